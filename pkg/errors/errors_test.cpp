@@ -1,0 +1,45 @@
+#include "pkg/errors/errors.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+[[gnu::noinline]] errors::Error MakeWithStack() { return errors::WithStack("boom"); }
+
+TEST(Errors, AbsentErrorIsSuccess) {
+  errors::Error e;
+  EXPECT_FALSE(e);
+  EXPECT_EQ(e.Text(), "");
+  EXPECT_FALSE(e.HasStack());
+  EXPECT_FALSE(errors::Wrap(e, "ctx"));
+}
+
+TEST(Errors, WrapJoinsTextsAndKeepsCauseReachable) {
+  auto cause = errors::New("connection refused");
+  auto outer = errors::Wrap(errors::Wrap(cause, "dial"), "failed to query active VINs");
+  EXPECT_EQ(outer.Text(), "failed to query active VINs: dial: connection refused");
+  EXPECT_TRUE(outer.Is(cause));
+  EXPECT_EQ(outer.Unwrap().Unwrap().Text(), "connection refused");
+  // Identity, not text: an equal text is another error.
+  EXPECT_FALSE(outer.Is(errors::New("connection refused")));
+}
+
+TEST(Errors, StackIsRecordedOnlyByTheStackConstructors) {
+  auto e = MakeWithStack();
+  ASSERT_TRUE(e.HasStack());
+  auto frames = e.Stack();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_LE(frames.size(), static_cast<size_t>(errors::kMaxStackFrames));
+  EXPECT_NE(frames[0].function.find("MakeWithStack"), std::string::npos) << frames[0].function;
+  EXPECT_NE(frames[0].file.find("errors_test.cpp"), std::string::npos) << frames[0].file;
+  EXPECT_GT(frames[0].line, 0);
+
+  // A plain wrapper around an error with a stack has none of its own.
+  EXPECT_FALSE(errors::Wrap(e, "ctx").HasStack());
+  EXPECT_FALSE(errors::New("x").HasStack());
+  auto w = errors::WrapWithStack(errors::New("inner"), "outer");
+  EXPECT_TRUE(w.HasStack());
+  EXPECT_EQ(w.Text(), "outer: inner");
+}
+
+}  // namespace

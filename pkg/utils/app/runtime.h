@@ -1,0 +1,34 @@
+// The service's I/O threads: one io_context per thread, each run by its own thread.
+//
+// Listeners open one acceptor per context (SO_REUSEPORT), so a connection lives on one
+// thread from accept to close. Objects shared across contexts (the ClickHouse pools, the
+// health registry) hand work across them safely themselves.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+
+namespace app {
+
+class IoThreads {
+ public:
+  // The process-wide set, started on first use with one thread per hardware thread
+  // (at least two). Never stopped: the process ends by exiting.
+  static IoThreads& Get();
+
+  std::size_t Size() const;
+  boost::asio::io_context& At(std::size_t i);
+  // The contexts in turn, for spreading independent tasks.
+  boost::asio::io_context& Next();
+
+  IoThreads(const IoThreads&) = delete;
+  IoThreads& operator=(const IoThreads&) = delete;
+
+ private:
+  IoThreads();
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace app

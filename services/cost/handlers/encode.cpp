@@ -1,0 +1,110 @@
+#include "services/cost/handlers/encode.h"
+
+namespace handlers {
+
+void WriteJSON(json::Writer& w, const services::VinCostSummary& s) {
+  w.BeginObject();
+  w.Key("vin").String(s.VIN);
+  w.Key("start_time").Time(s.StartTime);
+  w.Key("end_time").Time(s.EndTime);
+  w.Key("total_cloud_cost_usd").Double(s.TotalCloudCost);
+  w.Key("total_onprem_cost_usd").Double(s.TotalOnpremCost);
+  w.Key("avg_cpu_cores").Double(s.AvgCPUCores);
+  w.Key("avg_memory_gb").Double(s.AvgMemoryGB);
+  w.Key("sample_count").Uint(s.SampleCount);
+  w.Key("cost_savings_usd").Double(s.CostSavings);
+  w.Key("savings_percent").Double(s.SavingsPercent);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const services::FleetCostSummary& s) {
+  w.BeginObject();
+  w.Key("start_time").Time(s.StartTime);
+  w.Key("end_time").Time(s.EndTime);
+  w.Key("total_cloud_cost_usd").Double(s.TotalCloudCost);
+  w.Key("total_onprem_cost_usd").Double(s.TotalOnpremCost);
+  w.Key("total_savings_usd").Double(s.TotalSavings);
+  w.Key("savings_percent").Double(s.SavingsPercent);
+  w.Key("vehicle_count").Uint(s.VehicleCount);
+  w.Key("top_cost_vins");
+  if (s.TopCostVins) {
+    w.BeginArray();
+    for (const services::VinCostSummary& v : *s.TopCostVins) WriteJSON(w, v);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
+namespace {
+
+void WriteRates(json::Writer& w, const Rates& r) {
+  w.BeginObject();
+  w.Key("cpu_per_core_hour").Double(r.cpuPerCoreHour);
+  w.Key("memory_per_gb_hour").Double(r.memoryPerGBHour);
+  w.EndObject();
+}
+
+}  // namespace
+
+void WriteJSON(json::Writer& w, const CostSummaryDocument& d) {
+  w.BeginObject();
+  w.Key("cost_rates").BeginObject();
+  w.Key("cloud");
+  WriteRates(w, kCloudRates);
+  w.Key("onprem");
+  WriteRates(w, kOnpremRates);
+  w.EndObject();
+  w.Key("period").String(d.period);
+  w.Key("summary");
+  WriteJSON(w, d.summary);
+  w.EndObject();
+}
+
+CostComparisonDocument MakeComparison(const services::FleetCostSummary& s,
+                                      const timeutil::Instant& from,
+                                      const timeutil::Instant& to) {
+  CostComparisonDocument d;
+  if (s.VehicleCount > 0) {
+    const double vehicles = static_cast<double>(s.VehicleCount);
+    d.cloudCostPerVehicle = s.TotalCloudCost / vehicles;
+    d.onpremCostPerVehicle = s.TotalOnpremCost / vehicles;
+  }
+  d.cloudTotalCost = s.TotalCloudCost;
+  d.onpremTotalCost = s.TotalOnpremCost;
+  d.from = from;
+  d.to = to;
+  d.annualProjectedSavings = s.TotalSavings * 12;
+  d.savingsPercent = s.SavingsPercent;
+  d.totalSavings = s.TotalSavings;
+  d.vehicleCount = s.VehicleCount;
+  return d;
+}
+
+void WriteJSON(json::Writer& w, const CostComparisonDocument& d) {
+  w.BeginObject();
+  w.Key("cloud").BeginObject();
+  w.Key("cost_per_vehicle").Double(d.cloudCostPerVehicle);
+  w.Key("description").String(kCloudDescription);
+  w.Key("total_cost_usd").Double(d.cloudTotalCost);
+  w.EndObject();
+  w.Key("onprem").BeginObject();
+  w.Key("cost_per_vehicle").Double(d.onpremCostPerVehicle);
+  w.Key("description").String(kOnpremDescription);
+  w.Key("total_cost_usd").Double(d.onpremTotalCost);
+  w.EndObject();
+  w.Key("period").BeginObject();
+  w.Key("from").Time(d.from);
+  w.Key("to").Time(d.to);
+  w.EndObject();
+  w.Key("savings").BeginObject();
+  w.Key("annual_projected").Double(d.annualProjectedSavings);
+  w.Key("percent").Double(d.savingsPercent);
+  w.Key("total_usd").Double(d.totalSavings);
+  w.EndObject();
+  w.Key("vehicle_count").Uint(d.vehicleCount);
+  w.EndObject();
+}
+
+}  // namespace handlers

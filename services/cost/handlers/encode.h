@@ -1,0 +1,74 @@
+// JSON forms of the cost API's answers: the two store records and the two documents.
+//
+// A record's members come in the order the record declares them, under their JSON keys; a
+// document built from text keys has its keys sorted by byte value. Every writer leaves a
+// NaN, an infinity or an unwritable time to the json::Writer, which then fails the whole
+// encoding.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pkg/json/json.h"
+#include "pkg/utils/timeutil/instant.h"
+#include "services/cost/services/clickhouse.h"
+
+namespace handlers {
+
+// {"vin","start_time","end_time","total_cloud_cost_usd","total_onprem_cost_usd",
+//  "avg_cpu_cores","avg_memory_gb","sample_count","cost_savings_usd","savings_percent"}
+void WriteJSON(json::Writer& w, const services::VinCostSummary& s);
+
+// {"start_time","end_time","total_cloud_cost_usd","total_onprem_cost_usd",
+//  "total_savings_usd","savings_percent","vehicle_count","top_cost_vins"}; top_cost_vins is
+// null when the list is absent.
+void WriteJSON(json::Writer& w, const services::FleetCostSummary& s);
+
+// Hourly prices of one hosting model, in US dollars.
+struct Rates {
+  double cpuPerCoreHour;
+  double memoryPerGBHour;
+};
+
+// The price list shown by /cost/summary.
+inline constexpr Rates kCloudRates{0.08, 0.015};
+inline constexpr Rates kOnpremRates{0.02, 0.004};
+
+// The report of /cost/summary: the price list, the period's name and the fleet summary.
+struct CostSummaryDocument {
+  std::string period;
+  services::FleetCostSummary summary;
+};
+
+// {"cost_rates":{"cloud":{..},"onprem":{..}},"period":..,"summary":{..}}
+void WriteJSON(json::Writer& w, const CostSummaryDocument& d);
+
+// The report of /cost/comparison.
+struct CostComparisonDocument {
+  double cloudCostPerVehicle = 0;
+  double cloudTotalCost = 0;
+  double onpremCostPerVehicle = 0;
+  double onpremTotalCost = 0;
+  timeutil::Instant from;
+  timeutil::Instant to;
+  double annualProjectedSavings = 0;
+  double savingsPercent = 0;
+  double totalSavings = 0;
+  uint64_t vehicleCount = 0;
+};
+
+// The comparison of `s` over the range `from`..`to`: per-vehicle costs (0 without
+// vehicles), and the savings projected to a year as twelve times the range's savings.
+CostComparisonDocument MakeComparison(const services::FleetCostSummary& s,
+                                      const timeutil::Instant& from, const timeutil::Instant& to);
+
+// {"cloud":{"cost_per_vehicle","description","total_cost_usd"},"onprem":{..},
+//  "period":{"from","to"},"savings":{"annual_projected","percent","total_usd"},
+//  "vehicle_count":..}
+void WriteJSON(json::Writer& w, const CostComparisonDocument& d);
+
+// The fixed descriptions of the two hosting models in the comparison.
+inline constexpr const char* kCloudDescription = "Azure cloud hosting with managed services";
+inline constexpr const char* kOnpremDescription = "Self-hosted on owned hardware (amortized)";
+
+}  // namespace handlers

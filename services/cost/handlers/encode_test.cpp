@@ -1,0 +1,214 @@
+#include "services/cost/handlers/encode.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "pkg/utils/timeutil/instant.h"
+
+namespace handlers {
+namespace {
+
+using services::FleetCostSummary;
+using services::VinCostSummary;
+using timeutil::Instant;
+
+Instant At(int y, int mo, int d, int h, int mi, int s, const timeutil::Zone& zone,
+           int64_t nanos = 0) {
+  return Instant{absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), zone.tz) +
+                     absl::Nanoseconds(nanos),
+                 zone};
+}
+
+const timeutil::Zone& Tokyo() {
+  static const timeutil::Zone zone = *timeutil::NamedZone("Asia/Tokyo");
+  return zone;
+}
+
+template <typename T>
+std::string Line(const T& value) {
+  auto out = json::EncodeLine([&](json::Writer& w) { WriteJSON(w, value); });
+  EXPECT_TRUE(out.has_value()) << out.error().Text();
+  return out.value_or("<encoding failed>");
+}
+
+template <typename T>
+bool Encodes(const T& value) {
+  return json::EncodeLine([&](json::Writer& w) { WriteJSON(w, value); }).has_value();
+}
+
+VinCostSummary SampleVin(std::string vin, double cloud) {
+  VinCostSummary s;
+  s.VIN = std::move(vin);
+  s.StartTime = At(2024, 3, 1, 0, 0, 0, Tokyo());
+  s.EndTime = At(2024, 3, 1, 9, 45, 0, Tokyo());
+  s.TotalCloudCost = cloud;
+  s.TotalOnpremCost = 0.075;
+  s.AvgCPUCores = 0.25;
+  s.AvgMemoryGB = 0.5;
+  s.SampleCount = 4;
+  s.CostSavings = cloud - 0.075;
+  s.SavingsPercent = 75;
+  return s;
+}
+
+FleetCostSummary SampleFleet() {
+  FleetCostSummary f;
+  f.StartTime = At(2024, 3, 1, 0, 0, 0, timeutil::UTCZone());
+  f.EndTime = At(2024, 3, 31, 12, 34, 56, timeutil::FixedZone(5 * 3600 + 1800), 123456789);
+  f.TotalCloudCost = 1.5;
+  f.TotalOnpremCost = 0.375;
+  f.TotalSavings = 1.125;
+  f.SavingsPercent = 75;
+  f.VehicleCount = 3;
+  return f;
+}
+
+constexpr char kVinJSON[] =
+    R"({"vin":"ABC123","start_time":"2024-03-01T00:00:00+09:00",)"
+    R"("end_time":"2024-03-01T09:45:00+09:00","total_cloud_cost_usd":0.30000000000000004,)"
+    R"("total_onprem_cost_usd":0.075,"avg_cpu_cores":0.25,"avg_memory_gb":0.5,)"
+    R"("sample_count":4,"cost_savings_usd":0.22500000000000003,"savings_percent":75})";
+
+constexpr char kFleetHead[] =
+    R"({"start_time":"2024-03-01T00:00:00Z","end_time":"2024-03-31T12:34:56.123456789+05:30",)"
+    R"("total_cloud_cost_usd":1.5,"total_onprem_cost_usd":0.375,"total_savings_usd":1.125,)"
+    R"("savings_percent":75,"vehicle_count":3,"top_cost_vins":)";
+
+TEST(EncodeTest, VinCostSummaryInRecordOrderWithTimesInTheirZone) {
+  EXPECT_EQ(Line(SampleVin("ABC123", 0.1 + 0.2)), std::string(kVinJSON) + "\n");
+}
+
+TEST(EncodeTest, FleetCostSummaryWithAndWithoutTopVins) {
+  FleetCostSummary f = SampleFleet();
+  EXPECT_EQ(Line(f), std::string(kFleetHead) + "null}\n");
+
+  f.TopCostVins.emplace();
+  f.TopCostVins->push_back(SampleVin("ABC123", 0.1 + 0.2));
+  f.TopCostVins->push_back(SampleVin("B", 0.075));
+  const std::string second =
+      R"({"vin":"B","start_time":"2024-03-01T00:00:00+09:00",)"
+      R"("end_time":"2024-03-01T09:45:00+09:00","total_cloud_cost_usd":0.075,)"
+      R"("total_onprem_cost_usd":0.075,"avg_cpu_cores":0.25,"avg_memory_gb":0.5,)"
+      R"("sample_count":4,"cost_savings_usd":0,"savings_percent":75})";
+  EXPECT_EQ(Line(f), std::string(kFleetHead) + "[" + kVinJSON + "," + second + "]}\n");
+}
+
+TEST(EncodeTest, VinTextIsEscaped) {
+  struct Case {
+    std::string vin;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"A\"B\\C", R"("A\"B\\C")"},
+      {"A/B", R"("A/B")"},
+      {"<b>&", R"("\u003cb\u003e\u0026")"},
+      {"WBA\xc3\xa9\xe2\x82\xac", "\"WBA\xc3\xa9\xe2\x82\xac\""},
+      {"A\xff" "B", R"("A\ufffdB")"},
+      {"\xc3(", R"("\ufffd(")"},
+      {"x' OR '1'='1", R"("x' OR '1'='1")"},
+      {"\t\n\x01", R"("\t\n\u0001")"},
+  };
+  for (const Case& c : cases) {
+    VinCostSummary s = SampleVin(c.vin, 0.1 + 0.2);
+    const std::string line = Line(s);
+    const std::string prefix = "{\"vin\":" + c.want + ",\"start_time\"";
+    EXPECT_EQ(line.substr(0, prefix.size()), prefix) << "vin " << c.vin;
+  }
+}
+
+TEST(EncodeTest, UnwritableValuesFailTheWholeEncoding) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+
+  VinCostSummary vin = SampleVin("V", nan);
+  EXPECT_FALSE(Encodes(vin));
+  vin = SampleVin("V", 1);
+  vin.SavingsPercent = -inf;
+  EXPECT_FALSE(Encodes(vin));
+
+  // One bad element deep in the list spoils the fleet document, and the summary around it.
+  FleetCostSummary fleet = SampleFleet();
+  fleet.TopCostVins.emplace();
+  fleet.TopCostVins->push_back(SampleVin("OK", 1));
+  fleet.TopCostVins->push_back(SampleVin("BAD", 1));
+  fleet.TopCostVins->back().AvgMemoryGB = nan;
+  EXPECT_FALSE(Encodes(fleet));
+  EXPECT_FALSE(Encodes(CostSummaryDocument{"day", fleet}));
+
+  fleet = SampleFleet();
+  fleet.TotalSavings = inf;
+  EXPECT_FALSE(Encodes(MakeComparison(fleet, fleet.StartTime, fleet.EndTime)));
+
+  // A time RFC 3339 cannot hold.
+  fleet = SampleFleet();
+  fleet.EndTime = At(10000, 1, 1, 0, 0, 0, timeutil::UTCZone());
+  EXPECT_FALSE(Encodes(fleet));
+}
+
+TEST(EncodeTest, SummaryDocumentHasSortedKeysAndThePriceList) {
+  const std::string want =
+      R"({"cost_rates":{"cloud":{"cpu_per_core_hour":0.08,"memory_per_gb_hour":0.015},)"
+      R"("onprem":{"cpu_per_core_hour":0.02,"memory_per_gb_hour":0.004}},)"
+      R"("period":"We\u003cek","summary":)" +
+      std::string(kFleetHead) + "null}}\n";
+  EXPECT_EQ(Line(CostSummaryDocument{"We<ek", SampleFleet()}), want);
+}
+
+TEST(EncodeTest, ComparisonDocument) {
+  struct Case {
+    const char* name;
+    FleetCostSummary fleet;
+    std::string want;
+  };
+  FleetCostSummary empty;
+  empty.StartTime = At(2024, 3, 1, 0, 0, 0, timeutil::UTCZone());
+  empty.EndTime = At(2024, 3, 31, 8, 0, 0, Tokyo(), 500000000);
+
+  FleetCostSummary some = SampleFleet();
+  some.TotalCloudCost = 20;
+  some.TotalOnpremCost = 7.5;
+  some.TotalSavings = 12.5;
+  some.SavingsPercent = 62.5;
+  some.VehicleCount = 3;
+  // The list of top vehicles is not part of the report.
+  some.TopCostVins.emplace(1, SampleVin("X", 1));
+
+  const Case cases[] = {
+      {"no vehicles", empty,
+       R"({"cloud":{"cost_per_vehicle":0,"description":"Azure cloud hosting with managed )"
+       R"(services","total_cost_usd":0},"onprem":{"cost_per_vehicle":0,"description":)"
+       R"("Self-hosted on owned hardware (amortized)","total_cost_usd":0},)"
+       R"("period":{"from":"2024-03-01T00:00:00Z","to":"2024-03-31T08:00:00.5+09:00"},)"
+       R"("savings":{"annual_projected":0,"percent":0,"total_usd":0},"vehicle_count":0})"
+       "\n"},
+      {"three vehicles", some,
+       R"({"cloud":{"cost_per_vehicle":6.666666666666667,"description":"Azure cloud hosting )"
+       R"(with managed services","total_cost_usd":20},"onprem":{"cost_per_vehicle":2.5,)"
+       R"("description":"Self-hosted on owned hardware (amortized)","total_cost_usd":7.5},)"
+       R"("period":{"from":"2024-03-01T00:00:00Z",)"
+       R"("to":"2024-03-31T12:34:56.123456789+05:30"},)"
+       R"("savings":{"annual_projected":150,"percent":62.5,"total_usd":12.5},)"
+       R"("vehicle_count":3})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Line(MakeComparison(c.fleet, c.fleet.StartTime, c.fleet.EndTime)), c.want)
+        << c.name;
+  }
+}
+
+TEST(EncodeTest, ComparisonPeriodIsTheRequestedRangeNotTheSummaryFields) {
+  const FleetCostSummary fleet = SampleFleet();
+  const Instant from = At(2020, 1, 2, 3, 4, 5, Tokyo());
+  const Instant to = At(2020, 1, 3, 0, 0, 0, timeutil::UTCZone());
+  const std::string line = Line(MakeComparison(fleet, from, to));
+  EXPECT_NE(line.find(R"("period":{"from":"2020-01-02T03:04:05+09:00","to":"2020-01-03T00:00:00Z"})"),
+            std::string::npos)
+      << line;
+}
+
+}  // namespace
+}  // namespace handlers

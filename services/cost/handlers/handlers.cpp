@@ -1,0 +1,139 @@
+#include "services/cost/handlers/handlers.h"
+
+#include <utility>
+
+#include "pkg/logger/logger.h"
+#include "pkg/utils/envtool/env.h"
+#include "services/cost/services/clickhouse.h"
+
+namespace handlers {
+
+namespace {
+
+constexpr std::string_view kVinPrefix = "/cost/vin/";
+constexpr int64_t kDefaultFleetLimit = 10;
+constexpr int64_t kSummaryLimit = 5;
+constexpr int kDefaultRangeDays = 30;
+
+// The method check every endpoint starts with; answers 405 itself when it fails.
+bool allowGet(Response& w, const Request& r) {
+  if (r.method == "GET") return true;
+  httpserver::Error(w, "Method not allowed", 405);
+  return false;
+}
+
+void storeFailed(Response& w) { httpserver::Error(w, "Failed to get cost data", 500); }
+
+std::optional<std::string_view> view(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  return std::string_view(*v);
+}
+
+}  // namespace
+
+std::optional<std::string> queryValue(const Request& r, std::string_view name) {
+  std::optional<std::string> v = r.Query(name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+TimeRange timeRangeOf(std::optional<std::string_view> from, std::optional<std::string_view> to,
+                      const Instant& now) {
+  TimeRange range{timeutil::AddDate(now, 0, 0, -kDefaultRangeDays), now};
+  if (from) {
+    if (std::optional<Instant> t = timeutil::ParseDate(*from)) range.from = *t;
+  }
+  if (to) {
+    if (std::optional<Instant> t = timeutil::ParseDate(*to)) range.to = *t;
+  }
+  return range;
+}
+
+TimeRange parseTimeRange(const Request& r, const Instant& now) {
+  const std::optional<std::string> from = queryValue(r, "from");
+  const std::optional<std::string> to = queryValue(r, "to");
+  return timeRangeOf(view(from), view(to), now);
+}
+
+TimeRange parseTimeRange(const Request& r) { return parseTimeRange(r, timeutil::Now()); }
+
+int64_t fleetLimitOf(std::optional<std::string_view> limit) {
+  if (!limit || limit->empty()) return kDefaultFleetLimit;
+  return envtool::ParseInt(*limit).value_or(kDefaultFleetLimit);
+}
+
+Instant periodStart(std::string_view period, const Instant& to) {
+  if (period == "week") return timeutil::AddDate(to, 0, 0, -7);
+  if (period == "month") return timeutil::AddDate(to, 0, -1, 0);
+  return timeutil::AddDate(to, 0, 0, -1);
+}
+
+void respondEncoded(Response& w, std::expected<std::string, errors::Error> body) {
+  w.SetHeader("Content-Type", "application/json");
+  if (!body) {
+    logger::Error().Err(body.error()).Msg("Failed to encode JSON response");
+    return;
+  }
+  w.Write(*body);
+}
+
+Task<void> GetVinCost(Response& w, Request& r) {
+  if (!allowGet(w, r)) co_return;
+  std::string_view path = r.path;
+  if (path.starts_with(kVinPrefix)) path.remove_prefix(kVinPrefix.size());
+  if (path.ends_with('/')) path.remove_suffix(1);
+  std::string vin(path);
+  if (vin.empty()) {
+    httpserver::Error(w, "VIN required", 400);
+    co_return;
+  }
+  const TimeRange range = parseTimeRange(r);
+  auto summary = co_await services::GetVinCostSummary(vin, range.from, range.to);
+  if (!summary) {
+    logger::Error().Err(summary.error()).Str("vin", vin).Msg("Failed to get VIN cost");
+    storeFailed(w);
+    co_return;
+  }
+  respondJSON(w, *summary);
+}
+
+Task<void> GetFleetCost(Response& w, Request& r) {
+  if (!allowGet(w, r)) co_return;
+  const TimeRange range = parseTimeRange(r);
+  const int64_t limit = fleetLimitOf(view(queryValue(r, "limit")));
+  auto summary = co_await services::GetFleetCostSummary(range.from, range.to, limit);
+  if (!summary) {
+    logger::Error().Err(summary.error()).Msg("Failed to get fleet cost");
+    storeFailed(w);
+    co_return;
+  }
+  respondJSON(w, *summary);
+}
+
+Task<void> GetCostSummary(Response& w, Request& r) {
+  if (!allowGet(w, r)) co_return;
+  std::string period = queryValue(r, "period").value_or("day");
+  const Instant to = timeutil::Now();
+  const Instant from = periodStart(period, to);
+  auto summary = co_await services::GetFleetCostSummary(from, to, kSummaryLimit);
+  if (!summary) {
+    logger::Error().Err(summary.error()).Msg("Failed to get cost summary");
+    storeFailed(w);
+    co_return;
+  }
+  respondJSON(w, CostSummaryDocument{std::move(period), std::move(*summary)});
+}
+
+Task<void> GetCostComparison(Response& w, Request& r) {
+  if (!allowGet(w, r)) co_return;
+  const TimeRange range = parseTimeRange(r);
+  auto summary = co_await services::GetFleetCostSummary(range.from, range.to, 0);
+  if (!summary) {
+    logger::Error().Err(summary.error()).Msg("Failed to get cost comparison");
+    storeFailed(w);
+    co_return;
+  }
+  respondJSON(w, MakeComparison(*summary, range.from, range.to));
+}
+
+}  // namespace handlers

@@ -1,0 +1,201 @@
+#include "services/cost/handlers/handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace handlers {
+namespace {
+
+using timeutil::FormatRFC3339Nano;
+
+const timeutil::Zone& Zone(const char* name) {
+  static std::map<std::string, timeutil::Zone> zones;
+  auto it = zones.find(name);
+  if (it == zones.end()) it = zones.emplace(name, *timeutil::NamedZone(name)).first;
+  return it->second;
+}
+
+Instant At(int y, int mo, int d, int h, int mi, int s, const timeutil::Zone& zone,
+           int64_t nanos = 0) {
+  return Instant{absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), zone.tz) +
+                     absl::Nanoseconds(nanos),
+                 zone};
+}
+
+std::optional<std::string_view> Opt(const char* s) {
+  if (s == nullptr) return std::nullopt;
+  return std::string_view(s);
+}
+
+// "now" for the range rules: a fraction of a second and a zone with a half-hour offset.
+const Instant& Now() {
+  static const Instant now = At(2024, 3, 31, 12, 34, 56, Zone("Asia/Kolkata"), 500000000);
+  return now;
+}
+constexpr char kNow[] = "2024-03-31T12:34:56.5+05:30";
+constexpr char kThirtyDaysAgo[] = "2024-03-01T12:34:56.5+05:30";
+
+TEST(TimeRangeTest, QueryDatesAndDefaults) {
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* want_from;
+    const char* want_to;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, kThirtyDaysAgo, kNow},
+      {"2024-03-01", nullptr, "2024-03-01T00:00:00Z", kNow},
+      {nullptr, "2024-03-01", kThirtyDaysAgo, "2024-03-01T00:00:00Z"},
+      {"2024-02-29", "2024-12-31", "2024-02-29T00:00:00Z", "2024-12-31T00:00:00Z"},
+      // Nothing checks the order of the two ends.
+      {"2025-01-01", "2024-01-01", "2025-01-01T00:00:00Z", "2024-01-01T00:00:00Z"},
+      {"0000-01-01", "9999-12-31", "0000-01-01T00:00:00Z", "9999-12-31T00:00:00Z"},
+      // Days that do not exist, and every other layout, are ignored.
+      {"2024-02-30", "2023-02-29", kThirtyDaysAgo, kNow},
+      {"2024-04-31", "2024-13-01", kThirtyDaysAgo, kNow},
+      {"2024-00-10", "2024-01-00", kThirtyDaysAgo, kNow},
+      {"2024-2-01", "2024-02-1", kThirtyDaysAgo, kNow},
+      {"2024-02-01T00:00:00Z", "2024-02-01 ", kThirtyDaysAgo, kNow},
+      {" 2024-02-01", "+2024-02-01", kThirtyDaysAgo, kNow},
+      {"2024/02/01", "20240201", kThirtyDaysAgo, kNow},
+      {"24-02-01", "02024-02-01", kThirtyDaysAgo, kNow},
+      {"2024-02-0a", "yesterday", kThirtyDaysAgo, kNow},
+      {"\xef\xbc\x92" "024-02-01", "2024\xe2\x80\x90" "02-01", kThirtyDaysAgo, kNow},
+      {"", "", kThirtyDaysAgo, kNow},
+  };
+  for (const Case& c : cases) {
+    const TimeRange r = timeRangeOf(Opt(c.from), Opt(c.to), Now());
+    EXPECT_EQ(FormatRFC3339Nano(r.from), c.want_from)
+        << "from=" << (c.from ? c.from : "(absent)");
+    EXPECT_EQ(FormatRFC3339Nano(r.to), c.want_to) << "to=" << (c.to ? c.to : "(absent)");
+  }
+}
+
+TEST(TimeRangeTest, DefaultsKeepTheZoneAndTheWallClockAcrossOffsetChanges) {
+  // Berlin moves from +01:00 to +02:00 on 2024-03-31: thirty calendar days before 10:00 in
+  // April is 10:00 in March, not 09:00.
+  const Instant now = At(2024, 4, 15, 10, 0, 0, Zone("Europe/Berlin"), 1);
+  const TimeRange r = timeRangeOf(std::nullopt, std::nullopt, now);
+  EXPECT_EQ(FormatRFC3339Nano(r.from), "2024-03-16T10:00:00.000000001+01:00");
+  EXPECT_EQ(FormatRFC3339Nano(r.to), "2024-04-15T10:00:00.000000001+02:00");
+  EXPECT_EQ(r.from.zone.name, "Europe/Berlin");
+
+  // A given date is midnight UTC whatever the zone of now.
+  const TimeRange given = timeRangeOf("2024-03-31", "2024-04-01", now);
+  EXPECT_EQ(given.from.time, absl::FromUnixSeconds(1711843200));
+  EXPECT_EQ(given.to.time, absl::FromUnixSeconds(1711929600));
+  EXPECT_EQ(given.from.zone.name, "UTC");
+}
+
+TEST(LimitTest, IntegerRuleElseTen) {
+  struct Case {
+    const char* value;
+    int64_t want;
+  };
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const Case cases[] = {
+      {nullptr, 10},
+      {"", 10},
+      {"3", 3},
+      {"0", 0},
+      {"-1", -1},
+      {"+5", 5},
+      {"007", 7},
+      {"9223372036854775807", kMax},
+      {"-9223372036854775808", kMin},
+      {"9223372036854775808", 10},
+      {"-9223372036854775809", 10},
+      {"abc", 10},
+      {" 3", 10},
+      {"3 ", 10},
+      {"1.5", 10},
+      {"1e3", 10},
+      {"0x10", 10},
+      {"1_0", 10},
+      {"+", 10},
+      {"-", 10},
+      {"+-1", 10},
+      {"\xd9\xa3", 10},  // an Arabic-Indic digit three
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fleetLimitOf(Opt(c.value)), c.want) << "limit=" << (c.value ? c.value : "(absent)");
+  }
+}
+
+TEST(PeriodTest, CalendarArithmeticInTheZoneOfTo) {
+  // Berlin's offset changes on the 31st of March 2024 at 02:00; 2024 is a leap year.
+  const Instant to = At(2024, 3, 31, 10, 0, 0, Zone("Europe/Berlin"), 250000000);
+  const Instant to2023 = At(2023, 3, 31, 10, 0, 0, Zone("Europe/Berlin"));
+  const Instant newYear = At(2024, 1, 1, 0, 30, 0, Zone("Asia/Tokyo"));
+  struct Case {
+    const char* period;
+    const Instant& to;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"day", to, "2024-03-30T10:00:00.25+01:00"},
+      {"week", to, "2024-03-24T10:00:00.25+01:00"},
+      {"month", to, "2024-03-02T10:00:00.25+01:00"},
+      {"month", to2023, "2023-03-03T10:00:00+01:00"},
+      {"day", newYear, "2023-12-31T00:30:00+09:00"},
+      {"month", newYear, "2023-12-01T00:30:00+09:00"},
+      {"week", newYear, "2023-12-25T00:30:00+09:00"},
+      // Anything but the exact names means one day.
+      {"year", to, "2024-03-30T10:00:00.25+01:00"},
+      {"WEEK", to, "2024-03-30T10:00:00.25+01:00"},
+      {"Month", to, "2024-03-30T10:00:00.25+01:00"},
+      {"week ", to, "2024-03-30T10:00:00.25+01:00"},
+      {"", to, "2024-03-30T10:00:00.25+01:00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatRFC3339Nano(periodStart(c.period, c.to)), c.want) << "period=" << c.period;
+  }
+}
+
+TEST(QueryTest, FirstValueAndEmptyCountsAsAbsent) {
+  struct Case {
+    const char* raw_query;
+    const char* name;
+    const char* want;  // nullptr: absent
+  };
+  const Case cases[] = {
+      {"limit=3&limit=5", "limit", "3"},
+      {"from=&from=2024-01-01", "from", nullptr},
+      {"period=we%65k", "period", "week"},
+      {"period=+week", "period", " week"},
+      {"to", "to", nullptr},
+      {"", "from", nullptr},
+      {"From=2024-01-01", "from", nullptr},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.method = "GET";
+    r.raw_query = c.raw_query;
+    r.target = std::string("/cost/fleet?") + c.raw_query;
+    r.path = "/cost/fleet";
+    const std::optional<std::string> got = queryValue(r, c.name);
+    if (c.want == nullptr) {
+      EXPECT_EQ(got, std::nullopt) << c.raw_query;
+    } else {
+      EXPECT_EQ(got, std::optional<std::string>(c.want)) << c.raw_query;
+    }
+  }
+
+  // The range through the request: an empty first "from" keeps the default even though a
+  // second one follows.
+  Request r;
+  r.method = "GET";
+  r.raw_query = "from=&from=2024-01-01&to=2024-02-01";
+  r.path = "/cost/fleet";
+  const TimeRange range = parseTimeRange(r, Now());
+  EXPECT_EQ(FormatRFC3339Nano(range.from), kThirtyDaysAgo);
+  EXPECT_EQ(FormatRFC3339Nano(range.to), "2024-02-01T00:00:00Z");
+}
+
+}  // namespace
+}  // namespace handlers

@@ -1,0 +1,203 @@
+#include "tools/fleet-sim/fleet.h"
+
+#include <absl/strings/str_format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "services/cost/services/collector.h"
+
+namespace fleetsim {
+
+namespace {
+
+constexpr std::string_view kVinAlphabet = "0123456789ABCDEFGHJKLMNPRSTUVWXYZ";
+// World manufacturer identifiers of a few makes that build connected vehicles.
+constexpr std::array<std::string_view, 10> kWmis = {"WVW", "WBA", "5YJ", "1FT", "JTD",
+                                                    "VF1", "YV1", "SAL", "KMH", "ZFA"};
+// Model-year codes 2019 to 2025.
+constexpr std::string_view kYearCodes = "KLMNPRS";
+constexpr std::array<std::string_view, 4> kFirmware = {"4.2.1", "4.3.0", "5.0.2", "5.1.0"};
+
+// Value of a VIN character for the check digit.
+int Transliterate(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  static constexpr std::string_view letters = "ABCDEFGHJKLMNPRSTUVWXYZ";
+  static constexpr int values[] = {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4,
+                                   5, 7, 9, 2, 3, 4, 5, 6, 7, 8, 9};
+  auto pos = letters.find(c);
+  return pos == std::string_view::npos ? -1 : values[pos];
+}
+
+char Pick(std::string_view from, uint64_t& rng) { return from[NextRandom(rng) % from.size()]; }
+
+}  // namespace
+
+uint64_t NextRandom(uint64_t& state) {
+  // splitmix64: fixed output for a fixed seed on every platform.
+  uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+double NextUnit(uint64_t& state) { return static_cast<double>(NextRandom(state) >> 11) * 0x1p-53; }
+
+std::string_view BandName(Band band) {
+  switch (band) {
+    case Band::kLow: return "low";
+    case Band::kMid: return "mid";
+    case Band::kHigh: return "high";
+  }
+  return "?";
+}
+
+Band BandOf(uint64_t messages) {
+  if (messages > 1000) return Band::kHigh;
+  if (messages > 100) return Band::kMid;
+  return Band::kLow;
+}
+
+std::array<int, 3> SplitByMix(int vehicles, const Mix& mix) {
+  double sum = mix.share[0] + mix.share[1] + mix.share[2];
+  std::array<int, 3> counts{};
+  std::array<double, 3> fraction{};
+  int given = 0;
+  for (int b = 0; b < 3; ++b) {
+    double exact = vehicles * mix.share[b] / sum;
+    counts[b] = static_cast<int>(std::floor(exact));
+    fraction[b] = exact - counts[b];
+    given += counts[b];
+  }
+  std::array<int, 3> order = {0, 1, 2};
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return fraction[a] > fraction[b]; });
+  for (int i = 0; given < vehicles; i = (i + 1) % 3, ++given) ++counts[order[i]];
+  return counts;
+}
+
+BandRates ScaleToTotal(const BandRates& base, const std::array<int, 3>& counts, double total) {
+  double fleet = 0;
+  for (int b = 0; b < 3; ++b) fleet += counts[b] * base.perVehicle[b];
+  BandRates scaled = base;
+  if (fleet <= 0) return scaled;
+  for (double& r : scaled.perVehicle) r *= total / fleet;
+  return scaled;
+}
+
+std::vector<std::string> BandWarnings(const BandRates& rates, const std::array<int, 3>& counts) {
+  std::vector<std::string> out;
+  for (Band band : kBands) {
+    if (counts[static_cast<int>(band)] == 0) continue;
+    auto lo = static_cast<uint64_t>(std::llround(rates[band] * (1 - kRateSpread) * kWindowSeconds));
+    auto hi = static_cast<uint64_t>(std::llround(rates[band] * (1 + kRateSpread) * kWindowSeconds));
+    if (BandOf(lo) == band && BandOf(hi) == band) continue;
+    out.push_back(absl::StrFormat(
+        "%s-band vehicles send %d to %d messages per 15 minutes, so some are priced in "
+        "another band (low up to 100, mid 101-1000, high above 1000)",
+        std::string(BandName(band)), lo, hi));
+  }
+  return out;
+}
+
+uint64_t Vehicle::MessagesPerWindow() const {
+  return static_cast<uint64_t>(std::llround(rate * kWindowSeconds));
+}
+
+std::string MakeVin(uint64_t seed, int index) {
+  uint64_t rng = seed * 0x2545f4914f6cdd1dULL + static_cast<uint64_t>(index);
+  std::string vin(kWmis[NextRandom(rng) % kWmis.size()]);
+  for (int i = 0; i < 5; ++i) vin += Pick(kVinAlphabet, rng);  // descriptor
+  vin += '0';                                                             // check digit
+  vin += Pick(kYearCodes, rng);
+  vin += Pick("ABCDEFGHJKLMNPRSTUVWXYZ", rng);  // plant
+  // The serial is the index, offset by the seed, so a fleet never repeats a VIN.
+  vin += absl::StrFormat("%06d", static_cast<int>((index + seed % 1000000) % 1000000));
+  vin[8] = VinCheckDigit(vin);
+  return vin;
+}
+
+char VinCheckDigit(std::string_view vin) {
+  static constexpr int weights[17] = {8, 7, 6, 5, 4, 3, 2, 10, 0, 9, 8, 7, 6, 5, 4, 3, 2};
+  if (vin.size() != 17) return '?';
+  int sum = 0;
+  for (int i = 0; i < 17; ++i) {
+    int v = Transliterate(vin[i]);
+    if (v < 0) return '?';
+    sum += v * weights[i];
+  }
+  int digit = sum % 11;
+  return digit == 10 ? 'X' : static_cast<char>('0' + digit);
+}
+
+std::vector<Vehicle> MakeFleet(int vehicles, const Mix& mix, const BandRates& rates,
+                               uint64_t seed) {
+  std::array<int, 3> counts = SplitByMix(vehicles, mix);
+  std::vector<Vehicle> fleet;
+  fleet.reserve(vehicles);
+  uint64_t rng = seed ^ 0x6a09e667f3bcc909ULL;
+  int index = 0;
+  for (Band band : kBands) {
+    for (int i = 0; i < counts[static_cast<int>(band)]; ++i, ++index) {
+      Vehicle v;
+      v.vin = MakeVin(seed, index);
+      v.band = band;
+      v.rate = rates[band] * (1 - kRateSpread + 2 * kRateSpread * NextUnit(rng));
+      // Somewhere around Munich, parked or on the road.
+      v.latitude = 48.0 + 0.4 * NextUnit(rng);
+      v.longitude = 11.3 + 0.5 * NextUnit(rng);
+      v.heading = 360 * NextUnit(rng);
+      v.speedKmh = NextUnit(rng) < 0.5 ? 0 : 30 + 90 * NextUnit(rng);
+      v.odometerKm = 2000 + 120000 * NextUnit(rng);
+      v.batterySocPct = 20 + 80 * NextUnit(rng);
+      v.firmware = std::string(kFirmware[NextRandom(rng) % kFirmware.size()]);
+      v.phase = NextUnit(rng);
+      fleet.push_back(std::move(v));
+    }
+  }
+  return fleet;
+}
+
+void Drive(Vehicle& v, double seconds, uint64_t& rng) {
+  if (v.speedKmh > 0) {
+    double km = v.speedKmh * seconds / 3600;
+    v.odometerKm += km;
+    constexpr double kPi = 3.14159265358979323846;
+    double rad = v.heading * kPi / 180;
+    v.latitude += km / 111.0 * std::cos(rad);
+    v.longitude += km / (111.0 * std::cos(v.latitude * kPi / 180)) * std::sin(rad);
+    v.batterySocPct = std::max(0.0, v.batterySocPct - km * 0.18);
+    v.heading = std::fmod(v.heading + (NextUnit(rng) - 0.5) * 20 + 360, 360);
+    v.speedKmh = std::clamp(v.speedKmh + (NextUnit(rng) - 0.5) * 10, 5.0, 130.0);
+    if (NextUnit(rng) < seconds / 1800 || v.batterySocPct < 10) v.speedKmh = 0;  // stops
+  } else {
+    v.batterySocPct = std::min(100.0, v.batterySocPct + seconds * 0.01);  // charging
+    if (NextUnit(rng) < seconds / 1200 && v.batterySocPct > 20) v.speedKmh = 20;
+  }
+}
+
+services::CostRecord PriceSample(const std::string& vin, uint64_t messages,
+                                 const timeutil::Instant& at) {
+  // The collector's model: the band's multiplier sets the footprint, priced for 15 minutes.
+  double multiplier = 1.0;
+  if (messages > 1000) {
+    multiplier = 2.0;
+  } else if (messages > 100) {
+    multiplier = 1.5;
+  }
+  double cpuCores = multiplier * 0.05;
+  double memoryGB = 0.1 * multiplier;
+  services::Costs costs = services::CalculateCosts(cpuCores, memoryGB, 0.25);
+  return services::CostRecord{
+      .VIN = vin,
+      .Timestamp = at,
+      .CPUCores = cpuCores,
+      .MemoryGB = memoryGB,
+      .CloudCostUSD = costs.cloudCost,
+      .OnpremCostUSD = costs.onpremCost,
+      .PodCount = 1,
+  };
+}
+
+}  // namespace fleetsim

@@ -1,0 +1,73 @@
+// A throwaway ClickHouse server for tests: scripts/clickhouse-throwaway in a fresh temporary
+// folder, on free loopback ports, stopped (and its folder removed) when the object goes away,
+// also when the test failed.
+//
+//   testutil::ClickHouseServer server;            // started, zone "UTC"
+//   ASSERT_TRUE(server.ok());
+//   server.Client("CREATE TABLE t (x UInt32) ENGINE = Memory");
+//   ... connect to server.addr() ...
+//   EXPECT_EQ(server.Client("SELECT count() FROM t"), "0\n");
+//
+// Starting takes a second or two, so a test suite usually shares one server
+// (SetUpTestSuite / a static std::unique_ptr<ClickHouseServer>).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace testutil {
+
+class ClickHouseServer {
+ public:
+  // Starts a server whose configured time zone is `timezone` (a tz database name; "" leaves
+  // the machine's zone). A failure to start is reported as a test failure and ok() is false.
+  explicit ClickHouseServer(std::string timezone = "UTC");
+  // Stops the server and removes its folder.
+  ~ClickHouseServer();
+
+  ClickHouseServer(const ClickHouseServer&) = delete;
+  ClickHouseServer& operator=(const ClickHouseServer&) = delete;
+
+  // Whether the server was started and has not been stopped.
+  bool ok() const { return running_; }
+
+  int tcp_port() const { return tcp_port_; }
+  int http_port() const { return http_port_; }
+  // "127.0.0.1:<tcp port>", the native-protocol address.
+  std::string addr() const;
+  // The zone the server was configured with ("" when none).
+  const std::string& timezone() const { return timezone_; }
+  // The server's folder (config.xml, data/, server.log).
+  const std::string& dir() const { return dir_; }
+  // The server's process id, 0 when stopped.
+  int pid() const { return pid_; }
+
+  // Runs clickhouse-client --port P --multiquery -q sql (with
+  // allow_experimental_low_cardinality_type=1), feeding `input` on its standard input, and
+  // returns its standard output. A non-zero exit is reported as a test failure (with the
+  // client's error text) and gives "". Note that on 18.16 an "INSERT ... VALUES (..)"
+  // swallows the rest of its line: put statements that follow it on new lines.
+  std::string Client(std::string_view sql, std::string_view input = {});
+  // Like Client, but a failing statement is not a test failure: returns false and puts the
+  // client's error text into *error.
+  bool TryClient(std::string_view sql, std::string* out, std::string* error,
+                 std::string_view input = {});
+
+  // Stops the server (its data stays). Returns false (and fails the test) if it would not stop.
+  bool Stop();
+  // Starts it again on the same ports with the same data. Returns false (and fails the
+  // test) if it did not come up.
+  bool Start();
+
+ private:
+  std::string timezone_;
+  std::string dir_;
+  int tcp_port_ = 0;
+  int http_port_ = 0;
+  int pid_ = 0;
+  bool running_ = false;
+  int watchdog_fd_ = -1;  // kills the server if this process dies without stopping it
+  int watchdog_pid_ = 0;
+};
+
+}  // namespace testutil

@@ -1,0 +1,439 @@
+#include "pkg/logger/logger.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <mutex>
+
+#include "pkg/logger/writer.h"
+#include "pkg/utils/envtool/env.h"
+#include "pkg/utils/timeutil/instant.h"
+
+namespace logger {
+
+namespace internal {
+std::atomic<bool> ready{false};
+std::atomic<int8_t> globalLevel{static_cast<int8_t>(Level::Trace)};
+}  // namespace internal
+
+namespace {
+
+// Settings of the seams, read once by the set-up.
+int outputFd = STDOUT_FILENO;
+bool startHeld = false;
+
+// The process-wide writer; made by the set-up and never destroyed.
+RingWriter* writer = nullptr;
+
+struct LevelEntry {
+  Level level;
+  std::string_view name;
+};
+
+constexpr std::array<LevelEntry, 9> kLevels{{
+    {Level::Trace, "trace"},
+    {Level::Debug, "debug"},
+    {Level::Info, "info"},
+    {Level::Warn, "warn"},
+    {Level::Error, "error"},
+    {Level::Fatal, "fatal"},
+    {Level::Panic, "panic"},
+    {Level::NoLevel, ""},
+    {Level::Disabled, "disabled"},
+}};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// ---- escaping ----
+
+enum ByteClass : uint8_t { kPlain, kShort, kControl, kHigh };
+
+struct EscapeTable {
+  ByteClass cls[256];
+  char shortForm[256];
+};
+
+constexpr EscapeTable makeEscapeTable() {
+  EscapeTable t{};
+  for (int c = 0; c < 256; ++c) {
+    t.cls[c] = c < 0x20 || c == 0x7F ? kControl : c >= 0x80 ? kHigh : kPlain;
+    t.shortForm[c] = 0;
+  }
+  const std::pair<char, char> shorts[] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+                                          {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
+  for (auto [c, e] : shorts) {
+    t.cls[static_cast<unsigned char>(c)] = kShort;
+    t.shortForm[static_cast<unsigned char>(c)] = e;
+  }
+  return t;
+}
+
+constexpr EscapeTable kEscape = makeEscapeTable();
+
+// Length of the well-formed UTF-8 sequence starting at p[0] (a byte >= 0x80), or 0.
+std::size_t utf8Length(const unsigned char* p, std::size_t n) {
+  const unsigned char c = p[0];
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < n && p[i] >= lo && p[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;  // no surrogates
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+void appendQuoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  AppendEscaped(out, text);
+  out.push_back('"');
+}
+
+// ,"key":"value"
+void appendField(std::string& out, std::string_view key, std::string_view value) {
+  out.push_back(',');
+  appendQuoted(out, key);
+  out.push_back(':');
+  appendQuoted(out, value);
+}
+
+void appendDecimal(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendDecimal(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// ,"time":"2024-03-01T10:00:00+01:00". The text changes once a second, so each thread keeps
+// the last one it made; the zone's offset can only change at a whole second too.
+void appendTime(std::string& out) {
+  thread_local int64_t cachedSecond = INT64_MIN;
+  thread_local std::string cachedText;
+  const timeutil::Instant now = timeutil::Now();
+  const int64_t second = now.UnixSeconds();
+  if (second != cachedSecond) {
+    cachedText = timeutil::FormatRFC3339(now);
+    cachedSecond = second;
+  }
+  out.append(",\"time\":\"");
+  out.append(cachedText);
+  out.push_back('"');
+}
+
+// ,"caller":"/path/to/file.cpp:42"
+void appendCaller(std::string& out, const std::source_location& where) {
+  const char* file = where.file_name();
+  if (file == nullptr || *file == '\0') return;
+  out.append(",\"caller\":\"");
+  AppendEscaped(out, file);
+  out.push_back(':');
+  appendDecimal(out, static_cast<uint64_t>(where.line()));
+  out.push_back('"');
+}
+
+std::string_view trimFunction(std::string_view name) {
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (auto dot = name.find('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  return name;
+}
+
+std::string_view baseName(std::string_view path) {
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return path;
+}
+
+void dropAlert(uint64_t missed) {
+  GetLogger().Error().Msgf("logger dropped %d messages", missed);
+}
+
+}  // namespace
+
+// ---- levels ----
+
+std::string_view LevelName(Level level) {
+  for (const auto& e : kLevels) {
+    if (e.level == level) return e.name;
+  }
+  return "";
+}
+
+errors::Error SetGlobalLevel(std::string_view text) {
+  std::optional<Level> parsed;
+  for (const auto& e : kLevels) {
+    if (equalsIgnoringCase(text, e.name)) parsed = e.level;
+  }
+  if (!parsed) {
+    const std::optional<int64_t> number = envtool::ParseInt(text);
+    if (!number) return errors::New("unknown level \"" + std::string(text) + "\"");
+    if (*number < -128 || *number > 127) {
+      return errors::New("level \"" + std::string(text) + "\" out of range -128..127");
+    }
+    parsed = static_cast<Level>(static_cast<int8_t>(*number));
+  }
+  internal::globalLevel.store(static_cast<int8_t>(*parsed), std::memory_order_relaxed);
+  return {};
+}
+
+Level GlobalLevel() {
+  return static_cast<Level>(internal::globalLevel.load(std::memory_order_relaxed));
+}
+
+// ---- texts ----
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t run = 0;  // start of the bytes not yet appended
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    const ByteClass cls = kEscape.cls[c];
+    if (cls == kPlain) {
+      ++i;
+      continue;
+    }
+    if (cls == kHigh) {
+      if (const std::size_t len = utf8Length(p + i, n - i); len != 0) {
+        i += len;
+        continue;
+      }
+    }
+    out.append(text.data() + run, i - run);
+    if (cls == kShort) {
+      out.push_back('\\');
+      out.push_back(kEscape.shortForm[c]);
+    } else if (cls == kControl) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(u, 6);
+    } else {
+      out.append("\\ufffd");
+    }
+    ++i;
+    run = i;
+  }
+  out.append(text.data() + run, n - run);
+}
+
+std::string MarshalFrames(std::span<const errors::Frame> frames) {
+  std::string out;
+  for (const errors::Frame& f : frames) {
+    std::string_view func = "unknown";
+    std::string_view source = "unknown";
+    int64_t line = 0;
+    if (!f.function.empty()) {
+      func = trimFunction(f.function);
+      line = f.line;
+      if (!f.file.empty()) source = baseName(f.file);
+    }
+    out.append("func:");
+    out.append(func);
+    out.append(" line:");
+    appendDecimal(out, line);
+    out.append(" source:");
+    out.append(source);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+std::optional<std::string> MarshalStack(const errors::Error& err) {
+  if (!err.HasStack()) return std::nullopt;
+  const std::vector<errors::Frame> frames = err.Stack();
+  return MarshalFrames(frames);
+}
+
+void FormatArg::AppendTo(std::string& out) const {
+  switch (kind_) {
+    case Kind::Text:
+      out.append(text_);
+      break;
+    case Kind::Signed:
+      appendDecimal(out, signed_);
+      break;
+    case Kind::Unsigned:
+      appendDecimal(out, unsigned_);
+      break;
+    case Kind::Duration:
+      out.append(timeutil::FormatDuration(duration_));
+      break;
+  }
+}
+
+std::string FormatMessage(std::string_view format, std::span<const FormatArg> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  std::size_t next = 0;
+  std::size_t i = 0;
+  while (i < format.size()) {
+    const std::size_t pct = format.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(format.substr(i));
+      break;
+    }
+    out.append(format.substr(i, pct - i));
+    if (pct + 1 == format.size()) {
+      out.append("%!(NOVERB)");
+      break;
+    }
+    const char verb = format[pct + 1];
+    i = pct + 2;
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (next == args.size()) {
+      out.append("%!");
+      out.push_back(verb);
+      out.append("(MISSING)");
+      continue;
+    }
+    const FormatArg& arg = args[next++];
+    const FormatArg::Kind kind = arg.kind();
+    const bool fits =
+        verb == 'v' || (verb == 's' && kind == FormatArg::Kind::Text) ||
+        (verb == 'd' && (kind == FormatArg::Kind::Signed || kind == FormatArg::Kind::Unsigned));
+    if (fits) {
+      arg.AppendTo(out);
+    } else {
+      out.append("%!");
+      out.push_back(verb);
+      out.push_back('(');
+      arg.AppendTo(out);
+      out.push_back(')');
+    }
+  }
+  if (next < args.size()) {
+    out.append("%!(EXTRA ");
+    for (std::size_t k = next; k < args.size(); ++k) {
+      if (k > next) out.append(", ");
+      args[k].AppendTo(out);
+    }
+    out.push_back(')');
+  }
+  return out;
+}
+
+// ---- events ----
+
+Event::Event(Level level, bool stack, bool fatal)
+    : node_(internal::AcquireNode()), level_(level), stack_(stack), fatal_(fatal) {
+  std::string& out = node_->text;
+  out.clear();
+  out.append("{\"level\":\"");
+  out.append(LevelName(level));
+  out.push_back('"');
+}
+
+Event& Event::operator=(Event&& other) noexcept {
+  if (this != &other) {
+    if (node_ != nullptr) discard();
+    node_ = other.node_;
+    level_ = other.level_;
+    stack_ = other.stack_;
+    fatal_ = other.fatal_;
+    other.node_ = nullptr;
+  }
+  return *this;
+}
+
+void Event::addError(const errors::Error& err) {
+  std::string& out = node_->text;
+  if (stack_) {
+    if (std::optional<std::string> stack = MarshalStack(err)) appendField(out, "stack", *stack);
+  }
+  appendField(out, "message", err.Text());
+}
+
+void Event::addStr(std::string_view key, std::string_view value) {
+  appendField(node_->text, key, value);
+}
+
+void Event::send(std::string_view msg, const std::source_location& where) {
+  std::string& out = node_->text;
+  appendTime(out);
+  appendCaller(out, where);
+  if (!msg.empty()) appendField(out, "message", msg);
+  out.append("}\n");
+  internal::Node* node = node_;
+  node_ = nullptr;
+  writer->Queue(node);
+  if (fatal_) internal::ExitFatal();
+}
+
+void Event::discard() {
+  internal::RecycleNode(node_);
+  node_ = nullptr;
+}
+
+// ---- the logger ----
+
+Event Logger::Debug() { return internal::startEvent(Level::Debug, false, false); }
+Event Logger::Info() { return internal::startEvent(Level::Info, false, false); }
+Event Logger::Error() { return internal::startEvent(Level::Error, false, false); }
+Event Logger::Fatal() { return internal::startEvent(Level::Fatal, false, true); }
+Event Logger::WithLevel(Level level) {
+  return internal::startEvent(level, false, level == Level::Fatal);
+}
+
+void internal::Initialize() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // An unusable LOG_LEVEL is ignored: the level stays trace and every line is written.
+    (void)SetGlobalLevel(envtool::GetEnv("LOG_LEVEL", "info"));
+    RingWriter::Options options;
+    options.fd = outputFd;
+    options.slots = RING_BUFFER_SIZE;
+    options.dropAlert = dropAlert;
+    options.held = startHeld;
+    writer = new RingWriter(std::move(options));
+    ready.store(true, std::memory_order_release);
+  });
+}
+
+void internal::ExitFatal() { _exit(1); }
+
+Logger& GetLogger() {
+  if (!internal::ready.load(std::memory_order_acquire)) internal::Initialize();
+  static Logger logger;
+  return logger;
+}
+
+namespace seam {
+
+void SetOutput(int fd) { outputFd = fd; }
+
+void HoldWriter() { startHeld = true; }
+
+void ReleaseWriter() {
+  if (writer != nullptr) {
+    writer->Release();
+  } else {
+    startHeld = false;
+  }
+}
+
+void Flush() {
+  if (writer != nullptr) writer->Flush();
+}
+
+}  // namespace seam
+
+}  // namespace logger

@@ -1,0 +1,258 @@
+// The process-wide structured logger: JSON lines on standard output.
+//
+//   logger::Info().Msgf("Cost service listening on http://0.0.0.0:%s", port);
+//   logger::Error().Err(err).Str("vin", vin).Msg("Failed to get VIN cost");
+//
+// A level call starts an event, field calls append to it in call order, and Msg or Msgf
+// sends it. A line holds, in this order: "level", the fields, "time" (local zone, whole
+// seconds), "caller" (source path and line of the Msg/Msgf call) and "message". An attached
+// error adds "stack" (error and fatal events only, when the error recorded one) and a
+// "message" with the error's text, so such a line carries "message" twice.
+//
+// Lines go through a ring of RING_BUFFER_SIZE lines to one writer thread; logging never
+// waits for the output. When the writer falls a whole ring behind, the oldest unwritten
+// lines are lost and the error line "logger dropped N messages" follows the gap.
+//
+// The lowest level written comes from LOG_LEVEL, read on the first level call. An event
+// whose level is filtered out costs one atomic load and formats nothing. Sending a fatal
+// event ends the process with status 1 right after its line is queued; a filtered-out
+// fatal level call ends it at once, without a line.
+#pragma once
+
+#include <absl/time/time.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "pkg/errors/errors.h"
+
+namespace logger {
+
+// Severity; a higher number is more severe.
+enum class Level : int8_t {
+  Trace = -1,
+  Debug = 0,
+  Info = 1,
+  Warn = 2,
+  Error = 3,
+  Fatal = 4,
+  Panic = 5,
+  NoLevel = 6,  // written and parsed as the empty text
+  Disabled = 7,
+};
+
+// Lines the ring holds.
+inline constexpr std::size_t RING_BUFFER_SIZE = 1000;
+
+// "trace", "debug", ..., "" for NoLevel, "disabled". A number outside the table gives "".
+std::string_view LevelName(Level level);
+
+// Parses `level` and makes it the global level: a level name in any case, the empty text
+// (NoLevel), or a decimal integer from -128 to 127 with an optional sign. Anything else is
+// an error naming the value, and the global level stays as it was.
+errors::Error SetGlobalLevel(std::string_view level);
+
+// The global level (Trace before the logger is set up and after an unusable LOG_LEVEL).
+Level GlobalLevel();
+
+// The stack an error recorded itself, as text: one line per frame, innermost first,
+// "func:NAME line:N source:FILE\n". Absent when the error (the outermost value only)
+// recorded none.
+std::optional<std::string> MarshalStack(const errors::Error& err);
+
+// The lines of MarshalStack for `frames`. NAME is the function name without anything up to
+// its last "/" and then up to and including its first "."; FILE is the base name of the
+// source file; a frame without a function name is "func:unknown line:0 source:unknown".
+std::string MarshalFrames(std::span<const errors::Frame> frames);
+
+// Appends `text` escaped as the log writes texts (without the quotation marks): quotation
+// mark and backslash behind a backslash; \b \f \n \r \t; other bytes below 0x20 and 0x7F
+// as \u00xx; valid UTF-8 as it is, each byte of an invalid sequence as \ufffd; nothing else
+// ("<", "&", "/", U+2028 stay as they are).
+void AppendEscaped(std::string& out, std::string_view text);
+
+class Event;
+
+namespace internal {
+struct Node;
+// Starts an event at `level`: enabled when `level` is at least the global level. A
+// filtered-out fatal event ends the process here.
+inline Event startEvent(Level level, bool stack, bool fatal);
+}  // namespace internal
+
+// One Msgf argument: a text, an integer or a duration.
+class FormatArg {
+ public:
+  enum class Kind { Text, Signed, Unsigned, Duration };
+
+  FormatArg(std::string_view v) : kind_(Kind::Text), text_(v) {}
+  FormatArg(const std::string& v) : kind_(Kind::Text), text_(v) {}
+  FormatArg(const char* v) : kind_(Kind::Text), text_(v == nullptr ? "" : v) {}
+  template <std::integral T>
+  FormatArg(T v) {
+    if constexpr (std::is_signed_v<T>) {
+      kind_ = Kind::Signed;
+      signed_ = v;
+    } else {
+      kind_ = Kind::Unsigned;
+      unsigned_ = v;
+    }
+  }
+  FormatArg(absl::Duration v) : kind_(Kind::Duration), duration_(v) {}
+  template <class Rep, class Period>
+  FormatArg(std::chrono::duration<Rep, Period> v)
+      : kind_(Kind::Duration), duration_(absl::FromChrono(v)) {}
+
+  Kind kind() const { return kind_; }
+  // Appends the argument's plain form: the text, the decimal number, the compact duration.
+  void AppendTo(std::string& out) const;
+
+ private:
+  Kind kind_ = Kind::Text;
+  std::string_view text_;
+  int64_t signed_ = 0;
+  uint64_t unsigned_ = 0;
+  absl::Duration duration_;
+};
+
+// A Msgf format together with the place it is written, so that "caller" names the call site.
+struct Format {
+  template <class T>
+    requires std::convertible_to<const T&, std::string_view>
+  Format(const T& text, std::source_location where = std::source_location::current())
+      : text(text), where(where) {}
+
+  std::string_view text;
+  std::source_location where;
+};
+
+// Formats printf-style: %s a text, %d an integer, %v any argument in its plain form (a
+// duration as 15m0s), %% a percent sign. A verb without an argument writes %!d(MISSING), a
+// verb that does not suit its argument %!d(value), an unknown verb %!x(value), arguments
+// left over %!(EXTRA value, ...).
+std::string FormatMessage(std::string_view format, std::span<const FormatArg> args);
+
+// A log event: holds the line being built, or nothing when its level is filtered out (then
+// every call does nothing and formats nothing). Used by one thread from its level call to
+// its Msg/Msgf; an event that is never sent writes nothing.
+class Event {
+ public:
+  Event() = default;
+  Event(Event&& other) noexcept
+      : node_(other.node_), level_(other.level_), stack_(other.stack_), fatal_(other.fatal_) {
+    other.node_ = nullptr;
+  }
+  Event& operator=(Event&& other) noexcept;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  ~Event() {
+    if (node_ != nullptr) discard();
+  }
+
+  // Whether the event will write a line.
+  bool Enabled() const { return node_ != nullptr; }
+
+  // Attaches `err`: "stack" (when the stack flag is on and the error recorded one), then
+  // "message" with its text. The absent error adds nothing.
+  Event& Err(const errors::Error& err) {
+    if (node_ != nullptr && err) addError(err);
+    return *this;
+  }
+
+  // Adds the text field `key`.
+  Event& Str(std::string_view key, std::string_view value) {
+    if (node_ != nullptr) addStr(key, value);
+    return *this;
+  }
+
+  // Sends the event with `msg` as its message (none when empty).
+  void Msg(std::string_view msg, std::source_location where = std::source_location::current()) {
+    if (node_ != nullptr) send(msg, where);
+  }
+
+  // Sends the event with the message FormatMessage(format, args...).
+  template <class... Args>
+  void Msgf(Format format, const Args&... args) {
+    if (node_ == nullptr) return;
+    const std::array<FormatArg, sizeof...(Args)> list{FormatArg(args)...};
+    send(FormatMessage(format.text, list), format.where);
+  }
+
+ private:
+  friend Event internal::startEvent(Level level, bool stack, bool fatal);
+  Event(Level level, bool stack, bool fatal);
+
+  void addError(const errors::Error& err);
+  void addStr(std::string_view key, std::string_view value);
+  void send(std::string_view msg, const std::source_location& where);
+  void discard();
+
+  internal::Node* node_ = nullptr;
+  Level level_ = Level::NoLevel;
+  bool stack_ = false;
+  bool fatal_ = false;
+};
+
+namespace internal {
+extern std::atomic<bool> ready;
+extern std::atomic<int8_t> globalLevel;
+// The one-time set-up; callers that come while it runs wait for it.
+void Initialize();
+[[noreturn]] void ExitFatal();
+}  // namespace internal
+
+// The process-wide logger. Its level calls make events without the stack flag.
+class Logger {
+ public:
+  Event Debug();
+  Event Info();
+  Event Error();
+  Event Fatal();
+  // An event at `level`, the exit action included for Fatal.
+  Event WithLevel(Level level);
+
+ private:
+  friend Logger& GetLogger();
+  Logger() = default;
+};
+
+// The process-wide logger, set up on the first call (LOG_LEVEL read, writer started).
+Logger& GetLogger();
+
+inline Event internal::startEvent(Level level, bool stack, bool fatal) {
+  if (!ready.load(std::memory_order_acquire)) [[unlikely]] Initialize();
+  if (static_cast<int8_t>(level) < globalLevel.load(std::memory_order_relaxed)) {
+    if (fatal) ExitFatal();
+    return Event();
+  }
+  return Event(level, stack, fatal);
+}
+
+// Level calls. Error and Fatal attach the stack of an error that recorded one.
+inline Event Debug() { return internal::startEvent(Level::Debug, false, false); }
+inline Event Info() { return internal::startEvent(Level::Info, false, false); }
+inline Event Error() { return internal::startEvent(Level::Error, true, false); }
+inline Event Fatal() { return internal::startEvent(Level::Fatal, true, true); }
+
+// Seams for tests and benchmarks; the service does not use them.
+namespace seam {
+// Before the first level call: the writer writes to `fd` instead of standard output.
+void SetOutput(int fd);
+// Before the first level call: the writer takes no line until ReleaseWriter().
+void HoldWriter();
+void ReleaseWriter();
+// Waits until the writer has written (or counted as lost) every line queued so far.
+void Flush();
+}  // namespace seam
+
+}  // namespace logger

@@ -1,0 +1,105 @@
+// The asynchronous line writer behind the logger: a fixed ring of complete lines filled by
+// any number of threads and emptied by one writer thread.
+//
+// Queueing never blocks and never fails: a queueing thread takes a ticket, swaps its line
+// into the ticket's slot and, only when the writer thread is asleep, wakes it. When the
+// queueing threads get a whole ring ahead of the writer, a new line replaces the oldest
+// unwritten one in its slot. The writer takes lines in ticket order, writes each with one
+// write(2) and, when the next line it finds is newer than the one it expected, reports the
+// number of skipped lines through the drop alert before writing it. No line is written
+// twice and no line is torn: a slot changes hands only by an atomic exchange of the buffer
+// it holds, never by copying into memory that someone else may be reading.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace logger {
+
+namespace internal {
+
+// One line buffer. Buffers circulate between the queueing threads, the ring and the
+// writer; whoever holds a buffer owns it exclusively.
+struct Node {
+  std::string text;
+  // 2 * ticket + 1 for a queued line; 2 * ticket for a marker the writer leaves behind when
+  // it has taken (or is still waiting for) the line with that ticket. A larger order is a
+  // newer slot content.
+  uint64_t order = 0;
+};
+
+// A buffer from this thread's small cache (a new one when the cache is empty).
+Node* AcquireNode();
+// Back into this thread's cache; very large buffers give their memory back first.
+void RecycleNode(Node* node);
+
+}  // namespace internal
+
+class RingWriter {
+ public:
+  struct Options {
+    int fd = 1;                                   // where lines go; not owned, never closed
+    std::size_t slots = 1000;                     // ring size (at least 1)
+    std::function<void(uint64_t)> dropAlert;      // run on the writer thread after a gap
+    bool held = false;                            // take no line until Release()
+  };
+
+  // Starts the writer thread.
+  explicit RingWriter(Options options);
+  // Stops the writer thread; lines still in the ring are discarded. The process-wide
+  // writer of the logger is never destroyed.
+  ~RingWriter();
+
+  RingWriter(const RingWriter&) = delete;
+  RingWriter& operator=(const RingWriter&) = delete;
+
+  // Queues a copy of `line` (a complete line, line feed included).
+  void Queue(std::string_view line);
+  // Queues the buffer itself; the writer owns it from here on.
+  void Queue(internal::Node* node);
+
+  // Lets a writer made with `held` start taking lines.
+  void Release();
+
+  // Waits until the writer has dealt with every line queued before the call and with every
+  // line queued while it waited (written it or counted it as lost). For tests and
+  // benchmarks; the service itself never waits for its log.
+  void Flush();
+
+  // Tickets handed out so far: the number of lines ever queued.
+  uint64_t Queued() const { return head_.load(std::memory_order_relaxed); }
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<internal::Node*> node;
+  };
+
+  void run();
+  bool step(uint64_t& cursor, internal::Node*& spare);
+  void wakeWriter();
+  void advance(uint64_t cursor);
+
+  const Options options_;
+  const std::size_t slotCount_;
+  std::unique_ptr<Slot[]> slots_;
+
+  alignas(64) std::atomic<uint64_t> head_{0};
+  // 1 while the writer sleeps or is about to; the futex word it sleeps on.
+  alignas(64) std::atomic<uint32_t> sleeping_{0};
+  alignas(64) std::atomic<uint32_t> held_{0};
+  std::atomic<bool> stop_{false};
+  // The writer's cursor (next ticket it wants) and a counter that Flush sleeps on.
+  alignas(64) std::atomic<uint64_t> cursor_{0};
+  std::atomic<uint32_t> progress_{0};
+  std::atomic<uint32_t> flushWaiters_{0};
+
+  std::thread thread_;
+};
+
+}  // namespace logger

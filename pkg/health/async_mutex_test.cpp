@@ -1,0 +1,181 @@
+#include "pkg/health/async_mutex.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace health {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// An io_context run by its own thread for the length of a test.
+class Loop {
+ public:
+  Loop() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~Loop() {
+    guard_.reset();
+    thread_.join();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+// Waits (off the loops) until `pred` holds; gives up after a generous bound so that a
+// broken lock fails the test instead of hanging it.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 20000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+TEST(AsyncMutexTest, ExcludesTasksOnManyContextsWithoutBlockingTheirThreads) {
+  AsyncMutex mu;
+  std::atomic<int> inside{0};
+  std::atomic<int> most_inside{0};
+  std::atomic<int> entries{0};
+  constexpr int kContexts = 4;
+  constexpr int kTasksPerContext = 25;
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (int i = 0; i < kContexts; ++i) loops.push_back(std::make_unique<Loop>());
+
+  // Every task sleeps while it holds the lock, so the others pile up as waiters; the
+  // timer of a holder can only fire if a waiting task did not block its thread.
+  auto task = [&]() -> asio::awaitable<void> {
+    AsyncMutex::Guard g = co_await mu.Lock();
+    int now = ++inside;
+    int seen = most_inside.load();
+    while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+    co_await t.async_wait(asio::use_awaitable);
+    --inside;
+    ++entries;
+  };
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kTasksPerContext; ++i) {
+    for (auto& l : loops) done.push_back(asio::co_spawn(l->io(), task(), asio::use_future));
+  }
+  for (auto& f : done) {
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    f.get();
+  }
+  EXPECT_EQ(entries.load(), kContexts * kTasksPerContext);
+  EXPECT_EQ(most_inside.load(), 1);
+  EXPECT_EQ(mu.Waiters(), 0u);
+  EXPECT_TRUE(mu.TryLock().OwnsLock());
+}
+
+TEST(AsyncMutexTest, WaitersAreServedInArrivalOrderAndCannotBeOvertaken) {
+  AsyncMutex mu;
+  Loop a, b;
+  AsyncMutex::Guard held = mu.TryLock();
+  ASSERT_TRUE(held.OwnsLock());
+
+  // The first waiter keeps the lock until the test lets it go.
+  asio::steady_timer first_holds(a.io(), std::chrono::steady_clock::time_point::max());
+  std::promise<void> first_has_it;
+  std::mutex order_mu;
+  std::vector<int> order;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 4; ++i) {
+    auto& loop = i % 2 == 0 ? a : b;
+    done.push_back(asio::co_spawn(
+        loop.io(),
+        [&, i]() -> asio::awaitable<void> {
+          AsyncMutex::Guard g = co_await mu.Lock();
+          {
+            std::lock_guard l(order_mu);
+            order.push_back(i);
+          }
+          if (i == 0) {
+            first_has_it.set_value();
+            boost::system::error_code ec;
+            co_await first_holds.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          }
+        },
+        asio::use_future));
+    // The next task starts only once this one is queued.
+    ASSERT_TRUE(Eventually([&] { return mu.Waiters() == static_cast<std::size_t>(i + 1); }));
+  }
+  EXPECT_FALSE(mu.TryLock().OwnsLock());
+
+  held.Release();
+  // The lock went straight to the first waiter: nobody can take it in between.
+  EXPECT_FALSE(mu.TryLock().OwnsLock());
+  ASSERT_EQ(first_has_it.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(mu.Waiters(), 3u);
+  EXPECT_FALSE(mu.TryLock().OwnsLock());
+  asio::post(a.io(), [&] { first_holds.cancel(); });
+
+  for (auto& f : done) {
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_TRUE(mu.TryLock().OwnsLock());
+}
+
+TEST(AsyncMutexTest, AWaiterLeavesItsThreadFreeForOtherWork) {
+  AsyncMutex mu;
+  Loop loop;  // one thread
+  AsyncMutex::Guard held = mu.TryLock();
+  std::promise<void> got_lock;
+  asio::co_spawn(
+      loop.io(),
+      [&]() -> asio::awaitable<void> {
+        AsyncMutex::Guard g = co_await mu.Lock();
+        got_lock.set_value();
+      },
+      asio::detached);
+  ASSERT_TRUE(Eventually([&] { return mu.Waiters() == 1; }));
+
+  // The same single thread still runs other handlers while the task waits.
+  std::promise<void> ran;
+  asio::post(loop.io(), [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(60s), std::future_status::ready);
+
+  auto lock_future = got_lock.get_future();
+  held.Release();
+  EXPECT_EQ(lock_future.wait_for(60s), std::future_status::ready);
+}
+
+TEST(AsyncMutexTest, GuardReleasesOnDestructionAndMove) {
+  AsyncMutex mu;
+  {
+    AsyncMutex::Guard g = mu.TryLock();
+    ASSERT_TRUE(g.OwnsLock());
+    AsyncMutex::Guard moved = std::move(g);
+    EXPECT_FALSE(g.OwnsLock());
+    EXPECT_TRUE(moved.OwnsLock());
+    EXPECT_FALSE(mu.TryLock().OwnsLock());
+  }
+  AsyncMutex::Guard again = mu.TryLock();
+  EXPECT_TRUE(again.OwnsLock());
+  again = AsyncMutex::Guard();
+  EXPECT_TRUE(mu.TryLock().OwnsLock());
+}
+
+}  // namespace
+}  // namespace health

@@ -12,6 +12,7 @@
 #include "pkg/json/json.h"
 #include "pkg/utils/timeutil/instant.h"
 #include "services/cost/services/clickhouse.h"
+#include "services/cost/services/collector.h"
 
 namespace handlers {
 
@@ -30,9 +31,9 @@ struct Rates {
   double memoryPerGBHour;
 };
 
-// The price list shown by /cost/summary.
-inline constexpr Rates kCloudRates{0.08, 0.015};
-inline constexpr Rates kOnpremRates{0.02, 0.004};
+// The price list shown by /cost/summary: the rates the collector prices its samples at.
+inline constexpr Rates kCloudRates{services::kCloudCPURate, services::kCloudMemoryRate};
+inline constexpr Rates kOnpremRates{services::kOnpremCPURate, services::kOnpremMemoryRate};
 
 // The report of /cost/summary: the price list, the period's name and the fleet summary.
 struct CostSummaryDocument {

@@ -180,14 +180,14 @@ TEST(EncodeTest, ComparisonDocument) {
       {"no vehicles", empty,
        R"({"cloud":{"cost_per_vehicle":0,"description":"Azure cloud hosting with managed )"
        R"(services","total_cost_usd":0},"onprem":{"cost_per_vehicle":0,"description":)"
-       R"("Self-hosted on owned hardware (amortized)","total_cost_usd":0},)"
+       R"j("Self-hosted on owned hardware (amortized)","total_cost_usd":0},)j"
        R"("period":{"from":"2024-03-01T00:00:00Z","to":"2024-03-31T08:00:00.5+09:00"},)"
        R"("savings":{"annual_projected":0,"percent":0,"total_usd":0},"vehicle_count":0})"
        "\n"},
       {"three vehicles", some,
        R"({"cloud":{"cost_per_vehicle":6.666666666666667,"description":"Azure cloud hosting )"
        R"(with managed services","total_cost_usd":20},"onprem":{"cost_per_vehicle":2.5,)"
-       R"("description":"Self-hosted on owned hardware (amortized)","total_cost_usd":7.5},)"
+       R"j("description":"Self-hosted on owned hardware (amortized)","total_cost_usd":7.5},)j"
        R"("period":{"from":"2024-03-01T00:00:00Z",)"
        R"("to":"2024-03-31T12:34:56.123456789+05:30"},)"
        R"("savings":{"annual_projected":150,"percent":62.5,"total_usd":12.5},)"

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -195,6 +196,38 @@ TEST(QueryTest, FirstValueAndEmptyCountsAsAbsent) {
   const TimeRange range = parseTimeRange(r, Now());
   EXPECT_EQ(FormatRFC3339Nano(range.from), kThirtyDaysAgo);
   EXPECT_EQ(FormatRFC3339Nano(range.to), "2024-02-01T00:00:00Z");
+}
+
+TEST(RespondJSONTest, WholeValueAndOneNewlineOrNothingAtAll) {
+  services::VinCostSummary s;
+  s.VIN = "A<B";
+  s.StartTime = At(2024, 3, 1, 9, 0, 0, Zone("Asia/Tokyo"));
+  s.EndTime = s.StartTime;
+  s.SampleCount = 1;
+  {
+    Response w;
+    w.SetHeader("Content-Type", "text/html");
+    respondJSON(w, s);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Header("Content-Type"), std::optional<std::string>("application/json"));
+    EXPECT_EQ(w.Body(),
+              R"({"vin":"A\u003cB","start_time":"2024-03-01T09:00:00+09:00",)"
+              R"("end_time":"2024-03-01T09:00:00+09:00","total_cloud_cost_usd":0,)"
+              R"("total_onprem_cost_usd":0,"avg_cpu_cores":0,"avg_memory_gb":0,)"
+              R"("sample_count":1,"cost_savings_usd":0,"savings_percent":0})"
+              "\n");
+  }
+  {
+    // A NaN deep inside: nothing of the value is written, the status stays 200.
+    services::FleetCostSummary f;
+    f.TopCostVins.emplace(2, s);
+    f.TopCostVins->back().AvgCPUCores = std::numeric_limits<double>::quiet_NaN();
+    Response w;
+    respondJSON(w, f);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Header("Content-Type"), std::optional<std::string>("application/json"));
+    EXPECT_EQ(w.Body(), "");
+  }
 }
 
 }  // namespace

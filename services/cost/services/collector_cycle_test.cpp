@@ -1,0 +1,315 @@
+// Collection cycles against real servers: the remote store on a second server, the local
+// store on the first; every stored value checked bit for bit, and the log lines of the
+// cycle and of the loop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/testutil/clickhouse_server.h"
+#include "pkg/utils/timeutil/instant.h"
+#include "services/cost/services/clickhouse.h"
+#include "services/cost/services/collector.h"
+#include "services/cost/services/store_testing.h"
+
+namespace services {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using testing::Log;
+using testing::Open;
+using testing::Run;
+using testing::StoredHex;
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override { Log::Install(); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+std::vector<std::vector<std::string>> Rows(const std::string& tsv) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(tsv);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    size_t pos = 0;
+    for (;;) {
+      const size_t tab = line.find('\t', pos);
+      cells.push_back(line.substr(pos, tab - pos));
+      if (tab == std::string::npos) break;
+      pos = tab + 1;
+    }
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+class CycleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    local_ = std::make_unique<testutil::ClickHouseServer>("UTC");
+    remote_ = std::make_unique<testutil::ClickHouseServer>("Asia/Tokyo");
+  }
+  static void TearDownTestSuite() {
+    local_.reset();
+    remote_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(local_->ok());
+    ASSERT_TRUE(remote_->ok());
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    localDb_ = "local_" + name;
+    remoteDb_ = "remote_" + name;
+    local_->Client("DROP DATABASE IF EXISTS " + localDb_ + "; CREATE DATABASE " + localDb_);
+    remote_->Client("DROP DATABASE IF EXISTS " + remoteDb_ + "; CREATE DATABASE " + remoteDb_);
+    remote_->Client("CREATE TABLE " + remoteDb_ +
+                    ".vehicle_signal (VIN String, timestamp DateTime, signal_name String, "
+                    "value Float64) ENGINE = MergeTree() ORDER BY (VIN, timestamp)");
+    localConn = Open(*local_, localDb_);
+    remoteConn = Open(*remote_, remoteDb_);
+  }
+  void TearDown() override {
+    localConn.reset();
+    remoteConn.reset();
+  }
+
+  void CreateLocalTables() {
+    const TableCreation created = Run(createTables());
+    ASSERT_FALSE(created.err) << created.err.Text();
+  }
+  // `count` messages of `vin` spread over [first, first + spread).
+  void Seed(const std::string& vin, int count, int64_t first, int spread) {
+    remote_->Client("INSERT INTO " + remoteDb_ +
+                    ".vehicle_signal (VIN, timestamp, signal_name, value) SELECT '" + vin +
+                    "', toDateTime(" + std::to_string(first) + " + number % " +
+                    std::to_string(spread) + "), 'speed', number FROM system.numbers LIMIT " +
+                    std::to_string(count));
+  }
+  std::string LocalCount() {
+    return local_->Client("SELECT count() FROM " + localDb_ + ".vin_cost_metrics");
+  }
+
+  static inline std::unique_ptr<testutil::ClickHouseServer> local_, remote_;
+  std::string localDb_, remoteDb_;
+};
+
+struct Band {
+  std::string cpu, mem, cloud, onprem;
+};
+const Band kLow{StoredHex(0.05), StoredHex(0.1), StoredHex(0.001375), StoredHex(0.00035)};
+const Band kMid{StoredHex(0x1.3333333333334p-4), StoredHex(0x1.3333333333334p-3),
+                StoredHex(0x1.0e5604189374cp-9), StoredHex(0x1.13404ea4a8c16p-11)};
+const Band kHigh{StoredHex(0.1), StoredHex(0.2), StoredHex(0.00275), StoredHex(0.0007)};
+
+TEST_F(CycleTest, FullCycleStoresOneExactSamplePerActiveVin) {
+  CreateLocalTables();
+  const int64_t base = std::time(nullptr);
+  const std::map<std::string, std::pair<int, const Band*>> active = {
+      {"VIN0000000000001", {1, &kLow}},     {"VIN0000000000100", {100, &kLow}},
+      {"VIN0000000000101", {101, &kMid}},   {"VIN0000000001000", {1000, &kMid}},
+      {"VIN0000000001001", {1001, &kHigh}}, {"VIN0000000005000", {5000, &kHigh}},
+  };
+  for (const auto& [vin, want] : active) Seed(vin, want.first, base - 600, 540);
+  // Outside the window: older than 15 minutes, and in the future.
+  Seed("VIN0000000000100", 50, base - 2000, 60);
+  Seed("VIN0000000000100", 50, base + 3600, 60);
+  Seed("VIN00000000000LD", 7, base - 2000, 60);
+  Seed("VIN0000000FUTURE", 7, base + 3600, 60);
+  // One message a second around both ends of the window: which of them the cycle counts
+  // shows the window it asked for.
+  remote_->Client("INSERT INTO " + remoteDb_ +
+                  ".vehicle_signal (VIN, timestamp) SELECT concat('EDGE', toString(number)), "
+                  "toDateTime(" + std::to_string(base - 1000) + " + number) "
+                  "FROM system.numbers LIMIT 1300");
+
+  Log log;
+  const int64_t before = std::time(nullptr);
+  Run(collectMetrics());
+  const int64_t after = std::time(nullptr);
+
+  const auto rows = Rows(local_->Client(
+      "SELECT vin, toUInt32(timestamp), hex(reinterpretAsString(cpu_cores)), "
+      "hex(reinterpretAsString(memory_gb)), hex(reinterpretAsString(cloud_cost_usd)), "
+      "hex(reinterpretAsString(onprem_cost_usd)), pod_count FROM " + localDb_ +
+      ".vin_cost_metrics ORDER BY vin"));
+  std::set<std::string> timestamps;
+  std::set<int64_t> edges;
+  std::set<std::string> vins;
+  for (const auto& r : rows) {
+    ASSERT_THAT(r, SizeIs(7));
+    EXPECT_TRUE(vins.insert(r[0]).second) << "two samples for " << r[0];
+    timestamps.insert(r[1]);
+    EXPECT_EQ(r[6], "1") << r[0];
+    const Band* band = &kLow;
+    if (r[0].starts_with("EDGE")) {
+      edges.insert(base - 1000 + std::stoll(r[0].substr(4)));
+    } else {
+      ASSERT_TRUE(active.count(r[0])) << "unexpected sample for " << r[0];
+      band = active.at(r[0]).second;
+    }
+    EXPECT_EQ(r[2], band->cpu) << r[0];
+    EXPECT_EQ(r[3], band->mem) << r[0];
+    EXPECT_EQ(r[4], band->cloud) << r[0];
+    EXPECT_EQ(r[5], band->onprem) << r[0];
+  }
+  for (const auto& [vin, want] : active) EXPECT_TRUE(vins.count(vin)) << vin;
+
+  // One timestamp for the whole cycle; the window is the 15 minutes ending at it, both
+  // ends included at whole seconds.
+  ASSERT_THAT(timestamps, SizeIs(1));
+  const int64_t t = std::stoll(*timestamps.begin());
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, after);
+  ASSERT_FALSE(edges.empty());
+  EXPECT_EQ(*edges.begin(), t - 900);
+  EXPECT_EQ(*edges.rbegin(), t);
+  EXPECT_EQ(edges.size(), 901u);
+
+  const std::string stored = std::to_string(rows.size());
+  EXPECT_THAT(log.Find("debug", "Collecting metrics from remote ClickHouse"), SizeIs(1));
+  EXPECT_THAT(log.Find("info", "Collected and stored cost metrics for " + stored + " VINs"),
+              SizeIs(1));
+  EXPECT_EQ(rows.size(), active.size() + 901);
+}
+
+TEST_F(CycleTest, NoActiveVinWritesNothing) {
+  CreateLocalTables();
+  Seed("VIN00000000000LD", 3, std::time(nullptr) - 3600, 60);
+  Log log;
+  Run(collectMetrics());
+  EXPECT_THAT(log.Find("debug", "No active VINs found"), SizeIs(1));
+  EXPECT_EQ(LocalCount(), "0\n");
+  for (const std::string& line : log.Lines()) {
+    EXPECT_FALSE(line.starts_with("{\"level\":\"error\"")) << line;
+    EXPECT_FALSE(line.starts_with("{\"level\":\"info\"")) << line;
+  }
+}
+
+TEST_F(CycleTest, FailedRemoteQueryEndsTheCycle) {
+  CreateLocalTables();
+  remote_->Client("DROP TABLE " + remoteDb_ + ".vehicle_signal");
+  Log log;
+  Run(collectMetrics());
+  const auto failed = log.Find("error", "Failed to fetch active VINs from remote ClickHouse");
+  ASSERT_THAT(failed, SizeIs(1));
+  EXPECT_THAT(Log::ErrorText(failed[0]), StartsWith("failed to query active VINs: "));
+  EXPECT_EQ(LocalCount(), "0\n");
+}
+
+TEST_F(CycleTest, FailedInsertLosesTheCycleAndTheNextOneIsNormal) {
+  local_->Client("CREATE TABLE " + localDb_ +
+                 ".vin_cost_metrics (vin String, timestamp DateTime, total Float64) "
+                 "ENGINE = MergeTree() ORDER BY vin");
+  const int64_t base = std::time(nullptr);
+  Seed("VIN0000000000007", 7, base - 300, 60);
+  Seed("VIN0000000000500", 500, base - 300, 60);
+
+  Log first;
+  Run(collectMetrics());
+  const auto failed = first.Find("error", "Failed to insert cost records");
+  ASSERT_THAT(failed, SizeIs(1));
+  EXPECT_FALSE(Log::ErrorText(failed[0]).empty());
+  EXPECT_EQ(LocalCount(), "0\n");
+
+  // The table is put right; the next cycle writes its own samples only.
+  local_->Client("DROP TABLE " + localDb_ + ".vin_cost_metrics");
+  CreateLocalTables();
+  Log second;
+  Run(collectMetrics());
+  EXPECT_THAT(second.Find("info", "Collected and stored cost metrics for 2 VINs"), SizeIs(1));
+  EXPECT_EQ(local_->Client("SELECT vin, count(DISTINCT timestamp) FROM " + localDb_ +
+                           ".vin_cost_metrics GROUP BY vin ORDER BY vin"),
+            "VIN0000000000007\t1\nVIN0000000000500\t1\n");
+}
+
+// The loop on a context of its own, run until `done` holds for the log or 60 s have passed.
+// The cycles here touch no network (no remote handle), so stopping between them is clean.
+void RunCollectorUntil(absl::Duration interval, const std::function<bool()>& done) {
+  boost::asio::io_context ctx;
+  boost::asio::co_spawn(ctx, StartMetricsCollector(interval), boost::asio::detached);
+  std::thread runner([&] { ctx.run(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ctx.stop();
+  runner.join();
+}
+
+TEST_F(CycleTest, WithoutARemoteStoreEveryCycleFails) {
+  CreateLocalTables();
+  remoteConn.reset();
+  Log log;
+  const std::string message = "Failed to fetch active VINs from remote ClickHouse";
+  RunCollectorUntil(absl::Seconds(1), [&] { return log.Find("error", message).size() >= 3; });
+  const auto failed = log.Find("error", message);
+  ASSERT_GE(failed.size(), 3u);
+  for (const auto& line : failed) EXPECT_EQ(Log::ErrorText(line), "remote clickhouse not connected");
+  EXPECT_THAT(log.Find("info", "Starting metrics collector with 1s interval"), SizeIs(1));
+  EXPECT_TRUE(log.Lines()[0].ends_with("\"message\":\"Starting metrics collector with 1s interval\"}"));
+  EXPECT_EQ(LocalCount(), "0\n");
+}
+
+TEST_F(CycleTest, StartLineShowsTheInterval) {
+  remoteConn.reset();
+  const struct {
+    absl::Duration interval;
+    const char* shown;
+  } cases[] = {{absl::Minutes(15), "15m0s"}, {absl::Minutes(60), "1h0m0s"},
+               {absl::Minutes(90), "1h30m0s"}, {absl::Minutes(1), "1m0s"}};
+  for (const auto& c : cases) {
+    Log log;
+    const std::string start = std::string("Starting metrics collector with ") + c.shown + " interval";
+    // The first cycle runs at once, before the first tick.
+    RunCollectorUntil(c.interval, [&] {
+      return !log.Find("error", "Failed to fetch active VINs from remote ClickHouse").empty();
+    });
+    EXPECT_THAT(log.Find("info", start), SizeIs(1)) << c.shown;
+    EXPECT_THAT(log.Find("error", "Invalid collector interval, using 15m0s"), IsEmpty());
+  }
+}
+
+TEST_F(CycleTest, IntervalsTheTickerCannotRunFallBackTo15Minutes) {
+  remoteConn.reset();
+  for (absl::Duration interval :
+       {absl::ZeroDuration(), collectorIntervalOf(-5), collectorIntervalOf(153'722'868),
+        collectorIntervalOf(std::numeric_limits<int64_t>::max()), absl::InfiniteDuration()}) {
+    Log log;
+    RunCollectorUntil(interval, [&] {
+      return !log.Find("error", "Failed to fetch active VINs from remote ClickHouse").empty();
+    });
+    std::vector<std::string> messages;
+    for (const std::string& line : log.Lines()) {
+      const size_t at = line.rfind("\"message\":\"");
+      messages.push_back(line.substr(at + 11, line.size() - at - 13));
+    }
+    EXPECT_THAT(messages, ElementsAre("Invalid collector interval, using 15m0s",
+                                      "Starting metrics collector with 15m0s interval",
+                                      "Collecting metrics from remote ClickHouse",
+                                      "Failed to fetch active VINs from remote ClickHouse"))
+        << absl::FormatDuration(interval);
+    EXPECT_THAT(log.Find("error", "Invalid collector interval, using 15m0s"), SizeIs(1));
+  }
+}
+
+}  // namespace
+}  // namespace services

@@ -1,0 +1,513 @@
+// The store against a real throwaway ClickHouse: start-up and schema, the batch insert, the
+// two summaries and the activity query over the remote table's column variants.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/testutil/clickhouse_server.h"
+#include "pkg/utils/timeutil/instant.h"
+#include "services/cost/services/clickhouse.h"
+#include "services/cost/services/store_testing.h"
+
+namespace services {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using testing::Log;
+using testing::Open;
+using testing::Run;
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override { Log::Install(); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+Instant At(int64_t unixSeconds) { return Instant{absl::FromUnixSeconds(unixSeconds), timeutil::LocalZone()}; }
+
+// A port on which nothing listens.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Sets the store's environment for one test and restores the handles afterwards.
+class StoreEnv {
+ public:
+  StoreEnv() {
+    for (const char* name : kNames) unsetenv(name);
+  }
+  ~StoreEnv() {
+    for (const char* name : kNames) unsetenv(name);
+    localConn.reset();
+    remoteConn.reset();
+  }
+  void Set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+ private:
+  static constexpr const char* kNames[] = {
+      "CLICKHOUSE_HOST",        "CLICKHOUSE_PORT",        "CLICKHOUSE_USER",
+      "CLICKHOUSE_PASS",        "CLICKHOUSE_DB",          "REMOTE_CLICKHOUSE_HOST",
+      "REMOTE_CLICKHOUSE_PORT", "REMOTE_CLICKHOUSE_USER", "REMOTE_CLICKHOUSE_PASS",
+      "REMOTE_CLICKHOUSE_DB"};
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<testutil::ClickHouseServer>("UTC"); }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override { ASSERT_TRUE(server_->ok()); }
+  void TearDown() override {
+    localConn.reset();
+    remoteConn.reset();
+  }
+
+  // A fresh database on the shared server.
+  static std::string Database(const std::string& name) {
+    server_->Client("DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name);
+    return name;
+  }
+  static testutil::ClickHouseServer& server() { return *server_; }
+
+  static inline std::unique_ptr<testutil::ClickHouseServer> server_;
+};
+
+// ---- start-up and schema ----
+
+std::string Schema(testutil::ClickHouseServer& s, const std::string& db) {
+  return s.Client("SELECT table, name, type FROM system.columns WHERE database = '" + db +
+                  "' ORDER BY table") +
+         s.Client("SELECT name, engine, sorting_key, engine_full, metadata_modification_time "
+                  "FROM system.tables WHERE database = '" + db + "' ORDER BY name");
+}
+
+TEST_F(StoreTest, StartUpCreatesBothTablesAndASecondStartUpChangesNothing) {
+  const std::string db = Database("schema_db");
+  StoreEnv env;
+  env.Set("CLICKHOUSE_HOST", "127.0.0.1");
+  env.Set("CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
+  env.Set("CLICKHOUSE_DB", db);
+
+  Log log;
+  Run(InitClickhouse());
+  ASSERT_NE(localConn, nullptr);
+  EXPECT_EQ(remoteConn, nullptr);
+
+  EXPECT_EQ(server().Client("SELECT name, type FROM system.columns WHERE database = '" + db +
+                            "' AND table = 'vin_cost_metrics'"),
+            "vin\tString\ntimestamp\tDateTime\ncpu_cores\tFloat64\nmemory_gb\tFloat64\n"
+            "cloud_cost_usd\tFloat64\nonprem_cost_usd\tFloat64\npod_count\tUInt32\n");
+  EXPECT_EQ(server().Client("SELECT name, type FROM system.columns WHERE database = '" + db +
+                            "' AND table = 'vin_cost_hourly'"),
+            "vin\tString\nhour\tDateTime\navg_cpu_cores\tFloat64\navg_memory_gb\tFloat64\n"
+            "total_cloud_cost_usd\tFloat64\ntotal_onprem_cost_usd\tFloat64\n"
+            "sample_count\tUInt32\n");
+  EXPECT_EQ(server().Client("SELECT name, engine, sorting_key FROM system.tables WHERE "
+                            "database = '" + db + "' ORDER BY name"),
+            "vin_cost_hourly\tSummingMergeTree\tvin, hour\n"
+            "vin_cost_metrics\tMergeTree\tvin, timestamp\n");
+
+  // This server (18.16) has no TTL: said once, at error level; nothing failed.
+  EXPECT_THAT(log.Find("info", "Local ClickHouse connection initialized"), SizeIs(1));
+  EXPECT_THAT(log.Find("error", "Local ClickHouse does not support TTL, samples will not expire"),
+              SizeIs(1));
+  EXPECT_THAT(log.Find("error", "Failed to create tables"), IsEmpty());
+  EXPECT_THAT(log.Find("info", "Remote ClickHouse connection initialized"), IsEmpty());
+
+  // A second start-up against the same server leaves tables and data as they were.
+  server().Client("INSERT INTO " + db + ".vin_cost_metrics VALUES ('V1', 1709251200, 1, 2, 3, 4, 1)");
+  const std::string before = Schema(server(), db);
+  localConn.reset();
+  Log second;
+  Run(InitClickhouse());
+  EXPECT_EQ(Schema(server(), db), before);
+  EXPECT_EQ(server().Client("SELECT count() FROM " + db + ".vin_cost_metrics"), "1\n");
+  EXPECT_THAT(second.Find("error", "Failed to create tables"), IsEmpty());
+}
+
+TEST_F(StoreTest, StartUpWithTheLocalServerDownCompletes) {
+  StoreEnv env;
+  env.Set("CLICKHOUSE_HOST", "127.0.0.1");
+  env.Set("CLICKHOUSE_PORT", std::to_string(ClosedPort()));
+
+  Log log;
+  Run(InitClickhouse());
+  EXPECT_NE(localConn, nullptr);  // present: later operations fail with their own errors
+
+  const auto lines = log.Lines();
+  const auto initialized = log.Find("info", "Local ClickHouse connection initialized");
+  const auto failed = log.Find("error", "Failed to create tables");
+  ASSERT_THAT(initialized, SizeIs(1));
+  ASSERT_THAT(failed, SizeIs(1));
+  EXPECT_THAT(Log::ErrorText(failed[0]), StartsWith("failed to create vin_cost_metrics table: "));
+  EXPECT_GT(Log::ErrorText(failed[0]).size(), std::string("failed to create vin_cost_metrics table: ").size());
+  EXPECT_THAT(log.Find("error", "Local ClickHouse does not support TTL, samples will not expire"),
+              IsEmpty());
+}
+
+TEST_F(StoreTest, RemoteHandleOnlyWithARemoteHost) {
+  {
+    StoreEnv env;
+    env.Set("CLICKHOUSE_HOST", "127.0.0.1");
+    env.Set("CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
+    env.Set("REMOTE_CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
+    env.Set("REMOTE_CLICKHOUSE_DB", "default");
+    env.Set("REMOTE_CLICKHOUSE_HOST", "");
+    Log log;
+    Run(InitClickhouse());
+    EXPECT_EQ(remoteConn, nullptr);
+    EXPECT_THAT(log.Find("info", "Remote ClickHouse connection initialized"), IsEmpty());
+  }
+  {
+    StoreEnv env;
+    env.Set("CLICKHOUSE_HOST", "127.0.0.1");
+    env.Set("CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
+    env.Set("REMOTE_CLICKHOUSE_HOST", "127.0.0.1");
+    env.Set("REMOTE_CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
+    Log log;
+    Run(InitClickhouse());
+    ASSERT_NE(remoteConn, nullptr);
+    EXPECT_EQ(remoteConn->options().addr, server().addr());
+    EXPECT_EQ(remoteConn->options().database, "default");
+    EXPECT_EQ(remoteConn->options().user, "default");
+    EXPECT_THAT(log.Find("info", "Remote ClickHouse connection initialized"), SizeIs(1));
+  }
+}
+
+TEST_F(StoreTest, PasswordsNeverReachTheLog) {
+  // A wrong password for the local user makes the table creation fail with the server's
+  // authentication error; neither password may appear anywhere in the log.
+  StoreEnv env;
+  env.Set("CLICKHOUSE_HOST", "127.0.0.1");
+  env.Set("CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
+  env.Set("CLICKHOUSE_PASS", "local-Pa55word-xyz");
+  env.Set("REMOTE_CLICKHOUSE_HOST", "127.0.0.1");
+  env.Set("REMOTE_CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
+  env.Set("REMOTE_CLICKHOUSE_PASS", "remote-Pa55word-xyz");
+  Log log;
+  Run(InitClickhouse());
+  ASSERT_THAT(log.Find("error", "Failed to create tables"), SizeIs(1));
+  for (const std::string& line : log.Lines()) {
+    EXPECT_THAT(line, Not(HasSubstr("Pa55word")));
+  }
+}
+
+// ---- operations without a handle ----
+
+TEST_F(StoreTest, OperationsWithoutTheirHandleFailAtOnce) {
+  localConn.reset();
+  remoteConn.reset();
+  const Instant now = timeutil::Now();
+  EXPECT_EQ(Run(InsertCostRecords({CostRecord{"V", now, 1, 1, 1, 1, 1}})).Text(),
+            "local clickhouse not connected");
+  EXPECT_EQ(Run(GetVinCostSummary("V", now, now)).error().Text(), "local clickhouse not connected");
+  EXPECT_EQ(Run(GetFleetCostSummary(now, now, 10)).error().Text(), "local clickhouse not connected");
+  auto active = Run(FetchActiveVins(now, now));
+  ASSERT_FALSE(active.has_value());
+  EXPECT_EQ(active.error().Text(), "remote clickhouse not connected");
+}
+
+// ---- batch insert and summaries ----
+
+class SummaryTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    db_ = Database("summary_db");
+    localConn = Open(server(), db_);
+    ASSERT_NE(localConn, nullptr);
+    const TableCreation created = Run(createTables());
+    ASSERT_FALSE(created.err) << created.err.Text();
+    EXPECT_TRUE(created.withoutTTL);  // 18.16
+  }
+  std::string Select(const std::string& sql) { return server().Client(sql); }
+
+  std::string db_;
+};
+
+constexpr int64_t kT0 = 1709251200;  // 2024-03-01 00:00:00 UTC
+
+TEST_F(SummaryTest, InsertStoresEveryColumnAsGiven) {
+  const std::string odd = "quo'te\\back\"slash";
+  const std::vector<CostRecord> records = {
+      {odd, Instant{absl::FromUnixSeconds(kT0) + absl::Milliseconds(900), timeutil::LocalZone()},
+       0.1, 0.2, 0x1.0e5604189374cp-9, 0x1.13404ea4a8c16p-11, 1},
+      {"V2", At(kT0 + 60), 0.05, 0.1, 0.001375, 0.00035, 4000000000u},
+  };
+  ASSERT_FALSE(Run(InsertCostRecords(records)));
+  EXPECT_EQ(Select("SELECT hex(vin), toUInt32(timestamp), hex(reinterpretAsString(cpu_cores)), "
+                   "hex(reinterpretAsString(memory_gb)), hex(reinterpretAsString(cloud_cost_usd)), "
+                   "hex(reinterpretAsString(onprem_cost_usd)), pod_count FROM " + db_ +
+                   ".vin_cost_metrics ORDER BY timestamp"),
+            testing::Hex(odd) + "\t" + std::to_string(kT0) + "\t" + testing::StoredHex(0.1) + "\t" +
+                testing::StoredHex(0.2) + "\t" + testing::StoredHex(0x1.0e5604189374cp-9) + "\t" +
+                testing::StoredHex(0x1.13404ea4a8c16p-11) + "\t1\n" + testing::Hex("V2") + "\t" +
+                std::to_string(kT0 + 60) + "\t" + testing::StoredHex(0.05) + "\t" +
+                testing::StoredHex(0.1) + "\t" + testing::StoredHex(0.001375) + "\t" +
+                testing::StoredHex(0.00035) + "\t4000000000\n");
+}
+
+TEST_F(SummaryTest, InsertIntoATableWithOtherColumnsWritesNothing) {
+  const std::string db = Database("other_columns_db");
+  server().Client("CREATE TABLE " + db +
+                  ".vin_cost_metrics (vin String, timestamp DateTime, cost Float64) "
+                  "ENGINE = MergeTree() ORDER BY vin");
+  localConn = Open(server(), db);
+  const std::vector<CostRecord> records = {{"V1", At(kT0), 0.05, 0.1, 0.001375, 0.00035, 1}};
+  EXPECT_TRUE(Run(InsertCostRecords(records)));
+  EXPECT_EQ(Select("SELECT count() FROM " + db + ".vin_cost_metrics"), "0\n");
+
+  // The handle is still good for the next statement.
+  auto fleet = Run(GetFleetCostSummary(At(0), At(kT0 + 10), 10));
+  EXPECT_FALSE(fleet.has_value());  // no cloud_cost_usd column: the server's error
+  server().Client("DROP TABLE " + db + ".vin_cost_metrics");
+  ASSERT_FALSE(Run(createTables()).err);
+  EXPECT_FALSE(Run(InsertCostRecords(records)));
+  EXPECT_EQ(Select("SELECT count() FROM " + db + ".vin_cost_metrics"), "1\n");
+}
+
+// Binary-exact costs, so that the server's sums are exact whatever their order.
+std::vector<CostRecord> Samples() {
+  return {
+      {"A", At(kT0), 0.5, 1.0, 4.0, 1.0, 1},        {"A", At(kT0 + 900), 1.0, 2.0, 2.0, 0.5, 1},
+      {"A", At(kT0 + 1800), 1.5, 3.0, 2.0, 0.5, 1}, {"B", At(kT0 + 900), 0.25, 0.5, 16.0, 4.0, 1},
+      {"C", At(kT0 + 1800), 0.5, 1.0, 1.0, 0.25, 1}, {"x' OR '1'='1", At(kT0 + 900), 1, 1, 0.5, 0.5, 1},
+      {"quo'te\\back", At(kT0 + 900), 1, 1, 7.0, 2.0, 1},
+  };
+}
+
+TEST_F(SummaryTest, VinSummaryOverAnInclusiveWindow) {
+  ASSERT_FALSE(Run(InsertCostRecords(Samples())));
+
+  // Both ends equal sample timestamps: all three samples of A count.
+  auto a = Run(GetVinCostSummary("A", At(kT0), At(kT0 + 1800)));
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  EXPECT_EQ(a->VIN, "A");
+  EXPECT_EQ(absl::ToUnixSeconds(a->StartTime.time), kT0);
+  EXPECT_EQ(absl::ToUnixSeconds(a->EndTime.time), kT0 + 1800);
+  EXPECT_EQ(a->StartTime.zone.name, "UTC");  // the server's own zone
+  EXPECT_EQ(a->TotalCloudCost, 8.0);
+  EXPECT_EQ(a->TotalOnpremCost, 2.0);
+  EXPECT_EQ(a->AvgCPUCores, 1.0);
+  EXPECT_EQ(a->AvgMemoryGB, 2.0);
+  EXPECT_EQ(a->SampleCount, 3u);
+  EXPECT_EQ(a->CostSavings, 6.0);
+  EXPECT_EQ(a->SavingsPercent, 75.0);
+
+  // One second less at either end drops the sample there.
+  auto inner = Run(GetVinCostSummary("A", At(kT0 + 1), At(kT0 + 1799)));
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_EQ(inner->SampleCount, 1u);
+  EXPECT_EQ(absl::ToUnixSeconds(inner->StartTime.time), kT0 + 900);
+
+  // Dates parsed as midnight UTC (a named zone) select the same samples.
+  auto day = Run(GetVinCostSummary("A", *timeutil::ParseDate("2024-03-01"),
+                                   *timeutil::ParseDate("2024-03-02")));
+  ASSERT_TRUE(day.has_value());
+  EXPECT_EQ(day->SampleCount, 3u);
+}
+
+TEST_F(SummaryTest, VinSummaryMatchesOnlyTheExactVin) {
+  ASSERT_FALSE(Run(InsertCostRecords(Samples())));
+  auto odd = Run(GetVinCostSummary("quo'te\\back", At(kT0), At(kT0 + 1800)));
+  ASSERT_TRUE(odd.has_value()) << odd.error().Text();
+  EXPECT_EQ(odd->VIN, "quo'te\\back");
+  EXPECT_EQ(odd->TotalCloudCost, 7.0);
+
+  // The injection attempt is a VIN of its own: only the one sample stored under it.
+  auto injected = Run(GetVinCostSummary("x' OR '1'='1", At(kT0), At(kT0 + 1800)));
+  ASSERT_TRUE(injected.has_value());
+  EXPECT_EQ(injected->SampleCount, 1u);
+  EXPECT_EQ(injected->TotalCloudCost, 0.5);
+
+  for (const char* vin : {"x' OR '1'='1' OR 'a'='a", "quo'te", "quo'te\\\\back", "a", ""}) {
+    auto none = Run(GetVinCostSummary(vin, At(kT0), At(kT0 + 1800)));
+    ASSERT_FALSE(none.has_value()) << vin;
+    EXPECT_EQ(none.error().Text(), "sql: no rows in result set") << vin;
+    EXPECT_TRUE(none.error().Is(clickhouse::ErrNoRows())) << vin;
+  }
+}
+
+TEST_F(SummaryTest, FleetSummaryTotalsAndTopVins) {
+  ASSERT_FALSE(Run(InsertCostRecords(Samples())));
+  const Instant from = At(kT0), to = At(kT0 + 1800);
+  auto fleet = Run(GetFleetCostSummary(from, to, 3));
+  ASSERT_TRUE(fleet.has_value()) << fleet.error().Text();
+  EXPECT_EQ(fleet->StartTime.time, from.time);
+  EXPECT_EQ(fleet->StartTime.zone.kind, timeutil::ZoneKind::kLocal);
+  EXPECT_EQ(fleet->EndTime.time, to.time);
+  EXPECT_EQ(fleet->TotalCloudCost, 32.5);
+  EXPECT_EQ(fleet->TotalOnpremCost, 8.75);
+  EXPECT_EQ(fleet->TotalSavings, 23.75);
+  EXPECT_EQ(fleet->SavingsPercent, 23.75 / 32.5 * 100);
+  EXPECT_EQ(fleet->VehicleCount, 5u);
+  ASSERT_TRUE(fleet->TopCostVins.has_value());
+  ASSERT_THAT(*fleet->TopCostVins, SizeIs(3));
+  const VinCostSummary& b = (*fleet->TopCostVins)[0];
+  EXPECT_EQ(b.VIN, "B");
+  EXPECT_EQ(b.TotalCloudCost, 16.0);
+  EXPECT_EQ(b.CostSavings, 12.0);
+  EXPECT_EQ(b.SavingsPercent, 75.0);
+  EXPECT_EQ(b.SampleCount, 1u);
+  EXPECT_EQ(absl::ToUnixSeconds(b.StartTime.time), kT0 + 900);
+  EXPECT_EQ((*fleet->TopCostVins)[1].VIN, "A");
+  EXPECT_EQ((*fleet->TopCostVins)[1].AvgMemoryGB, 2.0);
+  EXPECT_EQ((*fleet->TopCostVins)[1].SampleCount, 3u);
+  EXPECT_EQ((*fleet->TopCostVins)[2].VIN, "quo'te\\back");
+
+  // The window's ends are inclusive here too.
+  auto edge = Run(GetFleetCostSummary(At(kT0 + 1800), At(kT0 + 1800), 10));
+  ASSERT_TRUE(edge.has_value());
+  EXPECT_EQ(edge->VehicleCount, 2u);
+  EXPECT_EQ(edge->TotalCloudCost, 3.0);
+}
+
+TEST_F(SummaryTest, FleetSummaryOfAnEmptyWindow) {
+  ASSERT_FALSE(Run(InsertCostRecords(Samples())));
+  auto empty = Run(GetFleetCostSummary(At(kT0 + 1801), At(kT0 + 90000), 10));
+  ASSERT_TRUE(empty.has_value()) << empty.error().Text();
+  EXPECT_EQ(empty->TotalCloudCost, 0);
+  EXPECT_EQ(empty->TotalOnpremCost, 0);
+  EXPECT_EQ(empty->TotalSavings, 0);
+  EXPECT_EQ(empty->SavingsPercent, 0);
+  EXPECT_EQ(empty->VehicleCount, 0u);
+  EXPECT_FALSE(empty->TopCostVins.has_value());
+}
+
+TEST_F(SummaryTest, FleetLimitZeroAndNegative) {
+  ASSERT_FALSE(Run(InsertCostRecords(Samples())));
+  auto zero = Run(GetFleetCostSummary(At(kT0), At(kT0 + 1800), 0));
+  ASSERT_TRUE(zero.has_value()) << zero.error().Text();
+  EXPECT_EQ(zero->VehicleCount, 5u);
+  EXPECT_FALSE(zero->TopCostVins.has_value());
+
+  // A negative limit goes to the server as written; whatever it answers, the call returns
+  // cleanly and the handle keeps working.
+  for (int64_t limit : {int64_t{-1}, std::numeric_limits<int64_t>::min()}) {
+    auto negative = Run(GetFleetCostSummary(At(kT0), At(kT0 + 1800), limit));
+    if (negative.has_value()) {
+      EXPECT_EQ(negative->VehicleCount, 5u);
+    } else {
+      EXPECT_FALSE(negative.error().Text().empty());
+    }
+    auto after = Run(GetFleetCostSummary(At(kT0), At(kT0 + 1800), 1));
+    ASSERT_TRUE(after.has_value()) << after.error().Text();
+    ASSERT_TRUE(after->TopCostVins.has_value());
+    EXPECT_EQ((*after->TopCostVins)[0].VIN, "B");
+  }
+}
+
+TEST_F(SummaryTest, InstantsOutsideTheDateTimeRangeAreClamped) {
+  ASSERT_FALSE(Run(InsertCostRecords(Samples())));
+  const struct {
+    const char* name;
+    Instant from, to;
+  } cases[] = {
+      {"dates", *timeutil::ParseDate("1900-01-01"), *timeutil::ParseDate("2200-01-01")},
+      {"local", At(-10'000'000'000), At(10'000'000'000)},
+      {"tokyo", Instant{absl::FromUnixSeconds(-5'000'000'000), *timeutil::NamedZone("Asia/Tokyo")},
+       Instant{absl::FromUnixSeconds(7'000'000'000), *timeutil::NamedZone("Asia/Tokyo")}},
+  };
+  for (const auto& c : cases) {
+    auto fleet = Run(GetFleetCostSummary(c.from, c.to, 10));
+    ASSERT_TRUE(fleet.has_value()) << c.name << ": " << fleet.error().Text();
+    EXPECT_EQ(fleet->VehicleCount, 5u) << c.name;
+    EXPECT_EQ(fleet->TotalCloudCost, 32.5) << c.name;
+    ASSERT_TRUE(fleet->TopCostVins.has_value()) << c.name;
+    EXPECT_THAT(*fleet->TopCostVins, SizeIs(5)) << c.name;
+    auto a = Run(GetVinCostSummary("A", c.from, c.to));
+    ASSERT_TRUE(a.has_value()) << c.name;
+    EXPECT_EQ(a->SampleCount, 3u) << c.name;
+  }
+}
+
+// ---- the activity query over the remote table's variants ----
+
+struct RemoteVariant {
+  const char* name;
+  const char* vinType;
+  const char* orderBy;
+};
+
+class ActiveVinsTest : public StoreTest, public ::testing::WithParamInterface<RemoteVariant> {};
+
+TEST_P(ActiveVinsTest, CountsPerVinInsideTheInclusiveWindow) {
+  const RemoteVariant& v = GetParam();
+  const std::string db = Database(std::string("remote_") + v.name);
+  server().Client("CREATE TABLE " + db + ".vehicle_signal (VIN " + v.vinType +
+                  ", timestamp DateTime, signal_name String, value Float64) "
+                  "ENGINE = MergeTree() ORDER BY " + v.orderBy);
+  // 17-character VINs, so that FixedString(17) holds them without padding.
+  const std::string a = "1HGCM82633A004352", b = "WVWZZZ1JZXW000001", c = "JH4KA3250HC000123";
+  const std::string insert = "INSERT INTO " + db + ".vehicle_signal (VIN, timestamp) ";
+  std::string seed;
+  // A: 3 messages, two of them exactly on the window's ends.
+  seed += insert + "VALUES ('" + a + "', " + std::to_string(kT0) + ")\n";
+  seed += insert + "VALUES ('" + a + "', " + std::to_string(kT0 + 450) + ")\n";
+  seed += insert + "VALUES ('" + a + "', " + std::to_string(kT0 + 900) + ")\n";
+  // B: 1001 messages inside, some just outside on either side.
+  seed += insert + "SELECT '" + b + "', toDateTime(" + std::to_string(kT0 + 1) +
+          " + number % 899) FROM system.numbers LIMIT 1001\n";
+  seed += insert + "VALUES ('" + b + "', " + std::to_string(kT0 - 1) + ")\n";
+  seed += insert + "VALUES ('" + b + "', " + std::to_string(kT0 + 901) + ")\n";
+  // C: only outside the window.
+  seed += insert + "VALUES ('" + c + "', " + std::to_string(kT0 - 3600) + ")\n";
+  server().Client(seed);
+  if (std::string(v.vinType).starts_with("Nullable")) {
+    server().Client(insert + "SELECT CAST(NULL AS Nullable(String)), toDateTime(" + std::to_string(kT0 + 10) +
+                    ") FROM system.numbers LIMIT 5");
+  }
+
+  remoteConn = Open(server(), db);
+  auto active = Run(FetchActiveVins(At(kT0), At(kT0 + 900)));
+  ASSERT_TRUE(active.has_value()) << active.error().Text();
+  std::map<std::string, std::pair<uint64_t, int64_t>> got;
+  for (const VinActivity& x : *active) got[x.VIN] = {x.MessageCount, absl::ToUnixSeconds(x.LastSeen.time)};
+  const std::map<std::string, std::pair<uint64_t, int64_t>> want = {
+      {a, {3, kT0 + 900}}, {b, {1001, kT0 + 899}}};
+  EXPECT_EQ(got, want);
+  EXPECT_THAT(*active, SizeIs(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, ActiveVinsTest,
+    ::testing::Values(RemoteVariant{"string", "String", "(VIN, timestamp)"},
+                      RemoteVariant{"fixed", "FixedString(17)", "(VIN, timestamp)"},
+                      RemoteVariant{"lowcard", "LowCardinality(String)", "(VIN, timestamp)"},
+                      RemoteVariant{"nullable", "Nullable(String)", "timestamp"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, ActiveVinsQueryFailureIsWrapped) {
+  const std::string db = Database("remote_missing");  // no vehicle_signal
+  remoteConn = Open(server(), db);
+  auto active = Run(FetchActiveVins(At(kT0), At(kT0 + 900)));
+  ASSERT_FALSE(active.has_value());
+  EXPECT_THAT(active.error().Text(), StartsWith("failed to query active VINs: "));
+  EXPECT_THAT(active.error().Text(), HasSubstr("vehicle_signal"));
+  EXPECT_TRUE(active.error().Unwrap());
+  EXPECT_EQ("failed to query active VINs: " + active.error().Unwrap().Text(), active.error().Text());
+}
+
+}  // namespace
+}  // namespace services

@@ -33,10 +33,10 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
-using testing::Log;
-using testing::Open;
-using testing::Run;
-using testing::StoredHex;
+using storetest::Log;
+using storetest::Open;
+using storetest::Await;
+using storetest::StoredHex;
 
 class Environment : public ::testing::Environment {
  public:
@@ -93,7 +93,7 @@ class CycleTest : public ::testing::Test {
   }
 
   void CreateLocalTables() {
-    const TableCreation created = Run(createTables());
+    const TableCreation created = Await(createTables());
     ASSERT_FALSE(created.err) << created.err.Text();
   }
   // `count` messages of `vin` spread over [first, first + spread).
@@ -143,7 +143,7 @@ TEST_F(CycleTest, FullCycleStoresOneExactSamplePerActiveVin) {
 
   Log log;
   const int64_t before = std::time(nullptr);
-  Run(collectMetrics());
+  Await(collectMetrics());
   const int64_t after = std::time(nullptr);
 
   const auto rows = Rows(local_->Client(
@@ -195,7 +195,7 @@ TEST_F(CycleTest, NoActiveVinWritesNothing) {
   CreateLocalTables();
   Seed("VIN00000000000LD", 3, std::time(nullptr) - 3600, 60);
   Log log;
-  Run(collectMetrics());
+  Await(collectMetrics());
   EXPECT_THAT(log.Find("debug", "No active VINs found"), SizeIs(1));
   EXPECT_EQ(LocalCount(), "0\n");
   for (const std::string& line : log.Lines()) {
@@ -208,7 +208,7 @@ TEST_F(CycleTest, FailedRemoteQueryEndsTheCycle) {
   CreateLocalTables();
   remote_->Client("DROP TABLE " + remoteDb_ + ".vehicle_signal");
   Log log;
-  Run(collectMetrics());
+  Await(collectMetrics());
   const auto failed = log.Find("error", "Failed to fetch active VINs from remote ClickHouse");
   ASSERT_THAT(failed, SizeIs(1));
   EXPECT_THAT(Log::ErrorText(failed[0]), StartsWith("failed to query active VINs: "));
@@ -224,7 +224,7 @@ TEST_F(CycleTest, FailedInsertLosesTheCycleAndTheNextOneIsNormal) {
   Seed("VIN0000000000500", 500, base - 300, 60);
 
   Log first;
-  Run(collectMetrics());
+  Await(collectMetrics());
   const auto failed = first.Find("error", "Failed to insert cost records");
   ASSERT_THAT(failed, SizeIs(1));
   EXPECT_FALSE(Log::ErrorText(failed[0]).empty());
@@ -234,7 +234,7 @@ TEST_F(CycleTest, FailedInsertLosesTheCycleAndTheNextOneIsNormal) {
   local_->Client("DROP TABLE " + localDb_ + ".vin_cost_metrics");
   CreateLocalTables();
   Log second;
-  Run(collectMetrics());
+  Await(collectMetrics());
   EXPECT_THAT(second.Find("info", "Collected and stored cost metrics for 2 VINs"), SizeIs(1));
   EXPECT_EQ(local_->Client("SELECT vin, count(DISTINCT timestamp) FROM " + localDb_ +
                            ".vin_cost_metrics GROUP BY vin ORDER BY vin"),

@@ -26,9 +26,9 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
-using testing::Log;
-using testing::Open;
-using testing::Run;
+using storetest::Log;
+using storetest::Open;
+using storetest::Await;
 
 class Environment : public ::testing::Environment {
  public:
@@ -110,7 +110,7 @@ TEST_F(StoreTest, StartUpCreatesBothTablesAndASecondStartUpChangesNothing) {
   env.Set("CLICKHOUSE_DB", db);
 
   Log log;
-  Run(InitClickhouse());
+  Await(InitClickhouse());
   ASSERT_NE(localConn, nullptr);
   EXPECT_EQ(remoteConn, nullptr);
 
@@ -140,7 +140,7 @@ TEST_F(StoreTest, StartUpCreatesBothTablesAndASecondStartUpChangesNothing) {
   const std::string before = Schema(server(), db);
   localConn.reset();
   Log second;
-  Run(InitClickhouse());
+  Await(InitClickhouse());
   EXPECT_EQ(Schema(server(), db), before);
   EXPECT_EQ(server().Client("SELECT count() FROM " + db + ".vin_cost_metrics"), "1\n");
   EXPECT_THAT(second.Find("error", "Failed to create tables"), IsEmpty());
@@ -152,7 +152,7 @@ TEST_F(StoreTest, StartUpWithTheLocalServerDownCompletes) {
   env.Set("CLICKHOUSE_PORT", std::to_string(ClosedPort()));
 
   Log log;
-  Run(InitClickhouse());
+  Await(InitClickhouse());
   EXPECT_NE(localConn, nullptr);  // present: later operations fail with their own errors
 
   const auto lines = log.Lines();
@@ -175,7 +175,7 @@ TEST_F(StoreTest, RemoteHandleOnlyWithARemoteHost) {
     env.Set("REMOTE_CLICKHOUSE_DB", "default");
     env.Set("REMOTE_CLICKHOUSE_HOST", "");
     Log log;
-    Run(InitClickhouse());
+    Await(InitClickhouse());
     EXPECT_EQ(remoteConn, nullptr);
     EXPECT_THAT(log.Find("info", "Remote ClickHouse connection initialized"), IsEmpty());
   }
@@ -186,7 +186,7 @@ TEST_F(StoreTest, RemoteHandleOnlyWithARemoteHost) {
     env.Set("REMOTE_CLICKHOUSE_HOST", "127.0.0.1");
     env.Set("REMOTE_CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
     Log log;
-    Run(InitClickhouse());
+    Await(InitClickhouse());
     ASSERT_NE(remoteConn, nullptr);
     EXPECT_EQ(remoteConn->options().addr, server().addr());
     EXPECT_EQ(remoteConn->options().database, "default");
@@ -206,7 +206,7 @@ TEST_F(StoreTest, PasswordsNeverReachTheLog) {
   env.Set("REMOTE_CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
   env.Set("REMOTE_CLICKHOUSE_PASS", "remote-Pa55word-xyz");
   Log log;
-  Run(InitClickhouse());
+  Await(InitClickhouse());
   ASSERT_THAT(log.Find("error", "Failed to create tables"), SizeIs(1));
   for (const std::string& line : log.Lines()) {
     EXPECT_THAT(line, Not(HasSubstr("Pa55word")));
@@ -219,11 +219,11 @@ TEST_F(StoreTest, OperationsWithoutTheirHandleFailAtOnce) {
   localConn.reset();
   remoteConn.reset();
   const Instant now = timeutil::Now();
-  EXPECT_EQ(Run(InsertCostRecords({CostRecord{"V", now, 1, 1, 1, 1, 1}})).Text(),
+  EXPECT_EQ(Await(InsertCostRecords({CostRecord{"V", now, 1, 1, 1, 1, 1}})).Text(),
             "local clickhouse not connected");
-  EXPECT_EQ(Run(GetVinCostSummary("V", now, now)).error().Text(), "local clickhouse not connected");
-  EXPECT_EQ(Run(GetFleetCostSummary(now, now, 10)).error().Text(), "local clickhouse not connected");
-  auto active = Run(FetchActiveVins(now, now));
+  EXPECT_EQ(Await(GetVinCostSummary("V", now, now)).error().Text(), "local clickhouse not connected");
+  EXPECT_EQ(Await(GetFleetCostSummary(now, now, 10)).error().Text(), "local clickhouse not connected");
+  auto active = Await(FetchActiveVins(now, now));
   ASSERT_FALSE(active.has_value());
   EXPECT_EQ(active.error().Text(), "remote clickhouse not connected");
 }
@@ -237,7 +237,7 @@ class SummaryTest : public StoreTest {
     db_ = Database("summary_db");
     localConn = Open(server(), db_);
     ASSERT_NE(localConn, nullptr);
-    const TableCreation created = Run(createTables());
+    const TableCreation created = Await(createTables());
     ASSERT_FALSE(created.err) << created.err.Text();
     EXPECT_TRUE(created.withoutTTL);  // 18.16
   }
@@ -255,17 +255,17 @@ TEST_F(SummaryTest, InsertStoresEveryColumnAsGiven) {
        0.1, 0.2, 0x1.0e5604189374cp-9, 0x1.13404ea4a8c16p-11, 1},
       {"V2", At(kT0 + 60), 0.05, 0.1, 0.001375, 0.00035, 4000000000u},
   };
-  ASSERT_FALSE(Run(InsertCostRecords(records)));
+  ASSERT_FALSE(Await(InsertCostRecords(records)));
   EXPECT_EQ(Select("SELECT hex(vin), toUInt32(timestamp), hex(reinterpretAsString(cpu_cores)), "
                    "hex(reinterpretAsString(memory_gb)), hex(reinterpretAsString(cloud_cost_usd)), "
                    "hex(reinterpretAsString(onprem_cost_usd)), pod_count FROM " + db_ +
                    ".vin_cost_metrics ORDER BY timestamp"),
-            testing::Hex(odd) + "\t" + std::to_string(kT0) + "\t" + testing::StoredHex(0.1) + "\t" +
-                testing::StoredHex(0.2) + "\t" + testing::StoredHex(0x1.0e5604189374cp-9) + "\t" +
-                testing::StoredHex(0x1.13404ea4a8c16p-11) + "\t1\n" + testing::Hex("V2") + "\t" +
-                std::to_string(kT0 + 60) + "\t" + testing::StoredHex(0.05) + "\t" +
-                testing::StoredHex(0.1) + "\t" + testing::StoredHex(0.001375) + "\t" +
-                testing::StoredHex(0.00035) + "\t4000000000\n");
+            storetest::Hex(odd) + "\t" + std::to_string(kT0) + "\t" + storetest::StoredHex(0.1) + "\t" +
+                storetest::StoredHex(0.2) + "\t" + storetest::StoredHex(0x1.0e5604189374cp-9) + "\t" +
+                storetest::StoredHex(0x1.13404ea4a8c16p-11) + "\t1\n" + storetest::Hex("V2") + "\t" +
+                std::to_string(kT0 + 60) + "\t" + storetest::StoredHex(0.05) + "\t" +
+                storetest::StoredHex(0.1) + "\t" + storetest::StoredHex(0.001375) + "\t" +
+                storetest::StoredHex(0.00035) + "\t4000000000\n");
 }
 
 TEST_F(SummaryTest, InsertIntoATableWithOtherColumnsWritesNothing) {
@@ -275,15 +275,15 @@ TEST_F(SummaryTest, InsertIntoATableWithOtherColumnsWritesNothing) {
                   "ENGINE = MergeTree() ORDER BY vin");
   localConn = Open(server(), db);
   const std::vector<CostRecord> records = {{"V1", At(kT0), 0.05, 0.1, 0.001375, 0.00035, 1}};
-  EXPECT_TRUE(Run(InsertCostRecords(records)));
+  EXPECT_TRUE(Await(InsertCostRecords(records)));
   EXPECT_EQ(Select("SELECT count() FROM " + db + ".vin_cost_metrics"), "0\n");
 
   // The handle is still good for the next statement.
-  auto fleet = Run(GetFleetCostSummary(At(0), At(kT0 + 10), 10));
+  auto fleet = Await(GetFleetCostSummary(At(0), At(kT0 + 10), 10));
   EXPECT_FALSE(fleet.has_value());  // no cloud_cost_usd column: the server's error
   server().Client("DROP TABLE " + db + ".vin_cost_metrics");
-  ASSERT_FALSE(Run(createTables()).err);
-  EXPECT_FALSE(Run(InsertCostRecords(records)));
+  ASSERT_FALSE(Await(createTables()).err);
+  EXPECT_FALSE(Await(InsertCostRecords(records)));
   EXPECT_EQ(Select("SELECT count() FROM " + db + ".vin_cost_metrics"), "1\n");
 }
 
@@ -298,10 +298,10 @@ std::vector<CostRecord> Samples() {
 }
 
 TEST_F(SummaryTest, VinSummaryOverAnInclusiveWindow) {
-  ASSERT_FALSE(Run(InsertCostRecords(Samples())));
+  ASSERT_FALSE(Await(InsertCostRecords(Samples())));
 
   // Both ends equal sample timestamps: all three samples of A count.
-  auto a = Run(GetVinCostSummary("A", At(kT0), At(kT0 + 1800)));
+  auto a = Await(GetVinCostSummary("A", At(kT0), At(kT0 + 1800)));
   ASSERT_TRUE(a.has_value()) << a.error().Text();
   EXPECT_EQ(a->VIN, "A");
   EXPECT_EQ(absl::ToUnixSeconds(a->StartTime.time), kT0);
@@ -316,33 +316,33 @@ TEST_F(SummaryTest, VinSummaryOverAnInclusiveWindow) {
   EXPECT_EQ(a->SavingsPercent, 75.0);
 
   // One second less at either end drops the sample there.
-  auto inner = Run(GetVinCostSummary("A", At(kT0 + 1), At(kT0 + 1799)));
+  auto inner = Await(GetVinCostSummary("A", At(kT0 + 1), At(kT0 + 1799)));
   ASSERT_TRUE(inner.has_value());
   EXPECT_EQ(inner->SampleCount, 1u);
   EXPECT_EQ(absl::ToUnixSeconds(inner->StartTime.time), kT0 + 900);
 
   // Dates parsed as midnight UTC (a named zone) select the same samples.
-  auto day = Run(GetVinCostSummary("A", *timeutil::ParseDate("2024-03-01"),
+  auto day = Await(GetVinCostSummary("A", *timeutil::ParseDate("2024-03-01"),
                                    *timeutil::ParseDate("2024-03-02")));
   ASSERT_TRUE(day.has_value());
   EXPECT_EQ(day->SampleCount, 3u);
 }
 
 TEST_F(SummaryTest, VinSummaryMatchesOnlyTheExactVin) {
-  ASSERT_FALSE(Run(InsertCostRecords(Samples())));
-  auto odd = Run(GetVinCostSummary("quo'te\\back", At(kT0), At(kT0 + 1800)));
+  ASSERT_FALSE(Await(InsertCostRecords(Samples())));
+  auto odd = Await(GetVinCostSummary("quo'te\\back", At(kT0), At(kT0 + 1800)));
   ASSERT_TRUE(odd.has_value()) << odd.error().Text();
   EXPECT_EQ(odd->VIN, "quo'te\\back");
   EXPECT_EQ(odd->TotalCloudCost, 7.0);
 
   // The injection attempt is a VIN of its own: only the one sample stored under it.
-  auto injected = Run(GetVinCostSummary("x' OR '1'='1", At(kT0), At(kT0 + 1800)));
+  auto injected = Await(GetVinCostSummary("x' OR '1'='1", At(kT0), At(kT0 + 1800)));
   ASSERT_TRUE(injected.has_value());
   EXPECT_EQ(injected->SampleCount, 1u);
   EXPECT_EQ(injected->TotalCloudCost, 0.5);
 
   for (const char* vin : {"x' OR '1'='1' OR 'a'='a", "quo'te", "quo'te\\\\back", "a", ""}) {
-    auto none = Run(GetVinCostSummary(vin, At(kT0), At(kT0 + 1800)));
+    auto none = Await(GetVinCostSummary(vin, At(kT0), At(kT0 + 1800)));
     ASSERT_FALSE(none.has_value()) << vin;
     EXPECT_EQ(none.error().Text(), "sql: no rows in result set") << vin;
     EXPECT_TRUE(none.error().Is(clickhouse::ErrNoRows())) << vin;
@@ -350,9 +350,9 @@ TEST_F(SummaryTest, VinSummaryMatchesOnlyTheExactVin) {
 }
 
 TEST_F(SummaryTest, FleetSummaryTotalsAndTopVins) {
-  ASSERT_FALSE(Run(InsertCostRecords(Samples())));
+  ASSERT_FALSE(Await(InsertCostRecords(Samples())));
   const Instant from = At(kT0), to = At(kT0 + 1800);
-  auto fleet = Run(GetFleetCostSummary(from, to, 3));
+  auto fleet = Await(GetFleetCostSummary(from, to, 3));
   ASSERT_TRUE(fleet.has_value()) << fleet.error().Text();
   EXPECT_EQ(fleet->StartTime.time, from.time);
   EXPECT_EQ(fleet->StartTime.zone.kind, timeutil::ZoneKind::kLocal);
@@ -377,15 +377,15 @@ TEST_F(SummaryTest, FleetSummaryTotalsAndTopVins) {
   EXPECT_EQ((*fleet->TopCostVins)[2].VIN, "quo'te\\back");
 
   // The window's ends are inclusive here too.
-  auto edge = Run(GetFleetCostSummary(At(kT0 + 1800), At(kT0 + 1800), 10));
+  auto edge = Await(GetFleetCostSummary(At(kT0 + 1800), At(kT0 + 1800), 10));
   ASSERT_TRUE(edge.has_value());
   EXPECT_EQ(edge->VehicleCount, 2u);
   EXPECT_EQ(edge->TotalCloudCost, 3.0);
 }
 
 TEST_F(SummaryTest, FleetSummaryOfAnEmptyWindow) {
-  ASSERT_FALSE(Run(InsertCostRecords(Samples())));
-  auto empty = Run(GetFleetCostSummary(At(kT0 + 1801), At(kT0 + 90000), 10));
+  ASSERT_FALSE(Await(InsertCostRecords(Samples())));
+  auto empty = Await(GetFleetCostSummary(At(kT0 + 1801), At(kT0 + 90000), 10));
   ASSERT_TRUE(empty.has_value()) << empty.error().Text();
   EXPECT_EQ(empty->TotalCloudCost, 0);
   EXPECT_EQ(empty->TotalOnpremCost, 0);
@@ -396,8 +396,8 @@ TEST_F(SummaryTest, FleetSummaryOfAnEmptyWindow) {
 }
 
 TEST_F(SummaryTest, FleetLimitZeroAndNegative) {
-  ASSERT_FALSE(Run(InsertCostRecords(Samples())));
-  auto zero = Run(GetFleetCostSummary(At(kT0), At(kT0 + 1800), 0));
+  ASSERT_FALSE(Await(InsertCostRecords(Samples())));
+  auto zero = Await(GetFleetCostSummary(At(kT0), At(kT0 + 1800), 0));
   ASSERT_TRUE(zero.has_value()) << zero.error().Text();
   EXPECT_EQ(zero->VehicleCount, 5u);
   EXPECT_FALSE(zero->TopCostVins.has_value());
@@ -405,13 +405,13 @@ TEST_F(SummaryTest, FleetLimitZeroAndNegative) {
   // A negative limit goes to the server as written; whatever it answers, the call returns
   // cleanly and the handle keeps working.
   for (int64_t limit : {int64_t{-1}, std::numeric_limits<int64_t>::min()}) {
-    auto negative = Run(GetFleetCostSummary(At(kT0), At(kT0 + 1800), limit));
+    auto negative = Await(GetFleetCostSummary(At(kT0), At(kT0 + 1800), limit));
     if (negative.has_value()) {
       EXPECT_EQ(negative->VehicleCount, 5u);
     } else {
       EXPECT_FALSE(negative.error().Text().empty());
     }
-    auto after = Run(GetFleetCostSummary(At(kT0), At(kT0 + 1800), 1));
+    auto after = Await(GetFleetCostSummary(At(kT0), At(kT0 + 1800), 1));
     ASSERT_TRUE(after.has_value()) << after.error().Text();
     ASSERT_TRUE(after->TopCostVins.has_value());
     EXPECT_EQ((*after->TopCostVins)[0].VIN, "B");
@@ -419,7 +419,7 @@ TEST_F(SummaryTest, FleetLimitZeroAndNegative) {
 }
 
 TEST_F(SummaryTest, InstantsOutsideTheDateTimeRangeAreClamped) {
-  ASSERT_FALSE(Run(InsertCostRecords(Samples())));
+  ASSERT_FALSE(Await(InsertCostRecords(Samples())));
   const struct {
     const char* name;
     Instant from, to;
@@ -430,13 +430,13 @@ TEST_F(SummaryTest, InstantsOutsideTheDateTimeRangeAreClamped) {
        Instant{absl::FromUnixSeconds(7'000'000'000), *timeutil::NamedZone("Asia/Tokyo")}},
   };
   for (const auto& c : cases) {
-    auto fleet = Run(GetFleetCostSummary(c.from, c.to, 10));
+    auto fleet = Await(GetFleetCostSummary(c.from, c.to, 10));
     ASSERT_TRUE(fleet.has_value()) << c.name << ": " << fleet.error().Text();
     EXPECT_EQ(fleet->VehicleCount, 5u) << c.name;
     EXPECT_EQ(fleet->TotalCloudCost, 32.5) << c.name;
     ASSERT_TRUE(fleet->TopCostVins.has_value()) << c.name;
     EXPECT_THAT(*fleet->TopCostVins, SizeIs(5)) << c.name;
-    auto a = Run(GetVinCostSummary("A", c.from, c.to));
+    auto a = Await(GetVinCostSummary("A", c.from, c.to));
     ASSERT_TRUE(a.has_value()) << c.name;
     EXPECT_EQ(a->SampleCount, 3u) << c.name;
   }
@@ -480,7 +480,7 @@ TEST_P(ActiveVinsTest, CountsPerVinInsideTheInclusiveWindow) {
   }
 
   remoteConn = Open(server(), db);
-  auto active = Run(FetchActiveVins(At(kT0), At(kT0 + 900)));
+  auto active = Await(FetchActiveVins(At(kT0), At(kT0 + 900)));
   ASSERT_TRUE(active.has_value()) << active.error().Text();
   std::map<std::string, std::pair<uint64_t, int64_t>> got;
   for (const VinActivity& x : *active) got[x.VIN] = {x.MessageCount, absl::ToUnixSeconds(x.LastSeen.time)};
@@ -501,7 +501,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StoreTest, ActiveVinsQueryFailureIsWrapped) {
   const std::string db = Database("remote_missing");  // no vehicle_signal
   remoteConn = Open(server(), db);
-  auto active = Run(FetchActiveVins(At(kT0), At(kT0 + 900)));
+  auto active = Await(FetchActiveVins(At(kT0), At(kT0 + 900)));
   ASSERT_FALSE(active.has_value());
   EXPECT_THAT(active.error().Text(), StartsWith("failed to query active VINs: "));
   EXPECT_THAT(active.error().Text(), HasSubstr("vehicle_signal"));

@@ -24,11 +24,11 @@
 #include "pkg/testutil/clickhouse_server.h"
 #include "pkg/utils/app/runtime.h"
 
-namespace services::testing {
+namespace services::storetest {
 
 // Runs `task` on the service's first I/O thread, as start-up does, and waits for it.
 template <typename T>
-T Run(boost::asio::awaitable<T> task) {
+T Await(boost::asio::awaitable<T> task) {
   return boost::asio::co_spawn(app::IoThreads::Get().At(0), std::move(task),
                                boost::asio::use_future)
       .get();
@@ -142,4 +142,4 @@ class Log {
   off_t start_ = 0;
 };
 
-}  // namespace services::testing
+}  // namespace services::storetest

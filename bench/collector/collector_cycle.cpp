@@ -1,0 +1,65 @@
+// Runs one collection cycle of the service against the stores named by the usual
+// environment variables and prints, on one line, its wall time and the memory it took:
+//   cycle_ms=<ms> peak_above_idle_kb=<kB> idle_rss_kb=<kB>
+// "Idle" is the process after start-up (handles open, tables created), just before the
+// cycle; the peak is the resident set's high-water mark during the cycle. The service's
+// log lines go to LOG_FILE (default /dev/null).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "pkg/logger/logger.h"
+#include "pkg/utils/app/runtime.h"
+#include "services/cost/services/clickhouse.h"
+#include "services/cost/services/collector.h"
+
+namespace {
+
+long statusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+template <typename T>
+T await(boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(app::IoThreads::Get().At(0), std::move(task),
+                               boost::asio::use_future)
+      .get();
+}
+
+}  // namespace
+
+int main() {
+  const char* logFile = std::getenv("LOG_FILE");
+  const int logFd = open(logFile != nullptr ? logFile : "/dev/null", O_WRONLY | O_CREAT | O_APPEND, 0644);
+  logger::seam::SetOutput(logFd);
+
+  await(services::InitClickhouse());
+
+  // Reset the high-water mark so that it covers the cycle only.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long idle = statusKb("VmRSS");
+  const auto start = std::chrono::steady_clock::now();
+  await(services::collectMetrics());
+  const auto end = std::chrono::steady_clock::now();
+  const long peak = statusKb("VmHWM");
+  logger::seam::Flush();
+
+  std::printf("cycle_ms=%.1f peak_above_idle_kb=%ld idle_rss_kb=%ld\n",
+              std::chrono::duration<double, std::milli>(end - start).count(), peak - idle, idle);
+  std::fflush(stdout);
+  _exit(0);
+}

@@ -63,14 +63,17 @@ class Writer {
   std::expected<std::string, errors::Error> Finish(bool newline) &&;
 
  private:
-  // Called before every value: writes the comma and checks that a value may come here.
+  // Called before every value: checks that a value may come here.
   bool BeforeValue();
+  // The comma that goes before a value in an array (0 when none does).
+  char Comma() const;
   void AfterValue() {
     need_comma_ = true;
     done_ = open_.empty();
   }
-  void Fail(errors::Error err);
+  void Open(char kind);
   void Close(char kind);
+  void Fail(errors::Error err);
 
   std::string out_;
   errors::Error err_;

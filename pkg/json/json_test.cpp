@@ -182,7 +182,7 @@ TEST(JsonText, RandomBytesAreReplacedPerInvalidByte) {
                                     0xc2, 0xdf, 0xe0, 0xe2, 0xed, 0xef, 0xf0, 0xf4, 0xf5,
                                     0xff};
   std::mt19937 rng(7);
-  std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 1), len(0, 12);
+  std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 1), len(0, 40);
   for (int round = 0; round < 20000; ++round) {
     std::string in;
     for (size_t n = len(rng); n > 0; --n) in.push_back(static_cast<char>(alphabet[pick(rng)]));

@@ -1,0 +1,236 @@
+// Encoding the fleet report of /cost/fleet with 10,000 vehicles: our writer against
+// nlohmann::json building and dumping the same document.
+//
+// The document has the shape of FleetCostSummary with its TopCostVins list; the record
+// types are mirrored here so that the benchmark depends on the writer alone. Both sides
+// write the same time texts (json::AppendTime) so that the figures compare the JSON work.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pkg/json/json.h"
+
+namespace {
+
+using timeutil::Instant;
+
+struct VinCost {
+  std::string VIN;
+  Instant StartTime;
+  Instant EndTime;
+  double TotalCloudCost = 0;
+  double TotalOnpremCost = 0;
+  double AvgCPUCores = 0;
+  double AvgMemoryGB = 0;
+  uint64_t SampleCount = 0;
+  double CostSavings = 0;
+  double SavingsPercent = 0;
+};
+
+struct FleetCost {
+  Instant StartTime;
+  Instant EndTime;
+  double TotalCloudCost = 0;
+  double TotalOnpremCost = 0;
+  double TotalSavings = 0;
+  double SavingsPercent = 0;
+  uint64_t VehicleCount = 0;
+  std::optional<std::vector<VinCost>> TopCostVins;
+};
+
+// A month of 15-minute samples for `n` vehicles: times from the store at whole seconds in
+// its zone, the window's ends in the local zone with a fraction, sums with full precision.
+FleetCost MakeFleet(int n) {
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> cpu(0.05, 2.0), mem(0.1, 4.0);
+  std::uniform_int_distribution<int> late(0, 3600 * 24);
+  const timeutil::Zone store = timeutil::NamedZone("Europe/Berlin").value_or(timeutil::UTCZone());
+  const absl::Time to = absl::FromUnixNanos(1717171717123456789LL);
+  const absl::Time from = to - absl::Hours(24 * 30);
+  FleetCost f;
+  f.StartTime = Instant{from, timeutil::LocalZone()};
+  f.EndTime = Instant{to, timeutil::LocalZone()};
+  f.TopCostVins.emplace();
+  static const char kVinChars[] = "ABCDEFGHJKLMNPRSTUVWXYZ0123456789";
+  for (int i = 0; i < n; ++i) {
+    VinCost v;
+    for (int k = 0; k < 17; ++k) v.VIN.push_back(kVinChars[rng() % (sizeof kVinChars - 1)]);
+    v.StartTime = Instant{absl::FromUnixSeconds(absl::ToUnixSeconds(from) + late(rng)), store};
+    v.EndTime = Instant{absl::FromUnixSeconds(absl::ToUnixSeconds(to) - late(rng)), store};
+    v.SampleCount = 2880 - rng() % 200;
+    v.AvgCPUCores = cpu(rng);
+    v.AvgMemoryGB = mem(rng);
+    const double hours = static_cast<double>(v.SampleCount) * 0.25;
+    v.TotalCloudCost = hours * (v.AvgCPUCores * 0.0496 + v.AvgMemoryGB * 0.0067);
+    v.TotalOnpremCost = hours * (v.AvgCPUCores * 0.0146 + v.AvgMemoryGB * 0.0021);
+    v.CostSavings = v.TotalCloudCost - v.TotalOnpremCost;
+    v.SavingsPercent = v.CostSavings / v.TotalCloudCost * 100;
+    f.TotalCloudCost += v.TotalCloudCost;
+    f.TotalOnpremCost += v.TotalOnpremCost;
+    f.TopCostVins->push_back(std::move(v));
+  }
+  f.TotalSavings = f.TotalCloudCost - f.TotalOnpremCost;
+  f.SavingsPercent = f.TotalSavings / f.TotalCloudCost * 100;
+  f.VehicleCount = static_cast<uint64_t>(n);
+  return f;
+}
+
+const FleetCost& Fleet() {
+  static const FleetCost fleet = MakeFleet(10000);
+  return fleet;
+}
+
+// Ours, written the way the fleet handler writes its answer.
+void Write(json::Writer& w, const VinCost& s) {
+  w.BeginObject();
+  w.Key("vin").String(s.VIN);
+  w.Key("start_time").Time(s.StartTime);
+  w.Key("end_time").Time(s.EndTime);
+  w.Key("total_cloud_cost_usd").Double(s.TotalCloudCost);
+  w.Key("total_onprem_cost_usd").Double(s.TotalOnpremCost);
+  w.Key("avg_cpu_cores").Double(s.AvgCPUCores);
+  w.Key("avg_memory_gb").Double(s.AvgMemoryGB);
+  w.Key("sample_count").Uint(s.SampleCount);
+  w.Key("cost_savings_usd").Double(s.CostSavings);
+  w.Key("savings_percent").Double(s.SavingsPercent);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const FleetCost& s) {
+  w.BeginObject();
+  w.Key("start_time").Time(s.StartTime);
+  w.Key("end_time").Time(s.EndTime);
+  w.Key("total_cloud_cost_usd").Double(s.TotalCloudCost);
+  w.Key("total_onprem_cost_usd").Double(s.TotalOnpremCost);
+  w.Key("total_savings_usd").Double(s.TotalSavings);
+  w.Key("savings_percent").Double(s.SavingsPercent);
+  w.Key("vehicle_count").Uint(s.VehicleCount);
+  w.Key("top_cost_vins");
+  if (s.TopCostVins) {
+    w.BeginArray();
+    for (const VinCost& v : *s.TopCostVins) Write(w, v);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
+std::string Ours(const FleetCost& f) {
+  auto out = json::EncodeLine([&](json::Writer& w) { Write(w, f); });
+  if (!out) std::abort();
+  return std::move(*out);
+}
+
+// The peer: build the document, then dump it with a newline.
+std::string TimeText(const Instant& t) {
+  std::string s;
+  json::AppendTime(s, t);
+  return s;
+}
+
+template <typename Json>
+Json Build(const VinCost& s) {
+  Json j;
+  j["vin"] = s.VIN;
+  j["start_time"] = TimeText(s.StartTime);
+  j["end_time"] = TimeText(s.EndTime);
+  j["total_cloud_cost_usd"] = s.TotalCloudCost;
+  j["total_onprem_cost_usd"] = s.TotalOnpremCost;
+  j["avg_cpu_cores"] = s.AvgCPUCores;
+  j["avg_memory_gb"] = s.AvgMemoryGB;
+  j["sample_count"] = s.SampleCount;
+  j["cost_savings_usd"] = s.CostSavings;
+  j["savings_percent"] = s.SavingsPercent;
+  return j;
+}
+
+template <typename Json>
+Json Build(const FleetCost& s) {
+  Json j;
+  j["start_time"] = TimeText(s.StartTime);
+  j["end_time"] = TimeText(s.EndTime);
+  j["total_cloud_cost_usd"] = s.TotalCloudCost;
+  j["total_onprem_cost_usd"] = s.TotalOnpremCost;
+  j["total_savings_usd"] = s.TotalSavings;
+  j["savings_percent"] = s.SavingsPercent;
+  j["vehicle_count"] = s.VehicleCount;
+  if (s.TopCostVins) {
+    Json list = Json::array();
+    for (const VinCost& v : *s.TopCostVins) list.push_back(Build<Json>(v));
+    j["top_cost_vins"] = std::move(list);
+  } else {
+    j["top_cost_vins"] = nullptr;
+  }
+  return j;
+}
+
+template <typename Json>
+std::string Peer(const FleetCost& f) {
+  std::string out = Build<Json>(f).dump();
+  out.push_back('\n');
+  return out;
+}
+
+void BM_json_fleet_10000_ours(benchmark::State& state) {
+  const FleetCost& f = Fleet();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = Ours(f);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// nlohmann::ordered_json keeps the members in the record's order, as our document has them.
+void BM_json_fleet_10000_nlohmann(benchmark::State& state) {
+  const FleetCost& f = Fleet();
+  for (auto _ : state) {
+    std::string out = Peer<nlohmann::ordered_json>(f);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+// nlohmann::json proper sorts the members by name; shown for reference.
+void BM_json_fleet_10000_nlohmann_sorted(benchmark::State& state) {
+  const FleetCost& f = Fleet();
+  for (auto _ : state) {
+    std::string out = Peer<nlohmann::json>(f);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+BENCHMARK(BM_json_fleet_10000_ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_json_fleet_10000_nlohmann)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_json_fleet_10000_nlohmann_sorted)->Unit(benchmark::kMicrosecond);
+
+// Both sides must describe the same document: our bytes, read back by the peer, equal the
+// peer's own document (members in the same order, floats read back to the same values).
+bool SameDocument() {
+  const std::string ours = Ours(Fleet());
+  const nlohmann::ordered_json back = nlohmann::ordered_json::parse(ours);
+  const nlohmann::ordered_json peer = Build<nlohmann::ordered_json>(Fleet());
+  if (back != peer || back.dump() != peer.dump()) {
+    std::fprintf(stderr, "json bench: the two documents differ\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!SameDocument()) return 1;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -179,25 +179,9 @@ void Drive(Vehicle& v, double seconds, uint64_t& rng) {
 
 services::CostRecord PriceSample(const std::string& vin, uint64_t messages,
                                  const timeutil::Instant& at) {
-  // The collector's model: the band's multiplier sets the footprint, priced for 15 minutes.
-  double multiplier = 1.0;
-  if (messages > 1000) {
-    multiplier = 2.0;
-  } else if (messages > 100) {
-    multiplier = 1.5;
-  }
-  double cpuCores = multiplier * 0.05;
-  double memoryGB = 0.1 * multiplier;
-  services::Costs costs = services::CalculateCosts(cpuCores, memoryGB, 0.25);
-  return services::CostRecord{
-      .VIN = vin,
-      .Timestamp = at,
-      .CPUCores = cpuCores,
-      .MemoryGB = memoryGB,
-      .CloudCostUSD = costs.cloudCost,
-      .OnpremCostUSD = costs.onpremCost,
-      .PodCount = 1,
-  };
+  // Exactly the collector's pricing of one VIN's window.
+  services::VinActivity activity{.VIN = vin, .MessageCount = messages, .LastSeen = at};
+  return services::costRecordOf(activity, at);
 }
 
 }  // namespace fleetsim

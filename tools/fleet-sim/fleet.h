@@ -92,7 +92,7 @@ char VinCheckDigit(std::string_view vin);
 void Drive(Vehicle& v, double seconds, uint64_t& rng);
 
 // The cost sample the collector writes at `at` for a VIN that sent `messages` in the window
-// before it: its activity multiplier, footprint and costs for a quarter of an hour.
+// before it (the collector's own pricing).
 services::CostRecord PriceSample(const std::string& vin, uint64_t messages,
                                  const timeutil::Instant& at);
 

@@ -1,0 +1,433 @@
+#include "pkg/health/health.h"
+
+#include <absl/strings/str_cat.h>
+#include <absl/strings/str_format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
+#include <unicode/uchar.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "pkg/health/alloc_counters.h"
+#include "pkg/logger/logger.h"
+
+namespace health {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+std::string_view StatusText(Status s) {
+  switch (s) {
+    case Status::kOK:
+      return "OK";
+    case Status::kPartiallyAvailable:
+      return "partially available";
+    case Status::kUnavailable:
+      return "unavailable";
+  }
+  return "unavailable";
+}
+
+// ---------------------------------------------------------------------------------------
+// The report's JSON form.
+
+void WriteJSON(json::Writer& w, const Check& c) {
+  w.BeginObject();
+  w.Key("status").String(StatusText(c.Status));
+  w.Key("timestamp").Time(c.Timestamp);
+  if (!c.Failures.empty()) {
+    w.Key("failures").BeginObject();
+    for (const auto& [name, outcome] : c.Failures) w.Key(name).String(outcome);
+    w.EndObject();
+  }
+  const System& s = c.System;
+  w.Key("system").BeginObject();
+  w.Key("version").String(s.Version);
+  w.Key("goroutines_count").Int(s.GoroutinesCount);
+  w.Key("total_alloc_bytes").Int(s.TotalAllocBytes);
+  w.Key("heap_objects_count").Int(s.HeapObjectsCount);
+  w.Key("alloc_bytes").Int(s.AllocBytes);
+  if (s.RedisStats) {
+    const RedisStats& r = *s.RedisStats;
+    w.Key("redis_stats").BeginObject();
+    w.Key("ActiveCount").Int(r.ActiveCount);
+    w.Key("IdleCount").Int(r.IdleCount);
+    w.Key("WaitCount").Int(r.WaitCount);
+    w.Key("WaitDuration").Int(absl::ToInt64Nanoseconds(r.WaitDuration));
+    w.EndObject();
+  }
+  w.EndObject();
+  w.EndObject();
+}
+
+std::expected<std::string, errors::Error> Encode(const Check& c) {
+  return json::Encode([&](json::Writer& w) {
+    w.Reserve(256);
+    WriteJSON(w, c);
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Process metrics.
+
+namespace {
+
+std::string BuildVersion() {
+#if defined(__clang__)
+  std::string v = "clang " __clang_version__;
+#elif defined(__GNUC__)
+  std::string v = "gcc " __VERSION__;
+#else
+  std::string v = "unknown compiler";
+#endif
+#if defined(_LIBCPP_VERSION)
+  absl::StrAppend(&v, ", libc++ ", _LIBCPP_VERSION);
+#elif defined(__GLIBCXX__)
+  absl::StrAppend(&v, ", libstdc++ ", __GLIBCXX__);
+#endif
+  return v;
+}
+
+// Live threads of the process: field 20 of /proc/self/stat. 0 when it cannot be read.
+int64_t LiveThreads() {
+  int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  std::string_view stat(buf, static_cast<std::size_t>(n));
+  // The command name (field 2) may hold blanks and parentheses; it ends at the last ')'.
+  std::size_t pos = stat.rfind(')');
+  if (pos == std::string_view::npos) return 0;
+  stat.remove_prefix(pos + 1);
+  // Field 3 comes next; skip 17 fields to reach field 20.
+  for (int field = 3; field < 20; ++field) {
+    std::size_t start = stat.find_first_not_of(' ');
+    if (start == std::string_view::npos) return 0;
+    std::size_t end = stat.find(' ', start);
+    if (end == std::string_view::npos) return 0;
+    stat.remove_prefix(end);
+  }
+  int64_t threads = 0;
+  std::size_t i = stat.find_first_not_of(' ');
+  for (; i < stat.size() && stat[i] >= '0' && stat[i] <= '9'; ++i) {
+    threads = threads * 10 + (stat[i] - '0');
+  }
+  return threads;
+}
+
+}  // namespace
+
+System newSystemMetrics() {
+  static const std::string version = BuildVersion();
+  AllocCounters mem = ReadAllocCounters();
+  int64_t threads = LiveThreads();
+  System s;
+  s.Version = version;
+  s.GoroutinesCount = threads < 1 ? 1 : threads;
+  s.TotalAllocBytes = mem.total_alloc_bytes;
+  s.HeapObjectsCount = mem.heap_objects;
+  s.AllocBytes = mem.alloc_bytes;
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------
+// The registry.
+
+namespace {
+
+// Decodes one UTF-8 sequence at the front of `s`; the code point and its length, or
+// length 0 when the first byte does not start a valid sequence (overlong forms, surrogates
+// and values above U+10FFFF included).
+std::pair<char32_t, std::size_t> DecodeUTF8(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  std::size_t len;
+  char32_t cp;
+  char32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (s.size() < len) return {0, 0};
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, len};
+}
+
+// Letters, marks, numbers, punctuation and symbols.
+bool IsPrintable(char32_t cp) {
+  constexpr uint32_t kPrintable =
+      U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & kPrintable) != 0;
+}
+
+// `name` as a double-quoted string with Go's %q escapes.
+std::string Quote(std::string_view name) {
+  std::string out = "\"";
+  while (!name.empty()) {
+    auto [cp, len] = DecodeUTF8(name);
+    if (len == 0) {
+      absl::StrAppendFormat(&out, "\\x%02x", static_cast<unsigned char>(name[0]));
+      name.remove_prefix(1);
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (cp == ' ' || (cp > ' ' && cp < 0x7F) || (cp >= 0x80 && IsPrintable(cp))) {
+          out.append(name.substr(0, len));
+        } else if (cp < ' ' || cp == 0x7F) {
+          absl::StrAppendFormat(&out, "\\x%02x", static_cast<unsigned>(cp));
+        } else if (cp < 0x10000) {
+          absl::StrAppendFormat(&out, "\\u%04x", static_cast<unsigned>(cp));
+        } else {
+          absl::StrAppendFormat(&out, "\\U%08x", static_cast<unsigned>(cp));
+        }
+    }
+    name.remove_prefix(len);
+  }
+  out += '"';
+  return out;
+}
+
+// A wake-up signal for one waiting task. Everything of one measurement runs on its strand,
+// so the state needs no lock: the waiter checks its condition, then sleeps on a timer that
+// never expires until Notify cancels it.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
+  Task<void> Wait() {
+    boost::system::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    timer_.expires_at(Clock::time_point::max());
+  }
+  void Notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// The result queue: room for every selected check, so Push never waits.
+class resultQueue {
+ public:
+  resultQueue(const asio::any_io_executor& ex, std::size_t n) : wake_(ex) { items_.reserve(n); }
+  void Push(checkResponse r) {
+    items_.push_back(std::move(r));
+    wake_.Notify();
+  }
+  void Close() {
+    closed_ = true;
+    wake_.Notify();
+  }
+  // The next outcome in order of arrival; absent once the queue is closed and drained.
+  Task<std::optional<checkResponse>> Receive() {
+    while (next_ == items_.size() && !closed_) co_await wake_.Wait();
+    if (next_ == items_.size()) co_return std::nullopt;
+    co_return std::move(items_[next_++]);
+  }
+
+ private:
+  Signal wake_;
+  std::vector<checkResponse> items_;
+  std::size_t next_ = 0;
+  bool closed_ = false;
+};
+
+// The counter of outstanding per-check tasks.
+class pendingCount {
+ public:
+  pendingCount(const asio::any_io_executor& ex, std::size_t n) : wake_(ex), n_(n) {}
+  void Done() {
+    if (--n_ == 0) wake_.Notify();
+  }
+  Task<void> WaitZero() {
+    while (n_ != 0) co_await wake_.Wait();
+  }
+
+ private:
+  Signal wake_;
+  std::size_t n_;
+};
+
+// The hand-over from a runner to its per-check task. The per-check task sleeps on the
+// timer, armed with the check's time-out; the runner's result cancels the sleep. Once the
+// per-check task has stopped waiting, `abandoned` tells the runner to drop its result.
+struct handOver {
+  explicit handOver(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::optional<errors::Error> result;
+  bool abandoned = false;
+};
+
+Clock::time_point Deadline(absl::Duration timeout) {
+  Clock::time_point now = Clock::now();
+  if (timeout <= absl::ZeroDuration()) return now;
+  auto left = std::chrono::duration_cast<Clock::duration>(Clock::time_point::max() - now);
+  if (timeout >= absl::FromChrono(left)) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(absl::ToChronoNanoseconds(timeout));
+}
+
+// Runs the check to its end. `check` lives in this frame so that a lambda's captures stay
+// alive for as long as the coroutine it made runs.
+Task<void> runner(Context ctx, CheckFunc check, std::shared_ptr<handOver> h) {
+  errors::Error err;
+  if (!check) {
+    err = errors::New("health check has no check function");
+  } else {
+    try {
+      err = co_await check(std::move(ctx));
+    } catch (const std::exception& e) {
+      err = errors::New(absl::StrCat("health check threw: ", e.what()));
+    } catch (...) {
+      err = errors::New("health check threw");
+    }
+  }
+  if (h->abandoned) co_return;  // the time-out came first: the result is dropped
+  h->result = std::move(err);
+  h->timer.cancel();
+}
+
+// Races one check against its time-out and delivers exactly one outcome.
+Task<void> perCheck(Context ctx, Config config, std::shared_ptr<resultQueue> queue,
+                    std::shared_ptr<pendingCount> pending, errors::Error errTimeout) {
+  struct DoneOnExit {
+    pendingCount& p;
+    ~DoneOnExit() { p.Done(); }
+  } done{*pending};
+
+  auto ex = co_await asio::this_coro::executor;
+  auto h = std::make_shared<handOver>(ex);
+  asio::co_spawn(ex, runner(ctx, config.Check, h), asio::detached);
+  h->timer.expires_at(Deadline(config.Timeout));
+  if (!h->result) {
+    boost::system::error_code ec;
+    co_await h->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  errors::Error outcome;
+  if (h->result) {
+    outcome = std::move(*h->result);
+  } else {
+    h->abandoned = true;
+    outcome = errTimeout;
+  }
+  queue->Push(checkResponse{std::move(config), std::move(outcome)});
+}
+
+Task<void> closer(std::shared_ptr<pendingCount> pending, std::shared_ptr<resultQueue> queue) {
+  co_await pending->WaitZero();
+  queue->Close();
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Health>, errors::Error> New(std::vector<Option> options) {
+  std::shared_ptr<Health> h(new Health());
+  for (auto& opt : options) {
+    if (errors::Error err = opt(*h)) return std::unexpected(std::move(err));
+  }
+  return h;
+}
+
+Task<errors::Error> Health::Register(Config c) {
+  if (c.Timeout == absl::ZeroDuration()) c.Timeout = absl::Seconds(1);
+  if (c.Name.empty()) co_return errors::New("health check must have a name to be registered");
+  AsyncMutex::Guard guard = co_await mu_.Lock();
+  if (checks_.contains(c.Name)) {
+    co_return errors::New(absl::StrFormat("health check %s is already registered", Quote(c.Name)));
+  }
+  std::string name = c.Name;
+  checks_.emplace(std::move(name), std::move(c));
+  co_return errors::Error();
+}
+
+std::map<std::string, Config> getLivenessCheck(const std::map<std::string, Config>& checks) {
+  std::map<std::string, Config> vital;
+  for (const auto& [name, c] : checks) {
+    if (c.Vital) vital.emplace(name, c);
+  }
+  return vital;
+}
+
+std::map<std::string, Config> getReadinessCheck(const std::map<std::string, Config>& checks) {
+  return checks;
+}
+
+Status getAvailability(Status current, const Config& c) {
+  if (c.SkipOnErr && current != Status::kUnavailable) return Status::kPartiallyAvailable;
+  return Status::kUnavailable;
+}
+
+Task<Check> Health::Measure(Context ctx, filterChecks getChecks) {
+  // Compared by identity: a check's own "timeout error" is not a time-out.
+  errors::Error errTimeout = errors::New("timeout error");
+  AsyncMutex::Guard guard = co_await mu_.Lock();
+  // The measurement's tasks share its state without locks by running on one strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand, measure(std::move(ctx), std::move(getChecks), std::move(errTimeout)),
+      asio::use_awaitable);
+}
+
+Task<Check> Health::measure(Context ctx, filterChecks getChecks, errors::Error errTimeout) {
+  auto ex = co_await asio::this_coro::executor;
+  std::map<std::string, Config> selection = getChecks(checks_);
+
+  auto queue = std::make_shared<resultQueue>(ex, selection.size());
+  auto pending = std::make_shared<pendingCount>(ex, selection.size());
+  asio::co_spawn(ex, closer(pending, queue), asio::detached);
+  for (auto& [name, config] : selection) {
+    asio::co_spawn(ex, perCheck(ctx, config, queue, pending, errTimeout), asio::detached);
+  }
+
+  Status status = Status::kOK;
+  std::map<std::string, std::string> failures;
+  while (std::optional<checkResponse> r = co_await queue->Receive()) {
+    const std::string& name = r->config.Name;
+    if (!r->err) {
+      failures[name] = "OK";
+    } else if (r->err.Is(errTimeout)) {
+      failures[name] = "timeout";
+      status = getAvailability(status, r->config);
+    } else {
+      failures[name] = r->err.Text();
+      status = getAvailability(status, r->config);
+      logger::Error().Err(errors::WrapWithStack(r->err, name)).Msg("");
+    }
+  }
+
+  System system = newSystemMetrics();
+  for (const auto& [name, config] : checks_) {
+    if (config.Info) config.Info(system);
+  }
+  co_return Check{status, timeutil::Now(), std::move(failures), std::move(system)};
+}
+
+}  // namespace health

@@ -1,0 +1,165 @@
+// The health check registry, the measurement that runs its checks, and the health report.
+//
+// A check is a coroutine that probes one dependency and returns success (the absent error)
+// or an error. A measurement runs a selection of the registered checks at the same time,
+// each raced against its own time-out, and folds their outcomes into a report (`Check`):
+// the overall status, one outcome per check that ran, the process metrics (`System`) and
+// the time at which the measurement ended. The liveness selection holds the vital checks,
+// the readiness selection all of them.
+//
+// One asynchronous lock orders everything on a registry: a measurement holds it from
+// before the selection until its report is complete, so measurements run one after another
+// and Register waits for a running one. Waiting for the lock suspends the task, never a
+// thread, and tasks on different io_contexts may share a registry.
+#pragma once
+
+#include <absl/time/time.h>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/health/async_mutex.h"
+#include "pkg/httpserver/httpserver.h"
+#include "pkg/json/json.h"
+#include "pkg/utils/timeutil/instant.h"
+
+namespace health {
+
+template <typename T>
+using Task = boost::asio::awaitable<T>;
+
+// The caller's context (for a probe, the HTTP request's cancellation), handed to every
+// check unchanged. It may be null when the caller has none.
+using Context = std::shared_ptr<httpserver::Context>;
+
+// Statistics of a Redis connection pool, attached by an Info callback.
+struct RedisStats {
+  int64_t ActiveCount = 0;          // connections in the pool, idle and in use
+  int64_t IdleCount = 0;            // idle connections
+  int64_t WaitCount = 0;            // waits for a connection, in total
+  absl::Duration WaitDuration;      // time spent waiting, in total; written in nanoseconds
+};
+
+// The process metrics of a report.
+struct System {
+  std::string Version;         // compiler and C++ library the service was built with
+  int64_t GoroutinesCount = 0; // live threads of the process, at least 1
+  int64_t TotalAllocBytes = 0; // bytes allocated since the process started
+  int64_t HeapObjectsCount = 0;// heap objects allocated now
+  int64_t AllocBytes = 0;      // bytes of the heap objects allocated now
+  std::optional<health::RedisStats> RedisStats;
+};
+
+// The overall status of a report.
+enum class Status { kOK, kPartiallyAvailable, kUnavailable };
+
+// "OK", "partially available" or "unavailable".
+std::string_view StatusText(Status s);
+
+// A check's probe. It runs on the measuring task's executor (a strand of it) and is never
+// stopped by the measurement: after its time-out its result is dropped when it comes.
+using CheckFunc = std::function<Task<errors::Error>(Context)>;
+// Adds to the report's System block; called on every measurement for every registered check.
+using InfoFunc = std::function<void(System&)>;
+
+// One check's settings. Copied by value into the registry and into each measurement.
+struct Config {
+  std::string Name;       // unique, not empty
+  absl::Duration Timeout; // how long a measurement waits; zero becomes 1 second at Register
+  bool SkipOnErr = false; // a failure degrades the status to "partially available" only
+  CheckFunc Check;
+  InfoFunc Info;          // may be empty
+  bool Vital = false;     // takes part in liveness measurements
+};
+
+// The health report.
+struct Check {
+  health::Status Status = health::Status::kOK;
+  timeutil::Instant Timestamp;  // local time when the measurement ended
+  // Check name -> "OK", "timeout" or the check's error text; sorted by name.
+  std::map<std::string, std::string> Failures;
+  health::System System;
+};
+
+// Writes the report as one JSON object: "status", "timestamp", "failures" (left out when
+// empty), "system" with "version", "goroutines_count", "total_alloc_bytes",
+// "heap_objects_count", "alloc_bytes" and "redis_stats" (left out when absent).
+void WriteJSON(json::Writer& w, const Check& c);
+// The report's JSON document without a trailing newline, or the encoder's failure.
+std::expected<std::string, errors::Error> Encode(const Check& c);
+
+class Health;
+
+// Settings applied to a new registry by New, in order.
+using Option = std::function<errors::Error(Health&)>;
+// Picks the checks a measurement runs from the registered ones, keyed by name.
+using filterChecks =
+    std::function<std::map<std::string, Config>(const std::map<std::string, Config>&)>;
+
+// One check's outcome within a measurement: absent error on success, else the check's
+// error or the measurement's own time-out marker.
+struct checkResponse {
+  Config config;
+  errors::Error err;
+};
+
+class Health : public std::enable_shared_from_this<Health> {
+ public:
+  Health(const Health&) = delete;
+  Health& operator=(const Health&) = delete;
+
+  // Stores `c` under its name. Errors: "health check must have a name to be registered",
+  // and "health check %q is already registered" (the name quoted and escaped like Go's %q);
+  // after either the registry is unchanged. Waits while a measurement runs.
+  Task<errors::Error> Register(Config c);
+
+  // Runs the checks that `getChecks` selects, all at once, and returns the report. Checks
+  // receive `ctx` unchanged. Failing checks are logged at error level with the error
+  // wrapped as "name: text" and carrying a recorded stack; time-outs are not logged.
+  Task<Check> Measure(Context ctx, filterChecks getChecks);
+
+  // The HTTP handlers of the probes: measure with the request's context (vital checks for
+  // liveness, all for readiness) and answer the report as "application/json", status 503
+  // when it is "unavailable", else 200; 500 with the encoder's error text when the report
+  // cannot be encoded. Defined with the health server.
+  Task<void> LivenessFunc(httpserver::Response& w, httpserver::Request& r);
+  Task<void> ReadinessFunc(httpserver::Response& w, httpserver::Request& r);
+  // The two handlers bound to this registry, for a router. They keep the registry alive.
+  httpserver::Handler LivenessHandler();
+  httpserver::Handler ReadinessHandler();
+
+ private:
+  friend std::expected<std::shared_ptr<Health>, errors::Error> New(std::vector<Option> options);
+  Health() = default;
+  Task<Check> measure(Context ctx, filterChecks getChecks, errors::Error errTimeout);
+
+  AsyncMutex mu_;
+  std::map<std::string, Config> checks_;
+};
+
+// A registry with no checks and each option applied in turn; the first option's error ends
+// it, and no registry is returned.
+std::expected<std::shared_ptr<Health>, errors::Error> New(std::vector<Option> options = {});
+
+// The vital checks among `checks`, under the same keys.
+std::map<std::string, Config> getLivenessCheck(const std::map<std::string, Config>& checks);
+// All of `checks`.
+std::map<std::string, Config> getReadinessCheck(const std::map<std::string, Config>& checks);
+
+// The status after a failed or timed-out check with config `c`: "unavailable" unless
+// SkipOnErr is set; with SkipOnErr "partially available", or "unavailable" when it already was.
+Status getAvailability(Status current, const Config& c);
+
+// The process metrics now, with RedisStats absent.
+System newSystemMetrics();
+
+}  // namespace health

@@ -1,0 +1,768 @@
+#include "pkg/health/health.h"
+
+#include <absl/time/clock.h>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/logger/logger.h"
+
+namespace health {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// ---------------------------------------------------------------------------------------
+// Fixtures.
+
+// The logger of this test binary writes into a memory file that the tests read back.
+int LogFd() {
+  static const int fd = [] {
+    int f = memfd_create("health_test_log", MFD_CLOEXEC);
+    logger::seam::SetOutput(f);
+    return f;
+  }();
+  return fd;
+}
+[[maybe_unused]] const int kLogFdReady = LogFd();
+
+// Everything logged since the last call, one line each.
+std::vector<std::string> NewLogLines() {
+  static off_t offset = 0;
+  logger::seam::Flush();
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = pread(LogFd(), buf, sizeof buf, offset);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    offset += n;
+  }
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// The text of a JSON string that starts at `pos` in `line`, escapes kept as written.
+std::string RawStringAt(const std::string& line, std::size_t pos) {
+  std::size_t end = pos;
+  while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+  return line.substr(pos, end - pos);
+}
+
+// An io_context with its own thread. Drained() lets the thread finish once every task has
+// ended: a task left suspended keeps it running, and the test fails instead of hanging.
+class Loop {
+ public:
+  Loop()
+      : guard_(asio::make_work_guard(io_)),
+        thread_([this] {
+          io_.run();
+          ended_.set_value();
+        }) {}
+  ~Loop() {
+    if (!drained_) {
+      io_.stop();
+    }
+    thread_.join();
+  }
+  asio::io_context& io() { return io_; }
+
+  bool Drained() {
+    guard_.reset();
+    drained_ = ended_.get_future().wait_for(60s) == std::future_status::ready;
+    return drained_;
+  }
+
+  template <typename T>
+  std::future<T> Spawn(Task<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::promise<void> ended_;
+  bool drained_ = false;
+  std::thread thread_;
+};
+
+template <typename T>
+T Get(std::future<T>& f) {
+  if (f.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish";
+    std::abort();
+  }
+  return f.get();
+}
+
+// A barrier that coroutines on any executor wait at until the test opens it.
+class Gate {
+ public:
+  Task<void> Wait() {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          std::unique_lock lock(mu_);
+          if (open_) {
+            lock.unlock();
+            resume(std::move(handler));
+            return;
+          }
+          waiting_.emplace_back(std::move(handler));
+        },
+        asio::use_awaitable);
+  }
+  void Open() {
+    std::vector<asio::any_completion_handler<void()>> waiting;
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+      waiting.swap(waiting_);
+    }
+    for (auto& h : waiting) resume(std::move(h));
+  }
+
+ private:
+  static void resume(asio::any_completion_handler<void()> h) {
+    auto ex = asio::get_associated_executor(h);
+    asio::prefer(ex, asio::execution::blocking.never).execute(std::move(h));
+  }
+  std::mutex mu_;
+  bool open_ = false;
+  std::vector<asio::any_completion_handler<void()>> waiting_;
+};
+
+// Checks.
+
+CheckFunc Ok() {
+  return [](Context) -> Task<errors::Error> { co_return errors::Error(); };
+}
+
+CheckFunc Fail(std::string text) {
+  return [text](Context) -> Task<errors::Error> { co_return errors::New(text); };
+}
+
+// Sleeps `delay`, then returns `text` as an error (success when empty).
+CheckFunc After(std::chrono::milliseconds delay, std::string text) {
+  return [delay, text](Context) -> Task<errors::Error> {
+    asio::steady_timer t(co_await asio::this_coro::executor, delay);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return text.empty() ? errors::Error() : errors::New(text);
+  };
+}
+
+// Waits for `gate`, then returns `text` (success when empty) and counts its ending.
+CheckFunc Gated(std::shared_ptr<Gate> gate, std::shared_ptr<std::atomic<int>> ended,
+                std::string text = "") {
+  return [gate, ended, text](Context) -> Task<errors::Error> {
+    co_await gate->Wait();
+    ++*ended;
+    co_return text.empty() ? errors::Error() : errors::New(text);
+  };
+}
+
+std::shared_ptr<Health> NewRegistry() {
+  auto h = New();
+  EXPECT_TRUE(h.has_value());
+  return *h;
+}
+
+errors::Error RegisterOn(Loop& loop, Health& h, Config c) {
+  auto f = loop.Spawn(h.Register(std::move(c)));
+  return Get(f);
+}
+
+// The map the registry hands to its selection function.
+std::map<std::string, Config> Registered(Loop& loop, Health& h) {
+  std::map<std::string, Config> seen;
+  auto f = loop.Spawn(h.Measure(nullptr, [&](const std::map<std::string, Config>& checks) {
+    seen = checks;
+    return std::map<std::string, Config>();
+  }));
+  Get(f);
+  return seen;
+}
+
+// ---------------------------------------------------------------------------------------
+// Status folding, the failures map and the log lines, over real concurrent checks.
+
+enum class Kind { kOk, kFail, kHang, kSlowOk, kSlowFail };
+
+struct CheckSpec {
+  std::string name;
+  Kind kind;
+  bool vital = false;
+  bool skip = false;
+  std::string text = "";  // the error text of a failing check
+  std::chrono::milliseconds delay = 0ms;
+};
+
+struct FoldCase {
+  std::string what;
+  std::vector<CheckSpec> checks;
+  bool liveness;
+  Status status;
+  std::map<std::string, std::string> failures;
+  std::set<std::string> logged;  // texts of the attached errors
+};
+
+class FoldTest : public ::testing::TestWithParam<FoldCase> {};
+
+TEST_P(FoldTest, StatusFailuresAndLogLines) {
+  const FoldCase& tc = GetParam();
+  Loop loop;
+  auto h = NewRegistry();
+  auto gate = std::make_shared<Gate>();
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  int hanging = 0;
+  for (const CheckSpec& s : tc.checks) {
+    Config c{.Name = s.name, .Timeout = absl::Milliseconds(30), .SkipOnErr = s.skip,
+             .Vital = s.vital};
+    switch (s.kind) {
+      case Kind::kOk: c.Check = Ok(); break;
+      case Kind::kFail: c.Check = Fail(s.text); break;
+      case Kind::kSlowOk: c.Check = After(s.delay, ""); c.Timeout = absl::Seconds(60); break;
+      case Kind::kSlowFail: c.Check = After(s.delay, s.text); c.Timeout = absl::Seconds(60); break;
+      case Kind::kHang:
+        c.Check = Gated(gate, ended);
+        ++hanging;
+        break;
+    }
+    ASSERT_FALSE(RegisterOn(loop, *h, c));
+  }
+  NewLogLines();
+
+  auto f = loop.Spawn(h->Measure(nullptr, tc.liveness ? getLivenessCheck : getReadinessCheck));
+  Check report = Get(f);
+  EXPECT_EQ(StatusText(report.Status), StatusText(tc.status));
+  EXPECT_EQ(report.Failures, tc.failures);
+
+  std::set<std::string> logged;
+  for (const std::string& line : NewLogLines()) {
+    EXPECT_THAT(line, StartsWith(R"({"level":"error",)"));
+    std::string key = R"("message":")";
+    std::size_t at = line.find(key);
+    ASSERT_NE(at, std::string::npos) << line;
+    logged.insert(RawStringAt(line, at + key.size()));
+  }
+  EXPECT_EQ(logged, tc.logged);
+
+  // The hanging checks were not stopped: they end once let go, and then nothing is left.
+  gate->Open();
+  EXPECT_TRUE(loop.Drained());
+  EXPECT_EQ(ended->load(), hanging);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registry, FoldTest,
+    ::testing::Values(
+        FoldCase{"empty_readiness", {}, false, Status::kOK, {}, {}},
+        FoldCase{"empty_liveness", {}, true, Status::kOK, {}, {}},
+        FoldCase{"one_ok", {{"db", Kind::kOk, true}}, false, Status::kOK, {{"db", "OK"}}, {}},
+        FoldCase{"vital_fails",
+                 {{"db", Kind::kFail, true, false, "connection refused"}, {"cache", Kind::kOk, true}},
+                 true, Status::kUnavailable,
+                 {{"db", "connection refused"}, {"cache", "OK"}},
+                 {"db: connection refused"}},
+        FoldCase{"non_vital_fails_liveness_not_run",
+                 {{"db", Kind::kFail, false, false, "down"}, {"cache", Kind::kOk, true}},
+                 true, Status::kOK, {{"cache", "OK"}}, {}},
+        FoldCase{"non_vital_fails_readiness",
+                 {{"db", Kind::kFail, false, false, "down"}, {"cache", Kind::kOk, true}},
+                 false, Status::kUnavailable, {{"db", "down"}, {"cache", "OK"}}, {"db: down"}},
+        FoldCase{"skip_on_err_fails",
+                 {{"db", Kind::kFail, false, true, "down"}, {"cache", Kind::kOk}},
+                 false, Status::kPartiallyAvailable, {{"db", "down"}, {"cache", "OK"}},
+                 {"db: down"}},
+        FoldCase{"skip_arrives_first_then_hard_failure",
+                 {{"soft", Kind::kSlowFail, false, true, "soft down", 0ms},
+                  {"hard", Kind::kSlowFail, false, false, "hard down", 40ms}},
+                 false, Status::kUnavailable, {{"soft", "soft down"}, {"hard", "hard down"}},
+                 {"soft: soft down", "hard: hard down"}},
+        FoldCase{"hard_failure_arrives_first_then_skip",
+                 {{"soft", Kind::kSlowFail, false, true, "soft down", 40ms},
+                  {"hard", Kind::kSlowFail, false, false, "hard down", 0ms}},
+                 false, Status::kUnavailable, {{"soft", "soft down"}, {"hard", "hard down"}},
+                 {"soft: soft down", "hard: hard down"}},
+        FoldCase{"two_skip_failures",
+                 {{"a", Kind::kFail, false, true, "x"}, {"b", Kind::kSlowFail, false, true, "y", 10ms}},
+                 false, Status::kPartiallyAvailable, {{"a", "x"}, {"b", "y"}}, {"a: x", "b: y"}},
+        FoldCase{"timeout_is_unavailable_and_not_logged",
+                 {{"slow", Kind::kHang, true}, {"fast", Kind::kOk, true}},
+                 true, Status::kUnavailable, {{"slow", "timeout"}, {"fast", "OK"}}, {}},
+        FoldCase{"timeout_with_skip_is_partial",
+                 {{"slow", Kind::kHang, false, true}, {"fast", Kind::kSlowOk, false, false, "", 5ms}},
+                 false, Status::kPartiallyAvailable, {{"slow", "timeout"}, {"fast", "OK"}}, {}},
+        FoldCase{"own_timeout_error_text_is_a_failure",
+                 {{"liar", Kind::kFail, true, true, "timeout error"}},
+                 true, Status::kPartiallyAvailable, {{"liar", "timeout error"}},
+                 {"liar: timeout error"}},
+        FoldCase{"text_is_escaped_in_the_log",
+                 {{"q", Kind::kFail, true, false, "say \"hi\""}},
+                 true, Status::kUnavailable, {{"q", "say \"hi\""}}, {R"(q: say \"hi\")"}}),
+    [](const auto& info) { return info.param.what; });
+
+// ---------------------------------------------------------------------------------------
+// The log line of a failing check.
+
+TEST(MeasureTest, FailingCheckLogsOneErrorLineWithTheWrappedErrorAndItsStack) {
+  Loop loop;
+  auto h = NewRegistry();
+  ASSERT_FALSE(RegisterOn(loop, *h, {.Name = "store", .Check = Fail("dial tcp: refused")}));
+  NewLogLines();
+  auto f = loop.Spawn(h->Measure(nullptr, getReadinessCheck));
+  Get(f);
+  std::vector<std::string> lines = NewLogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  // "level", "stack", the error's "message", "time", "caller"; no message of its own.
+  std::size_t stack = line.find(R"("stack":"func:)");
+  std::size_t message = line.find(R"("message":"store: dial tcp: refused")");
+  std::size_t time = line.find(R"("time":")");
+  std::size_t caller = line.find(R"("caller":")");
+  EXPECT_THAT(line, StartsWith(R"({"level":"error","stack":)"));
+  ASSERT_NE(stack, std::string::npos) << line;
+  ASSERT_NE(message, std::string::npos) << line;
+  EXPECT_LT(stack, message);
+  EXPECT_LT(message, time);
+  EXPECT_LT(time, caller);
+  EXPECT_EQ(line.find(R"("message")", message + 1), std::string::npos) << line;
+  // The stack was recorded where the measurement wrapped the error.
+  EXPECT_THAT(line.substr(stack, message - stack), HasSubstr("source:health.cpp"));
+  EXPECT_THAT(line.substr(caller), HasSubstr("health.cpp:"));
+  EXPECT_TRUE(loop.Drained());
+}
+
+// ---------------------------------------------------------------------------------------
+// Time-outs.
+
+TEST(MeasureTest, SlowCheckEndsTheMeasurementAtItsTimeoutAndStillRunsToItsEnd) {
+  Loop loop;
+  auto h = NewRegistry();
+  auto gate = std::make_shared<Gate>();
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto saw_context = std::make_shared<std::atomic<bool>>(false);
+  auto ctx = std::make_shared<httpserver::Context>();
+  CheckFunc slow = [gate, ended, saw_context, want = ctx.get()](Context c) -> Task<errors::Error> {
+    *saw_context = c.get() == want;
+    co_await gate->Wait();
+    ++*ended;
+    co_return errors::New("late failure");
+  };
+  ASSERT_FALSE(RegisterOn(loop, *h, {.Name = "slow", .Timeout = absl::Milliseconds(100),
+                                     .Check = slow, .Vital = true}));
+  NewLogLines();
+
+  auto start = std::chrono::steady_clock::now();
+  auto f = loop.Spawn(h->Measure(ctx, getLivenessCheck));
+  Check report = Get(f);
+  auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_GE(took, 100ms);  // a timer never fires early
+  EXPECT_EQ(ended->load(), 0);  // the measurement did not wait for the check
+  EXPECT_EQ(report.Failures, (std::map<std::string, std::string>{{"slow", "timeout"}}));
+  EXPECT_EQ(report.Status, Status::kUnavailable);
+  EXPECT_TRUE(*saw_context);  // the caller's context, handed through unchanged
+  EXPECT_FALSE(ctx->Cancelled());  // and not cancelled by the time-out
+
+  // The late result is dropped: it changes nothing and is not logged.
+  gate->Open();
+  EXPECT_TRUE(loop.Drained());
+  EXPECT_EQ(ended->load(), 1);
+  EXPECT_TRUE(NewLogLines().empty());
+}
+
+TEST(MeasureTest, ChecksRunAtTheSameTime) {
+  Loop loop;
+  auto h = NewRegistry();
+  // Each check waits until all three have started: run one after another, they would time out.
+  auto all_started = std::make_shared<Gate>();
+  auto started = std::make_shared<std::atomic<int>>(0);
+  for (std::string name : {"a", "b", "c"}) {
+    CheckFunc c = [all_started, started](Context) -> Task<errors::Error> {
+      if (++*started == 3) all_started->Open();
+      co_await all_started->Wait();
+      co_return errors::Error();
+    };
+    ASSERT_FALSE(RegisterOn(loop, *h, {.Name = name, .Timeout = absl::Seconds(60), .Check = c}));
+  }
+  auto f = loop.Spawn(h->Measure(nullptr, getReadinessCheck));
+  Check report = Get(f);
+  EXPECT_EQ(report.Status, Status::kOK);
+  EXPECT_EQ(report.Failures,
+            (std::map<std::string, std::string>{{"a", "OK"}, {"b", "OK"}, {"c", "OK"}}));
+  EXPECT_TRUE(loop.Drained());
+}
+
+TEST(MeasureTest, ZeroTimeoutBecomesOneSecondAndNegativeIsKept) {
+  Loop loop;
+  auto h = NewRegistry();
+  auto gate = std::make_shared<Gate>();
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  ASSERT_FALSE(RegisterOn(loop, *h, {.Name = "zero", .Check = Ok()}));
+  ASSERT_FALSE(RegisterOn(loop, *h, {.Name = "negative", .Timeout = absl::Milliseconds(-5),
+                                     .Check = Gated(gate, ended), .Vital = true}));
+  ASSERT_FALSE(RegisterOn(loop, *h, {.Name = "set", .Timeout = absl::Milliseconds(250),
+                                     .Check = Ok()}));
+  std::map<std::string, Config> stored = Registered(loop, *h);
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored["zero"].Timeout, absl::Seconds(1));
+  EXPECT_EQ(stored["negative"].Timeout, absl::Milliseconds(-5));
+  EXPECT_EQ(stored["set"].Timeout, absl::Milliseconds(250));
+  for (const auto& [name, c] : stored) EXPECT_EQ(name, c.Name);
+
+  // A negative time-out expires at once.
+  auto f = loop.Spawn(h->Measure(nullptr, getLivenessCheck));
+  EXPECT_EQ(Get(f).Failures, (std::map<std::string, std::string>{{"negative", "timeout"}}));
+  gate->Open();
+  EXPECT_TRUE(loop.Drained());
+}
+
+TEST(MeasureTest, ZeroTimeoutCheckIsWaitedForOneSecond) {
+  Loop loop;
+  auto h = NewRegistry();
+  auto gate = std::make_shared<Gate>();
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  ASSERT_FALSE(RegisterOn(loop, *h, {.Name = "zero", .Check = Gated(gate, ended)}));
+  auto start = std::chrono::steady_clock::now();
+  auto f = loop.Spawn(h->Measure(nullptr, getReadinessCheck));
+  EXPECT_EQ(Get(f).Failures, (std::map<std::string, std::string>{{"zero", "timeout"}}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  gate->Open();
+  EXPECT_TRUE(loop.Drained());
+}
+
+// ---------------------------------------------------------------------------------------
+// Registration.
+
+TEST(RegisterTest, EmptyNameIsRejectedAndNothingIsStored) {
+  Loop loop;
+  auto h = NewRegistry();
+  errors::Error err = RegisterOn(loop, *h, {.Name = "", .Check = Ok()});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "health check must have a name to be registered");
+  EXPECT_TRUE(Registered(loop, *h).empty());
+  EXPECT_TRUE(loop.Drained());
+}
+
+struct DuplicateCase {
+  std::string name;
+  std::string quoted;
+};
+
+class DuplicateTest : public ::testing::TestWithParam<DuplicateCase> {};
+
+TEST_P(DuplicateTest, SecondRegistrationFailsWithTheQuotedNameAndTheFirstStays) {
+  const DuplicateCase& tc = GetParam();
+  Loop loop;
+  auto h = NewRegistry();
+  ASSERT_FALSE(RegisterOn(loop, *h, {.Name = tc.name, .Timeout = absl::Seconds(7),
+                                     .Check = Ok(), .Vital = true}));
+  errors::Error err = RegisterOn(loop, *h, {.Name = tc.name, .Timeout = absl::Seconds(3),
+                                            .Check = Fail("x"), .Vital = false});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "health check " + tc.quoted + " is already registered");
+  std::map<std::string, Config> stored = Registered(loop, *h);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.begin()->first, tc.name);
+  EXPECT_TRUE(stored.begin()->second.Vital);
+  EXPECT_EQ(stored.begin()->second.Timeout, absl::Seconds(7));
+  EXPECT_TRUE(loop.Drained());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Quoting, DuplicateTest,
+    ::testing::Values(
+        DuplicateCase{"db", R"("db")"},
+        DuplicateCase{"a \"b\" \\c", R"("a \"b\" \\c")"},
+        DuplicateCase{"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+        DuplicateCase{std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+        // Bytes that are not UTF-8: a stray continuation, a truncated sequence, an overlong
+        // form, an encoded surrogate, a value above U+10FFFF.
+        DuplicateCase{"x\x80y\xc3", R"("x\x80y\xc3")"},
+        DuplicateCase{"\xc0\xaf", R"("\xc0\xaf")"},
+        DuplicateCase{"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+        DuplicateCase{"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+        // Printable non-ASCII (letters, marks, symbols, U+FFFD itself) stays as it is.
+        DuplicateCase{"Zürich 日本 e\u0301 \U0001F600 \uFFFD ~", "\"Zürich 日本 e\u0301 \U0001F600 \uFFFD ~\""},
+        // Other spaces, format characters, private use and unassigned code points.
+        DuplicateCase{"a\u00a0b\u00adc\u200bd\u2028", R"("a\u00a0b\u00adc\u200bd\u2028")"},
+        DuplicateCase{"\ue000\U000E0001\U0010FFFF", R"("\ue000\U000e0001\U0010ffff")"}));
+
+TEST(NewTest, OptionsRunInOrderAndTheFirstErrorEndsNew) {
+  std::vector<std::string> ran;
+  auto ok = New({[&](Health&) {
+                   ran.push_back("first");
+                   return errors::Error();
+                 },
+                 [&](Health&) {
+                   ran.push_back("second");
+                   return errors::Error();
+                 }});
+  EXPECT_TRUE(ok.has_value());
+  EXPECT_THAT(ran, ElementsAre("first", "second"));
+
+  ran.clear();
+  auto failed = New({[&](Health&) {
+                       ran.push_back("first");
+                       return errors::New("bad option");
+                     },
+                     [&](Health&) {
+                       ran.push_back("second");
+                       return errors::Error();
+                     }});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "bad option");
+  EXPECT_THAT(ran, ElementsAre("first"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Info callbacks, the System block and the timestamp.
+
+TEST(MeasureTest, InfoOfEveryRegisteredCheckRunsBeforeTheTimestampIsRead) {
+  Loop loop;
+  auto h = NewRegistry();
+  std::atomic<int> vital_calls{0}, other_calls{0};
+  absl::Time last_info;
+  ASSERT_FALSE(RegisterOn(loop, *h, {.Name = "redis", .Check = Ok(),
+                                     .Info = [&](System& s) {
+                                       ++vital_calls;
+                                       s.RedisStats = RedisStats{4, 3, 2, absl::Nanoseconds(1500)};
+                                     },
+                                     .Vital = true}));
+  ASSERT_FALSE(RegisterOn(loop, *h, {.Name = "queue", .Check = Fail("down"),
+                                     .Info = [&](System& s) {
+                                       ++other_calls;
+                                       EXPECT_GE(s.GoroutinesCount, 1);  // filled before the callbacks
+                                       s.Version += " +queue";
+                                       last_info = absl::Now();
+                                     }}));
+  ASSERT_FALSE(RegisterOn(loop, *h, {.Name = "plain", .Check = Ok()}));
+
+  // Liveness runs only "redis", yet the non-vital check's callback still runs.
+  auto f = loop.Spawn(h->Measure(nullptr, getLivenessCheck));
+  Check report = Get(f);
+  EXPECT_EQ(vital_calls.load(), 1);
+  EXPECT_EQ(other_calls.load(), 1);
+  EXPECT_EQ(report.Failures, (std::map<std::string, std::string>{{"redis", "OK"}}));
+  ASSERT_TRUE(report.System.RedisStats.has_value());
+  EXPECT_EQ(report.System.RedisStats->ActiveCount, 4);
+  EXPECT_THAT(report.System.Version, testing::EndsWith(" +queue"));
+  EXPECT_GE(report.Timestamp.time, last_info);
+  EXPECT_EQ(report.Timestamp.zone.kind, timeutil::ZoneKind::kLocal);
+
+  auto json = Encode(report);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_THAT(*json, HasSubstr(R"("alloc_bytes":)"));
+  EXPECT_THAT(*json, testing::EndsWith(
+                         R"(,"redis_stats":{"ActiveCount":4,"IdleCount":3,"WaitCount":2,"WaitDuration":1500}}})"));
+  EXPECT_TRUE(loop.Drained());
+}
+
+TEST(SystemTest, MetricsComeFromThisProcess) {
+  System before = newSystemMetrics();
+  EXPECT_THAT(before.Version, testing::MatchesRegex("(gcc|clang) .+, (libstdc\\+\\+|libc\\+\\+) [0-9]+"));
+  EXPECT_FALSE(before.RedisStats.has_value());
+
+  // Threads: three more while they are alive.
+  std::latch go(1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { go.wait(); });
+  System during = newSystemMetrics();
+  go.count_down();
+  for (auto& t : threads) t.join();
+  EXPECT_GE(before.GoroutinesCount, 1);
+  EXPECT_GE(during.GoroutinesCount, before.GoroutinesCount + 3);
+
+  // Heap: one more object of at least 4 MiB while it lives; the total never goes back.
+  auto block = std::make_unique<char[]>(4 << 20);
+  block[0] = 1;
+  System holding = newSystemMetrics();
+  block.reset();
+  System after = newSystemMetrics();
+  EXPECT_GE(holding.TotalAllocBytes, before.TotalAllocBytes + (4 << 20));
+  EXPECT_GE(after.TotalAllocBytes, holding.TotalAllocBytes);
+  EXPECT_GE(holding.AllocBytes - after.AllocBytes, (4 << 20) - (64 << 10));
+  EXPECT_GE(holding.HeapObjectsCount, 1);
+  EXPECT_GE(after.AllocBytes, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The lock: measurements one after another, Register waiting, across io_contexts.
+
+TEST(LockTest, SecondProbeWaitsForASlowFirstOneOnAnotherContext) {
+  Loop first_loop, second_loop;
+  auto h = NewRegistry();
+  auto gate = std::make_shared<Gate>();
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<std::promise<void>>();
+  CheckFunc slow = [gate, started](Context) -> Task<errors::Error> {
+    started->set_value();
+    co_await gate->Wait();
+    co_return errors::Error();
+  };
+  ASSERT_FALSE(RegisterOn(first_loop, *h, {.Name = "slow", .Timeout = absl::Seconds(60),
+                                           .Check = slow}));
+
+  std::atomic<int> order{0};
+  int first_done = 0, second_done = 0;
+  // Named, so that the closures outlive the coroutines they make.
+  auto first_probe = [&]() -> Task<Check> {
+    Check c = co_await h->Measure(nullptr, getReadinessCheck);
+    first_done = ++order;
+    co_return c;
+  };
+  auto second_probe = [&]() -> Task<Check> {
+    Check c = co_await h->Measure(nullptr, getLivenessCheck);
+    second_done = ++order;
+    co_return c;
+  };
+  auto first = first_loop.Spawn(first_probe());
+  ASSERT_EQ(started->get_future().wait_for(60s), std::future_status::ready);
+
+  // Liveness selects nothing here, so without the lock it would answer at once.
+  auto second = second_loop.Spawn(second_probe());
+  auto late_register = second_loop.Spawn(h->Register({.Name = "late", .Check = Ok()}));
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(late_register.wait_for(0ms), std::future_status::timeout);
+
+  gate->Open();
+  Check a = Get(first);
+  Check b = Get(second);
+  EXPECT_FALSE(Get(late_register));
+  EXPECT_EQ(first_done, 1);
+  EXPECT_EQ(second_done, 2);
+  EXPECT_GE(b.Timestamp.time, a.Timestamp.time);
+  EXPECT_EQ(a.Failures, (std::map<std::string, std::string>{{"slow", "OK"}}));
+  EXPECT_TRUE(b.Failures.empty());
+  EXPECT_EQ(Registered(first_loop, *h).size(), 2u);
+  EXPECT_TRUE(first_loop.Drained());
+  EXPECT_TRUE(second_loop.Drained());
+}
+
+TEST(LockTest, ManyProbesFromManyContextsAllAnswerAndLeaveNothingBehind) {
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (int i = 0; i < 4; ++i) loops.push_back(std::make_unique<Loop>());
+  auto h = NewRegistry();
+  auto gate = std::make_shared<Gate>();
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  ASSERT_FALSE(RegisterOn(*loops[0], *h, {.Name = "ok", .Check = After(1ms, ""), .Vital = true}));
+  ASSERT_FALSE(RegisterOn(*loops[0], *h, {.Name = "bad", .SkipOnErr = true, .Check = Fail("no")}));
+  ASSERT_FALSE(RegisterOn(*loops[0], *h, {.Name = "hang", .Timeout = absl::Milliseconds(2),
+                                          .SkipOnErr = true, .Check = Gated(gate, ended)}));
+  std::vector<std::future<Check>> probes;
+  for (int i = 0; i < 40; ++i) {
+    probes.push_back(loops[i % loops.size()]->Spawn(
+        h->Measure(nullptr, i % 2 == 0 ? getLivenessCheck : getReadinessCheck)));
+  }
+  for (int i = 0; i < 40; ++i) {
+    Check c = Get(probes[i]);
+    if (i % 2 == 0) {
+      EXPECT_EQ(c.Status, Status::kOK);
+      EXPECT_EQ(c.Failures.size(), 1u);
+    } else {
+      EXPECT_EQ(c.Status, Status::kPartiallyAvailable);
+      EXPECT_EQ(c.Failures, (std::map<std::string, std::string>{
+                                {"ok", "OK"}, {"bad", "no"}, {"hang", "timeout"}}));
+    }
+  }
+  gate->Open();
+  for (auto& l : loops) EXPECT_TRUE(l->Drained());
+  EXPECT_EQ(ended->load(), 20);
+  NewLogLines();
+}
+
+// ---------------------------------------------------------------------------------------
+// The report's JSON form.
+
+TEST(ReportTest, JsonMembersInOrderFailuresSortedAndLeftOutWhenEmpty) {
+  Check c;
+  c.Status = Status::kPartiallyAvailable;
+  c.Timestamp = timeutil::Instant{absl::FromUnixNanos(1709269200500000000),
+                                  timeutil::FixedZone(5 * 3600 + 1800)};
+  c.Failures = {{"b<", "OK"}, {"a", "timeout"}, {"B", "x\ny"}};
+  c.System = System{.Version = "gcc 12, libstdc++ 1", .GoroutinesCount = 3,
+                    .TotalAllocBytes = 100, .HeapObjectsCount = 2, .AllocBytes = 40};
+  auto json = Encode(c);
+  ASSERT_TRUE(json.has_value()) << json.error().Text();
+  EXPECT_EQ(*json,
+            R"({"status":"partially available","timestamp":"2024-03-01T10:30:00.5+05:30",)"
+            R"("failures":{"B":"x\ny","a":"timeout","b\u003c":"OK"},)"
+            R"("system":{"version":"gcc 12, libstdc++ 1","goroutines_count":3,)"
+            R"("total_alloc_bytes":100,"heap_objects_count":2,"alloc_bytes":40}})");
+
+  c.Failures.clear();
+  c.Status = Status::kUnavailable;
+  c.Timestamp.zone = timeutil::UTCZone();
+  json = Encode(c);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(*json,
+            R"({"status":"unavailable","timestamp":"2024-03-01T05:00:00.5Z",)"
+            R"("system":{"version":"gcc 12, libstdc++ 1","goroutines_count":3,)"
+            R"("total_alloc_bytes":100,"heap_objects_count":2,"alloc_bytes":40}})");
+}
+
+TEST(ReportTest, AnUnwritableTimeFailsTheWholeEncoding) {
+  Check c;
+  c.Timestamp = timeutil::Instant{absl::FromCivil(absl::CivilSecond(10000, 1, 1, 0, 0, 0),
+                                                  absl::UTCTimeZone()),
+                                  timeutil::UTCZone()};
+  auto json = Encode(c);
+  ASSERT_FALSE(json.has_value());
+  EXPECT_FALSE(json.error().Text().empty());
+}
+
+TEST(SelectionTest, LivenessKeepsVitalChecksReadinessKeepsAll) {
+  std::map<std::string, Config> all = {{"a", {.Name = "a", .Vital = true}},
+                                       {"b", {.Name = "b", .Vital = false}},
+                                       {"c", {.Name = "c", .Vital = true}}};
+  std::map<std::string, Config> live = getLivenessCheck(all);
+  std::vector<std::string> names;
+  for (const auto& [k, v] : live) names.push_back(k);
+  EXPECT_THAT(names, ElementsAre("a", "c"));
+  EXPECT_EQ(getReadinessCheck(all).size(), 3u);
+
+  // getAvailability over every status.
+  Config hard{.SkipOnErr = false}, soft{.SkipOnErr = true};
+  for (Status s : {Status::kOK, Status::kPartiallyAvailable, Status::kUnavailable}) {
+    EXPECT_EQ(getAvailability(s, hard), Status::kUnavailable);
+  }
+  EXPECT_EQ(getAvailability(Status::kOK, soft), Status::kPartiallyAvailable);
+  EXPECT_EQ(getAvailability(Status::kPartiallyAvailable, soft), Status::kPartiallyAvailable);
+  EXPECT_EQ(getAvailability(Status::kUnavailable, soft), Status::kUnavailable);
+}
+
+}  // namespace
+}  // namespace health

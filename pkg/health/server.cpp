@@ -1,0 +1,59 @@
+#include "pkg/health/server.h"
+
+#include <string>
+#include <utility>
+
+#include "pkg/logger/logger.h"
+#include "pkg/utils/envtool/env.h"
+
+namespace health {
+
+void WriteReport(httpserver::Response& w, const Check& report) {
+  w.SetHeader("Content-Type", "application/json");
+  std::expected<std::string, errors::Error> body = Encode(report);
+  if (!body) {
+    w.WriteHeader(500);
+    w.Write(body.error().Text() + "\n");
+    return;
+  }
+  w.WriteHeader(report.Status == Status::kUnavailable ? 503 : 200);
+  w.Write(*body);
+}
+
+Task<void> Health::LivenessFunc(httpserver::Response& w, httpserver::Request& r) {
+  WriteReport(w, co_await Measure(r.context, getLivenessCheck));
+}
+
+Task<void> Health::ReadinessFunc(httpserver::Response& w, httpserver::Request& r) {
+  WriteReport(w, co_await Measure(r.context, getReadinessCheck));
+}
+
+httpserver::Handler Health::LivenessHandler() {
+  return [self = shared_from_this()](httpserver::Response& w, httpserver::Request& r) {
+    return self->LivenessFunc(w, r);
+  };
+}
+
+httpserver::Handler Health::ReadinessHandler() {
+  return [self = shared_from_this()](httpserver::Response& w, httpserver::Request& r) {
+    return self->ReadinessFunc(w, r);
+  };
+}
+
+Task<errors::Error> HealthCheckServer::Serve(std::vector<Config> configs) {
+  std::string port = envtool::GetEnv("HEALTHCHECK_PORT", "11011");
+  auto h = New();
+  if (!h) co_return h.error();
+  for (Config& c : configs) {
+    if (errors::Error err = co_await (*h)->Register(std::move(c))) co_return err;
+  }
+  logger::Info().Msgf("Health check listening on http://0.0.0.0:%s", port);
+  httpserver::Router& router = httpserver::DefaultRouter();
+  router.Handle("/readiness", (*h)->ReadinessHandler());
+  router.Handle("/liveness", (*h)->LivenessHandler());
+  errors::Error err = co_await httpserver::ListenAndServeAsync(":" + port, router);
+  logger::Fatal().Err(err).Msg("");
+  co_return err;
+}
+
+}  // namespace health

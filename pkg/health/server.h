@@ -1,0 +1,26 @@
+// The health HTTP server: the liveness and readiness probes on a listener of their own.
+#pragma once
+
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/health/health.h"
+
+namespace health {
+
+// Answers a probe with `report`: "Content-Type: application/json", status 503 when the report
+// is "unavailable" and 200 otherwise, and the report encoded in one piece as the body; when
+// it cannot be encoded, status 500 and the encoder's error text with a line feed.
+void WriteReport(httpserver::Response& w, const Check& report);
+
+class HealthCheckServer {
+ public:
+  // Makes a registry, registers `configs` in order, and serves "/readiness" and
+  // "/liveness" from the process-wide default router on HEALTHCHECK_PORT (default 11011),
+  // every interface. Returns the registry's error when making it or registering fails;
+  // otherwise it never returns: when listening fails it logs the error at fatal level,
+  // which ends the process.
+  Task<errors::Error> Serve(std::vector<Config> configs);
+};
+
+}  // namespace health

@@ -1,16 +1,28 @@
-// HTTP/1.1 server on Boost.Beast (one coroutine per connection, keep-alive, no time-outs)
-// and the router with its standard answers (exact and prefix patterns, clean-path and
-// subtree redirects, 404, the "*" target).
+// HTTP/1.1 server on Boost.Beast and the path router with its standard answers.
 //
-// CONTRACT NOTE (to be replaced by the module's own header comment): the public shape that
-// the handlers, the health server and the entry code against.
+// The server runs one coroutine per connection: read a request, hand it to the router, send
+// the buffered answer, and again until the connection closes. Connections are kept alive;
+// there are no read, header, write or idle time-outs. A request's header section may be up to
+// 1 MiB (a larger one gets 431 and the connection is closed); a malformed request gets 400
+// and the connection is closed. A request body the handler does not read is skipped so the
+// connection can carry the next request. HEAD answers carry the headers of the GET answer but
+// never a body.
+//
+// The router matches the percent-decoded path against exact patterns ("/cost/fleet") and
+// subtree patterns ending in "/" ("/cost/vin/"); the longest matching pattern wins and
+// matching is case-sensitive. It redirects (301) a path that is not in clean form to its
+// cleaned form and a subtree root without its slash ("/cost/vin") to the subtree
+// ("/cost/vin/"), keeping the query; answers 404 "404 page not found" for every other path;
+// and answers 400 with an empty body for the request-target "*".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,64 +35,160 @@ namespace httpserver {
 template <typename T>
 using Task = boost::asio::awaitable<T>;
 
-// The request's cancellation: fires when the client goes away or after the answer has
-// been sent.
+// The request's cancellation: fires when the client goes away while the handler runs, and
+// after the answer has been sent. Safe to use from any thread.
 class Context {
  public:
+  Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
   bool Cancelled() const;
-  // Runs `fn` once when the context is cancelled (at once when it already is).
+  // Runs `fn` once when the context is cancelled: at once, on the calling thread, when it
+  // already is; otherwise on the thread that cancels it.
   void OnCancel(std::function<void()> fn);
+  // Cancels the context (only the first call has an effect).
   void Cancel();
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
-  friend class Server;
+  mutable std::mutex mu_;
+  std::atomic<bool> cancelled_{false};
+  std::vector<std::function<void()>> callbacks_;
 };
 
 struct Request {
   std::string method;     // as sent, case kept
   std::string target;     // the request-target as sent
-  std::string path;       // percent-decoded path
-  std::string raw_query;  // after "?", as sent
-  std::shared_ptr<Context> context;
+  std::string path;       // the percent-decoded path ("*" for the target "*")
+  std::string raw_query;  // after the first "?", as sent; empty when there is none
+  // Never null for a request the server made.
+  std::shared_ptr<Context> context = std::make_shared<Context>();
 
-  // The first value under `name` after URL query decoding (percent-escapes and "+");
-  // absent when missing. Callers treat an empty value as absent where they must.
+  // The first value under `name` in the query string after URL query decoding
+  // (percent-escapes, "+" as a space); absent when no pair has that name. A pair with an
+  // invalid escape or a ";" is skipped; a name without "=" has the empty value. Callers
+  // treat an empty value as absent where they must.
   std::optional<std::string> Query(std::string_view name) const;
 };
 
-// The response being written. The handler sets the status and headers and writes the body;
-// the server sends it all when the handler returns (HEAD answers never carry the body).
+// The answer being written. The handler sets the status and the headers and writes the
+// body; the server sends it all, with Content-Length and Date, when the handler returns.
+// As on the wire, the headers are fixed once the status is: header changes after
+// WriteHeader or the first Write have no effect.
 class Response {
  public:
-  void SetHeader(std::string name, std::string value);  // replaces
+  Response();
+  ~Response();
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  // Replaces every header called `name` (names compare case-insensitively). A name that is
+  // not an HTTP token is ignored; line breaks in the value become spaces.
+  void SetHeader(std::string_view name, std::string_view value);
   void DelHeader(std::string_view name);
+  // The first value under `name`, if any.
   std::optional<std::string> Header(std::string_view name) const;
-  // Sets the status; only the first call counts, and a Write sends 200 first if unset.
+  // Sets the status (100-999; anything else counts as 500); only the first call counts.
   void WriteHeader(int status);
-  // Appends to the body; the first write fixes the status (200 unless set).
+  // Appends to the body; fixes the status at 200 when none was set.
   void Write(std::string_view bytes);
+
+  // The status so far: 200 when nothing set one.
+  int Status() const;
+  const std::string& Body() const;
+
+  // Forgets everything written, for the connection's next request.
+  void Reset();
+
+  // The server's view of the answer (defined in response_impl.h).
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 using Handler = std::function<Task<void>(Response&, Request&)>;
 
-// Writes the plain-text error reply: status, "Content-Type: text/plain; charset=utf-8",
-// "X-Content-Type-Options: nosniff", no earlier Content-Length, body `message` + "\n".
+// Writes the plain-text error reply: the status, "Content-Type: text/plain; charset=utf-8"
+// (replacing any earlier one), "X-Content-Type-Options: nosniff", no earlier
+// Content-Length, and `message` + "\n" as the body.
 void Error(Response& w, std::string_view message, int status);
+
+// The clean form of a path that the router redirects to: rooted, runs of slashes collapsed,
+// "." segments dropped, ".." segments resolved (never above the root), and a trailing slash
+// kept when the path had one and the result is not "/". The empty path cleans to "/".
+std::string CleanPath(std::string_view path);
 
 class Router {
  public:
-  // "/a/b" matches that path only; "/a/" matches every path under it.
-  void Handle(std::string pattern, Handler handler);
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // "/a/b" matches that path only; "/a/" matches it and every path under it. A pattern must
+  // begin with "/" and may be registered once; otherwise the error says why and nothing
+  // changes. Patterns may be added while the router serves.
+  errors::Error Handle(std::string pattern, Handler handler);
+  // Routes one request: the handler's answer or the router's own.
   Task<void> Serve(Response& w, Request& r);
+
+  // The patterns and their handlers as published at one moment (internal).
+  struct Table;
+
+ private:
+  const Table* table() const;
+
+  std::mutex mu_;
+  std::atomic<const Table*> table_{nullptr};
+  std::vector<std::unique_ptr<const Table>> tables_;  // every published table
 };
 
 // The process-wide default router (the health routes live there).
 Router& DefaultRouter();
 
-// Listens on `addr` (":port", every interface) with one acceptor per I/O thread and serves
-// `router` until listening or accepting fails; returns that error. Never returns otherwise.
+// How a server spreads connections over threads.
+enum class Threading {
+  // One acceptor; accepted connections go to the I/O threads' contexts in turn.
+  kAcceptorHandOff,
+  // One acceptor per I/O thread's context, bound with SO_REUSEPORT.
+  kReusePort,
+  // One io_context shared by as many threads, one strand per connection.
+  kSharedContext,
+};
+
+struct ServerOptions {
+  Threading threading = Threading::kAcceptorHandOff;
+};
+
+// A listener serving one router. `addr` is "host:port" with an IP literal for the host, or
+// ":port" for every interface (IPv6 any accepting IPv4 too, else IPv4 any). The port is a
+// number 0-65535; 0 picks a free one. The router must outlive every connection.
+class Server {
+ public:
+  Server(std::string addr, Router& router, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener. The first call in the process also raises the soft limit of open
+  // files to the hard limit, so that many idle connections fit.
+  errors::Error Listen();
+  // The bound port, once Listen succeeded.
+  std::uint16_t Port() const;
+  // Listens when Listen was not called, then accepts and serves until accepting fails for
+  // good (a shortage of file descriptors or memory only pauses accepting); returns that
+  // error. Never returns otherwise.
+  Task<errors::Error> Serve();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Serves `router` on `addr` and blocks the calling thread; returns only the error that ended
+// listening or serving. The connections run on the I/O threads.
 errors::Error ListenAndServe(const std::string& addr, Router& router);
 // The same as a coroutine, for a listener that runs as a task.
 Task<errors::Error> ListenAndServeAsync(std::string addr, Router& router);

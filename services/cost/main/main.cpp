@@ -1,0 +1,47 @@
+// The cost service: brings the service up in its fixed order on the main thread and then
+// serves the cost API there for the rest of the process's life.
+#include <absl/time/time.h>
+
+#include <cstdint>
+#include <string>
+
+#include "pkg/httpserver/httpserver.h"
+#include "pkg/logger/logger.h"
+#include "pkg/utils/app/app.h"
+#include "pkg/utils/envtool/env.h"
+
+namespace {
+
+// Stands in for an endpoint whose handler is not wired in yet.
+httpserver::Task<void> notWired(httpserver::Response& w, httpserver::Request&) {
+  httpserver::Error(w, "404 page not found", 404);
+  co_return;
+}
+
+}  // namespace
+
+int main() {
+  app::Setup("cost", [] {});
+
+  // InitClickhouse
+
+  const int64_t collectorInterval = envtool::GetEnvInt("COLLECTOR_INTERVAL_MINUTES", 15);
+  // Minutes to nanoseconds in 64-bit arithmetic, wrapping like the duration type it mirrors.
+  [[maybe_unused]] const absl::Duration interval = absl::Nanoseconds(static_cast<int64_t>(
+      static_cast<uint64_t>(collectorInterval) * uint64_t{60'000'000'000}));
+
+  // StartMetricsCollector(interval) task
+
+  httpserver::Router router;
+  router.Handle("/cost/vin/", notWired);
+  router.Handle("/cost/fleet", notWired);
+  router.Handle("/cost/summary", notWired);
+  router.Handle("/cost/comparison", notWired);
+
+  // HealthCheckServer Serve task
+
+  const std::string port = envtool::GetEnv("PORT", "8077");
+  logger::Info().Msgf("Cost service listening on http://0.0.0.0:%s", port);
+  const errors::Error err = httpserver::ListenAndServe(":" + port, router);
+  logger::Fatal().Err(err).Msg("Failed to start server");
+}

@@ -1,5 +1,7 @@
 #include "pkg/utils/app/runtime.h"
 
+#include <sched.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <atomic>
@@ -24,7 +26,11 @@ IoThreads& IoThreads::Get() {
 }
 
 IoThreads::IoThreads() : impl_(new Impl) {
-  std::size_t n = std::max(2u, std::thread::hardware_concurrency());
+  // As many threads as CPUs this process may run on (taskset, cpusets), at least two.
+  std::size_t n = std::thread::hardware_concurrency();
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) n = static_cast<std::size_t>(CPU_COUNT(&cpus));
+  n = std::max<std::size_t>(2, n);
   for (std::size_t i = 0; i < n; ++i) {
     impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
     impl_->guards.push_back(asio::make_work_guard(*impl_->contexts.back()));

@@ -126,8 +126,7 @@ void RingWriter::Queue(std::string_view line) {
   Queue(node);
 }
 
-void RingWriter::Queue(Node* node) {
-  const uint64_t ticket = head_.fetch_add(1, std::memory_order_relaxed);
+void RingWriter::Publish(uint64_t ticket, Node* node) {
   node->order = 2 * ticket + 1;
   std::atomic<Node*>& slot = slots_[ticket % slotCount_].node;
   // Swap the line in. What comes back is normally older (a marker or a lost line). When it

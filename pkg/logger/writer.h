@@ -62,7 +62,12 @@ class RingWriter {
   // Queues a copy of `line` (a complete line, line feed included).
   void Queue(std::string_view line);
   // Queues the buffer itself; the writer owns it from here on.
-  void Queue(internal::Node* node);
+  void Queue(internal::Node* node) { Publish(Claim(), node); }
+
+  // Queue in its two steps: take the next ticket, then put the line into the ticket's slot.
+  // Separate so that a test can make another thread overtake between them.
+  uint64_t Claim() { return head_.fetch_add(1, std::memory_order_relaxed); }
+  void Publish(uint64_t ticket, internal::Node* node);
 
   // Lets a writer made with `held` start taking lines.
   void Release();

@@ -1,0 +1,69 @@
+// A small program that the logger's tests run as a child process, so that every case gets
+// a process of its own (LOG_LEVEL is read once, a fatal event ends the process).
+//
+//   logger_probe levels         debug, info and error lines, then a fatal event whose field
+//                               argument announces itself with the raw line "fields evaluated"
+//   logger_probe drop           writer held, 1500 lines queued, writer released, flushed
+//   logger_probe fatal-held     writer held, one info line, then a fatal event
+//   logger_probe lines N        N info lines, flushed, exit 0 (with standard output closed)
+//   logger_probe one            one info line, flushed
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "pkg/logger/logger.h"
+
+namespace {
+
+void rawLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  (void)!write(STDOUT_FILENO, line.data(), line.size());
+}
+
+std::string announce() {
+  rawLine("fields evaluated");
+  return "v";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "levels") {
+    logger::Debug().Msg("debug line");
+    logger::Info().Msg("info line");
+    logger::Error().Msg("error line");
+    logger::seam::Flush();
+    logger::Fatal().Str("k", announce()).Msg("fatal line");
+    rawLine("fatal returned");
+    return 0;
+  }
+  if (mode == "drop") {
+    logger::seam::HoldWriter();
+    for (int i = 0; i < 1500; ++i) logger::Info().Msgf("line %d", i);
+    logger::seam::ReleaseWriter();
+    logger::seam::Flush();
+    return 0;
+  }
+  if (mode == "fatal-held") {
+    logger::seam::HoldWriter();
+    logger::Info().Msg("queued before the fatal line");
+    logger::Fatal().Msg("fatal line");
+    return 0;
+  }
+  if (mode == "lines" && argc > 2) {
+    const int n = std::atoi(argv[2]);
+    for (int i = 0; i < n; ++i) logger::Info().Msgf("line %d", i);
+    logger::seam::Flush();
+    return 0;
+  }
+  if (mode == "one") {
+    logger::Info().Msg("one");
+    logger::seam::Flush();
+    return 0;
+  }
+  return 2;
+}

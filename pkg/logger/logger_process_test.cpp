@@ -1,0 +1,162 @@
+// The logger as a process sees it: LOG_LEVEL read at set-up, the exit of fatal events, the
+// drop line, the local zone of "time". Each case runs logger_probe in a fresh process.
+#include <absl/time/clock.h>
+#include <absl/time/time.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "pkg/logger/child_process.h"
+
+namespace {
+
+using logger::testing::ChildProcess;
+using logger::testing::ExitedWith;
+
+const std::string kProbe = LOGGER_PROBE_PATH;
+
+ChildProcess::Options WithLogLevel(std::optional<std::string> level) {
+  ChildProcess::Options options;
+  if (level) {
+    options.set.emplace_back("LOG_LEVEL", *level);
+  } else {
+    options.unset.push_back("LOG_LEVEL");
+  }
+  return options;
+}
+
+// The "message" of each JSON line, "raw:<text>" for the probe's own lines.
+std::vector<std::string> Messages(const std::vector<std::string>& lines) {
+  static const std::regex message(R"re("message":"([^"]*)"\}$)re");
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    std::smatch m;
+    if (!line.starts_with("{")) {
+      out.push_back("raw:" + line);
+    } else if (std::regex_search(line, m, message)) {
+      out.push_back(m[1].str());
+    } else {
+      out.push_back("unparsed:" + line);
+    }
+  }
+  return out;
+}
+
+TEST(LogLevel, DecidesWhichLinesAreWrittenAndWhetherFatalExitsAtOnce) {
+  struct Case {
+    std::optional<std::string> level;  // absent: unset
+    std::vector<std::string> written;  // before the fatal call
+    bool fatalSent;                    // the fatal event got as far as its fields
+  };
+  const std::vector<std::string> all = {"debug line", "info line", "error line"};
+  const std::vector<std::string> infoUp = {"info line", "error line"};
+  const std::vector<std::string> errorOnly = {"error line"};
+  const std::vector<Case> cases = {
+      {std::nullopt, infoUp, true},
+      {"", infoUp, true},
+      {"info", infoUp, true},
+      {"INFO", infoUp, true},
+      {"DEBUG", all, true},
+      {"Debug", all, true},
+      {"warn", errorOnly, true},
+      {"3", errorOnly, true},
+      {"-1", all, true},
+      {"trace", all, true},
+      {"verbose", all, true},    // not a level: every level is written
+      {"200", all, true},        // out of range: the same
+      {" info", all, true},      // not trimmed: no level name
+      {"-128", all, true},
+      {"fatal", {}, true},
+      {"4", {}, true},
+      {"panic", {}, false},      // fatal filtered out: exit at the level call
+      {"disabled", {}, false},
+      {"5", {}, false},
+      {"127", {}, false},
+      {"100", {}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.level ? "LOG_LEVEL=\"" + *c.level + "\"" : "LOG_LEVEL unset";
+    ChildProcess child(kProbe, {"levels"}, WithLogLevel(c.level));
+    ASSERT_TRUE(child.started()) << child.error();
+    const int status = child.Wait();
+    EXPECT_TRUE(ExitedWith(status, 1)) << name << ": status " << status;
+
+    std::vector<std::string> got = Messages(child.Lines());
+    // The fatal line itself may or may not have been written before the exit.
+    if (c.fatalSent && !got.empty() && got.back() == "fatal line") got.pop_back();
+    std::vector<std::string> want = c.written;
+    if (c.fatalSent) want.push_back("raw:fields evaluated");
+    EXPECT_EQ(got, want) << name;
+  }
+}
+
+TEST(DropLine, FollowsTheLinesAfterAGapWithTheirCount) {
+  ChildProcess child(kProbe, {"drop"}, WithLogLevel("info"));
+  ASSERT_TRUE(child.started()) << child.error();
+  EXPECT_TRUE(ExitedWith(child.Wait(), 0));
+  const std::vector<std::string> lines = child.Lines();
+  ASSERT_EQ(lines.size(), 501u);
+  std::vector<std::string> want;
+  for (int i = 1000; i < 1500; ++i) want.push_back("line " + std::to_string(i));
+  want.push_back("logger dropped 1000 messages");
+  EXPECT_EQ(Messages(lines), want);
+  // The alert is an error line from the logger's own source file, without a stack.
+  const std::regex alert(
+      R"re(\{"level":"error","time":"[^"]+","caller":")re" + std::string(COST_SOURCE_DIR) +
+      R"re(/pkg/logger/logger\.cpp:\d+","message":"logger dropped 1000 messages"\})re");
+  EXPECT_TRUE(std::regex_match(lines.back(), alert)) << lines.back();
+}
+
+TEST(Fatal, ExitsWithoutWaitingForTheWriter) {
+  // The writer is held: nothing can be written, and the exit must not wait for it.
+  ChildProcess child(kProbe, {"fatal-held"}, WithLogLevel("info"));
+  ASSERT_TRUE(child.started()) << child.error();
+  EXPECT_TRUE(ExitedWith(child.Wait(), 1));
+  EXPECT_EQ(child.output(), "");
+}
+
+TEST(Output, AClosedStandardOutputLosesLinesButNotTheProcess) {
+  ChildProcess child(kProbe, {"lines", "3000"}, WithLogLevel("info"));
+  ASSERT_TRUE(child.started()) << child.error();
+  child.CloseOutput();
+  const int status = child.Wait();
+  EXPECT_TRUE(ExitedWith(status, 0)) << "status " << status;
+}
+
+TEST(Time, IsTheLocalZonesWallClockWithoutFraction) {
+  struct Case {
+    std::string tz;
+    std::string suffix;
+  };
+  const std::vector<Case> cases = {
+      {"UTC", "Z"}, {"Asia/Kolkata", "+05:30"}, {"Asia/Kathmandu", "+05:45"}, {"America/Lima", "-05:00"}};
+  for (const Case& c : cases) {
+    ChildProcess::Options options = WithLogLevel("info");
+    options.set.emplace_back("TZ", c.tz);
+    const absl::Time before = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()));
+    ChildProcess child(kProbe, {"one"}, options);
+    ASSERT_TRUE(child.started()) << child.error();
+    EXPECT_TRUE(ExitedWith(child.Wait(), 0));
+    const absl::Time after = absl::Now();
+    const std::vector<std::string> lines = child.Lines();
+    ASSERT_EQ(lines.size(), 1u) << c.tz;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(lines[0], m, std::regex(R"re("time":"([^"]*)")re"))) << lines[0];
+    const std::string text = m[1].str();
+    EXPECT_TRUE(text.ends_with(c.suffix)) << c.tz << ": " << text;
+    EXPECT_TRUE(std::regex_match(text.substr(0, text.size() - c.suffix.size()),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")))
+        << c.tz << ": " << text;
+    absl::Time t;
+    std::string err;
+    ASSERT_TRUE(absl::ParseTime("%Y-%m-%dT%H:%M:%S%Ez", text, &t, &err)) << text << ": " << err;
+    EXPECT_GE(t, before) << text;
+    EXPECT_LE(t, after) << text;
+  }
+}
+
+}  // namespace

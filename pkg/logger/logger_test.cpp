@@ -1,0 +1,474 @@
+// The logger in this process: its output goes to a pipe (set before the first line), and
+// each test takes the lines it produced.
+#include "pkg/logger/logger.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// The logger's output, read by a thread of its own so that long lines never fill the pipe.
+class LogCapture {
+ public:
+  static LogCapture& Get() {
+    static LogCapture* capture = new LogCapture();
+    return *capture;
+  }
+
+  // The lines (without their line feed) that `body` logged.
+  std::vector<std::string> Lines(const std::function<void()>& body) {
+    body();
+    logger::seam::Flush();
+    // Everything logged has been written; the marker comes after it in the pipe.
+    static constexpr char kMarker[] = "\x01marker\n";
+    (void)!write(writeFd_, kMarker, sizeof kMarker - 1);
+    std::unique_lock lock(mu_);
+    const int want = ++markersWritten_;
+    cv_.wait(lock, [&] { return markersSeen_ >= want; });
+    return std::move(done_);
+  }
+
+ private:
+  LogCapture() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    readFd_ = fds[0];
+    writeFd_ = fds[1];
+    logger::seam::SetOutput(writeFd_);
+    std::thread([this] { readLoop(); }).detach();
+  }
+
+  void readLoop() {
+    std::string partial;
+    std::vector<std::string> lines;
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = read(readFd_, buf, sizeof buf);
+      if (n <= 0) return;
+      partial.append(buf, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = partial.substr(start, nl - start);
+        if (line == "\x01marker") {
+          std::lock_guard lock(mu_);
+          done_ = std::move(lines);
+          lines.clear();
+          ++markersSeen_;
+          cv_.notify_all();
+        } else {
+          lines.push_back(std::move(line));
+        }
+      }
+      partial.erase(0, start);
+    }
+  }
+
+  int readFd_ = -1;
+  int writeFd_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> done_;
+  int markersWritten_ = 0;
+  int markersSeen_ = 0;
+};
+
+// Sets the capture up before any test logs a line.
+class CaptureEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { LogCapture::Get(); }
+};
+const auto* const kCaptureEnvironment =
+    ::testing::AddGlobalTestEnvironment(new CaptureEnvironment);
+
+const std::regex kTimeField(
+    R"re("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)")re");
+
+// The line with its time value replaced by T (after checking that there is exactly one, in
+// RFC 3339 form without a fraction) and this file's path:line caller by @LINE.
+std::string Normalize(const std::string& line) {
+  const auto begin = std::sregex_iterator(line.begin(), line.end(), kTimeField);
+  EXPECT_EQ(std::distance(begin, std::sregex_iterator()), 1) << line;
+  std::string out = std::regex_replace(line, kTimeField, R"("time":"T")");
+  const std::string file = std::string("\"caller\":\"") + __FILE__ + ":";
+  for (std::size_t at; (at = out.find(file)) != std::string::npos;) {
+    out.replace(at, file.size(), "\"caller\":\"@");
+  }
+  return out;
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The set-up reads LOG_LEVEL; set the level only after it.
+    logger::GetLogger();
+    saved_ = logger::GlobalLevel();
+    ASSERT_FALSE(logger::SetGlobalLevel("debug"));
+  }
+  void TearDown() override {
+    (void)logger::SetGlobalLevel(std::to_string(static_cast<int>(saved_)));
+  }
+
+  std::vector<std::string> Lines(const std::function<void()>& body) {
+    return LogCapture::Get().Lines(body);
+  }
+
+ private:
+  logger::Level saved_ = logger::Level::Trace;
+};
+
+struct LineCase {
+  std::string name;
+  std::function<void()> log;
+  int line;  // where `log` calls Msg or Msgf
+  std::string want;  // with "time":"T" and "caller":"@LINE"
+};
+
+TEST_F(LoggerTest, LinesHaveTheirKeysInOrder) {
+  const errors::Error plain = errors::New("connection refused");
+  const errors::Error withStack = errors::WithStack("query failed");
+  const errors::Error wrapped = errors::Wrap(withStack, "failed to query active VINs");
+  // Each case logs on the line that `line` names.
+  const std::vector<LineCase> cases = {
+      {"info message", [] { logger::Info().Msg("Local ClickHouse connection initialized"); }, __LINE__,
+       R"({"level":"info","time":"T","caller":"@LINE","message":"Local ClickHouse connection initialized"})"},
+      {"debug message", [] { logger::Debug().Msg("No active VINs found"); }, __LINE__,
+       R"({"level":"debug","time":"T","caller":"@LINE","message":"No active VINs found"})"},
+      {"error without error", [] { logger::Error().Msg("Local ClickHouse does not support TTL"); }, __LINE__,
+       R"({"level":"error","time":"T","caller":"@LINE","message":"Local ClickHouse does not support TTL"})"},
+      {"error, field, message: two message keys, the error's first", [&] { logger::Error().Err(plain).Str("vin", "ABC123").Msg("Failed to get VIN cost"); }, __LINE__,
+       R"({"level":"error","message":"connection refused","vin":"ABC123","time":"T","caller":"@LINE","message":"Failed to get VIN cost"})"},
+      {"empty message with an error: one message key, before time", [&] { logger::Error().Err(plain).Msg(""); }, __LINE__,
+       R"({"level":"error","message":"connection refused","time":"T","caller":"@LINE"})"},
+      {"empty message without error: no message key", [] { logger::Info().Msg(""); }, __LINE__,
+       R"({"level":"info","time":"T","caller":"@LINE"})"},
+      {"absent error adds nothing", [] { logger::Error().Err(errors::Error()).Msg("x"); }, __LINE__,
+       R"({"level":"error","time":"T","caller":"@LINE","message":"x"})"},
+      {"info with a stack error: no stack", [&] { logger::Info().Err(withStack).Msg("x"); }, __LINE__,
+       R"({"level":"info","message":"query failed","time":"T","caller":"@LINE","message":"x"})"},
+      {"debug with a stack error: no stack", [&] { logger::Debug().Err(withStack).Msg("x"); }, __LINE__,
+       R"({"level":"debug","message":"query failed","time":"T","caller":"@LINE","message":"x"})"},
+      {"error with a wrapper around a stack error: no stack", [&] { logger::Error().Err(wrapped).Msg("x"); }, __LINE__,
+       R"({"level":"error","message":"failed to query active VINs: query failed","time":"T","caller":"@LINE","message":"x"})"},
+      {"the logger's own error call has no stack flag", [&] { logger::GetLogger().Error().Err(withStack).Msg("x"); }, __LINE__,
+       R"({"level":"error","message":"query failed","time":"T","caller":"@LINE","message":"x"})"},
+      {"fields in call order", [] { logger::Info().Str("b", "2").Str("a", "1").Str("b", "3").Msg("m"); }, __LINE__,
+       R"({"level":"info","b":"2","a":"1","b":"3","time":"T","caller":"@LINE","message":"m"})"},
+      {"keys and values escaped", [] { logger::Info().Str("k\"ey", "a\tb\nc").Msg("q\"uote"); }, __LINE__,
+       R"({"level":"info","k\"ey":"a\tb\nc","time":"T","caller":"@LINE","message":"q\"uote"})"},
+      {"Msgf with a text", [] { logger::Info().Msgf("Cost service listening on http://0.0.0.0:%s", std::string("8077")); }, __LINE__,
+       R"({"level":"info","time":"T","caller":"@LINE","message":"Cost service listening on http://0.0.0.0:8077"})"},
+      {"Msgf with an integer", [] { logger::Info().Msgf("Collected and stored cost metrics for %d VINs", std::size_t{42}); }, __LINE__,
+       R"({"level":"info","time":"T","caller":"@LINE","message":"Collected and stored cost metrics for 42 VINs"})"},
+      {"Msgf with a duration", [] { logger::Info().Msgf("Starting metrics collector with %v interval", absl::Minutes(15)); }, __LINE__,
+       R"({"level":"info","time":"T","caller":"@LINE","message":"Starting metrics collector with 15m0s interval"})"},
+      {"Msgf result escaped", [] { logger::Info().Msgf("initializing %s", "a\"b"); }, __LINE__,
+       R"({"level":"info","time":"T","caller":"@LINE","message":"initializing a\"b"})"},
+  };
+  for (const LineCase& c : cases) {
+    std::vector<std::string> lines = Lines(c.log);
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    std::string want = c.want;
+    want.replace(want.find("@LINE"), 5, "@" + std::to_string(c.line));
+    EXPECT_EQ(Normalize(lines[0]), want) << c.name;
+  }
+}
+
+TEST_F(LoggerTest, ErrorEventsCarryTheStackTheErrorRecorded) {
+  const int madeAt = __LINE__ + 1;
+  const errors::Error err = errors::WithStack("boom");
+  const int loggedAt = __LINE__ + 1;
+  std::vector<std::string> lines = Lines([&] { logger::Error().Err(err).Str("vin", "V").Msg("Failed"); });
+  ASSERT_EQ(lines.size(), 1u);
+
+  const std::regex shape(
+      R"re(\{"level":"error","stack":"(.*)","message":"boom","vin":"V","time":"T","caller":"@(\d+)","message":"Failed"\})re");
+  std::smatch m;
+  const std::string line = Normalize(lines[0]);
+  ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+  EXPECT_EQ(m[2].str(), std::to_string(loggedAt));
+
+  // One escaped line feed after every frame; the first frame is the test body itself.
+  std::string stack = m[1].str();
+  ASSERT_GE(stack.size(), 2u);
+  EXPECT_EQ(stack.substr(stack.size() - 2), "\\n");
+  std::vector<std::string> frames;
+  for (std::size_t start = 0, end; (end = stack.find("\\n", start)) != std::string::npos; start = end + 2) {
+    frames.push_back(stack.substr(start, end - start));
+  }
+  ASSERT_FALSE(frames.empty());
+  EXPECT_LE(frames.size(), 32u);
+  const std::regex frame(R"re(func:\S.* line:\d+ source:[^/ ]+)re");
+  for (const std::string& f : frames) EXPECT_TRUE(std::regex_match(f, frame)) << f;
+  EXPECT_EQ(frames[0],
+            "func:(anonymous namespace)::LoggerTest_ErrorEventsCarryTheStackTheErrorRecorded_Test::TestBody() line:" +
+                std::to_string(madeAt) + " source:logger_test.cpp");
+  EXPECT_EQ(logger::MarshalStack(err).value_or("absent"),
+            logger::MarshalFrames(err.Stack()));
+}
+
+TEST_F(LoggerTest, MarshalStackAsksOnlyTheOutermostError) {
+  const errors::Error inner = errors::WithStack("inner");
+  EXPECT_FALSE(logger::MarshalStack(errors::New("plain")).has_value());
+  EXPECT_FALSE(logger::MarshalStack(errors::Wrap(inner, "context")).has_value());
+  EXPECT_FALSE(logger::MarshalStack(errors::Error()).has_value());
+  const std::optional<std::string> own = logger::MarshalStack(errors::WrapWithStack(inner, "context"));
+  ASSERT_TRUE(own.has_value());
+  EXPECT_THAT(*own, ::testing::StartsWith(
+                        "func:(anonymous namespace)::LoggerTest_MarshalStackAsksOnlyTheOutermostError_Test::TestBody() line:"));
+}
+
+TEST(MarshalFrames, TrimsNamesAndPaths) {
+  struct Case {
+    std::vector<errors::Frame> frames;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{{"github.com/acme/cost/pkg/store.GetVinCostSummary", "/src/pkg/store/query.go", 41}},
+       "func:GetVinCostSummary line:41 source:query.go\n"},
+      {{{"cost/services.(*Collector).collectMetrics", "/a/b/collector.go", 7}},
+       "func:(*Collector).collectMetrics line:7 source:collector.go\n"},
+      {{{"a/b/c.d.e", "x.cpp", 3}}, "func:d.e line:3 source:x.cpp\n"},
+      {{{"services::cost::InitClickhouse()", "/work/services/cost/services/clickhouse.cpp", 12}},
+       "func:services::cost::InitClickhouse() line:12 source:clickhouse.cpp\n"},
+      {{{"", "/lost/file.cpp", 99}}, "func:unknown line:0 source:unknown\n"},
+      {{{"main", "", 0}}, "func:main line:0 source:unknown\n"},
+      {{{"f", "/a/f.cpp", 1}, {"g", "/b/g.cpp", 2}},
+       "func:f line:1 source:f.cpp\nfunc:g line:2 source:g.cpp\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(logger::MarshalFrames(c.frames), c.want);
+}
+
+TEST(AppendEscaped, FollowsTheLogsOwnRules) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "plain text"},
+      {"say \"hi\"", R"(say \"hi\")"},
+      {"back\\slash", R"(back\\slash)"},
+      {"\b\f\n\r\t", R"(\b\f\n\r\t)"},
+      {std::string("\x00\x01\x1f", 3), R"(\u0000\u0001\u001f)"},
+      {"\x7f", R"(\u007f)"},
+      {"\xff", R"(\ufffd)"},
+      {"a\xff" "b", R"(a\ufffdb)"},
+      {"<script>&amp;/</script>", "<script>&amp;/</script>"},
+      {"Grüße, 日本, 😀", "Grüße, 日本, 😀"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\xe2\x80\xa8\xe2\x80\xa9"},   // U+2028, U+2029 as they are
+      {"\x80", R"(\ufffd)"},                                       // lone continuation byte
+      {"\xe2\x82", R"(\ufffd\ufffd)"},                             // truncated sequence
+      {"\xe2\x82" "A", R"(\ufffd\ufffdA)"},
+      {"\xc0\xaf", R"(\ufffd\ufffd)"},                             // overlong "/"
+      {"\xe0\x80\xaf", R"(\ufffd\ufffd\ufffd)"},                   // overlong, 3 bytes
+      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},                   // surrogate U+D800
+      {"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},         // above U+10FFFF
+      {"\xf0\x9f\x98", R"(\ufffd\ufffd\ufffd)"},                   // emoji cut short
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},                    // U+10FFFF itself
+      {"é\xffé", R"(é\ufffdé)"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "prefix:";
+    logger::AppendEscaped(out, c.in);
+    EXPECT_EQ(out, "prefix:" + c.want) << "input bytes: " << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST_F(LoggerTest, EscapingAppliesToEveryTextOfALine) {
+  std::vector<std::string> lines = Lines([] {
+    logger::Error().Err(errors::New("bad \x7f byte \xff")).Str("vin\n", "<&é\t").Msg("quote \" and \\");
+  });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("message":"bad \u007f byte \ufffd","vin\n":"<&é\t",)"));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(R"("message":"quote \" and \\"})"));
+}
+
+TEST(SetGlobalLevel, AcceptsNamesEmptyTextAndSmallNumbers) {
+  struct Case {
+    std::string in;
+    std::optional<int> want;  // absent: rejected
+  };
+  const std::vector<Case> cases = {
+      {"trace", -1}, {"debug", 0}, {"DEBUG", 0}, {"Debug", 0}, {"info", 1}, {"INFO", 1},
+      {"warn", 2}, {"error", 3}, {"fatal", 4}, {"panic", 5}, {"", 6}, {"disabled", 7},
+      {"Disabled", 7}, {"3", 3}, {"-1", -1}, {"+1", 1}, {"007", 7}, {"100", 100},
+      {"127", 127}, {"-128", -128}, {"128", std::nullopt}, {"-129", std::nullopt},
+      {"200", std::nullopt}, {"verbose", std::nullopt}, {"warning", std::nullopt},
+      {" info", std::nullopt}, {"info ", std::nullopt}, {"1.0", std::nullopt},
+      {"0x1", std::nullopt}, {"+", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  const logger::Level saved = logger::GlobalLevel();
+  for (const Case& c : cases) {
+    ASSERT_FALSE(logger::SetGlobalLevel("warn"));
+    const errors::Error err = logger::SetGlobalLevel(c.in);
+    if (c.want) {
+      EXPECT_FALSE(err) << c.in << ": " << err.Text();
+      EXPECT_EQ(static_cast<int>(logger::GlobalLevel()), *c.want) << c.in;
+    } else {
+      ASSERT_TRUE(err) << c.in;
+      EXPECT_THAT(err.Text(), HasSubstr("\"" + c.in + "\""));
+      EXPECT_EQ(logger::GlobalLevel(), logger::Level::Warn) << c.in << " changed the level";
+    }
+  }
+  ASSERT_FALSE(logger::SetGlobalLevel(std::to_string(static_cast<int>(saved))));
+}
+
+TEST_F(LoggerTest, TheGlobalLevelFiltersEventsStartedAfterIt) {
+  ASSERT_FALSE(logger::SetGlobalLevel("error"));
+  std::vector<std::string> lines = Lines([] {
+    EXPECT_FALSE(logger::Debug().Enabled());
+    EXPECT_FALSE(logger::Info().Str("k", "v").Enabled());
+    logger::Info().Msgf("info %d", 1);
+    logger::Error().Msg("error 1");
+  });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("message":"error 1")"));
+
+  ASSERT_FALSE(logger::SetGlobalLevel("100"));
+  EXPECT_TRUE(Lines([] { logger::Error().Msg("error 2"); }).empty());
+  ASSERT_FALSE(logger::SetGlobalLevel("Debug"));
+  EXPECT_EQ(Lines([] { logger::Debug().Msg("debug 3"); }).size(), 1u);
+}
+
+TEST_F(LoggerTest, AnEventThatIsNeverSentWritesNothing) {
+  std::vector<std::string> lines = Lines([] {
+    {
+      logger::Event e = logger::Info();
+      e.Str("k", "v");
+    }
+    {
+      // A fatal event that is never sent does not end the process.
+      logger::Event f = logger::Fatal();
+      f.Str("k", "v");
+    }
+    logger::Event moved = logger::Error();
+    moved.Str("a", "1");
+    logger::Event target = std::move(moved);
+    moved.Msg("not sent: moved from");
+    target.Str("b", "2").Msg("sent once");
+  });
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string line = Normalize(lines[0]);
+  EXPECT_TRUE(std::regex_match(line, std::regex(
+      R"re(\{"level":"error","a":"1","b":"2","time":"T","caller":"@\d+","message":"sent once"\})re")))
+      << line;
+}
+
+TEST(FormatMessage, WritesTheVerbsAndFlagsMisuse) {
+  using logger::FormatArg;
+  struct Case {
+    std::string format;
+    std::vector<FormatArg> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"initializing %s", {FormatArg("cost")}, "initializing cost"},
+      {"%d VINs", {FormatArg(0)}, "0 VINs"},
+      {"%d", {FormatArg(int64_t{-9223372036854775807 - 1})}, "-9223372036854775808"},
+      {"%d", {FormatArg(uint64_t{18446744073709551615u})}, "18446744073709551615"},
+      {"every %v", {FormatArg(absl::Hours(1))}, "every 1h0m0s"},
+      {"every %v", {FormatArg(std::chrono::seconds(90))}, "every 1m30s"},
+      {"%v and %v", {FormatArg("a"), FormatArg(5)}, "a and 5"},
+      {"100%%", {}, "100%"},
+      {"%s", {}, "%!s(MISSING)"},
+      {"%d", {FormatArg("x")}, "%!d(x)"},
+      {"%x", {FormatArg(5)}, "%!x(5)"},
+      {"tail %", {}, "tail %!(NOVERB)"},
+      {"%s", {FormatArg("a"), FormatArg(1)}, "a%!(EXTRA 1)"},
+      {"no verbs", {}, "no verbs"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(logger::FormatMessage(c.format, c.args), c.want) << c.format;
+}
+
+TEST_F(LoggerTest, MegabyteValuesAreWrittenWholeAndEscaped) {
+  // Every escaping class, invalid bytes at every position of the repetition.
+  const std::string unit = "ab\"\\\n\x01\x7f<&é\xff日本";
+  const std::string unitEscaped = R"(ab\"\\\n\u0001\u007f<&é\ufffd日本)";
+  std::string value, valueEscaped;
+  while (value.size() < (3u << 20)) {
+    value += unit;
+    valueEscaped += unitEscaped;
+  }
+  const std::string message(1 << 20, 'm');
+  std::vector<std::string> lines = Lines([&] {
+    logger::Info().Str("big", value).Msg(message);
+    logger::Info().Msg("after");
+  });
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string head = R"({"level":"info","big":")" + valueEscaped;
+  const std::string tail = R"(","message":")" + message + R"("})";
+  ASSERT_GT(lines[0].size(), head.size() + tail.size());
+  EXPECT_TRUE(lines[0].starts_with(head));
+  EXPECT_TRUE(lines[0].ends_with(tail));
+  // What lies between is the short part: time and caller.
+  const std::string middle = lines[0].substr(head.size(), lines[0].size() - head.size() - tail.size());
+  const std::string normalized = Normalize(middle);
+  EXPECT_TRUE(std::regex_match(normalized, std::regex(R"re(","time":"T","caller":"@\d+)re")))
+      << normalized;
+  EXPECT_THAT(lines[1], HasSubstr(R"("message":"after")"));
+}
+
+TEST_F(LoggerTest, ConcurrentProducersNeverTearLinesAndKeepTheirOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kLinesEach = 400;
+  std::vector<std::string> lines = Lines([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        const std::string producer = std::to_string(t);
+        // Lines of very different lengths, so that a torn line could not look whole.
+        const std::string pad(static_cast<std::size_t>(t) * 40, static_cast<char>('a' + t));
+        for (int i = 0; i < kLinesEach; ++i) {
+          logger::Info().Str("producer", producer).Str("seq", std::to_string(i)).Str("pad", pad).Msg("concurrent");
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  });
+  const std::regex data(
+      R"re(\{"level":"info","producer":"(\d)","seq":"(\d+)","pad":"([a-z]*)","time":"T","caller":"@\d+","message":"concurrent"\})re");
+  const std::regex dropped(
+      R"re(\{"level":"error","time":"T","caller":"[^"]*/pkg/logger/logger\.cpp:\d+","message":"logger dropped (\d+) messages"\})re");
+  std::map<int, int> last;
+  int dataLines = 0;
+  long reported = 0;
+  for (const std::string& raw : lines) {
+    const std::string line = Normalize(raw);
+    std::smatch m;
+    if (std::regex_match(line, m, dropped)) {
+      reported += std::stol(m[1].str());
+      continue;
+    }
+    ASSERT_TRUE(std::regex_match(line, m, data)) << "torn or unknown line: " << line.substr(0, 200);
+    const int producer = std::stoi(m[1].str());
+    const int seq = std::stoi(m[2].str());
+    EXPECT_EQ(m[3].str(), std::string(static_cast<std::size_t>(producer) * 40, static_cast<char>('a' + producer)));
+    auto it = last.find(producer);
+    if (it != last.end()) {
+      EXPECT_GT(seq, it->second) << "producer " << producer << " out of order";
+    }
+    last[producer] = seq;
+    ++dataLines;
+  }
+  // Lines are only lost with a report. A report can itself be lost, but only to a later
+  // gap, whose report then follows: the last one is always written.
+  if (reported == 0) {
+    EXPECT_EQ(dataLines, kThreads * kLinesEach);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,739 @@
+// End-to-end tests of the cost API: the built service binary over real sockets, against a
+// real throwaway ClickHouse (zone Asia/Tokyo) holding fixture samples written with
+// clickhouse-client. The service runs in Asia/Kolkata, so three zones meet in one answer:
+// the store's (+09:00) for sample times, UTC ("Z") for dates from the query string, and the
+// process's (+05:30, with a fraction of the second) for default ends of a range.
+#include <absl/strings/str_cat.h>
+#include <absl/strings/str_format.h>
+#include <absl/strings/str_replace.h>
+#include <absl/time/civil_time.h>
+#include <absl/time/clock.h>
+#include <absl/time/time.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pkg/testutil/clickhouse_server.h"
+#include "pkg/testutil/http_client.h"
+#include "pkg/testutil/process.h"
+
+namespace {
+
+using testutil::Env;
+using testutil::HttpClient;
+using testutil::HttpResponse;
+using testutil::Process;
+
+constexpr char kListening[] = "Cost service listening on http://0.0.0.0:";
+constexpr char kServerZone[] = "Asia/Tokyo";
+constexpr char kProcessZone[] = "Asia/Kolkata";
+
+// Midnight UTC of the fixture's days.
+constexpr int64_t kMar1 = 1709251200;  // 2024-03-01
+constexpr int64_t kApr1 = 1711929600;  // 2024-04-01
+constexpr int64_t kMay1 = 1714521600;  // 2024-05-01
+constexpr int64_t kJun1 = 1717200000;  // 2024-06-01
+constexpr int64_t kDay = 86400;
+
+struct Sample {
+  std::string vin;
+  int64_t unix;
+  double cpu, mem, cloud, onprem;
+};
+
+// A ClickHouse string literal for any bytes.
+std::string Literal(std::string_view s) {
+  std::string out = "'";
+  for (unsigned char c : s) {
+    if (c == '\'' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += absl::StrFormat("\\x%02X", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "'";
+}
+
+std::string Number(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return absl::StrFormat("%.17g", v);
+}
+
+// VINs that test the path, the statement and the JSON text; one sample each on 1 May 2024,
+// each with its own cloud cost so that their order is fixed.
+struct OddVin {
+  const char* name;
+  std::string vin;
+  std::string path;  // as it appears in the request target
+  std::string json;  // as the answer writes it
+};
+const std::vector<OddVin>& OddVins() {
+  static const std::vector<OddVin> vins = {
+      {"quote", "Q\"uote", "Q%22uote", R"("Q\"uote")"},
+      {"backslash", "back\\slash", "back%5Cslash", R"("back\\slash")"},
+      {"slash", "A/B", "A%2FB", R"("A/B")"},
+      {"non-ASCII", "\xc3\x9cn\xc3\xafc\xc3\xb8" "d\xc3\xa9-\xe8\xbb\x8a",
+       "%C3%9Cn%C3%AFc%C3%B8d%C3%A9-%E8%BB%8A",
+       "\"\xc3\x9cn\xc3\xafc\xc3\xb8" "d\xc3\xa9-\xe8\xbb\x8a\""},
+      {"invalid UTF-8", "\xff\xfeX", "%FF%FEX", R"("\ufffd\ufffdX")"},
+      {"single quote", "x' OR '1'='1", "x'%20OR%20'1'='1", R"("x' OR '1'='1")"},
+      {"HTML", "<script>&", "%3Cscript%3E&", R"("\u003cscript\u003e\u0026")"},
+      {"percent", "%41", "%2541", R"("%41")"},
+      {"plus and space", "a+b c", "a+b%20c", R"("a+b c")"},
+  };
+  return vins;
+}
+
+std::vector<Sample> Fixture(int64_t now) {
+  std::vector<Sample> s;
+  // 1 March: ABC123 with samples on both ends of the day and just outside them; DEF456 with
+  // values that have no short binary form.
+  s.push_back({"ABC123", kMar1 - 1, 8, 8, 64, 1});
+  for (int64_t t : {kMar1, kMar1 + 900, kMar1 + 1800, kMar1 + kDay})
+    s.push_back({"ABC123", t, 0.25, 0.5, 0.125, 0.03125});
+  s.push_back({"ABC123", kMar1 + kDay + 1, 8, 8, 64, 1});
+  s.push_back({"DEF456", kMar1 + 3600, 0.1, 0.3, 0.1, 0.01});
+  s.push_back({"DEF456", kMar1 + 7200, 0.2, 0.6, 0.2, 0.02});
+  // 1 April: twelve VINs L01..L12 with cloud cost growing with the number.
+  for (int i = 1; i <= 12; ++i)
+    s.push_back({absl::StrFormat("L%02d", i), kApr1 + 3600, 0.5, 1, i * 0.5, i * 0.125});
+  // 1 May: the odd VINs.
+  double cloud = 1;
+  for (const OddVin& v : OddVins()) {
+    s.push_back({v.vin, kMay1 + 600, 0.5, 1, cloud, cloud / 4});
+    cloud /= 2;
+  }
+  // 1 June: values JSON cannot hold.
+  s.push_back({"NAN1", kJun1 + 60, 0.5, 1, std::nan(""), 0.25});
+  s.push_back({"INF1", kJun1 + 2 * kDay + 60, 0.5, 1, 1, INFINITY});
+  // Around now, for the default range and the summary's periods.
+  s.push_back({"RECENT1H", now - 3600, 0.5, 1, 0.25, 0.0625});
+  s.push_back({"RECENT3D", now - 3 * kDay, 0.5, 1, 0.5, 0.125});
+  s.push_back({"RECENT20D", now - 20 * kDay, 0.5, 1, 1, 0.25});
+  s.push_back({"OLD40D", now - 40 * kDay, 0.5, 1, 2, 0.5});
+  return s;
+}
+
+// One INSERT, so that all samples sit in one part and sums run in one fixed order.
+std::string InsertStatement(const std::vector<Sample>& samples) {
+  std::string sql = "INSERT INTO vin_cost_metrics VALUES ";
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const Sample& s = samples[i];
+    absl::StrAppend(&sql, i ? ", " : "", "(", Literal(s.vin), ", ", s.unix, ", ", Number(s.cpu),
+                    ", ", Number(s.mem), ", ", Number(s.cloud), ", ", Number(s.onprem), ", 1)");
+  }
+  return sql + "\n";
+}
+
+std::string Request(std::string_view method, std::string_view target,
+                    std::string_view extra = "") {
+  return absl::StrCat(method, " ", target, " HTTP/1.1\r\nHost: test\r\n", extra, "\r\n");
+}
+
+// A sample time as the store's zone writes it.
+std::string StoreTime(int64_t unix) {
+  static const absl::TimeZone tokyo = [] {
+    absl::TimeZone tz;
+    absl::LoadTimeZone(kServerZone, &tz);
+    return tz;
+  }();
+  return absl::FormatTime("%Y-%m-%dT%H:%M:%S+09:00", absl::FromUnixSeconds(unix), tokyo);
+}
+
+// The text of the first `"key":"..."` in `body`; absent when there is none.
+std::optional<std::string> Field(const std::string& body, std::string_view key) {
+  const std::string head = absl::StrCat("\"", key, "\":\"");
+  const size_t at = body.find(head);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t end = body.find('"', at + head.size());
+  if (end == std::string::npos) return std::nullopt;
+  return body.substr(at + head.size(), end - at - head.size());
+}
+
+// `body` with the first value of `key` replaced by "*".
+std::string Masked(std::string body, std::string_view key) {
+  if (std::optional<std::string> v = Field(body, key)) {
+    body = absl::StrReplaceAll(body, {{absl::StrCat("\"", key, "\":\"", *v, "\""),
+                                       absl::StrCat("\"", key, "\":\"*\"")}});
+  }
+  return body;
+}
+
+// A default end of a range: the process's zone, a fraction of the second.
+// A JSON text as the log writes it, between its quotation marks.
+constexpr char kText[] = R"((?:[^"\\]|\\.)*)";
+// The line of a store failure: the error's text, then `fields`, then the handler's message.
+std::string StoreErrorLine(std::string_view fields, std::string_view message) {
+  return absl::StrCat(R"(\{"level":"error",("stack":")", kText, R"(",)?"message":")", kText,
+                      R"(",)", fields, R"("time":"[^"]+","caller":"[^"]*handlers\.cpp:\d+",)",
+                      R"("message":")", message, R"("\})");
+}
+
+const std::regex kLocalTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{1,9}\+05:30)");
+
+struct LocalTime {
+  absl::CivilSecond civil;
+  std::string fraction;
+};
+// Splits a default end into its wall-clock time and fraction; absent for another shape.
+std::optional<LocalTime> ParseLocal(const std::string& text) {
+  if (!std::regex_match(text, kLocalTime)) return std::nullopt;
+  absl::CivilSecond c;
+  if (!absl::ParseCivilTime(text.substr(0, 19), &c)) return std::nullopt;
+  return LocalTime{c, text.substr(20, text.size() - 26)};
+}
+
+// How far a default end lies from the test's own clock.
+absl::Duration FromNow(const std::string& text) {
+  absl::Time t;
+  std::string err;
+  if (!absl::ParseTime(absl::RFC3339_full, text, &t, &err)) return absl::InfiniteDuration();
+  return absl::AbsDuration(absl::Now() - t);
+}
+
+class CostApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    store_ = new testutil::ClickHouseServer(kServerZone);
+    ASSERT_TRUE(store_->ok());
+    store_->Client(
+        "CREATE TABLE vin_cost_metrics (vin String, timestamp DateTime, cpu_cores Float64, "
+        "memory_gb Float64, cloud_cost_usd Float64, onprem_cost_usd Float64, pod_count UInt32) "
+        "ENGINE = MergeTree() ORDER BY (vin, timestamp)");
+    now_ = absl::ToUnixSeconds(absl::Now());
+    store_->Client(InsertStatement(Fixture(now_)));
+    service_ = Start(kProcessZone, &port_);
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+    delete store_;
+    store_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(store_, nullptr);
+    ASSERT_NE(service_, nullptr);
+    ASSERT_TRUE(store_->ok());
+  }
+
+  // Starts the service in `zone` against the store: no remote store, an idle collector.
+  static Process* Start(const std::string& zone, int* port) {
+    *port = testutil::FreePort();
+    const Env env = {{"PORT", std::to_string(*port)},
+                     {"HEALTHCHECK_PORT", std::to_string(testutil::FreePort())},
+                     {"CLICKHOUSE_HOST", "127.0.0.1"},
+                     {"CLICKHOUSE_PORT", std::to_string(store_->tcp_port())},
+                     {"COLLECTOR_INTERVAL_MINUTES", "100000"},
+                     {"TZ", zone}};
+    auto* p = new Process(COST_EXECUTABLE, env);
+    EXPECT_TRUE(p->started()) << p->error();
+    EXPECT_TRUE(p->WaitForLine(kListening + std::to_string(*port)));
+    for (int i = 0; i < 3000; ++i) {
+      if (HttpClient(*port).ok()) return p;
+      if (p->Wait(std::chrono::milliseconds(10))) break;
+    }
+    ADD_FAILURE() << "the service does not listen on " << *port;
+    delete p;
+    return nullptr;
+  }
+
+  static HttpResponse Do(std::string_view method, std::string_view target, int port = 0) {
+    HttpClient c(port ? port : port_);
+    EXPECT_TRUE(c.ok()) << c.error();
+    std::optional<HttpResponse> res = c.RoundTrip(Request(method, target), method == "HEAD");
+    EXPECT_TRUE(res.has_value()) << method << " " << target << ": " << c.error();
+    return res.value_or(HttpResponse{});
+  }
+  static HttpResponse Get(std::string_view target) { return Do("GET", target); }
+
+  // A 200 answer with the JSON content type; its body.
+  static std::string GetJSON(std::string_view target) {
+    const HttpResponse res = Get(target);
+    EXPECT_EQ(res.status, 200) << target << ": " << res.body;
+    EXPECT_EQ(res.Header("Content-Type"), "application/json") << target;
+    return res.body;
+  }
+
+  // Waits (at most 10 s) for a log line after the first `mark` lines that matches `pattern`
+  // in full.
+  static std::optional<std::string> LogLineAfter(size_t mark, const std::string& pattern) {
+    const std::regex re(pattern);
+    for (int i = 0; i < 1000; ++i) {
+      const std::vector<std::string> lines = service_->Lines();
+      for (size_t j = mark; j < lines.size(); ++j) {
+        if (std::regex_match(lines[j], re)) return lines[j];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+  static size_t LogMark() { return service_->Lines().size(); }
+
+  static size_t ErrorLines() {
+    size_t n = 0;
+    for (const std::string& l : service_->Lines()) n += l.starts_with("{\"level\":\"error\"");
+    return n;
+  }
+
+  static testutil::ClickHouseServer* store_;
+  static Process* service_;
+  static int port_;
+  static int64_t now_;
+};
+testutil::ClickHouseServer* CostApiTest::store_ = nullptr;
+Process* CostApiTest::service_ = nullptr;
+int CostApiTest::port_ = 0;
+int64_t CostApiTest::now_ = 0;
+
+constexpr char kAbc[] =
+    R"({"vin":"ABC123","start_time":"2024-03-01T09:00:00+09:00",)"
+    R"("end_time":"2024-03-02T09:00:00+09:00","total_cloud_cost_usd":0.5,)"
+    R"("total_onprem_cost_usd":0.125,"avg_cpu_cores":0.25,"avg_memory_gb":0.5,)"
+    R"("sample_count":4,"cost_savings_usd":0.375,"savings_percent":75})";
+constexpr char kDef[] =
+    R"({"vin":"DEF456","start_time":"2024-03-01T10:00:00+09:00",)"
+    R"("end_time":"2024-03-01T11:00:00+09:00","total_cloud_cost_usd":0.30000000000000004,)"
+    R"("total_onprem_cost_usd":0.03,"avg_cpu_cores":0.15000000000000002,)"
+    R"("avg_memory_gb":0.44999999999999996,"sample_count":2,"cost_savings_usd":0.27,)"
+    R"("savings_percent":89.99999999999999})";
+
+TEST_F(CostApiTest, VinBodiesByteForByte) {
+  const std::string abc = std::string(kAbc) + "\n";
+  // Both ends of the range are included, to the second; one trailing slash is dropped.
+  EXPECT_EQ(GetJSON("/cost/vin/ABC123?from=2024-03-01&to=2024-03-02"), abc);
+  EXPECT_EQ(GetJSON("/cost/vin/ABC123/?from=2024-03-01&to=2024-03-02"), abc);
+  EXPECT_EQ(GetJSON("/cost/vin/ABC123?to=2024-03-02&from=2024-03-01&limit=1&period=week"), abc);
+  EXPECT_EQ(GetJSON("/cost/vin/DEF456?from=2024-03-01&to=2024-03-02"), std::string(kDef) + "\n");
+  // A given "to" is midnight, not the end of that day.
+  EXPECT_EQ(GetJSON("/cost/vin/ABC123?from=2024-03-01&to=2024-03-01"),
+            R"({"vin":"ABC123","start_time":"2024-03-01T09:00:00+09:00",)"
+            R"("end_time":"2024-03-01T09:00:00+09:00","total_cloud_cost_usd":0.125,)"
+            R"("total_onprem_cost_usd":0.03125,"avg_cpu_cores":0.25,"avg_memory_gb":0.5,)"
+            R"("sample_count":1,"cost_savings_usd":0.09375,"savings_percent":75})"
+            "\n");
+  // The default range is the last 30 days.
+  EXPECT_EQ(GetJSON("/cost/vin/RECENT20D"),
+            absl::StrCat(R"({"vin":"RECENT20D","start_time":")", StoreTime(now_ - 20 * kDay),
+                         R"(","end_time":")", StoreTime(now_ - 20 * kDay),
+                         R"(","total_cloud_cost_usd":1,"total_onprem_cost_usd":0.25,)"
+                         R"("avg_cpu_cores":0.5,"avg_memory_gb":1,"sample_count":1,)"
+                         R"("cost_savings_usd":0.75,"savings_percent":75})",
+                         "\n"));
+}
+
+TEST_F(CostApiTest, OddVinsReachTheStoreExactlyAndComeBackEscaped) {
+  for (const OddVin& v : OddVins()) {
+    SCOPED_TRACE(v.name);
+    const std::string body = GetJSON("/cost/vin/" + v.path + "?from=2024-05-01&to=2024-05-02");
+    EXPECT_TRUE(body.starts_with("{\"vin\":" + v.json + ",\"start_time\":\"2024-05-01T09:10:00+09:00\""))
+        << body;
+    EXPECT_NE(body.find("\"sample_count\":1,"), std::string::npos) << body;
+    EXPECT_TRUE(body.ends_with("}\n")) << body;
+  }
+  // A raw slash in the path is part of the VIN too.
+  EXPECT_TRUE(GetJSON("/cost/vin/A/B?from=2024-05-01&to=2024-05-02").starts_with(R"({"vin":"A/B",)"));
+}
+
+TEST_F(CostApiTest, InjectionAttemptsMatchNothing) {
+  const char* attempts[] = {
+      "ABC123'%20OR%20'1'='1",
+      "'%20OR%201=1%20--%20",
+      "ABC123'--",
+      "ABC123%5C'%20OR%201=1%20--%20",
+      "ABC123%5C",
+      "x'%3B%20DROP%20TABLE%20vin_cost_metrics%3B%20--",
+      "ABC123'%20UNION%20ALL%20SELECT%20vin%2C%20min(timestamp)%2C%20max(timestamp)%2C%201%2C%201%2C%201%2C%201%2C%201%20FROM%20vin_cost_metrics%20GROUP%20BY%20vin%20--%20",
+      "%25",
+      "ABC%00123",
+      "abc123",
+  };
+  for (const char* a : attempts) {
+    const HttpResponse res = Get(absl::StrCat("/cost/vin/", a, "?from=2024-03-01&to=2024-03-02"));
+    EXPECT_EQ(res.status, 500) << a << ": " << res.body;
+    EXPECT_EQ(res.body, "Failed to get cost data\n") << a;
+  }
+  // The table is still there and whole.
+  EXPECT_EQ(GetJSON("/cost/vin/ABC123?from=2024-03-01&to=2024-03-02"), std::string(kAbc) + "\n");
+  EXPECT_EQ(store_->Client("SELECT count() FROM vin_cost_metrics"),
+            absl::StrCat(Fixture(now_).size(), "\n"));
+}
+
+TEST_F(CostApiTest, FleetBodyByteForByte) {
+  const std::string want = absl::StrCat(
+      R"({"start_time":"2024-03-01T00:00:00Z","end_time":"2024-03-02T00:00:00Z",)"
+      R"("total_cloud_cost_usd":0.8,"total_onprem_cost_usd":0.155,"total_savings_usd":0.645,)"
+      R"("savings_percent":80.625,"vehicle_count":2,"top_cost_vins":[)",
+      kAbc, ",", kDef, "]}\n");
+  EXPECT_EQ(GetJSON("/cost/fleet?from=2024-03-01&to=2024-03-02"), want);
+  // Without vehicles: zeros and a null list.
+  EXPECT_EQ(GetJSON("/cost/fleet?from=2023-01-01&to=2023-01-02"),
+            R"({"start_time":"2023-01-01T00:00:00Z","end_time":"2023-01-02T00:00:00Z",)"
+            R"("total_cloud_cost_usd":0,"total_onprem_cost_usd":0,"total_savings_usd":0,)"
+            R"("savings_percent":0,"vehicle_count":0,"top_cost_vins":null})"
+            "\n");
+}
+
+TEST_F(CostApiTest, FleetLimitRule) {
+  struct Case {
+    const char* query;
+    int first, count;  // the top VINs are L<first>, L<first-1>, ... (count of them)
+  };
+  const Case cases[] = {
+      {"", 12, 10},       {"&limit=", 12, 10},   {"&limit=abc", 12, 10},
+      {"&limit=3", 12, 3}, {"&limit=%2B2", 12, 2}, {"&limit=007", 12, 7},
+      {"&limit=1.5", 12, 10}, {"&limit=%203", 12, 10}, {"&limit=0x3", 12, 10},
+      {"&limit=3&limit=5", 12, 3}, {"&limit=9223372036854775807", 12, 12},
+      {"&limit=9223372036854775808", 12, 10}, {"&limit=0", 12, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const std::string body = GetJSON(absl::StrCat("/cost/fleet?from=2024-04-01&to=2024-04-02", c.query));
+    // The totals cover every vehicle whatever the limit.
+    EXPECT_TRUE(body.starts_with(
+        R"({"start_time":"2024-04-01T00:00:00Z","end_time":"2024-04-02T00:00:00Z",)"
+        R"("total_cloud_cost_usd":39,"total_onprem_cost_usd":9.75,"total_savings_usd":29.25,)"
+        R"("savings_percent":75,"vehicle_count":12,"top_cost_vins":)"))
+        << body;
+    std::vector<std::string> vins;
+    const std::regex vin_re(R"re("vin":"([^"]*)")re");
+    for (std::sregex_iterator it(body.begin(), body.end(), vin_re), end; it != end; ++it)
+      vins.push_back((*it)[1]);
+    std::vector<std::string> want;
+    for (int i = 0; i < c.count; ++i) want.push_back(absl::StrFormat("L%02d", c.first - i));
+    EXPECT_EQ(vins, want);
+    if (c.count == 0) {
+      EXPECT_TRUE(body.ends_with("\"top_cost_vins\":null}\n")) << body;
+    }
+  }
+  // A negative limit goes to the store as it is; this server rejects it.
+  const size_t mark = LogMark();
+  const HttpResponse neg = Get("/cost/fleet?from=2024-04-01&to=2024-04-02&limit=-1");
+  EXPECT_EQ(neg.status, 500) << neg.body;
+  EXPECT_EQ(neg.body, "Failed to get cost data\n");
+  EXPECT_TRUE(LogLineAfter(mark, StoreErrorLine("", "Failed to get fleet cost")));
+}
+
+TEST_F(CostApiTest, DateRuleOverTheQueryString) {
+  struct Case {
+    const char* query;
+    const char* from;  // nullptr: the default
+    const char* to;    // nullptr: the default
+  };
+  const Case cases[] = {
+      {"", nullptr, nullptr},
+      {"from=2024-03-01", "2024-03-01T00:00:00Z", nullptr},
+      {"to=2024-03-01", nullptr, "2024-03-01T00:00:00Z"},
+      {"from=2025-01-01&to=2024-01-01", "2025-01-01T00:00:00Z", "2024-01-01T00:00:00Z"},
+      {"from=2024-02-29&to=2024-12-31", "2024-02-29T00:00:00Z", "2024-12-31T00:00:00Z"},
+      {"from=2024-02-30&to=2023-02-29", nullptr, nullptr},
+      {"from=2024-2-01&to=2024-02-1", nullptr, nullptr},
+      {"from=2024-02-01T00:00:00Z&to=2024-02-01%2000:00:00", nullptr, nullptr},
+      {"from=%202024-02-01&to=2024-02-01%20", nullptr, nullptr},
+      {"from=2024%2D03%2D01", "2024-03-01T00:00:00Z", nullptr},
+      {"from=&to=", nullptr, nullptr},
+      {"from=&from=2024-03-01", nullptr, nullptr},
+      {"from=2024-03-01&from=2024-04-01", "2024-03-01T00:00:00Z", nullptr},
+      {"FROM=2024-03-01&To=2024-03-02", nullptr, nullptr},
+      {"from=2024/03/01&to=20240302", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const std::string body = GetJSON(absl::StrCat("/cost/fleet?", c.query));
+    const std::optional<std::string> from = Field(body, "start_time");
+    const std::optional<std::string> to = Field(body, "end_time");
+    ASSERT_TRUE(from && to) << body;
+    if (c.from) {
+      EXPECT_EQ(*from, c.from);
+    } else {
+      EXPECT_TRUE(std::regex_match(*from, kLocalTime)) << *from;
+    }
+    if (c.to) {
+      EXPECT_EQ(*to, c.to);
+    } else {
+      EXPECT_TRUE(std::regex_match(*to, kLocalTime)) << *to;
+      EXPECT_LT(FromNow(*to), absl::Minutes(5)) << *to;
+    }
+    if (!c.from && !c.to) {
+      // The same wall-clock time, fraction included, 30 calendar days apart.
+      const std::optional<LocalTime> f = ParseLocal(*from), t = ParseLocal(*to);
+      ASSERT_TRUE(f && t);
+      EXPECT_EQ(f->civil, t->civil - 30 * 86400) << *from << " " << *to;
+      EXPECT_EQ(f->fraction, t->fraction);
+    }
+  }
+}
+
+TEST_F(CostApiTest, DefaultRangeFleetInTheProcessZone) {
+  const std::string body = GetJSON("/cost/fleet");
+  auto vin = [&](const char* name, int64_t at, const char* cloud, const char* onprem,
+                 const char* savings) {
+    return absl::StrCat(R"({"vin":")", name, R"(","start_time":")", StoreTime(at),
+                        R"(","end_time":")", StoreTime(at), R"(","total_cloud_cost_usd":)", cloud,
+                        R"(,"total_onprem_cost_usd":)", onprem,
+                        R"(,"avg_cpu_cores":0.5,"avg_memory_gb":1,"sample_count":1,)",
+                        R"("cost_savings_usd":)", savings, R"(,"savings_percent":75})");
+  };
+  const std::string want = absl::StrCat(
+      R"({"start_time":"*","end_time":"*","total_cloud_cost_usd":1.75,)"
+      R"("total_onprem_cost_usd":0.4375,"total_savings_usd":1.3125,"savings_percent":75,)"
+      R"("vehicle_count":3,"top_cost_vins":[)",
+      vin("RECENT20D", now_ - 20 * kDay, "1", "0.25", "0.75"), ",",
+      vin("RECENT3D", now_ - 3 * kDay, "0.5", "0.125", "0.375"), ",",
+      vin("RECENT1H", now_ - 3600, "0.25", "0.0625", "0.1875"), "]}\n");
+  EXPECT_EQ(Masked(Masked(body, "start_time"), "end_time"), want);
+  EXPECT_TRUE(std::regex_match(Field(body, "end_time").value_or(""), kLocalTime)) << body;
+}
+
+TEST_F(CostApiTest, SummaryDocumentAndItsPeriods) {
+  const std::string rates =
+      R"({"cost_rates":{"cloud":{"cpu_per_core_hour":0.08,"memory_per_gb_hour":0.015},)"
+      R"("onprem":{"cpu_per_core_hour":0.02,"memory_per_gb_hour":0.004}},)";
+  const std::string h1 = absl::StrCat(
+      R"({"vin":"RECENT1H","start_time":")", StoreTime(now_ - 3600), R"(","end_time":")",
+      StoreTime(now_ - 3600),
+      R"(","total_cloud_cost_usd":0.25,"total_onprem_cost_usd":0.0625,"avg_cpu_cores":0.5,)"
+      R"("avg_memory_gb":1,"sample_count":1,"cost_savings_usd":0.1875,"savings_percent":75})");
+  const std::string d3 = absl::StrCat(
+      R"({"vin":"RECENT3D","start_time":")", StoreTime(now_ - 3 * kDay), R"(","end_time":")",
+      StoreTime(now_ - 3 * kDay),
+      R"(","total_cloud_cost_usd":0.5,"total_onprem_cost_usd":0.125,"avg_cpu_cores":0.5,)"
+      R"("avg_memory_gb":1,"sample_count":1,"cost_savings_usd":0.375,"savings_percent":75})");
+  const std::string d20 = absl::StrCat(
+      R"({"vin":"RECENT20D","start_time":")", StoreTime(now_ - 20 * kDay), R"(","end_time":")",
+      StoreTime(now_ - 20 * kDay),
+      R"(","total_cloud_cost_usd":1,"total_onprem_cost_usd":0.25,"avg_cpu_cores":0.5,)"
+      R"("avg_memory_gb":1,"sample_count":1,"cost_savings_usd":0.75,"savings_percent":75})");
+  const std::string day = absl::StrCat(
+      R"("total_cloud_cost_usd":0.25,"total_onprem_cost_usd":0.0625,"total_savings_usd":0.1875,)"
+      R"("savings_percent":75,"vehicle_count":1,"top_cost_vins":[)", h1, "]}}\n");
+  const std::string week = absl::StrCat(
+      R"("total_cloud_cost_usd":0.75,"total_onprem_cost_usd":0.1875,"total_savings_usd":0.5625,)"
+      R"("savings_percent":75,"vehicle_count":2,"top_cost_vins":[)", d3, ",", h1, "]}}\n");
+  const std::string month = absl::StrCat(
+      R"("total_cloud_cost_usd":1.75,"total_onprem_cost_usd":0.4375,"total_savings_usd":1.3125,)"
+      R"("savings_percent":75,"vehicle_count":3,"top_cost_vins":[)", d20, ",", d3, ",", h1,
+      "]}}\n");
+
+  enum Span { kOneDay, kOneWeek, kOneMonth };
+  struct Case {
+    const char* query;
+    const char* period;  // as the document echoes it, JSON-escaped
+    Span span;
+    const std::string& rest;
+  };
+  const Case cases[] = {
+      {"", "day", kOneDay, day},
+      {"?period=day", "day", kOneDay, day},
+      {"?period=", "day", kOneDay, day},
+      {"?period=week", "week", kOneWeek, week},
+      {"?period=month", "month", kOneMonth, month},
+      {"?period=year", "year", kOneDay, day},
+      {"?period=WEEK", "WEEK", kOneDay, day},
+      {"?period=Month", "Month", kOneDay, day},
+      {"?period=week%20", "week ", kOneDay, day},
+      {"?period=%3Cb%3E%22", R"(\u003cb\u003e\")", kOneDay, day},
+      {"?period=week&period=month", "week", kOneWeek, week},
+      // The range comes from the period alone.
+      {"?period=week&from=2024-03-01&to=2024-03-02", "week", kOneWeek, week},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const std::string body = GetJSON(absl::StrCat("/cost/summary", c.query));
+    EXPECT_EQ(Masked(Masked(body, "start_time"), "end_time"),
+              absl::StrCat(rates, R"("period":")", c.period,
+                           R"(","summary":{"start_time":"*","end_time":"*",)", c.rest));
+    const std::optional<LocalTime> from = ParseLocal(Field(body, "start_time").value_or(""));
+    const std::optional<LocalTime> to = ParseLocal(Field(body, "end_time").value_or(""));
+    ASSERT_TRUE(from && to) << body;
+    EXPECT_LT(FromNow(*Field(body, "end_time")), absl::Minutes(5));
+    EXPECT_EQ(from->fraction, to->fraction);
+    const absl::CivilSecond t = to->civil;
+    absl::CivilSecond want;
+    switch (c.span) {
+      case kOneDay: want = absl::CivilSecond(t.year(), t.month(), t.day() - 1, t.hour(), t.minute(), t.second()); break;
+      case kOneWeek: want = absl::CivilSecond(t.year(), t.month(), t.day() - 7, t.hour(), t.minute(), t.second()); break;
+      case kOneMonth: want = absl::CivilSecond(t.year(), t.month() - 1, t.day(), t.hour(), t.minute(), t.second()); break;
+    }
+    EXPECT_EQ(from->civil, want);
+  }
+}
+
+TEST_F(CostApiTest, ComparisonDocument) {
+  EXPECT_EQ(GetJSON("/cost/comparison?from=2024-03-01&to=2024-03-02"),
+            R"({"cloud":{"cost_per_vehicle":0.4,"description":"Azure cloud hosting with managed )"
+            R"(services","total_cost_usd":0.8},"onprem":{"cost_per_vehicle":0.0775,)"
+            R"j("description":"Self-hosted on owned hardware (amortized)","total_cost_usd":0.155},)j"
+            R"("period":{"from":"2024-03-01T00:00:00Z","to":"2024-03-02T00:00:00Z"},)"
+            R"("savings":{"annual_projected":7.74,"percent":80.625,"total_usd":0.645},)"
+            R"("vehicle_count":2})"
+            "\n");
+  // Twelve vehicles: savings 29.25 over one day, projected to 351 a year all the same.
+  EXPECT_EQ(GetJSON("/cost/comparison?from=2024-04-01&to=2024-04-02"),
+            R"({"cloud":{"cost_per_vehicle":3.25,"description":"Azure cloud hosting with managed )"
+            R"(services","total_cost_usd":39},"onprem":{"cost_per_vehicle":0.8125,)"
+            R"j("description":"Self-hosted on owned hardware (amortized)","total_cost_usd":9.75},)j"
+            R"("period":{"from":"2024-04-01T00:00:00Z","to":"2024-04-02T00:00:00Z"},)"
+            R"("savings":{"annual_projected":351,"percent":75,"total_usd":29.25},)"
+            R"("vehicle_count":12})"
+            "\n");
+  // No vehicles: per-vehicle costs are 0, not a division by zero.
+  EXPECT_EQ(GetJSON("/cost/comparison?from=2023-01-01&to=2023-01-02"),
+            R"({"cloud":{"cost_per_vehicle":0,"description":"Azure cloud hosting with managed )"
+            R"(services","total_cost_usd":0},"onprem":{"cost_per_vehicle":0,)"
+            R"j("description":"Self-hosted on owned hardware (amortized)","total_cost_usd":0},)j"
+            R"("period":{"from":"2023-01-01T00:00:00Z","to":"2023-01-02T00:00:00Z"},)"
+            R"("savings":{"annual_projected":0,"percent":0,"total_usd":0},"vehicle_count":0})"
+            "\n");
+  // A default range: the process's zone in "period".
+  const std::string body = GetJSON("/cost/comparison?to=2030-01-01");
+  const std::optional<std::string> from = Field(body, "from");
+  ASSERT_TRUE(from) << body;
+  EXPECT_TRUE(std::regex_match(*from, kLocalTime)) << *from;
+  EXPECT_EQ(Masked(body, "from"),
+            R"({"cloud":{"cost_per_vehicle":0.5833333333333334,"description":"Azure cloud )"
+            R"(hosting with managed services","total_cost_usd":1.75},"onprem":)"
+            R"({"cost_per_vehicle":0.14583333333333334,"description":"Self-hosted on owned )"
+            R"j(hardware (amortized)","total_cost_usd":0.4375},)j"
+            R"("period":{"from":"*","to":"2030-01-01T00:00:00Z"},)"
+            R"("savings":{"annual_projected":15.75,"percent":75,"total_usd":1.3125},)"
+            R"("vehicle_count":3})"
+            "\n");
+}
+
+// Each row of the failure table, on every endpoint it applies to.
+TEST_F(CostApiTest, FailureTable) {
+  const char* targets[] = {"/cost/vin/ABC123", "/cost/vin/", "/cost/fleet", "/cost/summary",
+                           "/cost/comparison"};
+  const char* methods[] = {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "get", "Get", "HEAD"};
+  const size_t errors_before = ErrorLines();
+  for (const char* target : targets) {
+    for (const char* method : methods) {
+      SCOPED_TRACE(absl::StrCat(method, " ", target));
+      const HttpResponse res = Do(method, target);
+      EXPECT_EQ(res.status, 405);
+      EXPECT_EQ(res.body, std::string(method) == "HEAD" ? "" : "Method not allowed\n");
+      EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(res.HeaderCount("Allow"), 0u);
+    }
+  }
+  {
+    // A request body and headers change nothing.
+    HttpClient c(port_);
+    auto res = c.RoundTrip(Request("POST", "/cost/vin/?from=2024-03-01",
+                                   "Content-Type: application/json\r\nContent-Length: 2\r\n") +
+                           "{}");
+    ASSERT_TRUE(res) << c.error();
+    EXPECT_EQ(res->status, 405);
+    EXPECT_EQ(res->body, "Method not allowed\n");
+  }
+  EXPECT_EQ(ErrorLines(), errors_before) << "a rejected method is not logged";
+
+  for (const char* target : {"/cost/vin/", "/cost/vin/?from=2024-03-01&to=2024-03-02"}) {
+    const HttpResponse res = Get(target);
+    EXPECT_EQ(res.status, 400) << target;
+    EXPECT_EQ(res.body, "VIN required\n");
+    EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_EQ(ErrorLines(), errors_before) << "an empty VIN is not logged";
+
+  // A VIN without samples in the range: the store's error is logged, never sent.
+  size_t mark = LogMark();
+  const HttpResponse none = Get("/cost/vin/NO-SUCH-VIN%3C%22?from=2024-03-01&to=2024-03-02");
+  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(none.body, "Failed to get cost data\n");
+  EXPECT_EQ(none.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(none.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_TRUE(LogLineAfter(
+      mark, R"(\{"level":"error","message":"sql: no rows in result set","vin":"NO-SUCH-VIN<\\"",)"
+            R"("time":"[^"]+","caller":"[^"]*handlers\.cpp:\d+","message":"Failed to get VIN cost"\})"));
+  EXPECT_EQ(Get("/cost/vin/ABC123?from=2023-01-01&to=2023-01-02").status, 500);
+
+  // Values JSON cannot hold: a 200 with the JSON content type and nothing in it.
+  for (const char* target : {"/cost/vin/NAN1?from=2024-06-01&to=2024-06-02",
+                             "/cost/vin/INF1?from=2024-06-03&to=2024-06-04",
+                             "/cost/fleet?from=2024-06-01&to=2024-06-02",
+                             "/cost/comparison?from=2024-06-01&to=2024-06-02"}) {
+    mark = LogMark();
+    const HttpResponse res = Get(target);
+    EXPECT_EQ(res.status, 200) << target;
+    EXPECT_EQ(res.Header("Content-Type"), "application/json") << target;
+    EXPECT_EQ(res.body, "") << target;
+    EXPECT_EQ(res.Header("Content-Length"), "0") << target;
+    EXPECT_TRUE(LogLineAfter(
+        mark, absl::StrCat(R"(\{"level":"error","message":")", kText,
+                           R"(","time":"[^"]+","caller":"[^"]*handlers\.cpp:\d+",)",
+                           R"("message":"Failed to encode JSON response"\})")))
+        << target;
+  }
+}
+
+// The store goes away while the service runs and comes back; the service is not restarted.
+TEST_F(CostApiTest, StoreStoppedAndBack) {
+  struct Endpoint {
+    const char* target;
+    const char* log;
+  };
+  const Endpoint endpoints[] = {
+      {"/cost/vin/ABC123?from=2024-03-01&to=2024-03-02", "Failed to get VIN cost"},
+      {"/cost/fleet?from=2024-03-01&to=2024-03-02", "Failed to get fleet cost"},
+      {"/cost/summary", "Failed to get cost summary"},
+      {"/cost/comparison?from=2024-03-01&to=2024-03-02", "Failed to get cost comparison"},
+  };
+  std::vector<std::string> before;
+  for (const Endpoint& e : endpoints) before.push_back(GetJSON(e.target));
+
+  ASSERT_TRUE(store_->Stop());
+  const size_t mark = LogMark();
+  for (int round = 0; round < 3; ++round) {
+    for (const Endpoint& e : endpoints) {
+      const HttpResponse res = Get(e.target);
+      EXPECT_EQ(res.status, 500) << e.target;
+      EXPECT_EQ(res.body, "Failed to get cost data\n") << e.target;
+    }
+  }
+  for (const Endpoint& e : endpoints) {
+    const std::string vin = std::string(e.log) == "Failed to get VIN cost" ? R"("vin":"ABC123",)" : "";
+    EXPECT_TRUE(LogLineAfter(mark, StoreErrorLine(vin, e.log))) << e.log;
+  }
+
+  ASSERT_TRUE(store_->Start());
+  for (size_t i = 0; i < std::size(endpoints); ++i) {
+    const std::string body = GetJSON(endpoints[i].target);
+    if (i == 2) {
+      EXPECT_TRUE(body.starts_with(R"({"cost_rates":)")) << body;
+    } else {
+      EXPECT_EQ(body, before[i]);
+    }
+  }
+}
+
+// A process in UTC writes its default ends with "Z".
+TEST_F(CostApiTest, DefaultEndInUTCProcess) {
+  int port = 0;
+  std::unique_ptr<Process> utc(Start("UTC", &port));
+  ASSERT_NE(utc, nullptr);
+  const HttpResponse res = Do("GET", "/cost/fleet?from=2024-03-01", port);
+  EXPECT_EQ(res.status, 200);
+  const std::optional<std::string> to = Field(res.body, "end_time");
+  ASSERT_TRUE(to) << res.body;
+  EXPECT_TRUE(std::regex_match(*to, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{1,9}Z)"))) << *to;
+  // The sample times stay in the store's zone.
+  const HttpResponse vin = Do("GET", "/cost/vin/ABC123?from=2024-03-01&to=2024-03-02", port);
+  EXPECT_EQ(vin.body, std::string(kAbc) + "\n");
+}
+
+}  // namespace

@@ -1,15 +1,30 @@
-// Our ClickHouse client over the native TCP protocol: a handle is a pool of connections to
-// one server; statements take "?" parameters rendered into the statement text; rows are
-// scanned positionally into typed targets; a batch insert sends all its rows as one block.
+// Our ClickHouse client over the native TCP protocol (plain TCP, no compression).
+//
+// A handle (Conn) is a pool of connections to one server. Statements take "?" parameters
+// that are rendered into the statement text (RenderQuery); rows are scanned positionally
+// into typed targets; a batch insert sends all its rows as one block of one INSERT.
 //
 // Everything is asynchronous (boost::asio::awaitable) and never blocks a thread: waiting
 // for a free connection slot, dialling and reading are timers and socket operations on the
 // calling coroutine's executor. One handle may be used by many coroutines on any of the
-// service's io_contexts at once.
+// service's io_contexts at once; a connection taken from the pool moves to the executor of
+// the coroutine that takes it.
 //
-// CONTRACT NOTE (to be replaced by the module's own header comment): this file fixes the
-// public shape that the store, the simulator and the tests code against. The client module
-// may add to it; changing a signature here means changing its callers too.
+// Pool rules: at most max_open_conns connections exist (dialling included), at most
+// max_idle_conns wait idle; a statement that finds no free slot waits up to slot_timeout.
+// A connection older than conn_max_lifetime is closed instead of reused. An idle
+// connection that the server closed meanwhile is noticed before a statement is sent on it
+// and replaced; once a statement has been sent, its failure is returned and nothing is
+// retried. A connection whose statement failed (server exception, time-out, broken
+// stream) or whose result was abandoned midway is closed, never reused.
+//
+// GCC 12 miscompiles a braced list that is passed straight into a co_await expression
+// ("array used as initializer"): build the argument vector first, then co_await
+// Query(q, std::move(args)). Scan({...}) and Append({...}) are not affected.
+//
+// Errors: a server exception reads "code: 60, message: Table default.x doesn't exist." (the
+// server's code and message; ServerErrorCode gives the code back); errors the client
+// raises itself start with "clickhouse: ". The password never appears in an error.
 #pragma once
 
 #include <absl/time/time.h>
@@ -41,12 +56,24 @@ struct Options {
   std::string database = "default";
   std::string user = "default";
   std::string password;  // never logged, never part of an error text
-  absl::Duration dial_timeout = absl::Seconds(30);      // dialling; also the slot wait
-  absl::Duration slot_timeout = absl::Seconds(30);      // longest wait for a free slot
-  absl::Duration read_timeout = absl::Seconds(300);     // from sending to the first reply
+  absl::Duration dial_timeout = absl::Seconds(30);  // connect + handshake
+  absl::Duration slot_timeout = absl::Seconds(30);  // longest wait for a free slot
+  // From sending a statement: Exec must complete within it, Query and PrepareBatch must get
+  // their first reply packet within it. Batch::Send waits without a time-out.
+  absl::Duration read_timeout = absl::Seconds(300);
   int max_open_conns = 10;
   int max_idle_conns = 5;
   absl::Duration conn_max_lifetime = absl::Hours(1);
+};
+
+// A snapshot of a handle's pool.
+struct PoolStats {
+  int open = 0;     // connections that exist or are being dialled
+  int idle = 0;     // of those, waiting in the pool
+  int waiting = 0;  // statements waiting for a slot
+  uint64_t dialled = 0;         // connections made so far
+  uint64_t stale_dropped = 0;   // idle connections found closed by the server
+  uint64_t expired_closed = 0;  // connections retired for their age
 };
 
 // What the server said of itself in its handshake.
@@ -62,28 +89,58 @@ struct ServerInfo {
 using Param = std::variant<std::string, int64_t, timeutil::Instant>;
 
 // A scan target. A value converts only where nothing is lost: any UInt/Int width into a
-// wider or equal integer target of the same signedness, Float32/64 into double, text
-// types into std::string, date-time types into Instant, Nullable into std::optional or,
-// when not null, into the plain target. Anything else fails the scan of that row.
+// wider or equal integer target of the same signedness (Bool counts as UInt8), Float32/64
+// into double, text types (String, FixedString, an enum's label) into std::string,
+// date-time types (Date, DateTime, DateTime64) into Instant, Nullable into std::optional
+// or, when not null, into the plain target. LowCardinality reads as its inner type.
+// Anything else fails the scan of that row.
+//
+// FixedString(N) reads as exactly the N bytes the server sends: a shorter value keeps the
+// NUL padding the server added. An instant carries the column's zone (DateTime('zone')),
+// else the server's zone; a Date is midnight of that day in the server's zone.
 using Target = std::variant<std::string*, std::optional<std::string>*, uint64_t*, uint32_t*,
                             int64_t*, int32_t*, double*, timeutil::Instant*,
-                            std::optional<timeutil::Instant>*, std::optional<uint64_t>*>;
+                            std::optional<timeutil::Instant>*, std::optional<uint64_t>*,
+                            std::optional<int64_t>*, std::optional<double>*>;
 
-// A value appended to a batch.
+// A value appended to a batch. Each is checked against its column's type when appended:
+//   String, FixedString(N)       text (at most N bytes; shorter is padded with NULs)
+//   UInt8..64, Int8..64, Bool    any of the integer alternatives whose value fits
+//   Float32, Float64             double
+//   DateTime[('zone')]           Instant within 1970-01-01 00:00:00..2106-02-07 06:28:15 UTC,
+//                                stored as whole seconds (any fraction dropped)
+//   DateTime64(P[, 'zone'])      Instant, stored in ticks of 10^-P s
+//   Date                         Instant, its calendar day in the instant's own zone
+//   Enum8/16                     the label as text, or an integer that is one of the values
+//   Nullable(T)                  std::optional<std::string>{} for NULL, else a value for T
+//   LowCardinality(T)            a value for T
 using Value = std::variant<std::string, timeutil::Instant, double, uint32_t, uint64_t, int64_t,
                            int32_t, std::optional<std::string>>;
 
 // The error of a single-row query that found no row: "sql: no rows in result set".
 const errors::Error& ErrNoRows();
 
-// Renders `query` with its "?" placeholders replaced by the literals of `args`, in order:
-// text between single quotes with a backslash before each backslash and single quote;
-// integers in decimal; instants as the same instant at whole seconds, clamped to the
-// DateTime range: local and fixed-offset zones as toDateTime('<unix seconds>') (exactly
-// toDateTime(0) at the epoch), a named zone equal to `server_timezone` as
-// toDateTime('YYYY-MM-DD hh:mm:ss'), any other named zone as
-// toDateTime('YYYY-MM-DD hh:mm:ss', '<zone>'). A placeholder count that does not match
-// the arguments is an error.
+// The server's exception code carried by `err` or one of its causes; absent when the
+// error did not come from a server exception.
+std::optional<int> ServerErrorCode(const errors::Error& err);
+
+// Renders `query` with its "?" placeholders replaced by the literals of `args`, in order.
+// Every "?" in the text is a placeholder, inside string literals too (statements carry
+// their values as parameters, never as "?" literals).
+//   text      between single quotes, a backslash before each backslash and single quote
+//   integer   decimal, with a leading minus sign when negative
+//   instant   the same instant at whole seconds (fraction dropped), clamped to the DateTime
+//             range 1970-01-01 00:00:00 .. 2106-02-07 06:28:15 UTC:
+//             - local and fixed-offset zones: toDateTime('<unix seconds>'); below 10000
+//               seconds (which the server cannot parse from quoted digits) unquoted,
+//               toDateTime(<unix seconds>), so the epoch is exactly toDateTime(0);
+//             - a named zone equal to `server_timezone`: toDateTime('YYYY-MM-DD hh:mm:ss');
+//             - any other named zone: toDateTime('YYYY-MM-DD hh:mm:ss', '<zone>').
+//             A wall-clock text that would not read back as the same instant (it falls in
+//             a repeated hour of a daylight-saving change, or its date lies outside
+//             1970-01-01..2106-02-06 where the server misreads texts) is written as
+//             toDateTime(<unix seconds>) or toDateTime(<unix seconds>, '<zone>') instead.
+// A placeholder count that does not match the arguments is an error.
 Result<std::string> RenderQuery(std::string_view query, std::span<const Param> args,
                                 std::string_view server_timezone);
 
@@ -117,15 +174,18 @@ class Rows {
 
  private:
   friend class Conn;
+  friend class Row;
   struct Impl;
   explicit Rows(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
-// The first row of a single-row query, or the error that the query gave.
+// The first row of a single-row query, or the error that the query gave. QueryRow reads
+// the rest of the result before it returns, so the connection is back in the pool.
 class Row {
  public:
-  // The query's error; ErrNoRows() when it gave no row; else the scan's error.
+  // The query's error; ErrNoRows() when it gave no row; else the scan's error; else the
+  // error that ended the result after the first row.
   errors::Error Scan(std::span<const Target> targets);
   errors::Error Scan(std::initializer_list<Target> targets) {
     return Scan(std::span<const Target>(targets.begin(), targets.size()));
@@ -133,14 +193,20 @@ class Row {
 
  private:
   friend class Conn;
-  errors::Error err_;
-  std::optional<Rows> rows_;
-  bool has_row_ = false;
+  errors::Error err_;        // the query's error, or ErrNoRows()
+  errors::Error close_err_;  // what ended the stream after the first row
+  std::optional<Rows> rows_;  // holds the first row
 };
 
 // A batch insert: prepared for "INSERT INTO table [(cols)]", filled row by row, sent as
 // one block of one INSERT. Holds one pooled connection from preparing until it is sent or
 // abandoned; an abandoned batch (destroyed unsent, or after a failed Append) closes it.
+//
+// On the wire the statement is sent as "INSERT INTO table [(cols)] VALUES" (a trailing
+// "VALUES" or "FORMAT Native" in `query` is replaced): the server answers with the
+// columns it expects (all insertable columns in table order when none are named; 18.16
+// would answer "FORMAT Native" with no columns at all), and the rows go as one Native
+// block with exactly those names and types.
 class Batch {
  public:
   Batch(Batch&&) noexcept;
@@ -189,6 +255,7 @@ class Conn {
   Task<Result<ServerInfo>> Server();
 
   const Options& options() const;
+  PoolStats Stats() const;
   ~Conn();
 
  private:

@@ -1,0 +1,628 @@
+// The statement API: handles, queries with their rows, single-row queries, batch inserts.
+#include "pkg/clickhouse/clickhouse.h"
+
+#include <absl/strings/ascii.h>
+#include <absl/strings/match.h>
+#include <absl/strings/numbers.h>
+#include <absl/strings/str_cat.h>
+#include <absl/time/civil_time.h>
+#include <boost/asio/buffer.hpp>
+
+#include <deque>
+
+#include "pkg/clickhouse/column_writer.h"
+#include "pkg/clickhouse/connection.h"
+#include "pkg/clickhouse/pool.h"
+#include "pkg/clickhouse/protocol.h"
+
+namespace clickhouse {
+
+namespace asio = boost::asio;
+using timeutil::Instant;
+
+const errors::Error& ErrNoRows() {
+  static const errors::Error* err = new errors::Error(errors::New("sql: no rows in result set"));
+  return *err;
+}
+
+std::optional<int> ServerErrorCode(const errors::Error& err) {
+  for (errors::Error e = err; e; e = e.Unwrap()) {
+    std::string_view t = e.Text();
+    if (!absl::StartsWith(absl::string_view(t.data(), t.size()), "code: ")) continue;
+    t.remove_prefix(6);
+    const std::size_t comma = t.find(',');
+    int code = 0;
+    if (comma != std::string_view::npos &&
+        absl::SimpleAtoi(absl::string_view(t.data(), comma), &code)) {
+      return code;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// ---- scanning ------------------------------------------------------------------------
+
+const char* CellKind(const Cell& c) {
+  switch (c.kind) {
+    case Cell::Kind::kNull: return "NULL";
+    case Cell::Kind::kUnsigned: return "unsigned integer";
+    case Cell::Kind::kSigned: return "signed integer";
+    case Cell::Kind::kFloat: return "float";
+    case Cell::Kind::kText: return "text";
+    case Cell::Kind::kDate: case Cell::Kind::kDateTime: case Cell::Kind::kDateTime64:
+      return "date-time";
+    case Cell::Kind::kNothing: return "Nothing";
+  }
+  return "value";
+}
+
+bool ToInstant(const Cell& c, const timeutil::Zone& zone, Instant* out) {
+  switch (c.kind) {
+    case Cell::Kind::kDate:
+      *out = Instant{absl::FromCivil(absl::CivilDay(1970, 1, 1) + c.i, zone.tz), zone};
+      return true;
+    case Cell::Kind::kDateTime:
+      *out = Instant{absl::FromUnixSeconds(c.i), zone};
+      return true;
+    case Cell::Kind::kDateTime64: {
+      int64_t scale = 1;
+      for (int k = 0; k < c.precision; ++k) scale *= 10;
+      int64_t secs = c.i / scale, rem = c.i % scale;
+      if (rem < 0) {
+        --secs;
+        rem += scale;
+      }
+      *out = Instant{absl::FromUnixSeconds(secs) + absl::Nanoseconds(rem * (1000000000 / scale)), zone};
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// Assigns one cell to its target; "" on success, else why not.
+std::string Assign(const Cell& c, const Target& target, const timeutil::Zone& zone) {
+  const bool null = c.kind == Cell::Kind::kNull;
+  auto unsigned_fits = [&](int bits) { return c.kind == Cell::Kind::kUnsigned && c.bits <= bits; };
+  auto signed_fits = [&](int bits) { return c.kind == Cell::Kind::kSigned && c.bits <= bits; };
+  auto mismatch = [&](const char* target_name) {
+    return absl::StrCat("cannot scan ", CellKind(c), " into ", target_name);
+  };
+  return std::visit(
+      [&](auto* p) -> std::string {
+        using T = std::remove_pointer_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (c.kind != Cell::Kind::kText) return mismatch("text");
+          p->assign(c.text.data(), c.text.size());
+        } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+          if (null) {
+            p->reset();
+          } else if (c.kind == Cell::Kind::kText) {
+            p->emplace(c.text.data(), c.text.size());
+          } else {
+            return mismatch("optional text");
+          }
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          if (!unsigned_fits(64)) return mismatch("uint64");
+          *p = c.u;
+        } else if constexpr (std::is_same_v<T, uint32_t>) {
+          if (!unsigned_fits(32)) return mismatch("uint32");
+          *p = static_cast<uint32_t>(c.u);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          if (!signed_fits(64)) return mismatch("int64");
+          *p = c.i;
+        } else if constexpr (std::is_same_v<T, int32_t>) {
+          if (!signed_fits(32)) return mismatch("int32");
+          *p = static_cast<int32_t>(c.i);
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (c.kind != Cell::Kind::kFloat) return mismatch("double");
+          *p = c.f;
+        } else if constexpr (std::is_same_v<T, Instant>) {
+          if (!ToInstant(c, zone, p)) return mismatch("instant");
+        } else if constexpr (std::is_same_v<T, std::optional<Instant>>) {
+          Instant v;
+          if (null) {
+            p->reset();
+          } else if (ToInstant(c, zone, &v)) {
+            *p = std::move(v);
+          } else {
+            return mismatch("optional instant");
+          }
+        } else if constexpr (std::is_same_v<T, std::optional<uint64_t>>) {
+          if (null) {
+            p->reset();
+          } else if (unsigned_fits(64)) {
+            *p = c.u;
+          } else {
+            return mismatch("optional uint64");
+          }
+        } else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
+          if (null) {
+            p->reset();
+          } else if (signed_fits(64)) {
+            *p = c.i;
+          } else {
+            return mismatch("optional int64");
+          }
+        } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+          if (null) {
+            p->reset();
+          } else if (c.kind == Cell::Kind::kFloat) {
+            *p = c.f;
+          } else {
+            return mismatch("optional double");
+          }
+        }
+        return "";
+      },
+      target);
+}
+
+}  // namespace
+
+// ---- rows ----------------------------------------------------------------------------
+
+struct Rows::Impl {
+  PooledConn conn;
+  std::vector<std::string> names, types;
+  std::vector<timeutil::Zone> zones;  // per column: the zone of its instants
+  ServerPacket packet;
+  Block block;           // the block holding the current row
+  std::size_t row = 0;
+  bool has_row = false;  // block/row name a current row
+  bool pending = false;  // block holds rows that Next has not reached yet
+  bool done = false;     // the stream has ended (or was abandoned)
+  errors::Error err;
+
+  // Takes the header (or first data) block's columns.
+  void SetColumns(const Block& b) {
+    for (const BlockColumn& c : b.columns) {
+      names.push_back(c.name);
+      types.push_back(c.type->name);
+      const std::string& tz = c.type->Innermost().timezone;
+      zones.push_back(tz.empty() ? conn->server_zone() : conn->ZoneNamed(tz));
+    }
+  }
+
+  void Fail(errors::Error e) {
+    err = std::move(e);
+    done = true;
+    has_row = pending = false;
+    conn.Discard();
+  }
+
+  // The next block with rows into `block`; false at the end of the stream or on an error.
+  Task<bool> NextBlock() {
+    while (!done) {
+      if (auto e = co_await conn->ReadPacket(&packet)) {
+        Fail(e);
+        co_return false;
+      }
+      switch (packet.code) {
+        case ServerCode::kData:
+          if (packet.block.rows == 0) break;
+          if (packet.block.columns.size() != names.size()) {
+            Fail(ClientError(absl::StrCat("result block of ", packet.block.columns.size(),
+                                          " columns after a header of ", names.size())));
+            co_return false;
+          }
+          block = std::move(packet.block);
+          co_return true;
+        case ServerCode::kException:
+          Fail(ServerError(packet.exception));
+          co_return false;
+        case ServerCode::kEndOfStream:
+          done = true;
+          conn.Done();
+          co_return false;
+        case ServerCode::kHello:
+        case ServerCode::kPong:
+          Fail(ClientError("unexpected packet during a query"));
+          co_return false;
+        default:  // progress, profile info and events, logs, totals, extremes
+          break;
+      }
+    }
+    co_return false;
+  }
+
+  // Reads the rest of the stream without touching the current row.
+  Task<errors::Error> Drain() {
+    while (!done) {
+      if (auto e = co_await conn->ReadPacket(&packet)) {
+        Fail(e);
+        break;
+      }
+      if (packet.code == ServerCode::kException) {
+        Fail(ServerError(packet.exception));
+      } else if (packet.code == ServerCode::kEndOfStream) {
+        done = true;
+        conn.Done();
+      } else if (packet.code == ServerCode::kHello || packet.code == ServerCode::kPong) {
+        Fail(ClientError("unexpected packet during a query"));
+      }
+    }
+    const bool failed = static_cast<bool>(err);
+    // The current row stays readable: Fail cleared only the flags.
+    has_row = true;
+    co_return failed ? err : errors::Error();
+  }
+};
+
+Rows::Rows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Rows::Rows(Rows&&) noexcept = default;
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    Close();
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+Rows::~Rows() { Close(); }
+
+Task<bool> Rows::Next() {
+  Impl& m = *impl_;
+  if (m.pending) {
+    m.pending = false;
+    m.has_row = true;
+    m.row = 0;
+    co_return true;
+  }
+  if (m.has_row && m.row + 1 < m.block.rows) {
+    ++m.row;
+    co_return true;
+  }
+  m.has_row = false;
+  if (!co_await m.NextBlock()) co_return false;
+  m.has_row = true;
+  m.row = 0;
+  co_return true;
+}
+
+errors::Error Rows::Scan(std::span<const Target> targets) {
+  const Impl& m = *impl_;
+  if (!m.has_row) return ClientError("scan without a current row");
+  if (targets.size() != m.block.columns.size()) {
+    return ClientError(absl::StrCat("scan of ", m.block.columns.size(), " columns into ",
+                                    targets.size(), " targets"));
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const BlockColumn& col = m.block.columns[i];
+    std::string why = Assign(col.data->At(m.row), targets[i], m.zones[i]);
+    if (!why.empty()) {
+      return ClientError(absl::StrCat("scan column ", i + 1, " (", col.name, " ", col.type->name,
+                                      "): ", why));
+    }
+  }
+  return {};
+}
+
+const errors::Error& Rows::Err() const { return impl_->err; }
+
+errors::Error Rows::Close() {
+  if (!impl_) return {};
+  Impl& m = *impl_;
+  if (!m.done) {
+    // Abandoned midway: ask the server to stop, and close the connection.
+    if (m.conn) m.conn->CancelNoWait();
+    m.done = true;
+    m.conn.Discard();
+  }
+  m.has_row = m.pending = false;
+  return {};
+}
+
+const std::vector<std::string>& Rows::ColumnNames() const { return impl_->names; }
+const std::vector<std::string>& Rows::ColumnTypes() const { return impl_->types; }
+
+errors::Error Row::Scan(std::span<const Target> targets) {
+  if (err_) return err_;
+  if (auto e = rows_->Scan(targets)) return e;
+  return close_err_;
+}
+
+// ---- batch ---------------------------------------------------------------------------
+
+struct Batch::Impl {
+  PooledConn conn;
+  std::vector<std::string> names, types;
+  std::vector<std::unique_ptr<ColumnWriter>> writers;
+  std::size_t rows = 0;
+  enum class State { kOpen, kSent, kAbandoned } state = State::kOpen;
+
+  void Abandon() {
+    if (state == State::kOpen) state = State::kAbandoned;
+    writers.clear();
+    conn.Discard();
+  }
+};
+
+Batch::Batch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Batch::Batch(Batch&&) noexcept = default;
+Batch& Batch::operator=(Batch&& o) noexcept {
+  if (this != &o) {
+    Abort();
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+Batch::~Batch() { Abort(); }
+
+void Batch::Abort() {
+  if (impl_ && impl_->state == Impl::State::kOpen) impl_->Abandon();
+}
+
+errors::Error Batch::Append(std::span<const Value> row) {
+  Impl& m = *impl_;
+  if (m.state != Impl::State::kOpen) {
+    return ClientError(m.state == Impl::State::kSent ? "append to a batch that was sent"
+                                                     : "append to an abandoned batch");
+  }
+  if (row.size() != m.writers.size()) {
+    m.Abandon();
+    return ClientError(absl::StrCat("append of ", row.size(), " values to a batch of ",
+                                    m.writers.size(), " columns"));
+  }
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (auto e = m.writers[i]->Append(row[i])) {
+      m.Abandon();
+      return ClientError(absl::StrCat("append row ", m.rows + 1, ", column ", i + 1, " (",
+                                      m.names[i], " ", m.types[i], "): ", e.Text()));
+    }
+  }
+  ++m.rows;
+  return {};
+}
+
+void Batch::Reserve(std::size_t rows) {
+  for (auto& w : impl_->writers) w->Reserve(rows);
+}
+
+std::size_t Batch::Rows() const { return impl_->rows; }
+
+Task<errors::Error> Batch::Send() {
+  Impl& m = *impl_;
+  if (m.state != Impl::State::kOpen) {
+    co_return ClientError(m.state == Impl::State::kSent ? "batch was sent already"
+                                                        : "send of an abandoned batch");
+  }
+  m.state = Impl::State::kSent;
+  // One Data packet with every row, then the empty block that ends the data.
+  std::string head, tail;
+  std::deque<std::string> scratch;
+  std::vector<std::string_view> pieces;
+  if (m.rows > 0) {
+    PutDataHeader(head, m.writers.size(), m.rows);
+    pieces.push_back(head);
+    for (std::size_t i = 0; i < m.writers.size(); ++i) {
+      std::string& h = scratch.emplace_back();
+      wire::PutString(h, m.names[i]);
+      wire::PutString(h, m.types[i]);
+      pieces.push_back(h);
+      m.writers[i]->Encode(pieces, scratch);
+    }
+  }
+  PutEmptyData(tail);
+  pieces.push_back(tail);
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(pieces.size());
+  for (std::string_view p : pieces) {
+    if (!p.empty()) buffers.emplace_back(p.data(), p.size());
+  }
+  errors::Error err = co_await m.conn->Write(std::move(buffers));
+  scratch.clear();
+  m.writers.clear();
+  ServerPacket packet;
+  while (!err) {
+    if (auto e = co_await m.conn->ReadPacket(&packet)) {
+      err = e;
+    } else if (packet.code == ServerCode::kException) {
+      err = ServerError(packet.exception);
+    } else if (packet.code == ServerCode::kEndOfStream) {
+      m.conn.Done();
+      co_return errors::Error();
+    } else if (packet.code == ServerCode::kData && !packet.block.empty()) {
+      err = ClientError("unexpected data block after an insert");
+    }
+  }
+  m.conn.Discard();
+  co_return err;
+}
+
+const std::vector<std::string>& Batch::ColumnNames() const { return impl_->names; }
+const std::vector<std::string>& Batch::ColumnTypes() const { return impl_->types; }
+
+// ---- handle --------------------------------------------------------------------------
+
+namespace {
+
+// "INSERT INTO t [(cols)] [VALUES | FORMAT Native]" as the statement the server answers
+// with the columns it expects: "INSERT INTO t [(cols)] VALUES".
+Result<std::string> InsertStatement(std::string_view query) {
+  std::string q(query);
+  auto trim = [&] {
+    while (!q.empty() && (absl::ascii_isspace(static_cast<unsigned char>(q.back())) || q.back() == ';')) {
+      q.pop_back();
+    }
+  };
+  trim();
+  auto ends_with_word = [&](std::string_view w) {
+    if (q.size() < w.size()) return false;
+    const std::string_view tail = std::string_view(q).substr(q.size() - w.size());
+    if (!absl::EqualsIgnoreCase(absl::string_view(tail.data(), tail.size()),
+                                absl::string_view(w.data(), w.size()))) {
+      return false;
+    }
+    return q.size() == w.size() || !absl::ascii_isalnum(static_cast<unsigned char>(q[q.size() - w.size() - 1]));
+  };
+  if (ends_with_word("Native")) {
+    q.resize(q.size() - 6);
+    trim();
+    if (!ends_with_word("FORMAT")) return std::unexpected(ClientError("batch statement must be INSERT INTO table [(columns)]"));
+    q.resize(q.size() - 6);
+    trim();
+  } else if (ends_with_word("VALUES")) {
+    q.resize(q.size() - 6);
+    trim();
+  }
+  std::string_view head(q);
+  while (!head.empty() && absl::ascii_isspace(static_cast<unsigned char>(head.front()))) head.remove_prefix(1);
+  if (!absl::StartsWithIgnoreCase(absl::string_view(head.data(), head.size()), "INSERT INTO ") ||
+      head.size() <= 12) {
+    return std::unexpected(ClientError("batch statement must be INSERT INTO table [(columns)]"));
+  }
+  return std::string(head) + " VALUES";
+}
+
+}  // namespace
+
+Conn::Conn(Options options) : pool_(std::make_shared<Pool>(std::move(options))) {}
+Conn::~Conn() = default;
+
+Result<std::shared_ptr<Conn>> Conn::Open(Options options) {
+  if (options.max_open_conns < 1) return std::unexpected(ClientError("max_open_conns must be at least 1"));
+  if (options.max_idle_conns < 0) return std::unexpected(ClientError("max_idle_conns must not be negative"));
+  if (options.max_idle_conns > options.max_open_conns) options.max_idle_conns = options.max_open_conns;
+  return std::shared_ptr<Conn>(new Conn(std::move(options)));
+}
+
+const Options& Conn::options() const { return pool_->options(); }
+PoolStats Conn::Stats() const { return pool_->Stats(); }
+
+Task<errors::Error> Conn::Exec(std::string_view query, std::vector<Param> args) {
+  std::string text(query);  // the caller's view need not outlive the first suspension
+  auto pc = co_await pool_->Acquire();
+  if (!pc) co_return pc.error();
+  auto rendered = RenderQuery(text, args, (*pc)->server().timezone);
+  if (!rendered) {
+    pc->Done();
+    co_return rendered.error();
+  }
+  if (auto e = co_await (*pc)->SendQuery(*rendered)) co_return e;
+  (*pc)->SetDeadline(options().read_timeout);
+  ServerPacket packet;
+  for (;;) {
+    if (auto e = co_await (*pc)->ReadPacket(&packet)) co_return e;
+    switch (packet.code) {
+      case ServerCode::kException:
+        co_return ServerError(packet.exception);
+      case ServerCode::kEndOfStream:
+        (*pc)->ClearDeadline();
+        pc->Done();
+        co_return errors::Error();
+      case ServerCode::kHello:
+      case ServerCode::kPong:
+        co_return ClientError("unexpected packet during a statement");
+      default:
+        break;
+    }
+  }
+}
+
+Task<Result<Rows>> Conn::Query(std::string_view query, std::vector<Param> args) {
+  std::string text(query);
+  auto pc = co_await pool_->Acquire();
+  if (!pc) co_return std::unexpected(pc.error());
+  auto rendered = RenderQuery(text, args, (*pc)->server().timezone);
+  if (!rendered) {
+    pc->Done();
+    co_return std::unexpected(rendered.error());
+  }
+  if (auto e = co_await (*pc)->SendQuery(*rendered)) co_return std::unexpected(e);
+  (*pc)->SetDeadline(options().read_timeout);
+
+  auto impl = std::make_unique<Rows::Impl>();
+  impl->conn = std::move(*pc);
+  Rows::Impl& m = *impl;
+  for (;;) {
+    if (auto e = co_await m.conn->ReadPacket(&m.packet)) co_return std::unexpected(e);
+    m.conn->ClearDeadline();  // the first reply is in
+    switch (m.packet.code) {
+      case ServerCode::kData:
+        if (m.packet.block.columns.empty()) break;
+        m.SetColumns(m.packet.block);
+        if (m.packet.block.rows > 0) {
+          m.block = std::move(m.packet.block);
+          m.pending = true;
+        }
+        co_return Rows(std::move(impl));
+      case ServerCode::kException:
+        co_return std::unexpected(ServerError(m.packet.exception));
+      case ServerCode::kEndOfStream:
+        // A statement without a result: no columns, no rows.
+        m.done = true;
+        m.conn.Done();
+        co_return Rows(std::move(impl));
+      case ServerCode::kHello:
+      case ServerCode::kPong:
+        co_return std::unexpected(ClientError("unexpected packet during a query"));
+      default:
+        break;
+    }
+  }
+}
+
+Task<Row> Conn::QueryRow(std::string_view query, std::vector<Param> args) {
+  Row row;
+  auto rows = co_await Query(query, std::move(args));
+  if (!rows) {
+    row.err_ = rows.error();
+    co_return row;
+  }
+  if (!co_await rows->Next()) {
+    row.err_ = rows->Err() ? rows->Err() : ErrNoRows();
+    co_return row;
+  }
+  row.close_err_ = co_await rows->impl_->Drain();
+  row.rows_.emplace(std::move(*rows));
+  co_return row;
+}
+
+Task<Result<Batch>> Conn::PrepareBatch(std::string_view query) {
+  auto statement = InsertStatement(query);
+  if (!statement) co_return std::unexpected(statement.error());
+  auto pc = co_await pool_->Acquire();
+  if (!pc) co_return std::unexpected(pc.error());
+  if (auto e = co_await (*pc)->SendQuery(*statement)) co_return std::unexpected(e);
+  (*pc)->SetDeadline(options().read_timeout);
+  ServerPacket packet;
+  for (;;) {
+    if (auto e = co_await (*pc)->ReadPacket(&packet)) co_return std::unexpected(e);
+    if (packet.code == ServerCode::kException) co_return std::unexpected(ServerError(packet.exception));
+    if (packet.code == ServerCode::kEndOfStream) {
+      co_return std::unexpected(ClientError("the server took the insert without asking for data"));
+    }
+    if (packet.code == ServerCode::kHello || packet.code == ServerCode::kPong) {
+      co_return std::unexpected(ClientError("unexpected packet during an insert"));
+    }
+    if (packet.code == ServerCode::kData) break;
+  }
+  (*pc)->ClearDeadline();
+  if (packet.block.columns.empty()) {
+    co_return std::unexpected(ClientError("the server named no columns for " + *statement));
+  }
+  auto impl = std::make_unique<Batch::Impl>();
+  for (const BlockColumn& c : packet.block.columns) {
+    std::string why;
+    auto w = MakeColumnWriter(c.type, &why);
+    if (!w) co_return std::unexpected(ClientError(absl::StrCat("column ", c.name, ": ", why)));
+    impl->names.push_back(c.name);
+    impl->types.push_back(c.type->name);
+    impl->writers.push_back(std::move(w));
+  }
+  impl->conn = std::move(*pc);
+  co_return Batch(std::move(impl));
+}
+
+Task<Result<ServerInfo>> Conn::Server() {
+  if (auto info = pool_->LastServerInfo()) co_return *info;
+  auto pc = co_await pool_->Acquire();
+  if (!pc) co_return std::unexpected(pc.error());
+  ServerInfo info = (*pc)->server();
+  pc->Done();
+  co_return info;
+}
+
+}  // namespace clickhouse

@@ -1,0 +1,137 @@
+#include "pkg/clickhouse/pool.h"
+
+#include <absl/time/clock.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace clickhouse {
+
+namespace asio = boost::asio;
+
+Pool::~Pool() = default;
+
+bool Pool::Expired(const Connection& c) const {
+  return absl::Now() - c.created() >= options_.conn_max_lifetime;
+}
+
+bool Pool::GrantLocked(std::unique_ptr<Connection>& conn) {
+  if (waiters_.empty()) return false;
+  std::shared_ptr<Waiter> w = std::move(waiters_.front());
+  waiters_.pop_front();
+  w->granted = true;
+  w->conn = std::move(conn);
+  // Wake the waiter on its own executor. Moving the expiry into the past (rather than
+  // cancelling) also covers a wait that has not started yet.
+  asio::post(w->timer.get_executor(),
+             [w] { w->timer.expires_at(asio::steady_timer::time_point::min()); });
+  return true;
+}
+
+Task<Result<PooledConn>> Pool::Acquire() {
+  const auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Pool> self = shared_from_this();
+  std::unique_ptr<Connection> conn;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    } else if (open_ < options_.max_open_conns) {
+      ++open_;
+    } else {
+      waiter = std::make_shared<Waiter>(ex);
+      waiter->timer.expires_after(absl::ToChronoNanoseconds(options_.slot_timeout));
+      waiters_.push_back(waiter);
+    }
+  }
+  if (waiter) {
+    (void)co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(mu_);
+    if (!waiter->granted) {
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
+      co_return std::unexpected(ClientError(
+          "no free connection to " + options_.addr + " within " +
+          timeutil::FormatDuration(options_.slot_timeout) + " (" +
+          std::to_string(options_.max_open_conns) + " in use)"));
+    }
+    conn = std::move(waiter->conn);
+  }
+
+  // From here on this coroutine holds one slot, with or without a connection in it.
+  while (conn) {
+    if (Expired(*conn)) {
+      std::lock_guard lock(mu_);
+      ++expired_closed_;
+    } else if (conn->Rebind(ex) || conn->Stale()) {
+      std::lock_guard lock(mu_);
+      ++stale_dropped_;
+    } else {
+      co_return PooledConn(std::move(self), std::move(conn));
+    }
+    conn.reset();
+    // Try the next idle one; it brings its own slot, so ours is given up.
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+      --open_;
+    }
+  }
+
+  auto dialled = co_await Connection::Dial(options_, ex);
+  std::lock_guard lock(mu_);
+  if (!dialled) {
+    std::unique_ptr<Connection> none;
+    if (!GrantLocked(none)) --open_;
+    co_return std::unexpected(dialled.error());
+  }
+  ++dialled_;
+  server_info_ = (*dialled)->server();
+  co_return PooledConn(std::move(self), std::move(*dialled));
+}
+
+void Pool::Release(std::unique_ptr<Connection> conn, bool reusable) {
+  std::unique_ptr<Connection> to_close;
+  {
+    std::lock_guard lock(mu_);
+    if (reusable && conn && !conn->broken()) {
+      if (!Expired(*conn)) {
+        if (GrantLocked(conn)) return;
+        if (static_cast<int>(idle_.size()) < options_.max_idle_conns) {
+          idle_.push_back(std::move(conn));
+          return;
+        }
+      } else {
+        ++expired_closed_;
+      }
+    }
+    to_close = std::move(conn);
+    std::unique_ptr<Connection> none;
+    if (!GrantLocked(none)) --open_;
+  }
+  // Closed outside the lock.
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lock(mu_);
+  PoolStats s;
+  s.open = open_;
+  s.idle = static_cast<int>(idle_.size());
+  s.waiting = static_cast<int>(waiters_.size());
+  s.dialled = dialled_;
+  s.stale_dropped = stale_dropped_;
+  s.expired_closed = expired_closed_;
+  return s;
+}
+
+std::optional<ServerInfo> Pool::LastServerInfo() const {
+  std::lock_guard lock(mu_);
+  return server_info_;
+}
+
+}  // namespace clickhouse

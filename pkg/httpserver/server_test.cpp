@@ -1,0 +1,281 @@
+// The server in-process, with handlers that show what the service's own handlers cannot:
+// the request's cancellation, HEAD with a body, handler-chosen closes, each threading mode.
+// Clients are raw sockets.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "pkg/httpserver/httpserver.h"
+#include "pkg/testutil/http_client.h"
+#include "pkg/utils/app/runtime.h"
+
+namespace httpserver {
+namespace {
+
+namespace asio = boost::asio;
+using testutil::HttpClient;
+using testutil::HttpResponse;
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+// A router and a server on a free loopback port, serving on the I/O threads. Both live
+// until the test process ends: connections may outlast a test.
+struct Running {
+  Router* router = new Router();
+  Server* server = nullptr;
+
+  explicit Running(Threading threading = Threading::kAcceptorHandOff) : threading_(threading) {}
+
+  int Start() {
+    server = new Server("127.0.0.1:0", *router, ServerOptions{threading_});
+    if (errors::Error err = server->Listen()) {
+      ADD_FAILURE() << err.Text();
+      return -1;
+    }
+    asio::co_spawn(app::IoThreads::Get().At(0), server->Serve(), asio::detached);
+    return server->Port();
+  }
+
+ private:
+  Threading threading_;
+};
+
+std::string get(std::string_view target, std::string_view method = "GET") {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+// A handler that waits until its request is cancelled, then reports it.
+Handler waitsForCancel(std::shared_ptr<std::promise<void>> cancelled) {
+  return [cancelled](Response& w, Request& r) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    r.context->OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    cancelled->set_value();
+    w.Write("too late");
+  };
+}
+
+TEST(ServerTest, ContextFiresWhenTheClientGoesAway) {
+  Running s;
+  auto cancelled = std::make_shared<std::promise<void>>();
+  ASSERT_FALSE(s.router->Handle("/slow", waitsForCancel(cancelled)));
+  const int port = s.Start();
+  HttpClient client(port);
+  ASSERT_TRUE(client.Send(get("/slow")));
+  // The handler is running and waits; a second client is served meanwhile.
+  HttpClient other(port);
+  std::optional<HttpResponse> res = other.RoundTrip(get("/nothing"));
+  ASSERT_TRUE(res) << other.error();
+  EXPECT_EQ(res->status, 404);
+  std::future<void> done = cancelled->get_future();
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  client.Close();
+  EXPECT_EQ(done.wait_for(kWait), std::future_status::ready);
+}
+
+TEST(ServerTest, ContextFiresAfterTheAnswerWasSent) {
+  Running s;
+  auto seen = std::make_shared<std::promise<std::shared_ptr<Context>>>();
+  auto fired = std::make_shared<std::promise<void>>();
+  ASSERT_FALSE(s.router->Handle("/quick", [seen, fired](Response& w, Request& r) -> Task<void> {
+    EXPECT_FALSE(r.context->Cancelled());
+    r.context->OnCancel([fired] { fired->set_value(); });
+    seen->set_value(r.context);
+    w.Write("ok");
+    co_return;
+  }));
+  HttpClient client(s.Start());
+  std::optional<HttpResponse> res = client.RoundTrip(get("/quick"));
+  ASSERT_TRUE(res) << client.error();
+  EXPECT_EQ(res->body, "ok");
+  EXPECT_EQ(fired->get_future().wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(seen->get_future().get()->Cancelled());
+  // The connection goes on with a fresh context.
+  ASSERT_FALSE(s.router->Handle("/next", [](Response& w, Request& r) -> Task<void> {
+    w.Write(r.context->Cancelled() ? "cancelled" : "live");
+    co_return;
+  }));
+  res = client.RoundTrip(get("/next"));
+  ASSERT_TRUE(res) << client.error();
+  EXPECT_EQ(res->body, "live");
+}
+
+TEST(ServerTest, AnswerFraming) {
+  Running s;
+  auto route = [&](const char* pattern, std::function<void(Response&)> write) {
+    ASSERT_FALSE(s.router->Handle(pattern, [write](Response& w, Request&) -> Task<void> {
+      write(w);
+      co_return;
+    }));
+  };
+  route("/body", [](Response& w) { w.Write("hello"); });
+  route("/length-only", [](Response& w) { w.SetHeader("Content-Length", "42"); });
+  route("/wrong-length", [](Response& w) {
+    w.SetHeader("Content-Length", "1000");
+    w.SetHeader("Transfer-Encoding", "chunked");
+    w.Write("abc");
+  });
+  route("/no-content", [](Response& w) {
+    w.WriteHeader(204);
+    w.Write("dropped");
+  });
+  route("/close", [](Response& w) {
+    w.SetHeader("Connection", "close");
+    w.Write("bye");
+  });
+  const int port = s.Start();
+
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    std::optional<std::string> length;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/body", 200, "5", "hello"},
+      {"HEAD", "/body", 200, "5", ""},
+      {"HEAD", "/length-only", 200, "42", ""},
+      {"GET", "/length-only", 200, "0", ""},
+      {"GET", "/wrong-length", 200, "3", "abc"},
+      {"GET", "/no-content", 204, std::nullopt, ""},
+      {"HEAD", "/no-content", 204, std::nullopt, ""},
+  };
+  HttpClient client(port);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const bool head = std::string_view(c.method) == "HEAD";
+    std::optional<HttpResponse> res = client.RoundTrip(get(c.target, c.method), head);
+    ASSERT_TRUE(res) << client.error();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->Header("Content-Length"), c.length);
+    EXPECT_EQ(res->Header("Transfer-Encoding"), std::nullopt);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(client.Pending(), "");
+  }
+  std::optional<HttpResponse> res = client.RoundTrip(get("/close"));
+  ASSERT_TRUE(res) << client.error();
+  EXPECT_EQ(res->body, "bye");
+  EXPECT_EQ(res->Header("Connection"), "close");
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST(ServerTest, FailingHandlerCostsOnlyItsConnection) {
+  Running s;
+  ASSERT_FALSE(s.router->Handle("/throws", [](Response& w, Request&) -> Task<void> {
+    w.Write("partial");
+    throw std::runtime_error("handler bug");
+    co_return;
+  }));
+  const int port = s.Start();
+  HttpClient broken(port);
+  ASSERT_TRUE(broken.Send(get("/throws")));
+  EXPECT_FALSE(broken.Read()) << "no answer is made up for a handler that failed";
+  HttpClient next(port);
+  std::optional<HttpResponse> res = next.RoundTrip(get("/other"));
+  ASSERT_TRUE(res) << next.error();
+  EXPECT_EQ(res->status, 404);
+}
+
+class ThreadingTest : public ::testing::TestWithParam<Threading> {};
+
+TEST_P(ThreadingTest, ServesManyConnectionsAtOnce) {
+  Running s(GetParam());
+  ASSERT_FALSE(s.router->Handle("/echo/", [](Response& w, Request& r) -> Task<void> {
+    w.Write(r.path);
+    co_return;
+  }));
+  const int port = s.Start();
+  // More connections than threads, used in turns, so that each thread serves several.
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < 32; ++i) clients.push_back(std::make_unique<HttpClient>(port));
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      const std::string path = "/echo/" + std::to_string(round) + "/" + std::to_string(i);
+      ASSERT_TRUE(clients[i]->Send(get(path)));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      std::optional<HttpResponse> res = clients[i]->Read();
+      ASSERT_TRUE(res) << clients[i]->error();
+      EXPECT_EQ(res->body, "/echo/" + std::to_string(round) + "/" + std::to_string(i));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ThreadingTest,
+                         ::testing::Values(Threading::kAcceptorHandOff, Threading::kReusePort,
+                                           Threading::kSharedContext));
+
+TEST(ListenTest, AddressesAndTheirErrors) {
+  // A port held by a plain listener, as another program would hold it.
+  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(held, 1), 0);
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string heldAddr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    std::string addr;
+    std::string error;  // "" : listens
+  };
+  const Case cases[] = {
+      {":abc", "listen tcp :abc: invalid port \"abc\" (want a number 0-65535)"},
+      {":70000", "listen tcp :70000: invalid port \"70000\" (want a number 0-65535)"},
+      {":", "listen tcp :: invalid port \"\" (want a number 0-65535)"},
+      {":-1", "listen tcp :-1: invalid port \"-1\" (want a number 0-65535)"},
+      {":+80", "listen tcp :+80: invalid port \"+80\" (want a number 0-65535)"},
+      {":123456", "listen tcp :123456: invalid port \"123456\" (want a number 0-65535)"},
+      {"8077", "listen tcp 8077: missing port in address"},
+      {"localhost:0", "listen tcp localhost:0: invalid host \"localhost\""},
+      {heldAddr, "listen tcp " + heldAddr + ": bind: Address already in use"},
+      {"127.0.0.1:0", ""},
+      {"[::1]:0", ""},
+      {":0", ""},
+      {":00000", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    Router router;
+    Server server(c.addr, router);
+    const errors::Error err = server.Listen();
+    EXPECT_EQ(err.Text(), c.error);
+    if (!err) {
+      EXPECT_GT(server.Port(), 0);
+    }
+  }
+  // Every-interface listening takes IPv4 clients too.
+  Router* router = new Router();
+  Server* server = new Server(":0", *router);
+  ASSERT_FALSE(server->Listen());
+  asio::co_spawn(app::IoThreads::Get().At(0), server->Serve(), asio::detached);
+  HttpClient client(server->Port());
+  std::optional<HttpResponse> res = client.RoundTrip(get("/"));
+  ASSERT_TRUE(res) << client.error();
+  EXPECT_EQ(res->status, 404);
+  close(held);
+}
+
+}  // namespace
+}  // namespace httpserver

@@ -262,7 +262,7 @@ TEST_F(FleetSimTest, BackfillWritesTheCollectorsSamples) {
 TEST_F(FleetSimTest, RefusesTablesItCannotFill) {
   server_->Client(
       "CREATE TABLE fleet.no_vin (id UInt64, timestamp DateTime) ENGINE = Memory;"
-      "CREATE TABLE fleet.arrays (VIN String, timestamp DateTime, tags Array(String)) ENGINE = Memory;"
+      "CREATE TABLE fleet.flags (VIN String, timestamp DateTime, ignition UInt8) ENGINE = Memory;"
       "CREATE TABLE fleet.costs_v2 (vin String, timestamp DateTime, cost Float64) ENGINE = Memory");
   struct Case {
     std::vector<std::string> args;
@@ -271,9 +271,9 @@ TEST_F(FleetSimTest, RefusesTablesItCannotFill) {
       {{"--table", "no_vin"},
        "fleet-sim: cannot insert into fleet.no_vin at " + server_->addr() +
            ": the table has no VIN column"},
-      {{"--table", "arrays"},
-       "fleet-sim: cannot insert into fleet.arrays at " + server_->addr() +
-           ": column tags has type Array(String), which the simulator cannot fill"},
+      {{"--table", "flags"},
+       "fleet-sim: cannot insert into fleet.flags at " + server_->addr() +
+           ": column ignition has type UInt8, which the simulator cannot fill"},
       {{"--table", "missing"}, "fleet-sim: cannot insert into fleet.missing at "},
       {{"--backfill", "1d", "--table", "costs_v2"},
        "fleet-sim: cannot back-fill fleet.costs_v2 at " + server_->addr() +

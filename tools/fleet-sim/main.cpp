@@ -84,7 +84,9 @@ class Simulator {
       co_return 1;
     }
     conn_ = *conn;
-    co_return o_.mode == Mode::kBackfill ? co_await Backfill() : co_await Steady();
+    // Not a conditional expression: GCC 12 evaluates both co_awaits of one.
+    if (o_.mode == Mode::kBackfill) co_return co_await Backfill();
+    co_return co_await Steady();
   }
 
  private:

@@ -9,16 +9,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/utils/app/app.h"
 #include "pkg/utils/envtool/env.h"
-
-namespace {
-
-// Stands in for an endpoint whose handler is not wired in yet.
-httpserver::Task<void> notWired(httpserver::Response& w, httpserver::Request&) {
-  httpserver::Error(w, "404 page not found", 404);
-  co_return;
-}
-
-}  // namespace
+#include "services/cost/handlers/handlers.h"
 
 int main() {
   app::Setup("cost", [] {});
@@ -33,10 +24,10 @@ int main() {
   // StartMetricsCollector(interval) task
 
   httpserver::Router router;
-  router.Handle("/cost/vin/", notWired);
-  router.Handle("/cost/fleet", notWired);
-  router.Handle("/cost/summary", notWired);
-  router.Handle("/cost/comparison", notWired);
+  router.Handle("/cost/vin/", handlers::GetVinCost);
+  router.Handle("/cost/fleet", handlers::GetFleetCost);
+  router.Handle("/cost/summary", handlers::GetCostSummary);
+  router.Handle("/cost/comparison", handlers::GetCostComparison);
 
   // HealthCheckServer Serve task
 

@@ -251,6 +251,7 @@ struct Rows::Impl {
   }
 };
 
+Rows::Rows() : impl_(std::make_unique<Impl>()) { impl_->done = true; }
 Rows::Rows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Rows::Rows(Rows&&) noexcept = default;
 Rows& Rows::operator=(Rows&& o) noexcept {
@@ -339,6 +340,7 @@ struct Batch::Impl {
   }
 };
 
+Batch::Batch() : impl_(std::make_unique<Impl>()) { impl_->state = Impl::State::kAbandoned; }
 Batch::Batch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Batch::Batch(Batch&&) noexcept = default;
 Batch& Batch::operator=(Batch&& o) noexcept {

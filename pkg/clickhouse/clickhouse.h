@@ -137,8 +137,8 @@ std::optional<int> ServerErrorCode(const errors::Error& err);
 //             - a named zone equal to `server_timezone`: toDateTime('YYYY-MM-DD hh:mm:ss');
 //             - any other named zone: toDateTime('YYYY-MM-DD hh:mm:ss', '<zone>').
 //             A wall-clock text that would not read back as the same instant (it falls in
-//             a repeated hour of a daylight-saving change, or its date lies outside
-//             1970-01-01..2106-02-06 where the server misreads texts) is written as
+//             a repeated hour of a daylight-saving change, or its year lies outside
+//             1970..2105, the calendar the server parses texts with) is written as
 //             toDateTime(<unix seconds>) or toDateTime(<unix seconds>, '<zone>') instead.
 // A placeholder count that does not match the arguments is an error.
 Result<std::string> RenderQuery(std::string_view query, std::span<const Param> args,
@@ -152,6 +152,8 @@ class PooledConn;  // internal: one connection checked out of the pool
 // returning it.
 class Rows {
  public:
+  // An empty, finished result (no columns, no rows).
+  Rows();
   Rows(Rows&&) noexcept;
   Rows& operator=(Rows&&) noexcept;
   ~Rows();
@@ -209,6 +211,8 @@ class Row {
 // block with exactly those names and types.
 class Batch {
  public:
+  // A batch that holds no connection; Append and Send fail.
+  Batch();
   Batch(Batch&&) noexcept;
   Batch& operator=(Batch&&) noexcept;
   ~Batch();

@@ -30,7 +30,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
 bool WallClockReadsBack(absl::Time t, const absl::TimeZone& zone, absl::CivilSecond* cs) {
   *cs = zone.At(t).cs;
   const absl::CivilDay day(*cs);
-  if (day < absl::CivilDay(1970, 1, 1) || day > absl::CivilDay(2106, 2, 6)) return false;
+  // The server's calendar covers the years 1970 to 2105; a text dated 2106 reads as 0.
+  if (day < absl::CivilDay(1970, 1, 1) || day > absl::CivilDay(2105, 12, 31)) return false;
   const absl::TimeZone::TimeInfo info = zone.At(*cs);
   return info.kind == absl::TimeZone::TimeInfo::UNIQUE && info.pre == t;
 }

@@ -107,7 +107,14 @@ RingWriter::RingWriter(Options options)
       slots_(new Slot[slotCount_]) {
   for (std::size_t i = 0; i < slotCount_; ++i) slots_[i].node.store(new Node, std::memory_order_relaxed);
   held_.store(options_.held ? 1 : 0, std::memory_order_relaxed);
+  // The writer thread takes no process signals: they belong to the service's own threads
+  // (its signal wait). A write to a closed pipe then fails with EPIPE instead of raising
+  // SIGPIPE, and no handler ever runs on the writer thread. The thread inherits the mask.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
   thread_ = std::thread([this] { run(); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 RingWriter::~RingWriter() {
@@ -196,12 +203,6 @@ bool RingWriter::step(uint64_t& cursor, Node*& spare) {
 }
 
 void RingWriter::run() {
-  // A write to a closed pipe fails with EPIPE instead of ending the process.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-
   while (held_.load() != 0) futexWait(&held_, 1);
 
   Node* spare = new Node;

@@ -1,0 +1,51 @@
+#include "pkg/utils/app/app.h"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <thread>
+
+#include "pkg/logger/logger.h"
+
+namespace app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> waitForSignal(asio::signal_set& signals, std::function<void()> cleanup) {
+  auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)signal;
+  if (ec) co_return;  // only when the wait is cancelled, which nothing here does
+  if (cleanup) cleanup();
+  _exit(1);
+}
+
+}  // namespace
+
+void Setup(std::string_view app, std::function<void()> cleanup) {
+  logger::Info().Msgf("initializing %s", app);
+  EnableGracefulShutdown(std::move(cleanup));
+}
+
+void EnableGracefulShutdown(std::function<void()> cleanup) {
+  // Both live as long as the process; the process ends by exiting.
+  auto* context = new asio::io_context(1);
+  auto* signals = new asio::signal_set(*context);
+  // The handlers are installed here, before returning: a signal from now on is kept by the
+  // set until the task takes it.
+  boost::system::error_code ignored;
+  signals->add(SIGINT, ignored);
+  signals->add(SIGTERM, ignored);
+  asio::co_spawn(*context, waitForSignal(*signals, std::move(cleanup)), asio::detached);
+  std::thread([context] { context->run(); }).detach();
+}
+
+}  // namespace app

@@ -306,7 +306,8 @@ TEST_F(SummaryTest, VinSummaryOverAnInclusiveWindow) {
   EXPECT_EQ(a->VIN, "A");
   EXPECT_EQ(absl::ToUnixSeconds(a->StartTime.time), kT0);
   EXPECT_EQ(absl::ToUnixSeconds(a->EndTime.time), kT0 + 1800);
-  EXPECT_EQ(a->StartTime.zone.name, "UTC");  // the server's own zone
+  // The server's own zone, as it names it.
+  EXPECT_EQ(a->StartTime.zone.name + "\n", server().Client("SELECT timezone()"));
   EXPECT_EQ(a->TotalCloudCost, 8.0);
   EXPECT_EQ(a->TotalOnpremCost, 2.0);
   EXPECT_EQ(a->AvgCPUCores, 1.0);
@@ -461,22 +462,19 @@ TEST_P(ActiveVinsTest, CountsPerVinInsideTheInclusiveWindow) {
   // 17-character VINs, so that FixedString(17) holds them without padding.
   const std::string a = "1HGCM82633A004352", b = "WVWZZZ1JZXW000001", c = "JH4KA3250HC000123";
   const std::string insert = "INSERT INTO " + db + ".vehicle_signal (VIN, timestamp) ";
-  std::string seed;
-  // A: 3 messages, two of them exactly on the window's ends.
-  seed += insert + "VALUES ('" + a + "', " + std::to_string(kT0) + ")\n";
-  seed += insert + "VALUES ('" + a + "', " + std::to_string(kT0 + 450) + ")\n";
-  seed += insert + "VALUES ('" + a + "', " + std::to_string(kT0 + 900) + ")\n";
-  // B: 1001 messages inside, some just outside on either side.
-  seed += insert + "SELECT '" + b + "', toDateTime(" + std::to_string(kT0 + 1) +
-          " + number % 899) FROM system.numbers LIMIT 1001\n";
-  seed += insert + "VALUES ('" + b + "', " + std::to_string(kT0 - 1) + ")\n";
-  seed += insert + "VALUES ('" + b + "', " + std::to_string(kT0 + 901) + ")\n";
-  // C: only outside the window.
-  seed += insert + "VALUES ('" + c + "', " + std::to_string(kT0 - 3600) + ")\n";
-  server().Client(seed);
+  const auto message = [&](const std::string& vin, int64_t t) {
+    return "('" + vin + "', " + std::to_string(t) + ")";
+  };
+  // A: 3 messages, two of them exactly on the window's ends. B: 1001 messages inside and
+  // one just outside on either side. C: only outside the window.
+  server().Client(insert + "SELECT '" + b + "', toDateTime(" + std::to_string(kT0 + 1) +
+                  " + number % 899) FROM system.numbers LIMIT 1001;\n" + insert + "VALUES " +
+                  message(a, kT0) + ", " + message(a, kT0 + 450) + ", " + message(a, kT0 + 900) +
+                  ", " + message(b, kT0 - 1) + ", " + message(b, kT0 + 901) + ", " +
+                  message(c, kT0 - 3600) + "\n");
   if (std::string(v.vinType).starts_with("Nullable")) {
-    server().Client(insert + "SELECT CAST(NULL AS Nullable(String)), toDateTime(" + std::to_string(kT0 + 10) +
-                    ") FROM system.numbers LIMIT 5");
+    server().Client(insert + "SELECT CAST(NULL AS Nullable(String)), toDateTime(" +
+                    std::to_string(kT0 + 10) + ") FROM system.numbers LIMIT 5");
   }
 
   remoteConn = Open(server(), db);

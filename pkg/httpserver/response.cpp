@@ -91,6 +91,10 @@ Response::~Response() = default;
 void Response::SetHeader(std::string_view name, std::string_view value) {
   if (impl_->status != 0 || !isToken(name)) return;
   if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) return;
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
+    impl_->msg.set(bv(name), bv(value));
+    return;
+  }
   std::string clean(value);
   for (char& c : clean) {
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';

@@ -14,24 +14,26 @@
 int main() {
   app::Setup("cost", [] {});
 
-  // InitClickhouse
+  // Store handles and local tables: InitClickhouse, waited for before anything listens.
 
   const int64_t collectorInterval = envtool::GetEnvInt("COLLECTOR_INTERVAL_MINUTES", 15);
   // Minutes to nanoseconds in 64-bit arithmetic, wrapping like the duration type it mirrors.
   [[maybe_unused]] const absl::Duration interval = absl::Nanoseconds(static_cast<int64_t>(
       static_cast<uint64_t>(collectorInterval) * uint64_t{60'000'000'000}));
 
-  // StartMetricsCollector(interval) task
+  // Collector task: StartMetricsCollector(interval) on a task of its own, not waited for.
 
+  // The API router, apart from the process-wide default router that the health routes use.
   httpserver::Router router;
   router.Handle("/cost/vin/", handlers::GetVinCost);
   router.Handle("/cost/fleet", handlers::GetFleetCost);
   router.Handle("/cost/summary", handlers::GetCostSummary);
   router.Handle("/cost/comparison", handlers::GetCostComparison);
 
-  // HealthCheckServer Serve task
+  // Health server task: Serve of a new HealthCheckServer with no checks, result ignored.
 
   const std::string port = envtool::GetEnv("PORT", "8077");
+  // Logged before listening, so that it is there even when the port cannot be had.
   logger::Info().Msgf("Cost service listening on http://0.0.0.0:%s", port);
   const errors::Error err = httpserver::ListenAndServe(":" + port, router);
   logger::Fatal().Err(err).Msg("Failed to start server");

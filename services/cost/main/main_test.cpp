@@ -148,6 +148,15 @@ TEST_F(ServiceTest, RouterAnswers) {
       {"GET", "/", 404, notFound, kNotFound},
       {"GET", "/cost/fl%20eet/", 404, notFound, kNotFound},
       {"HEAD", "/cost/fleet/", 404, notFound, ""},
+      // The patterns' own paths reach the handlers with every method; they refuse all but
+      // GET themselves (and need no store for that).
+      {"POST", "/cost/fleet", 405, {{"Content-Type", kText}, {"Allow", nullptr}},
+       "Method not allowed\n"},
+      {"PUT", "/cost/summary?period=week", 405, {{"Content-Type", kText}}, "Method not allowed\n"},
+      {"DELETE", "/cost/comparison", 405, {{"Content-Type", kText}}, "Method not allowed\n"},
+      {"POST", "/cost/vin/ABC123", 405, {{"Content-Type", kText}}, "Method not allowed\n"},
+      {"get", "/cost/vin/", 405, {{"Content-Type", kText}}, "Method not allowed\n"},
+      {"HEAD", "/cost/fleet", 405, {{"Content-Length", "19"}}, ""},
       {"CONNECT", "example.com:443", 404, notFound, kNotFound},
   };
   for (const RouteCase& c : cases) {
@@ -529,10 +538,17 @@ TEST(ServiceProcess, SignalsEndItWithStatusOneAndNoFurtherLine) {
     ASSERT_TRUE(service.started()) << service.error();
     ASSERT_TRUE(service.WaitForLine(kListening));
     ASSERT_TRUE(waitListening(port, service));
-    // Up and answering: every start-up line is out.
+    // Up and answering; then let the lines of start-up tasks (a first collection cycle)
+    // come out, so that what follows the signal is the signal's doing.
     HttpClient client(port);
     ASSERT_TRUE(client.RoundTrip(get("/cost/fleet/"))) << client.error();
-    const std::vector<std::string> before = service.Lines();
+    std::vector<std::string> before = service.Lines();
+    for (int quiet = 0; quiet < 30 && before.size() < 1000;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::vector<std::string> now = service.Lines();
+      quiet = now.size() == before.size() ? quiet + 1 : 0;
+      before = std::move(now);
+    }
     service.Signal(sig);
     EXPECT_EQ(service.Wait(), 1);
     EXPECT_EQ(service.Lines(), before);

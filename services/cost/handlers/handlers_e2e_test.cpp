@@ -40,7 +40,7 @@ constexpr char kProcessZone[] = "Asia/Kolkata";
 constexpr int64_t kMar1 = 1709251200;  // 2024-03-01
 constexpr int64_t kApr1 = 1711929600;  // 2024-04-01
 constexpr int64_t kMay1 = 1714521600;  // 2024-05-01
-constexpr int64_t kJun1 = 1717200000;  // 2024-06-01
+constexpr int64_t kJun2099 = 4083955200;  // 2099-06-01, after every default range
 constexpr int64_t kDay = 86400;
 
 struct Sample {
@@ -84,9 +84,9 @@ const std::vector<OddVin>& OddVins() {
       {"quote", "Q\"uote", "Q%22uote", R"("Q\"uote")"},
       {"backslash", "back\\slash", "back%5Cslash", R"("back\\slash")"},
       {"slash", "A/B", "A%2FB", R"("A/B")"},
-      {"non-ASCII", "\xc3\x9cn\xc3\xafc\xc3\xb8" "d\xc3\xa9-\xe8\xbb\x8a",
+      {"non-ASCII", "\xc3\x9cn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9-\xe8\xbb\x8a",
        "%C3%9Cn%C3%AFc%C3%B8d%C3%A9-%E8%BB%8A",
-       "\"\xc3\x9cn\xc3\xafc\xc3\xb8" "d\xc3\xa9-\xe8\xbb\x8a\""},
+       "\"\xc3\x9cn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9-\xe8\xbb\x8a\""},
       {"invalid UTF-8", "\xff\xfeX", "%FF%FEX", R"("\ufffd\ufffdX")"},
       {"single quote", "x' OR '1'='1", "x'%20OR%20'1'='1", R"("x' OR '1'='1")"},
       {"HTML", "<script>&", "%3Cscript%3E&", R"("\u003cscript\u003e\u0026")"},
@@ -115,9 +115,9 @@ std::vector<Sample> Fixture(int64_t now) {
     s.push_back({v.vin, kMay1 + 600, 0.5, 1, cloud, cloud / 4});
     cloud /= 2;
   }
-  // 1 June: values JSON cannot hold.
-  s.push_back({"NAN1", kJun1 + 60, 0.5, 1, std::nan(""), 0.25});
-  s.push_back({"INF1", kJun1 + 2 * kDay + 60, 0.5, 1, 1, INFINITY});
+  // June 2099: values JSON cannot hold.
+  s.push_back({"NAN1", kJun2099 + 60, 0.5, 1, std::nan(""), 0.25});
+  s.push_back({"INF1", kJun2099 + 2 * kDay + 60, 0.5, 1, 1, INFINITY});
   // Around now, for the default range and the summary's periods.
   s.push_back({"RECENT1H", now - 3600, 0.5, 1, 0.25, 0.0625});
   s.push_back({"RECENT3D", now - 3 * kDay, 0.5, 1, 0.5, 0.125});
@@ -137,8 +137,8 @@ std::string InsertStatement(const std::vector<Sample>& samples) {
   return sql + "\n";
 }
 
-std::string Request(std::string_view method, std::string_view target,
-                    std::string_view extra = "") {
+std::string Request(const std::string& method, const std::string& target,
+                    const std::string& extra = "") {
   return absl::StrCat(method, " ", target, " HTTP/1.1\r\nHost: test\r\n", extra, "\r\n");
 }
 
@@ -153,7 +153,7 @@ std::string StoreTime(int64_t unix) {
 }
 
 // The text of the first `"key":"..."` in `body`; absent when there is none.
-std::optional<std::string> Field(const std::string& body, std::string_view key) {
+std::optional<std::string> Field(const std::string& body, const std::string& key) {
   const std::string head = absl::StrCat("\"", key, "\":\"");
   const size_t at = body.find(head);
   if (at == std::string::npos) return std::nullopt;
@@ -163,7 +163,7 @@ std::optional<std::string> Field(const std::string& body, std::string_view key) 
 }
 
 // `body` with the first value of `key` replaced by "*".
-std::string Masked(std::string body, std::string_view key) {
+std::string Masked(std::string body, const std::string& key) {
   if (std::optional<std::string> v = Field(body, key)) {
     body = absl::StrReplaceAll(body, {{absl::StrCat("\"", key, "\":\"", *v, "\""),
                                        absl::StrCat("\"", key, "\":\"*\"")}});
@@ -175,7 +175,7 @@ std::string Masked(std::string body, std::string_view key) {
 // A JSON text as the log writes it, between its quotation marks.
 constexpr char kText[] = R"((?:[^"\\]|\\.)*)";
 // The line of a store failure: the error's text, then `fields`, then the handler's message.
-std::string StoreErrorLine(std::string_view fields, std::string_view message) {
+std::string StoreErrorLine(const std::string& fields, const std::string& message) {
   return absl::StrCat(R"(\{"level":"error",("stack":")", kText, R"(",)?"message":")", kText,
                       R"(",)", fields, R"("time":"[^"]+","caller":"[^"]*handlers\.cpp:\d+",)",
                       R"("message":")", message, R"("\})");
@@ -249,17 +249,17 @@ class CostApiTest : public ::testing::Test {
     return nullptr;
   }
 
-  static HttpResponse Do(std::string_view method, std::string_view target, int port = 0) {
+  static HttpResponse Do(const std::string& method, const std::string& target, int port = 0) {
     HttpClient c(port ? port : port_);
     EXPECT_TRUE(c.ok()) << c.error();
     std::optional<HttpResponse> res = c.RoundTrip(Request(method, target), method == "HEAD");
     EXPECT_TRUE(res.has_value()) << method << " " << target << ": " << c.error();
     return res.value_or(HttpResponse{});
   }
-  static HttpResponse Get(std::string_view target) { return Do("GET", target); }
+  static HttpResponse Get(const std::string& target) { return Do("GET", target); }
 
   // A 200 answer with the JSON content type; its body.
-  static std::string GetJSON(std::string_view target) {
+  static std::string GetJSON(const std::string& target) {
     const HttpResponse res = Get(target);
     EXPECT_EQ(res.status, 200) << target << ": " << res.body;
     EXPECT_EQ(res.Header("Content-Type"), "application/json") << target;
@@ -663,10 +663,10 @@ TEST_F(CostApiTest, FailureTable) {
   EXPECT_EQ(Get("/cost/vin/ABC123?from=2023-01-01&to=2023-01-02").status, 500);
 
   // Values JSON cannot hold: a 200 with the JSON content type and nothing in it.
-  for (const char* target : {"/cost/vin/NAN1?from=2024-06-01&to=2024-06-02",
-                             "/cost/vin/INF1?from=2024-06-03&to=2024-06-04",
-                             "/cost/fleet?from=2024-06-01&to=2024-06-02",
-                             "/cost/comparison?from=2024-06-01&to=2024-06-02"}) {
+  for (const char* target : {"/cost/vin/NAN1?from=2099-06-01&to=2099-06-02",
+                             "/cost/vin/INF1?from=2099-06-03&to=2099-06-04",
+                             "/cost/fleet?from=2099-06-01&to=2099-06-02",
+                             "/cost/comparison?from=2099-06-01&to=2099-06-02"}) {
     mark = LogMark();
     const HttpResponse res = Get(target);
     EXPECT_EQ(res.status, 200) << target;

@@ -46,13 +46,13 @@ double activityMultiplier(uint64_t messageCount) {
   return 1.0;
 }
 
-CostRecord costRecordOf(const VinActivity& activity, const Instant& at) {
+CostRecord costRecordOf(VinActivity activity, const Instant& at) {
   const double multiplier = activityMultiplier(activity.MessageCount);
   const double cpuCores = multiplier * kCPUCoresPerUnit;
   const double memoryGB = kMemoryGBPerUnit * multiplier;
   const Costs costs = CalculateCosts(cpuCores, memoryGB, kDurationHours);
   return CostRecord{
-      .VIN = activity.VIN,
+      .VIN = std::move(activity.VIN),
       .Timestamp = at,
       .CPUCores = cpuCores,
       .MemoryGB = memoryGB,
@@ -130,7 +130,10 @@ asio::awaitable<void> collectMetrics() {
 
   std::vector<CostRecord> records;
   records.reserve(activities->size());
-  for (const VinActivity& activity : *activities) records.push_back(costRecordOf(activity, now));
+  for (VinActivity& activity : *activities) records.push_back(costRecordOf(std::move(activity), now));
+  // The activities are spent (their VINs moved into the records): give their memory back
+  // before the insert adds the batch's own.
+  std::vector<VinActivity>().swap(*activities);
 
   errors::Error err = co_await InsertCostRecords(records);
   if (err) {

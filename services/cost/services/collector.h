@@ -53,7 +53,7 @@ Costs CalculateCosts(double cpuCores, double memoryGB, double durationHours);
 double activityMultiplier(uint64_t messageCount);
 
 // The priced sample of one VIN's activity, stamped with the cycle's instant.
-CostRecord costRecordOf(const VinActivity& activity, const Instant& at);
+CostRecord costRecordOf(VinActivity activity, const Instant& at);
 
 // The collector interval for a number of minutes: minutes x 60e9 ns, or an infinite
 // duration when that does not fit a signed 64-bit count of nanoseconds.

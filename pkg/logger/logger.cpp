@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 
 #include "pkg/logger/writer.h"
@@ -95,57 +100,166 @@ std::size_t utf8Length(const unsigned char* p, std::size_t n) {
   return 0;
 }
 
-void appendQuoted(std::string& out, std::string_view text) {
+// The position of the first byte from `i` on that needs a look (below 0x20, quotation
+// mark, backslash, 0x7F, or 0x80 and up), or `n` when there is none.
+inline std::size_t findSpecial(const unsigned char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  // A signed comparison with 0x20 catches the control bytes and every byte from 0x80 up.
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i del = _mm_set1_epi8(0x7F);
+  auto specials = [&](__m128i x) {
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, below), _mm_cmpeq_epi8(x, quote)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(x, backslash), _mm_cmpeq_epi8(x, del)));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  };
+  for (; i + 16 <= n; i += 16) {
+    const unsigned m = specials(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(m));
+  }
+  const std::size_t rest = n - i;
+  if (rest == 0) return n;
+  if (n >= 16) {
+    // The last 16 bytes, without those already looked at.
+    const unsigned shift = static_cast<unsigned>(16 - rest);
+    const unsigned m = specials(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) >> shift;
+    return m != 0 ? i + static_cast<std::size_t>(__builtin_ctz(m)) : n;
+  }
+  // Short texts: two loads that overlap in the middle and stay inside the text.
+  std::size_t half;
+  __m128i x;
+  if (rest >= 8) {
+    half = 8;
+    int64_t lo, hi;
+    std::memcpy(&lo, p + i, 8);
+    std::memcpy(&hi, p + n - 8, 8);
+    x = _mm_set_epi64x(hi, lo);
+  } else if (rest >= 4) {
+    half = 4;
+    int32_t lo, hi;
+    std::memcpy(&lo, p + i, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    x = _mm_set_epi32(0x61616161, 0x61616161, hi, lo);  // padded with 'a'
+  } else {
+    for (; i < n; ++i) {
+      if (kEscape.cls[p[i]] != kPlain) return i;
+    }
+    return n;
+  }
+  const unsigned m = specials(x);
+  const unsigned first = m & ((1u << half) - 1);
+  if (first != 0) return i + static_cast<std::size_t>(__builtin_ctz(first));
+  const unsigned second = (m >> half) & ((1u << half) - 1);
+  return second != 0 ? n - half + static_cast<std::size_t>(__builtin_ctz(second)) : n;
+#else
+  while (i < n && kEscape.cls[p[i]] == kPlain) ++i;
+  return i;
+#endif
+}
+
+// Appends `text` escaped to `out`, a std::string or a LineBuffer.
+template <class Out>
+void escapeInto(Out& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t run = 0;  // start of the bytes not yet appended
+  std::size_t i = 0;
+  while ((i = findSpecial(p, i, n)) < n) {
+    const unsigned char c = p[i];
+    const ByteClass cls = kEscape.cls[c];
+    if (cls == kHigh) {
+      if (const std::size_t len = utf8Length(p + i, n - i); len != 0) {
+        i += len;
+        continue;
+      }
+    }
+    out.append(text.data() + run, i - run);
+    if (cls == kShort) {
+      const char e[2] = {'\\', kEscape.shortForm[c]};
+      out.append(e, 2);
+    } else if (cls == kControl) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(u, 6);
+    } else {
+      out.append("\\ufffd", 6);
+    }
+    ++i;
+    run = i;
+  }
+  out.append(text.data() + run, n - run);
+}
+
+using internal::LineBuffer;
+
+template <class Out, class Int>
+void appendDecimal(Out& out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void appendQuoted(LineBuffer& out, std::string_view text) {
   out.push_back('"');
-  AppendEscaped(out, text);
+  escapeInto(out, text);
   out.push_back('"');
 }
 
 // ,"key":"value"
-void appendField(std::string& out, std::string_view key, std::string_view value) {
+void appendField(LineBuffer& out, std::string_view key, std::string_view value) {
   out.push_back(',');
   appendQuoted(out, key);
   out.push_back(':');
   appendQuoted(out, value);
 }
 
-void appendDecimal(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void appendDecimal(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+// The same for the logger's own keys, which need no escaping: `prefix` is ,"key":"
+void appendOwnField(LineBuffer& out, std::string_view prefix, std::string_view value) {
+  out.append(prefix);
+  escapeInto(out, value);
+  out.push_back('"');
 }
 
 // ,"time":"2024-03-01T10:00:00+01:00". The text changes once a second, so each thread keeps
 // the last one it made; the zone's offset can only change at a whole second too.
-void appendTime(std::string& out) {
+void appendTime(LineBuffer& out) {
   thread_local int64_t cachedSecond = INT64_MIN;
-  thread_local std::string cachedText;
+  thread_local std::string cachedField;
   const timeutil::Instant now = timeutil::Now();
   const int64_t second = now.UnixSeconds();
   if (second != cachedSecond) {
-    cachedText = timeutil::FormatRFC3339(now);
+    cachedField = ",\"time\":\"" + timeutil::FormatRFC3339(now) + "\"";
     cachedSecond = second;
   }
-  out.append(",\"time\":\"");
-  out.append(cachedText);
-  out.push_back('"');
+  out.append(cachedField);
 }
 
-// ,"caller":"/path/to/file.cpp:42"
-void appendCaller(std::string& out, const std::source_location& where) {
+// ,"caller":"/path/to/file.cpp:42". Each thread keeps the field of the call sites it saw
+// last, one per place of a small table.
+void appendCaller(LineBuffer& out, const std::source_location& where) {
   const char* file = where.file_name();
   if (file == nullptr || *file == '\0') return;
-  out.append(",\"caller\":\"");
-  AppendEscaped(out, file);
-  out.push_back(':');
-  appendDecimal(out, static_cast<uint64_t>(where.line()));
-  out.push_back('"');
+  struct Entry {
+    const char* file = nullptr;
+    uint_least32_t line = 0;
+    std::string field;
+  };
+  thread_local Entry entries[64];
+  const uint_least32_t line = where.line();
+  const std::size_t index =
+      ((reinterpret_cast<std::uintptr_t>(file) >> 3) ^ (line * 2654435761u)) % 64;
+  Entry& e = entries[index];
+  if (e.file != file || e.line != line) {
+    e.field = ",\"caller\":\"";
+    escapeInto(e.field, file);
+    e.field.push_back(':');
+    appendDecimal(e.field, static_cast<uint64_t>(line));
+    e.field.push_back('"');
+    e.file = file;
+    e.line = line;
+  }
+  out.append(e.field);
 }
 
 std::string_view trimFunction(std::string_view name) {
@@ -197,40 +311,7 @@ Level GlobalLevel() {
 
 // ---- texts ----
 
-void AppendEscaped(std::string& out, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t run = 0;  // start of the bytes not yet appended
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    const ByteClass cls = kEscape.cls[c];
-    if (cls == kPlain) {
-      ++i;
-      continue;
-    }
-    if (cls == kHigh) {
-      if (const std::size_t len = utf8Length(p + i, n - i); len != 0) {
-        i += len;
-        continue;
-      }
-    }
-    out.append(text.data() + run, i - run);
-    if (cls == kShort) {
-      out.push_back('\\');
-      out.push_back(kEscape.shortForm[c]);
-    } else if (cls == kControl) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(u, 6);
-    } else {
-      out.append("\\ufffd");
-    }
-    ++i;
-    run = i;
-  }
-  out.append(text.data() + run, n - run);
-}
+void AppendEscaped(std::string& out, std::string_view text) { escapeInto(out, text); }
 
 std::string MarshalFrames(std::span<const errors::Frame> frames) {
   std::string out;
@@ -335,7 +416,7 @@ std::string FormatMessage(std::string_view format, std::span<const FormatArg> ar
 
 Event::Event(Level level, bool stack, bool fatal)
     : node_(internal::AcquireNode()), level_(level), stack_(stack), fatal_(fatal) {
-  std::string& out = node_->text;
+  LineBuffer& out = node_->text;
   out.clear();
   out.append("{\"level\":\"");
   out.append(LevelName(level));
@@ -355,11 +436,13 @@ Event& Event::operator=(Event&& other) noexcept {
 }
 
 void Event::addError(const errors::Error& err) {
-  std::string& out = node_->text;
+  LineBuffer& out = node_->text;
   if (stack_) {
-    if (std::optional<std::string> stack = MarshalStack(err)) appendField(out, "stack", *stack);
+    if (std::optional<std::string> stack = MarshalStack(err)) {
+      appendOwnField(out, ",\"stack\":\"", *stack);
+    }
   }
-  appendField(out, "message", err.Text());
+  appendOwnField(out, ",\"message\":\"", err.Text());
 }
 
 void Event::addStr(std::string_view key, std::string_view value) {
@@ -367,11 +450,11 @@ void Event::addStr(std::string_view key, std::string_view value) {
 }
 
 void Event::send(std::string_view msg, const std::source_location& where) {
-  std::string& out = node_->text;
+  LineBuffer& out = node_->text;
   appendTime(out);
   appendCaller(out, where);
-  if (!msg.empty()) appendField(out, "message", msg);
-  out.append("}\n");
+  if (!msg.empty()) appendOwnField(out, ",\"message\":\"", msg);
+  out.append("}\n", 2);
   internal::Node* node = node_;
   node_ = nullptr;
   writer->Queue(node);

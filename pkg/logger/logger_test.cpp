@@ -288,6 +288,24 @@ TEST(AppendEscaped, FollowsTheLogsOwnRules) {
   }
 }
 
+TEST(AppendEscaped, FindsASpecialByteAtEveryPositionOfEveryLength) {
+  // The scan goes in blocks; a byte that needs escaping must be found wherever it falls.
+  const std::vector<std::pair<std::string, std::string>> specials = {
+      {"\"", R"(\")"}, {"\\", R"(\\)"}, {"\n", R"(\n)"}, {"\x01", R"(\u0001)"},
+      {"\x7f", R"(\u007f)"}, {"\xff", R"(\ufffd)"}, {"\x80", R"(\ufffd)"}, {"é", "é"}};
+  for (std::size_t len = 1; len <= 50; ++len) {
+    for (std::size_t pos = 0; pos < len; ++pos) {
+      for (const auto& [raw, escaped] : specials) {
+        const std::string in = std::string(pos, 'a') + raw + std::string(len - pos - 1, 'b');
+        const std::string want = std::string(pos, 'a') + escaped + std::string(len - pos - 1, 'b');
+        std::string out;
+        logger::AppendEscaped(out, in);
+        ASSERT_EQ(out, want) << "length " << in.size() << ", position " << pos;
+      }
+    }
+  }
+}
+
 TEST_F(LoggerTest, EscapingAppliesToEveryTextOfALine) {
   std::vector<std::string> lines = Lines([] {
     logger::Error().Err(errors::New("bad \x7f byte \xff")).Str("vin\n", "<&é\t").Msg("quote \" and \\");

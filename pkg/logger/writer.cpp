@@ -34,19 +34,32 @@ thread_local NodeCache cache;
 
 }  // namespace
 
+void LineBuffer::grow(std::size_t n) {
+  std::size_t capacity = capacity_ < kInitialCapacity ? kInitialCapacity : capacity_;
+  while (capacity - size_ < n) capacity *= 2;
+  char* data = new char[capacity];
+  if (size_ != 0) std::memcpy(data, data_, size_);
+  delete[] data_;
+  data_ = data;
+  capacity_ = capacity;
+}
+
+void LineBuffer::releaseIfLarge(std::size_t keep) {
+  if (capacity_ <= keep) return;
+  delete[] data_;
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
+
 Node* AcquireNode() {
   NodeCache& c = cache;
   if (c.count > 0) return c.nodes[--c.count];
-  Node* node = new Node;
-  node->text.reserve(kInitialCapacity);
-  return node;
+  return new Node;
 }
 
 void RecycleNode(Node* node) {
-  if (node->text.capacity() > kKeepCapacity) {
-    std::string().swap(node->text);
-    node->text.reserve(kInitialCapacity);
-  }
+  node->text.releaseIfLarge(kKeepCapacity);
   NodeCache& c = cache;
   if (c.count < kCacheSize) {
     c.nodes[c.count++] = node;
@@ -73,7 +86,7 @@ void futexWake(std::atomic<uint32_t>* word, int count) {
 
 // One line, one write. A short write (a signal, a full pipe on a non-blocking descriptor)
 // goes on with the rest so that the line is never torn; a failed write loses the line.
-void writeLine(int fd, const std::string& line) {
+void writeLine(int fd, const internal::LineBuffer& line) {
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -129,7 +142,7 @@ RingWriter::~RingWriter() {
 
 void RingWriter::Queue(std::string_view line) {
   Node* node = internal::AcquireNode();
-  node->text.assign(line.data(), line.size());
+  node->text.assign(line);
   Queue(node);
 }
 
@@ -197,7 +210,7 @@ bool RingWriter::step(uint64_t& cursor, Node*& spare) {
   writeLine(options_.fd, got->text);
   advance(ticket + 1);
   cursor = ticket + 1;
-  if (got->text.capacity() > internal::kKeepCapacity) std::string().swap(got->text);
+  got->text.releaseIfLarge(internal::kKeepCapacity);
   spare = got;
   return true;
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,10 +25,54 @@ namespace logger {
 
 namespace internal {
 
+// The bytes of one line. Appending is an inline capacity check and a copy; there is no
+// terminating zero.
+class LineBuffer {
+ public:
+  LineBuffer() = default;
+  ~LineBuffer() { delete[] data_; }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  std::string_view view() const { return {data_, size_}; }
+
+  void clear() { size_ = 0; }
+  void assign(std::string_view s) {
+    size_ = 0;
+    append(s.data(), s.size());
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void append(const char* p, std::size_t n) {
+    if (n != 0) std::memcpy(extend(n), p, n);
+  }
+  void push_back(char c) { *extend(1) = c; }
+  // Counts `n` more bytes as written and returns where they go.
+  char* extend(std::size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+    char* at = data_ + size_;
+    size_ += n;
+    return at;
+  }
+  // Takes back the last `n` bytes.
+  void shrink(std::size_t n) { size_ -= n; }
+  // Gives the memory of a very long line back (keeps a small one).
+  void releaseIfLarge(std::size_t keep);
+
+ private:
+  void grow(std::size_t n);
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // One line buffer. Buffers circulate between the queueing threads, the ring and the
 // writer; whoever holds a buffer owns it exclusively.
 struct Node {
-  std::string text;
+  LineBuffer text;
   // 2 * ticket + 1 for a queued line; 2 * ticket for a marker the writer leaves behind when
   // it has taken (or is still waiting for) the line with that ticket. A larger order is a
   // newer slot content.

@@ -118,7 +118,7 @@ TEST(RingWriter, ALineOvertakenWhileBeingQueuedLeavesTheNewerLineInPlace) {
   writer->Queue("line 1\n");
   writer->Queue("line 2\n");
   logger::internal::Node* node = logger::internal::AcquireNode();
-  node->text = "line 0\n";
+  node->text.assign("line 0\n");
   writer->Publish(late, node);
   writer->Queue("line 3\n");
   writer->Release();

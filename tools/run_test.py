@@ -117,6 +117,11 @@ def alive(pid):
     return stat[stat.rindex(")") + 2:].split()[0] != "Z"
 
 
+def read_int(*path):
+    with open(os.path.join(*path)) as f:
+        return int(f.read())
+
+
 def ch_client(port, query):
     return subprocess.run(["clickhouse-client", "--host", "127.0.0.1", "--port", str(port),
                            "-q", query], check=True, capture_output=True, text=True).stdout
@@ -177,8 +182,7 @@ class Run:
                            ("clickhouse", "clickhouse/pid"),
                            ("remote-clickhouse", "remote-clickhouse/pid")]:
             try:
-                with open(os.path.join(self.state, path)) as f:
-                    pids[name] = int(f.read())
+                pids[name] = read_int(self.state, path)
             except OSError:
                 pass
         return pids
@@ -237,13 +241,13 @@ class RunTest(unittest.TestCase):
         # The collector's own cycle: every simulated vehicle, priced in its band.
         run.await_text(rf'"message":"Collected and stored cost metrics for {vehicles} VINs"',
                        run.log, 120)
-        ch_port = int(open(os.path.join(run.state, "clickhouse", "tcp_port")).read())
+        ch_port = read_int(run.state, "clickhouse", "tcp_port")
         backfill_end = ch_client(ch_port, "SELECT toUnixTimestamp(max(timestamp)) FROM "
                                  "vin_cost_metrics WHERE cpu_cores > 0 AND timestamp < "
                                  "now() - 600").strip()
-        live = ch_client(ch_port, "SELECT cpu_cores, uniqExact(vin) FROM vin_cost_metrics "
-                         f"WHERE timestamp > toDateTime({backfill_end}) "
-                         "GROUP BY cpu_cores ORDER BY cpu_cores FORMAT TSV")
+        live = ch_client(ch_port, "SELECT round(cpu_cores, 6) AS cpu, uniqExact(vin) FROM "
+                         f"vin_cost_metrics WHERE timestamp > toDateTime({backfill_end}) "
+                         "GROUP BY cpu ORDER BY cpu FORMAT TSV")
         self.assertEqual(live, "0.05\t150\n0.075\t90\n0.1\t60\n")
 
         # Every ready-to-paste command the run printed works.
@@ -351,8 +355,8 @@ class RunTest(unittest.TestCase):
         for name, pid in pids.items():
             self.assertTrue(alive(pid), f"{name} is not running")
         run.await_text(r'"message":"Collected and stored cost metrics for 30 VINs"', run.log, 120)
-        remote_port = int(open(os.path.join(run.state, "remote-clickhouse", "tcp_port")).read())
-        local_port = int(open(os.path.join(run.state, "clickhouse", "tcp_port")).read())
+        remote_port = read_int(run.state, "remote-clickhouse", "tcp_port")
+        local_port = read_int(run.state, "clickhouse", "tcp_port")
         self.assertNotEqual(remote_port, local_port)
         self.assertEqual(ch_client(remote_port, "SELECT uniqExact(VIN) FROM fleet.vehicle_signal"), "30\n")
         self.assertEqual(ch_client(local_port, "EXISTS TABLE fleet.vehicle_signal"), "0\n")
@@ -371,6 +375,17 @@ class RunTest(unittest.TestCase):
         stop = subprocess.run([os.path.join(ROOT, "scripts", "run"), "stop"], env=run.env,
                               capture_output=True, text=True, timeout=60)
         self.assertEqual(stop.returncode, 0, stop.stderr)
+        run.assert_nothing_left(pids)
+
+    def test_sigterm_to_the_script_alone_stops_everything(self):
+        # As a supervisor would stop it: only the script gets the signal, so whatever it
+        # started has to be stopped by the script itself.
+        run = Run(self, COST_RUN_BACKFILL="0", COST_RUN_VEHICLES="20")
+        run.await_text(r"Following the service's log", run.output, 240)
+        pids = run.recorded_pids()
+        self.assertEqual(set(pids), {"cost", "fleet-sim", "clickhouse"})
+        os.kill(run.proc.pid, signal.SIGTERM)
+        self.assertEqual(run.proc.wait(60), 143, run.output()[-2000:])
         run.assert_nothing_left(pids)
 
     def test_a_taken_port_fails_clearly_before_anything_starts(self):

@@ -9,6 +9,14 @@
 #include <thread>
 #include <vector>
 
+// The out-of-memory case needs the sanitizers' allocators to fail like malloc does.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace health {
 namespace {
 

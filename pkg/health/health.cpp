@@ -4,16 +4,20 @@
 #include <absl/strings/str_format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <exception>
 #include <utility>
 
@@ -218,44 +222,85 @@ std::string Quote(std::string_view name) {
   return out;
 }
 
-// A wake-up signal for one waiting task. Everything of one measurement runs on its strand,
-// so the state needs no lock: the waiter checks its condition, then sleeps on a timer that
-// never expires until Notify cancels it.
-class Signal {
+// A wake-up for one waiting task, safe to use from any thread. A Wake with nobody waiting
+// is kept for the next Wait, so no wake-up is lost between checking a condition and waiting.
+class Waker {
  public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
   Task<void> Wait() {
-    boost::system::error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    timer_.expires_at(Clock::time_point::max());
+    {
+      std::lock_guard lock(mu_);
+      if (std::exchange(woken_, false)) co_return;
+    }
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          std::unique_lock lock(mu_);
+          if (std::exchange(woken_, false)) {
+            lock.unlock();
+            resume(std::move(handler));
+            return;
+          }
+          waiter_.emplace(std::move(handler));
+        },
+        asio::use_awaitable);
   }
-  void Notify() { timer_.cancel(); }
+
+  void Wake() {
+    std::unique_lock lock(mu_);
+    if (!waiter_) {
+      woken_ = true;
+      return;
+    }
+    asio::any_completion_handler<void()> waiter = std::move(*waiter_);
+    waiter_.reset();
+    lock.unlock();
+    resume(std::move(waiter));
+  }
 
  private:
-  asio::steady_timer timer_;
+  // Resumes the waiter on its own executor, never inside the caller.
+  static void resume(asio::any_completion_handler<void()> handler) {
+    auto ex = asio::get_associated_executor(handler);
+    asio::prefer(ex, asio::execution::blocking.never).execute(std::move(handler));
+  }
+
+  std::mutex mu_;
+  bool woken_ = false;
+  std::optional<asio::any_completion_handler<void()>> waiter_;
 };
 
 // The result queue: room for every selected check, so Push never waits.
 class resultQueue {
  public:
-  resultQueue(const asio::any_io_executor& ex, std::size_t n) : wake_(ex) { items_.reserve(n); }
+  explicit resultQueue(std::size_t n) { items_.reserve(n); }
   void Push(checkResponse r) {
-    items_.push_back(std::move(r));
-    wake_.Notify();
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(std::move(r));
+    }
+    wake_.Wake();
   }
   void Close() {
-    closed_ = true;
-    wake_.Notify();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    wake_.Wake();
   }
   // The next outcome in order of arrival; absent once the queue is closed and drained.
   Task<std::optional<checkResponse>> Receive() {
-    while (next_ == items_.size() && !closed_) co_await wake_.Wait();
-    if (next_ == items_.size()) co_return std::nullopt;
-    co_return std::move(items_[next_++]);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (next_ < items_.size()) co_return std::move(items_[next_++]);
+        if (closed_) co_return std::nullopt;
+      }
+      co_await wake_.Wait();
+    }
   }
 
  private:
-  Signal wake_;
+  std::mutex mu_;
+  Waker wake_;
   std::vector<checkResponse> items_;
   std::size_t next_ = 0;
   bool closed_ = false;
@@ -264,27 +309,27 @@ class resultQueue {
 // The counter of outstanding per-check tasks.
 class pendingCount {
  public:
-  pendingCount(const asio::any_io_executor& ex, std::size_t n) : wake_(ex), n_(n) {}
+  explicit pendingCount(std::size_t n) : n_(n) {}
   void Done() {
-    if (--n_ == 0) wake_.Notify();
+    if (n_.fetch_sub(1, std::memory_order_acq_rel) == 1) wake_.Wake();
   }
   Task<void> WaitZero() {
-    while (n_ != 0) co_await wake_.Wait();
+    while (n_.load(std::memory_order_acquire) != 0) co_await wake_.Wait();
   }
 
  private:
-  Signal wake_;
-  std::size_t n_;
+  std::atomic<std::size_t> n_;
+  Waker wake_;
 };
 
-// The hand-over from a runner to its per-check task. The per-check task sleeps on the
-// timer, armed with the check's time-out; the runner's result cancels the sleep. Once the
-// per-check task has stopped waiting, `abandoned` tells the runner to drop its result.
+// The hand-over from a runner to its per-check task: whichever of the runner's result and
+// the time-out comes first wakes the per-check task. Once that task has stopped waiting,
+// `abandoned` tells the runner to drop its result.
 struct handOver {
-  explicit handOver(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
+  std::mutex mu;
   std::optional<errors::Error> result;
   bool abandoned = false;
+  Waker wake;
 };
 
 Clock::time_point Deadline(absl::Duration timeout) {
@@ -310,9 +355,12 @@ Task<void> runner(Context ctx, CheckFunc check, std::shared_ptr<handOver> h) {
       err = errors::New("health check threw");
     }
   }
-  if (h->abandoned) co_return;  // the time-out came first: the result is dropped
-  h->result = std::move(err);
-  h->timer.cancel();
+  {
+    std::lock_guard lock(h->mu);
+    if (h->abandoned) co_return;  // the time-out came first: the result is dropped
+    h->result = std::move(err);
+  }
+  h->wake.Wake();
 }
 
 // Races one check against its time-out and delivers exactly one outcome.
@@ -324,20 +372,24 @@ Task<void> perCheck(Context ctx, Config config, std::shared_ptr<resultQueue> que
   } done{*pending};
 
   auto ex = co_await asio::this_coro::executor;
-  auto h = std::make_shared<handOver>(ex);
+  auto h = std::make_shared<handOver>();
   asio::co_spawn(ex, runner(ctx, config.Check, h), asio::detached);
-  h->timer.expires_at(Deadline(config.Timeout));
-  if (!h->result) {
-    boost::system::error_code ec;
-    co_await h->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  asio::steady_timer timer(ex, Deadline(config.Timeout));
+  timer.async_wait([h](const boost::system::error_code& ec) {
+    if (!ec) h->wake.Wake();
+  });
+  co_await h->wake.Wait();
   errors::Error outcome;
-  if (h->result) {
-    outcome = std::move(*h->result);
-  } else {
-    h->abandoned = true;
-    outcome = errTimeout;
+  {
+    std::lock_guard lock(h->mu);
+    if (h->result) {
+      outcome = std::move(*h->result);
+    } else {
+      h->abandoned = true;
+      outcome = errTimeout;
+    }
   }
+  timer.cancel();
   queue->Push(checkResponse{std::move(config), std::move(outcome)});
 }
 
@@ -389,19 +441,15 @@ Task<Check> Health::Measure(Context ctx, filterChecks getChecks) {
   // Compared by identity: a check's own "timeout error" is not a time-out.
   errors::Error errTimeout = errors::New("timeout error");
   AsyncMutex::Guard guard = co_await mu_.Lock();
-  // The measurement's tasks share its state without locks by running on one strand.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      strand, measure(std::move(ctx), std::move(getChecks), std::move(errTimeout)),
-      asio::use_awaitable);
+  co_return co_await measure(std::move(ctx), std::move(getChecks), std::move(errTimeout));
 }
 
 Task<Check> Health::measure(Context ctx, filterChecks getChecks, errors::Error errTimeout) {
   auto ex = co_await asio::this_coro::executor;
   std::map<std::string, Config> selection = getChecks(checks_);
 
-  auto queue = std::make_shared<resultQueue>(ex, selection.size());
-  auto pending = std::make_shared<pendingCount>(ex, selection.size());
+  auto queue = std::make_shared<resultQueue>(selection.size());
+  auto pending = std::make_shared<pendingCount>(selection.size());
   asio::co_spawn(ex, closer(pending, queue), asio::detached);
   for (auto& [name, config] : selection) {
     asio::co_spawn(ex, perCheck(ctx, config, queue, pending, errTimeout), asio::detached);

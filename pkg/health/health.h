@@ -65,7 +65,7 @@ enum class Status { kOK, kPartiallyAvailable, kUnavailable };
 // "OK", "partially available" or "unavailable".
 std::string_view StatusText(Status s);
 
-// A check's probe. It runs on the measuring task's executor (a strand of it) and is never
+// A check's probe. It runs on the executor of the task that called Measure and is never
 // stopped by the measurement: after its time-out its result is dropped when it comes.
 using CheckFunc = std::function<Task<errors::Error>(Context)>;
 // Adds to the report's System block; called on every measurement for every registered check.

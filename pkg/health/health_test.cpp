@@ -592,7 +592,14 @@ TEST(MeasureTest, InfoOfEveryRegisteredCheckRunsBeforeTheTimestampIsRead) {
 }
 
 TEST(SystemTest, MetricsComeFromThisProcess) {
+  // Threads of earlier tests have been joined but may still be leaving the kernel's count.
   System before = newSystemMetrics();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(20ms);
+    System again = newSystemMetrics();
+    if (again.GoroutinesCount == before.GoroutinesCount) break;
+    before = again;
+  }
   EXPECT_THAT(before.Version, testing::MatchesRegex("(gcc|clang) .+, (libstdc\\+\\+|libc\\+\\+) [0-9]+"));
   EXPECT_FALSE(before.RedisStats.has_value());
 
@@ -626,44 +633,33 @@ TEST(LockTest, SecondProbeWaitsForASlowFirstOneOnAnotherContext) {
   Loop first_loop, second_loop;
   auto h = NewRegistry();
   auto gate = std::make_shared<Gate>();
-  auto ended = std::make_shared<std::atomic<int>>(0);
   auto started = std::make_shared<std::promise<void>>();
+  // Info runs under the lock at the end of every measurement.
+  auto infos = std::make_shared<std::atomic<int>>(0);
   CheckFunc slow = [gate, started](Context) -> Task<errors::Error> {
     started->set_value();
     co_await gate->Wait();
     co_return errors::Error();
   };
   ASSERT_FALSE(RegisterOn(first_loop, *h, {.Name = "slow", .Timeout = absl::Seconds(60),
-                                           .Check = slow}));
+                                           .Check = slow,
+                                           .Info = [infos](System&) { ++*infos; }}));
 
-  std::atomic<int> order{0};
-  int first_done = 0, second_done = 0;
-  // Named, so that the closures outlive the coroutines they make.
-  auto first_probe = [&]() -> Task<Check> {
-    Check c = co_await h->Measure(nullptr, getReadinessCheck);
-    first_done = ++order;
-    co_return c;
-  };
-  auto second_probe = [&]() -> Task<Check> {
-    Check c = co_await h->Measure(nullptr, getLivenessCheck);
-    second_done = ++order;
-    co_return c;
-  };
-  auto first = first_loop.Spawn(first_probe());
+  auto first = first_loop.Spawn(h->Measure(nullptr, getReadinessCheck));
   ASSERT_EQ(started->get_future().wait_for(60s), std::future_status::ready);
 
-  // Liveness selects nothing here, so without the lock it would answer at once.
-  auto second = second_loop.Spawn(second_probe());
+  // Liveness selects nothing here, so without the lock it would be done at once.
+  auto second = second_loop.Spawn(h->Measure(nullptr, getLivenessCheck));
   auto late_register = second_loop.Spawn(h->Register({.Name = "late", .Check = Ok()}));
   EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
   EXPECT_EQ(late_register.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(infos->load(), 0);
 
   gate->Open();
   Check a = Get(first);
   Check b = Get(second);
   EXPECT_FALSE(Get(late_register));
-  EXPECT_EQ(first_done, 1);
-  EXPECT_EQ(second_done, 2);
+  EXPECT_EQ(infos->load(), 2);
   EXPECT_GE(b.Timestamp.time, a.Timestamp.time);
   EXPECT_EQ(a.Failures, (std::map<std::string, std::string>{{"slow", "OK"}}));
   EXPECT_TRUE(b.Failures.empty());

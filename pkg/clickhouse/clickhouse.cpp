@@ -363,9 +363,10 @@ errors::Error Batch::Append(std::span<const Value> row) {
                                                      : "append to an abandoned batch");
   }
   if (row.size() != m.writers.size()) {
+    errors::Error e = ClientError(absl::StrCat("append of ", row.size(), " values to a batch of ",
+                                               m.writers.size(), " columns"));
     m.Abandon();
-    return ClientError(absl::StrCat("append of ", row.size(), " values to a batch of ",
-                                    m.writers.size(), " columns"));
+    return e;
   }
   for (std::size_t i = 0; i < row.size(); ++i) {
     if (auto e = m.writers[i]->Append(row[i])) {

@@ -50,6 +50,15 @@ bool Eventually(F cond) {
 
 Instant Utc(int64_t s) { return Instant{absl::FromUnixSeconds(s), timeutil::UTCZone()}; }
 
+// Reads the rest of `rows` on an I/O thread and counts the rows.
+uint64_t CountRows(Rows& rows) {
+  return Await([&]() -> Task<uint64_t> {
+    uint64_t n = 0;
+    while (co_await rows.Next()) ++n;
+    co_return n;
+  }());
+}
+
 class ClickHouseClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = new testutil::ClickHouseServer("Europe/Berlin"); }
@@ -321,6 +330,492 @@ TEST_F(ClickHouseClientTest, BatchInsertOfAHundredThousandCostSamples) {
             "100\t4F27427269656E5C0078\n");
   // The connection went back to the pool.
   EXPECT_EQ(conn->Stats().idle, 1);
+}
+
+
+TEST_F(ClickHouseClientTest, WritesEveryInsertableTypeAsTheServerReadsIt) {
+  Client("CREATE TABLE all_types (u8 UInt8, u16 UInt16, u32 UInt32, u64 UInt64, i8 Int8, i16 Int16,"
+         " i32 Int32, i64 Int64, f32 Float32, f64 Float64, s String, fs FixedString(5), d Date,"
+         " dt DateTime, dtz DateTime('Asia/Tokyo'), ns Nullable(String), nu Nullable(UInt32),"
+         " lc LowCardinality(String), lcn LowCardinality(Nullable(String)), e Enum8('a' = 1, 'b' = 2))"
+         " ENGINE = Memory");
+  auto conn = Open();
+  auto batch = Await(conn->PrepareBatch("INSERT INTO all_types"));
+  ASSERT_TRUE(batch.has_value()) << batch.error().Text();
+  const Instant t0 = Utc(1709251200);
+  const Instant tokyo_day{absl::FromUnixSeconds(1709305200), *timeutil::NamedZone("Asia/Tokyo")};  // 03-02 00:00 JST
+  ASSERT_FALSE(batch->Append({uint32_t{255}, uint64_t{65535}, int64_t{4000000000}, ~uint64_t{0}, int32_t{-128},
+                              int64_t{-32768}, int32_t{-3}, std::numeric_limits<int64_t>::min(), 0.25, -0.0,
+                              std::string("a\tb"), std::string("de"), tokyo_day, t0, t0,
+                              std::optional<std::string>(), std::optional<std::string>(), std::string("x"),
+                              std::optional<std::string>(), std::string("b")}));
+  ASSERT_FALSE(batch->Append({uint32_t{0}, uint32_t{0}, uint32_t{0}, uint64_t{0}, int32_t{127}, int32_t{32767},
+                              int32_t{2147483647}, int64_t{9}, 1e10, 1.5, std::string(""), std::string("abcde"),
+                              Utc(0), Utc(4294967295), Utc(4291747200), std::optional<std::string>("v"),
+                              uint32_t{7}, std::string("x"), std::string(""), int32_t{1}}));
+  ASSERT_FALSE(batch->Append({uint32_t{1}, uint32_t{2}, uint32_t{3}, uint64_t{4}, int32_t{5}, int32_t{6},
+                              int32_t{7}, int64_t{8}, 9.5, 10.5, std::string("q'\\"), std::string("z"),
+                              Utc(86400), Utc(1), Utc(2), std::string("w"), std::optional<std::string>(),
+                              std::string("y"), std::optional<std::string>("p"), std::string("a")}));
+  ASSERT_FALSE(Await(batch->Send()));
+  // (DateTime as a number: 18.16 prints instants from 2106-02-07 on wrongly.)
+  EXPECT_EQ(Client("SELECT u8, u16, u32, u64, i8, i16, i32, i64, f32, f64, s, fs, d, toUInt32(dt), dtz, ns,"
+                   " nu, lc, lcn, e FROM all_types ORDER BY u8 FORMAT TabSeparated"),
+            "0\t0\t0\t0\t127\t32767\t2147483647\t9\t10000000000\t1.5\t\tabcde\t0000-00-00\t4294967295\t"
+            "2106-01-01 09:00:00\tv\t7\tx\t\ta\n"
+            "1\t2\t3\t4\t5\t6\t7\t8\t9.5\t10.5\tq\\'\\\\\tz\\0\\0\\0\\0\t1970-01-02\t1\t"
+            "1970-01-01 09:00:02\tw\t\\N\ty\tp\ta\n"
+            "255\t65535\t4000000000\t18446744073709551615\t-128\t-32768\t-3\t-9223372036854775808\t0.25\t-0\t"
+            "a\\tb\tde\\0\\0\\0\t2024-03-02\t1709251200\t2024-03-01 09:00:00\t\\N\t\\N\tx\t\\N\tb\n");
+}
+
+TEST_F(ClickHouseClientTest, BatchStatementForms) {
+  Client("CREATE TABLE forms (a UInt32, b String DEFAULT 'dflt', c Float64) ENGINE = Memory");
+  auto conn = Open();
+  const struct {
+    const char* statement;
+    std::vector<std::string> columns;
+  } cases[] = {
+      {"INSERT INTO forms", {"a", "b", "c"}},
+      {"insert into forms FORMAT Native", {"a", "b", "c"}},
+      {"INSERT INTO default.forms (c, a) VALUES ;", {"c", "a"}},
+  };
+  for (const auto& c : cases) {
+    auto batch = Await(conn->PrepareBatch(c.statement));
+    ASSERT_TRUE(batch.has_value()) << c.statement << ": " << batch.error().Text();
+    EXPECT_EQ(batch->ColumnNames(), c.columns) << c.statement;
+    std::vector<Value> row;
+    for (const auto& name : c.columns) {
+      if (name == "a") row.emplace_back(uint32_t{1});
+      if (name == "b") row.emplace_back(std::string("given"));
+      if (name == "c") row.emplace_back(2.5);
+    }
+    ASSERT_FALSE(batch->Append(row)) << c.statement;
+    ASSERT_FALSE(Await(batch->Send())) << c.statement;
+  }
+  EXPECT_EQ(Client("SELECT a, b, c FROM forms ORDER BY b"), "1\tdflt\t2.5\n1\tgiven\t2.5\n1\tgiven\t2.5\n");
+
+  auto bad = Await(conn->PrepareBatch("SELECT 1"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "clickhouse: batch statement must be INSERT INTO table [(columns)]");
+  auto missing = Await(conn->PrepareBatch("INSERT INTO no_such_table"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(ServerErrorCode(missing.error()), 60);
+  // An empty batch inserts nothing and succeeds.
+  auto empty = Await(conn->PrepareBatch("INSERT INTO forms"));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(Await(empty->Send()));
+  EXPECT_EQ(Client("SELECT count() FROM forms"), "3\n");
+}
+
+TEST_F(ClickHouseClientTest, AMismatchedValueAbandonsTheBatch) {
+  Client("CREATE TABLE strict_t (vin FixedString(17), ts DateTime, n UInt32, x Float64) ENGINE = Memory");
+  auto conn = Open();
+  const Instant ok_ts = Utc(1709251200);
+  const std::string vin = "1HGCM82633A004352";
+  const struct {
+    const char* what;
+    std::vector<Value> row;
+    const char* error;
+  } cases[] = {
+      {"text for a number", {vin, ok_ts, std::string("7"), 1.0},
+       "clickhouse: append row 2, column 3 (n UInt32): text does not fit UInt32"},
+      {"negative for unsigned", {vin, ok_ts, int64_t{-1}, 1.0},
+       "clickhouse: append row 2, column 3 (n UInt32): int64 value is out of range for UInt32"},
+      {"too big for UInt32", {vin, ok_ts, uint64_t{1} << 32, 1.0},
+       "clickhouse: append row 2, column 3 (n UInt32): uint64 value is out of range for UInt32"},
+      {"integer for a float", {vin, ok_ts, uint32_t{1}, int64_t{1}},
+       "clickhouse: append row 2, column 4 (x Float64): int64 does not fit Float64"},
+      {"instant before 1970", {vin, Utc(-1), uint32_t{1}, 1.0},
+       "clickhouse: append row 2, column 2 (ts DateTime): instant value is out of range for DateTime"},
+      {"instant after 2106", {vin, Utc(int64_t{1} << 32), uint32_t{1}, 1.0},
+       "clickhouse: append row 2, column 2 (ts DateTime): instant value is out of range for DateTime"},
+      {"VIN too long", {vin + "X", ok_ts, uint32_t{1}, 1.0},
+       "clickhouse: append row 2, column 1 (vin FixedString(17)): text of 18 bytes does not fit FixedString(17)"},
+      {"NULL into a plain column", {std::optional<std::string>(), ok_ts, uint32_t{1}, 1.0},
+       "clickhouse: append row 2, column 1 (vin FixedString(17)): NULL does not fit FixedString(17)"},
+      {"too few values", {vin, ok_ts, uint32_t{1}},
+       "clickhouse: append of 3 values to a batch of 4 columns"},
+  };
+  for (const auto& c : cases) {
+    const uint64_t dialled = conn->Stats().dialled;
+    auto batch = Await(conn->PrepareBatch("INSERT INTO strict_t"));
+    ASSERT_TRUE(batch.has_value()) << batch.error().Text();
+    ASSERT_FALSE(batch->Append({vin, ok_ts, uint32_t{1}, 0.5}));
+    EXPECT_EQ(batch->Append(c.row).Text(), c.error) << c.what;
+    // Abandoned: its connection is closed, not pooled, and nothing more goes in.
+    EXPECT_EQ(conn->Stats().open, 0) << c.what;
+    EXPECT_EQ(batch->Append({vin, ok_ts, uint32_t{1}, 0.5}).Text(), "clickhouse: append to an abandoned batch");
+    EXPECT_EQ(Await(batch->Send()).Text(), "clickhouse: send of an abandoned batch");
+    EXPECT_EQ(conn->Stats().dialled, dialled + 1);
+  }
+  EXPECT_EQ(Client("SELECT count() FROM strict_t"), "0\n");
+}
+
+TEST_F(ClickHouseClientTest, ServerExceptionsCarryCodeAndMessage) {
+  auto conn = Open();
+  const errors::Error missing = Await(conn->Exec("SELECT * FROM nope"));
+  EXPECT_EQ(missing.Text(), "code: 60, message: Table default.nope doesn't exist.");
+  EXPECT_EQ(ServerErrorCode(missing), 60);
+  EXPECT_EQ(ServerErrorCode(errors::Wrap(missing, "failed to query active VINs")), 60);
+  EXPECT_EQ(ServerErrorCode(errors::New("code: nothing")), std::nullopt);
+
+  // After a syntax error 18.16 leaves the client's empty block unread; the connection is
+  // closed, and the next statement gets a fresh one.
+  const errors::Error syntax = Await(conn->Exec("SELEC 1"));
+  EXPECT_EQ(ServerErrorCode(syntax), 62);
+  EXPECT_TRUE(syntax.Text().starts_with("code: 62, message: Syntax error: failed at position 1")) << syntax.Text();
+  EXPECT_EQ(conn->Stats().open, 0);
+  Row one = Await(conn->QueryRow("SELECT 1"));
+  uint64_t v = 0;
+  EXPECT_FALSE(one.Scan({&v}));
+  EXPECT_EQ(v, 1u);
+
+  auto q = Await(conn->Query("SELECT nosuchfunction(1)"));
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(ServerErrorCode(q.error()), 46);
+
+  // An exception in the middle of a result ends the stream with it.
+  auto rows = Await(conn->Query("SELECT throwIf(number = 150000) FROM system.numbers LIMIT 300000"));
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  const uint64_t count = CountRows(*rows);
+  EXPECT_GT(count, 0u);
+  EXPECT_LT(count, 300000u);
+  EXPECT_EQ(ServerErrorCode(rows->Err()), 395) << rows->Err().Text();
+  Row after = Await(conn->QueryRow("SELECT 2"));
+  EXPECT_FALSE(after.Scan({&v}));
+  EXPECT_EQ(v, 2u);
+}
+
+TEST_F(ClickHouseClientTest, HandshakeFailuresKeepThePasswordOut) {
+  Options o = Opts();
+  o.password = "s3cret-pw";
+  auto conn = Open(o);
+  const errors::Error wrong = Await(conn->Exec("SELECT 1"));
+  EXPECT_EQ(ServerErrorCode(wrong), 193) << wrong.Text();
+  EXPECT_EQ(wrong.Text().find("s3cret-pw"), std::string::npos) << wrong.Text();
+  EXPECT_EQ(conn->Stats().open, 0);
+
+  o = Opts();
+  o.database = "nodb";
+  const errors::Error nodb = Await(Open(o)->Exec("SELECT 1"));
+  EXPECT_EQ(ServerErrorCode(nodb), 81) << nodb.Text();
+
+  // Opening never fails on the address; the first statement does.
+  const struct {
+    std::string addr;
+    const char* text;
+  } dials[] = {
+      {"localhost:notaport", "clickhouse: dial localhost:notaport: address is not host:port"},
+      {"127.0.0.1:1", "clickhouse: dial 127.0.0.1:1: Connection refused"},
+      {"no-such-host.invalid:9000", "clickhouse: dial no-such-host.invalid:9000: "},
+  };
+  for (const auto& d : dials) {
+    o = Opts();
+    o.addr = d.addr;
+    auto c = Conn::Open(o);
+    ASSERT_TRUE(c.has_value());
+    const errors::Error e = Await((*c)->Exec("SELECT 1"));
+    EXPECT_TRUE(e.Text().starts_with(d.text)) << e.Text();
+    EXPECT_EQ((*c)->Stats().open, 0);
+  }
+}
+
+TEST_F(ClickHouseClientTest, RenderedInstantsMeanTheSameInstantToTheServer) {
+  auto conn = Open();
+  const timeutil::Zone berlin = *timeutil::NamedZone("Europe/Berlin");
+  const timeutil::Zone tokyo = *timeutil::NamedZone("Asia/Tokyo");
+  const timeutil::Zone ny = *timeutil::NamedZone("America/New_York");
+  const timeutil::Zone local{absl::FixedTimeZone(3600), timeutil::ZoneKind::kLocal, ""};
+  const timeutil::Zone fixed = timeutil::FixedZone(-(3 * 3600 + 1800));
+  const struct {
+    int64_t unix_seconds;
+    timeutil::Zone zone;
+    int64_t want;
+  } cases[] = {
+      {1709251200, berlin, 1709251200},   {1709251200, tokyo, 1709251200},
+      {1709251200, ny, 1709251200},       {1709251200, timeutil::UTCZone(), 1709251200},
+      {1709251200, local, 1709251200},    {1709251200, fixed, 1709251200},
+      {1729989000, berlin, 1729989000},   {1729992600, berlin, 1729992600},  // the repeated 02:30
+      {1711846800, berlin, 1711846800},   // right after the skipped hour
+      {0, berlin, 0},                     {0, tokyo, 0},
+      {0, ny, 0},                         {0, timeutil::UTCZone(), 0},
+      {0, local, 0},                      {5000, local, 5000},
+      {5000, berlin, 5000},               {10000, fixed, 10000},
+      {-100000, ny, 0},                   {-1, local, 0},
+      {4291743599, berlin, 4291743599},   // 2105-12-31 23:59:59 in Berlin
+      {4291747200, berlin, 4291747200},   // 2106-01-01 01:00:00 in Berlin
+      {4294967295, tokyo, 4294967295},    {int64_t{1} << 40, berlin, 4294967295},
+      {int64_t{1} << 40, local, 4294967295},
+  };
+  for (const auto& c : cases) {
+    std::vector<Param> args{Instant{absl::FromUnixSeconds(c.unix_seconds), c.zone}};
+    const Param shown[] = {args[0]};
+    const std::string text = RenderQuery("?", shown, "Europe/Berlin").value();
+    Row row = Await(conn->QueryRow("SELECT toUInt32(?)", std::move(args)));
+    uint64_t got = 0;
+    const errors::Error err = row.Scan({&got});
+    ASSERT_FALSE(err) << text << ": " << err.Text();
+    EXPECT_EQ(int64_t(got), c.want) << c.unix_seconds << " " << c.zone.name << " as " << text;
+  }
+  // Text parameters reach the server exactly.
+  for (const std::string& v : {std::string("O'Brien"), std::string("back\\slash\\'"), std::string("a\0b", 3),
+                               std::string("?"), std::string("\xff\xfe")}) {
+    std::vector<Param> args{v};
+    Row row = Await(conn->QueryRow("SELECT ?, length(?)", {args[0], args[0]}));
+    std::string got;
+    uint64_t len = 0;
+    ASSERT_FALSE(row.Scan({&got, &len}));
+    EXPECT_EQ(got, v);
+    EXPECT_EQ(len, v.size());
+  }
+}
+
+TEST_F(ClickHouseClientTest, AbandonedResultsCloseTheirConnection) {
+  auto conn = Open();
+  auto rows = Await(conn->Query("SELECT number FROM system.numbers LIMIT 1000000"));
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_TRUE(Await(rows->Next()));
+  EXPECT_EQ(conn->Stats().open, 1);
+  EXPECT_FALSE(rows->Close());
+  EXPECT_EQ(conn->Stats().open, 0);
+  EXPECT_EQ(conn->Stats().idle, 0);
+  EXPECT_FALSE(Await(rows->Next()));
+
+  // QueryRow reads the rest itself: its connection goes back to the pool.
+  Row first = Await(conn->QueryRow("SELECT number FROM system.numbers LIMIT 200000"));
+  uint64_t n = 99;
+  EXPECT_FALSE(first.Scan({&n}));
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(conn->Stats().idle, 1);
+  // An error after the first row still reaches the caller.
+  Row late = Await(conn->QueryRow("SELECT throwIf(number = 100000) FROM system.numbers LIMIT 200000"));
+  EXPECT_EQ(ServerErrorCode(late.Scan({&n})), 395);
+}
+
+TEST_F(ClickHouseClientTest, ReadTimeoutAndLifetime) {
+  Options o = Opts();
+  o.read_timeout = absl::Milliseconds(300);
+  auto conn = Open(o);
+  const errors::Error slow = Await(conn->Exec("SELECT sleep(2)"));
+  EXPECT_TRUE(slow.Text().starts_with("clickhouse: read timeout: no reply from ")) << slow.Text();
+  EXPECT_EQ(conn->Stats().open, 0);
+
+  o = Opts();
+  o.conn_max_lifetime = absl::ZeroDuration();
+  auto young = Open(o);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(Await(young->Exec("SELECT 1")));
+  const PoolStats s = young->Stats();
+  EXPECT_EQ(s.dialled, 3u);
+  EXPECT_EQ(s.expired_closed, 3u);
+  EXPECT_EQ(s.idle, 0);
+  EXPECT_EQ(s.open, 0);
+}
+
+// Holds `n` connections with batches that are prepared and not yet sent.
+std::vector<Batch> HoldConnections(Conn& conn, int n) {
+  std::vector<Batch> held;
+  for (int i = 0; i < n; ++i) {
+    auto b = Await(conn.PrepareBatch("INSERT INTO held_t"));
+    EXPECT_TRUE(b.has_value()) << b.error().Text();
+    if (b) held.push_back(std::move(*b));
+  }
+  return held;
+}
+
+TEST_F(ClickHouseClientTest, PoolLimitsOpenAndIdleConnections) {
+  Client("CREATE TABLE held_t (x UInt32) ENGINE = Memory");
+  Options o = Opts();
+  o.slot_timeout = absl::Milliseconds(200);
+  auto conn = Open(o);
+  std::vector<Batch> held = HoldConnections(*conn, 10);
+  ASSERT_EQ(held.size(), 10u);
+  EXPECT_EQ(conn->Stats().open, 10);
+
+  // The eleventh statement waits for a slot, and fails when none frees up in time.
+  const errors::Error e = Await(conn->Exec("SELECT 1"));
+  EXPECT_EQ(e.Text(), "clickhouse: no free connection to " + server_->addr() + " within 200ms (10 in use)");
+  EXPECT_EQ(conn->Stats().waiting, 0);
+  EXPECT_EQ(conn->Stats().open, 10);
+
+  // With time to wait, it gets the slot that a finished batch frees.
+  o.slot_timeout = absl::Seconds(60);
+  auto patient = Open(o);
+  std::vector<Batch> all = HoldConnections(*patient, 10);
+  auto waiting = asio::co_spawn(app::IoThreads::Get().At(1), patient->Exec("SELECT 1"), asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return patient->Stats().waiting == 1; }));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  ASSERT_FALSE(all[0].Append({uint32_t{1}}));
+  EXPECT_FALSE(Await(all[0].Send()));
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(patient->Stats().open, 10);
+  // An abandoned batch frees its slot too: a waiter dials a new connection in it.
+  std::vector<Batch> again = HoldConnections(*patient, 1);  // the pool is full again
+  ASSERT_EQ(patient->Stats().idle, 0);
+  auto second = asio::co_spawn(app::IoThreads::Get().At(2), patient->Exec("SELECT 2"), asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return patient->Stats().waiting == 1; }));
+  all[1].Abort();
+  EXPECT_FALSE(second.get());
+
+  // At most five idle connections stay.
+  for (auto& b : held) EXPECT_FALSE(Await(b.Send()));
+  for (auto& b : all) Await(b.Send());
+  for (auto& b : again) EXPECT_FALSE(Await(b.Send()));
+  EXPECT_EQ(conn->Stats().idle, 5);
+  EXPECT_EQ(conn->Stats().open, 5);
+  EXPECT_EQ(patient->Stats().idle, 5);
+  EXPECT_EQ(patient->Stats().open, 5);
+  EXPECT_EQ(Client("SELECT count() FROM held_t"), "1\n");
+}
+
+// One of many concurrent users of a handle: a query, or every 20th time a batch insert.
+Task<void> SharedUse(std::shared_ptr<Conn> c, int i, std::atomic<int>& right, std::atomic<int>& max_open) {
+  bool ok = false;
+  if (i % 20 == 0) {
+    auto b = co_await c->PrepareBatch("INSERT INTO shared_t");
+    if (b && !b->Append({uint32_t(i), absl::StrCat("v", i)})) {
+      const errors::Error sent = co_await b->Send();
+      ok = !sent;
+    }
+  } else {
+    std::vector<Param> args{int64_t{i}, absl::StrCat("s", i)};
+    Row row = co_await c->QueryRow("SELECT toInt64(?) * 2, ?", std::move(args));
+    int64_t twice = 0;
+    std::string s;
+    ok = !row.Scan({&twice, &s}) && twice == 2 * i && s == absl::StrCat("s", i);
+  }
+  const int open = c->Stats().open;
+  int seen = max_open.load();
+  while (open > seen && !max_open.compare_exchange_weak(seen, open)) {
+  }
+  if (ok) ++right;
+}
+
+TEST_F(ClickHouseClientTest, HundredsOfCoroutinesOnSeveralThreadsShareOneHandle) {
+  Client("CREATE TABLE shared_t (k UInt32, v String) ENGINE = Memory");
+  auto conn = Open();
+  auto& threads = app::IoThreads::Get();
+  constexpr int kTasks = 400;
+  std::atomic<int> right{0};
+  std::atomic<int> max_open{0};
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kTasks; ++i) {
+    done.push_back(asio::co_spawn(threads.At(i % threads.Size()), SharedUse(conn, i, right, max_open),
+                                  asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  EXPECT_EQ(right.load(), kTasks);
+  EXPECT_LE(max_open.load(), 10);
+  const PoolStats s = conn->Stats();
+  EXPECT_EQ(s.waiting, 0);
+  EXPECT_LE(s.open, 5);
+  EXPECT_EQ(s.open, s.idle);
+  EXPECT_EQ(Client("SELECT count(), sum(k) FROM shared_t"), "20\t3800\n");
+}
+
+// A TCP relay that passes the client's bytes on untouched and the server's only up to
+// `limit`, then cuts both sides: a connection that breaks in the middle of a result.
+class CuttingRelay {
+ public:
+  CuttingRelay(int upstream_port, std::size_t limit) : limit_(limit) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(listener_, 1);
+    thread_ = std::thread([this, upstream_port] { Run(upstream_port); });
+  }
+  ~CuttingRelay() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::size_t relayed() const { return relayed_; }
+
+ private:
+  void Run(int upstream_port) {
+    const int client = accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(upstream_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      char buf[65536];
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      while (relayed_ < limit_ && poll(fds, 2, 5000) > 0) {
+        if (fds[0].revents & (POLLIN | POLLHUP)) {
+          const ssize_t n = read(client, buf, sizeof buf);
+          if (n <= 0 || write(server, buf, n) != n) break;
+        }
+        if (fds[1].revents & (POLLIN | POLLHUP)) {
+          const ssize_t n = read(server, buf, std::min(sizeof buf, limit_ - relayed_));
+          if (n <= 0 || write(client, buf, n) != n) break;
+          relayed_ += n;
+        }
+      }
+    }
+    close(server);
+    close(client);
+  }
+
+  std::size_t limit_;
+  std::atomic<std::size_t> relayed_{0};
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ClickHouseClientTest, ACutConnectionEndsTheResultWithAnError) {
+  CuttingRelay relay(server_->tcp_port(), 2 << 20);
+  Options o = Opts();
+  o.addr = "127.0.0.1:" + std::to_string(relay.port());
+  auto conn = Open(o);
+  auto rows = Await(conn->Query("SELECT number, toString(number) FROM system.numbers LIMIT 1000000"));
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  const uint64_t count = CountRows(*rows);
+  EXPECT_GT(count, 0u);
+  EXPECT_LT(count, 1000000u);
+  EXPECT_EQ(rows->Err().Text(), "clickhouse: connection closed by " + o.addr);
+  EXPECT_EQ(conn->Stats().open, 0);
+}
+
+TEST(ClickHouseRestartTest, AStaleIdleConnectionIsReplacedBeforeUse) {
+  testutil::ClickHouseServer server("UTC");
+  ASSERT_TRUE(server.ok());
+  server.Client("CREATE TABLE r (x UInt32) ENGINE = MergeTree ORDER BY x");
+  Options o;
+  o.addr = server.addr();
+  auto conn = *Conn::Open(o);
+  {
+    // Three connections at once, then all three idle.
+    std::vector<Batch> held;
+    for (int i = 0; i < 3; ++i) held.push_back(Await(conn->PrepareBatch("INSERT INTO r")).value());
+    for (auto& b : held) ASSERT_FALSE(Await(b.Send()));
+  }
+  ASSERT_EQ(conn->Stats().idle, 3);
+  ASSERT_TRUE(server.Stop());
+  ASSERT_TRUE(server.Start());
+  // Not one statement fails: each stale connection is noticed before anything is sent.
+  for (int i = 0; i < 5; ++i) {
+    const errors::Error e = Await(conn->Exec("INSERT INTO r SELECT number FROM numbers(2)"));
+    EXPECT_FALSE(e) << i << ": " << e.Text();
+  }
+  EXPECT_EQ(conn->Stats().stale_dropped, 3u);
+  EXPECT_EQ(conn->Stats().dialled, 4u);
+  EXPECT_EQ(server.Client("SELECT count() FROM r"), "10\n");
+
+  // A server that is gone: the statement fails with the dial error, and recovers after.
+  ASSERT_TRUE(server.Stop());
+  EXPECT_TRUE(Await(conn->Exec("SELECT 1")).Text().starts_with("clickhouse: dial " + o.addr));
+  ASSERT_TRUE(server.Start());
+  EXPECT_FALSE(Await(conn->Exec("SELECT 1")));
 }
 
 }  // namespace

@@ -8,12 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/logger/logger.h"
 #include "pkg/testutil/http_client.h"
 #include "pkg/testutil/process.h"
 
@@ -26,6 +29,12 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
+
+// The failing checks' log lines of this process are not what these tests look at.
+[[maybe_unused]] const bool kQuietLog = [] {
+  logger::seam::SetOutput(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  return true;
+}();
 
 // ---------------------------------------------------------------------------------------
 // The probe handlers on a router of their own, in this process.
@@ -249,41 +258,46 @@ TEST(ServiceTest, BothProbesAnswerTheEmptyRegistrysReportAndOtherPathsAre404) {
 }
 
 TEST(ServiceTest, EmptyHealthPortMeansTheDefault11011) {
+  {
+    // Another program may hold 11011 on a shared machine.
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(asio::ip::tcp::v6(), ec);
+    if (!ec) probe.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v6(), 11011), ec);
+    if (ec) GTEST_SKIP() << "port 11011 is taken on this machine: " << ec.message();
+  }
   testutil::Process p(COST_EXECUTABLE, ServiceEnv(""));
   ASSERT_TRUE(p.started()) << p.error();
   ASSERT_TRUE(p.WaitForLine(InfoLine(11011)));
-  // Another program may hold 11011 on a shared machine; then this service ends at once.
-  auto ended = p.Wait(2s);
-  if (ended) {
-    EXPECT_EQ(*ended, 1);
-    GTEST_SKIP() << "port 11011 is taken on this machine";
-  }
   auto res = Probe(11011, "GET", "/liveness");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_THAT(res->body, StartsWith(R"({"status":"OK",)"));
 }
 
-TEST(ServiceTest, TakenHealthPortEndsTheProcessWithStatus1AfterTheInfoLine) {
+TEST(ServiceTest, TakenHealthPortEndsTheProcessWithStatus1) {
   asio::io_context io;
   asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
   int port = taken.local_endpoint().port();
   testutil::Process p(COST_EXECUTABLE, ServiceEnv(std::to_string(port)));
   ASSERT_TRUE(p.started()) << p.error();
+  // The cost API's port is free: only the health listener can end the process.
   auto status = p.Wait();
   ASSERT_TRUE(status) << "the service kept running";
   EXPECT_EQ(*status, 1);
-  std::vector<std::string> lines = p.Lines();
+  // The exit does not wait for the log writer, so the last lines may be missing; those that
+  // made it out come in order: the info line, then the fatal line with the listener's error
+  // as its only message.
   bool info = false;
-  for (const std::string& l : lines) {
+  for (const std::string& l : p.Lines()) {
     if (l.find(InfoLine(port)) != std::string::npos) info = true;
-    // The fatal line, when it made it out, carries the listener's error and no message.
     if (l.find(R"("level":"fatal")") != std::string::npos) {
-      EXPECT_TRUE(info) << "fatal line before the info line";
-      EXPECT_THAT(l, Not(MatchesRegex(R"(.*"message":"[^"]*".*"message":.*)")));
+      EXPECT_TRUE(info) << "fatal line without the info line before it";
+      EXPECT_THAT(l, MatchesRegex(R"(\{"level":"fatal",("stack":"[^"]*",)?"message":"[^"]+",)"
+                                  R"("time":"[^"]+","caller":"[^"]+server\.cpp:[0-9]+"\})"));
     }
   }
-  EXPECT_TRUE(info);
 }
 
 }  // namespace

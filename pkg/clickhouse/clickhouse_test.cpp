@@ -238,7 +238,9 @@ TEST_F(ClickHouseClientTest, ScanConvertsOnlyWithoutLoss) {
     Row row = Await(conn->QueryRow(absl::StrCat("SELECT ", c.select)));
     const errors::Error err = row.Scan({c.target});
     EXPECT_EQ(!err, c.ok) << c.select << ": " << err.Text();
-    if (err) EXPECT_NE(err.Text().find("clickhouse: scan column 1"), std::string::npos) << err.Text();
+    if (err) {
+      EXPECT_NE(err.Text().find("clickhouse: scan column 1"), std::string::npos) << err.Text();
+    }
   }
   // A row that fails to scan leaves the rest of the result readable.
   auto rows = Await(conn->Query("SELECT if(number = 1, NULL, toString(number)) FROM system.numbers LIMIT 3"));

@@ -118,7 +118,8 @@ TEST(WireTest, VarUIntEncodingsAndTruncation) {
   // Eleven bytes, or a tenth byte beyond bit 63, can never be a 64-bit value.
   for (const char* bad : {"ff ff ff ff ff ff ff ff ff ff 01", "80 80 80 80 80 80 80 80 80 02"}) {
     uint64_t v = 0;
-    wire::Reader r(Hex(bad));
+    const std::string bytes = Hex(bad);
+    wire::Reader r(bytes);
     EXPECT_FALSE(r.VarUInt(&v));
     EXPECT_TRUE(r.bad()) << bad;
   }
@@ -136,7 +137,8 @@ TEST(WireTest, StringsAndFixedValues) {
   EXPECT_EQ(ToHex(f), "80 1a e1 65 ff ff ff ff 00 00 00 00 00 00 e0 3f 00 00 80 3e");
 
   std::string s;
-  wire::Reader r(Str(std::string("a\0b", 3)));
+  const std::string nul = Str(std::string("a\0b", 3));
+  wire::Reader r(nul);
   ASSERT_TRUE(r.String(&s));
   EXPECT_EQ(s, std::string("a\0b", 3));
 

@@ -39,6 +39,7 @@ class Reader {
  public:
   Reader(const char* data, std::size_t size) : data_(data), size_(size) {}
   explicit Reader(std::string_view s) : Reader(s.data(), s.size()) {}
+  explicit Reader(std::string&&) = delete;  // would view a temporary
 
   std::size_t pos() const { return pos_; }
   std::size_t remaining() const { return size_ - pos_; }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <absl/time/clock.h>
+
 #include "pkg/logger/writer.h"
 #include "pkg/utils/envtool/env.h"
 #include "pkg/utils/timeutil/instant.h"
@@ -221,45 +223,52 @@ void appendOwnField(LineBuffer& out, std::string_view prefix, std::string_view v
   out.push_back('"');
 }
 
-// ,"time":"2024-03-01T10:00:00+01:00". The text changes once a second, so each thread keeps
-// the last one it made; the zone's offset can only change at a whole second too.
-void appendTime(LineBuffer& out) {
-  thread_local int64_t cachedSecond = INT64_MIN;
-  thread_local std::string cachedField;
-  const timeutil::Instant now = timeutil::Now();
-  const int64_t second = now.UnixSeconds();
-  if (second != cachedSecond) {
-    cachedField = ",\"time\":\"" + timeutil::FormatRFC3339(now) + "\"";
-    cachedSecond = second;
-  }
-  out.append(cachedField);
-}
-
-// ,"caller":"/path/to/file.cpp:42". Each thread keeps the field of the call sites it saw
-// last, one per place of a small table.
-void appendCaller(LineBuffer& out, const std::source_location& where) {
-  const char* file = where.file_name();
-  if (file == nullptr || *file == '\0') return;
-  struct Entry {
+// What a thread keeps between its lines: the "time" field of the current second and the
+// "caller" fields of the call sites it logged from last, one per place of a small table.
+struct ThreadFields {
+  int64_t second = INT64_MIN;
+  std::string time;
+  struct Caller {
     const char* file = nullptr;
     uint_least32_t line = 0;
     std::string field;
   };
-  thread_local Entry entries[64];
+  Caller callers[64];
+};
+
+thread_local ThreadFields threadFields;
+
+// ,"time":"2024-03-01T10:00:00+01:00", the clock in the local zone truncated to the second.
+// The text changes once a second (the zone's offset, too, changes only at a whole second).
+void appendTime(LineBuffer& out, ThreadFields& fields) {
+  const int64_t nanos = absl::GetCurrentTimeNanos();
+  const int64_t second = nanos >= 0 ? nanos / 1'000'000'000 : (nanos + 1) / 1'000'000'000 - 1;
+  if (second != fields.second) {
+    const timeutil::Instant now{absl::FromUnixNanos(nanos), timeutil::LocalZone()};
+    fields.time = ",\"time\":\"" + timeutil::FormatRFC3339(now) + "\"";
+    fields.second = second;
+  }
+  out.append(fields.time);
+}
+
+// ,"caller":"/path/to/file.cpp:42"
+void appendCaller(LineBuffer& out, ThreadFields& fields, const std::source_location& where) {
+  const char* file = where.file_name();
+  if (file == nullptr || *file == '\0') return;
   const uint_least32_t line = where.line();
   const std::size_t index =
       ((reinterpret_cast<std::uintptr_t>(file) >> 3) ^ (line * 2654435761u)) % 64;
-  Entry& e = entries[index];
-  if (e.file != file || e.line != line) {
-    e.field = ",\"caller\":\"";
-    escapeInto(e.field, file);
-    e.field.push_back(':');
-    appendDecimal(e.field, static_cast<uint64_t>(line));
-    e.field.push_back('"');
-    e.file = file;
-    e.line = line;
+  ThreadFields::Caller& c = fields.callers[index];
+  if (c.file != file || c.line != line) {
+    c.field = ",\"caller\":\"";
+    escapeInto(c.field, file);
+    c.field.push_back(':');
+    appendDecimal(c.field, static_cast<uint64_t>(line));
+    c.field.push_back('"');
+    c.file = file;
+    c.line = line;
   }
-  out.append(e.field);
+  out.append(c.field);
 }
 
 std::string_view trimFunction(std::string_view name) {
@@ -451,8 +460,9 @@ void Event::addStr(std::string_view key, std::string_view value) {
 
 void Event::send(std::string_view msg, const std::source_location& where) {
   LineBuffer& out = node_->text;
-  appendTime(out);
-  appendCaller(out, where);
+  ThreadFields& fields = threadFields;
+  appendTime(out, fields);
+  appendCaller(out, fields, where);
   if (!msg.empty()) appendOwnField(out, ",\"message\":\"", msg);
   out.append("}\n", 2);
   internal::Node* node = node_;

@@ -54,12 +54,14 @@ void LineBuffer::releaseIfLarge(std::size_t keep) {
 
 Node* AcquireNode() {
   NodeCache& c = cache;
-  if (c.count > 0) return c.nodes[--c.count];
-  return new Node;
+  if (c.count == 0) return new Node;
+  Node* node = c.nodes[--c.count];
+  node->text.releaseIfLarge(kKeepCapacity);
+  return node;
 }
 
 void RecycleNode(Node* node) {
-  node->text.releaseIfLarge(kKeepCapacity);
+  // Not touched here: the node may have come from another core just now.
   NodeCache& c = cache;
   if (c.count < kCacheSize) {
     c.nodes[c.count++] = node;
@@ -100,11 +102,11 @@ void writeLine(int fd, const internal::LineBuffer& line) {
   }
 }
 
-// How long (in pause instructions, a few microseconds in all) the writer watches for a new
+// How long (in pause instructions, some microseconds in all) the writer watches for a new
 // ticket before it goes to sleep. A writer that has just caught up usually sees the next
 // line within that time; sleeping at once would make the next queueing thread pay for a
 // wake-up call.
-constexpr int kSpinsBeforeSleep = 64;
+constexpr int kSpinsBeforeSleep = 256;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)

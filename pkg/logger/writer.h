@@ -79,9 +79,10 @@ struct Node {
   uint64_t order = 0;
 };
 
-// A buffer from this thread's small cache (a new one when the cache is empty).
+// A buffer from this thread's small cache (a new one when the cache is empty); one that
+// grew very large for a long line gives its memory back first.
 Node* AcquireNode();
-// Back into this thread's cache; very large buffers give their memory back first.
+// Back into this thread's cache (or freed when the cache is full).
 void RecycleNode(Node* node);
 
 }  // namespace internal

@@ -29,6 +29,7 @@ namespace {
 // Settings of the seams, read once by the set-up.
 int outputFd = STDOUT_FILENO;
 bool startHeld = false;
+void (*beforeFatalExit)() = nullptr;
 
 // The process-wide writer; made by the set-up and never destroyed.
 RingWriter* writer = nullptr;
@@ -501,7 +502,10 @@ void internal::Initialize() {
   });
 }
 
-void internal::ExitFatal() { _exit(1); }
+void internal::ExitFatal() {
+  if (beforeFatalExit != nullptr) beforeFatalExit();
+  _exit(1);
+}
 
 Logger& GetLogger() {
   if (!internal::ready.load(std::memory_order_acquire)) internal::Initialize();
@@ -526,6 +530,8 @@ void ReleaseWriter() {
 void Flush() {
   if (writer != nullptr) writer->Flush();
 }
+
+void SetBeforeFatalExit(void (*hook)()) { beforeFatalExit = hook; }
 
 }  // namespace seam
 

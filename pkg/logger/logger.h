@@ -253,6 +253,9 @@ void HoldWriter();
 void ReleaseWriter();
 // Waits until the writer has written (or counted as lost) every line queued so far.
 void Flush();
+// Runs `hook` right before a fatal event ends the process (a test can Flush there to see
+// the fatal line itself). None by default.
+void SetBeforeFatalExit(void (*hook)());
 }  // namespace seam
 
 }  // namespace logger

@@ -7,6 +7,8 @@
 //   logger_probe fatal-held     writer held, one info line, then a fatal event
 //   logger_probe lines N        N info lines, flushed, exit 0 (with standard output closed)
 //   logger_probe one            one info line, flushed
+//   logger_probe fatal-flushed KIND   a fatal event with an error (KIND: stack, wrapped,
+//                               plain) that flushes before its exit, so its line is seen
 #include <unistd.h>
 
 #include <cstdlib>
@@ -58,6 +60,15 @@ int main(int argc, char** argv) {
     const int n = std::atoi(argv[2]);
     for (int i = 0; i < n; ++i) logger::Info().Msgf("line %d", i);
     logger::seam::Flush();
+    return 0;
+  }
+  if (mode == "fatal-flushed" && argc > 2) {
+    logger::seam::SetBeforeFatalExit([] { logger::seam::Flush(); });
+    const std::string_view kind = argv[2];
+    const errors::Error err = kind == "stack"     ? errors::WithStack("listen tcp :8077: address in use")
+                              : kind == "wrapped" ? errors::Wrap(errors::WithStack("address in use"), "listen tcp :8077")
+                                                  : errors::New("listen tcp :8077: address in use");
+    logger::Fatal().Err(err).Msg("Failed to start server");
     return 0;
   }
   if (mode == "one") {

@@ -119,6 +119,32 @@ TEST(Fatal, ExitsWithoutWaitingForTheWriter) {
   EXPECT_EQ(child.output(), "");
 }
 
+TEST(Fatal, TheFatalLineCarriesTheStackOfTheOutermostError) {
+  struct Case {
+    std::string kind;
+    std::string message;
+    bool stack;
+  };
+  const std::vector<Case> cases = {
+      {"stack", "listen tcp :8077: address in use", true},
+      {"wrapped", "listen tcp :8077: address in use", false},
+      {"plain", "listen tcp :8077: address in use", false},
+  };
+  for (const Case& c : cases) {
+    ChildProcess child(kProbe, {"fatal-flushed", c.kind}, WithLogLevel("info"));
+    ASSERT_TRUE(child.started()) << child.error();
+    EXPECT_TRUE(ExitedWith(child.Wait(), 1)) << c.kind;
+    const std::vector<std::string> lines = child.Lines();
+    ASSERT_EQ(lines.size(), 1u) << c.kind << ": " << child.output();
+    const std::string probe = std::string(COST_SOURCE_DIR) + "/pkg/logger/logger_probe.cpp";
+    const std::string stack = c.stack ? R"re("stack":"func:main line:\d+ source:logger_probe\.cpp\\n.*",)re" : "";
+    const std::regex want(R"re(\{"level":"fatal",)re" + stack + R"re("message":")re" + c.message +
+                          R"re(","time":"[^"]+","caller":")re" + probe +
+                          R"re(:\d+","message":"Failed to start server"\})re");
+    EXPECT_TRUE(std::regex_match(lines[0], want)) << c.kind << ": " << lines[0];
+  }
+}
+
 TEST(Output, AClosedStandardOutputLosesLinesButNotTheProcess) {
   ChildProcess child(kProbe, {"lines", "3000"}, WithLogLevel("info"));
   ASSERT_TRUE(child.started()) << child.error();

@@ -11,6 +11,7 @@
 namespace health {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -37,44 +38,68 @@ void AsyncMutex::Guard::Release() {
   }
 }
 
+bool AsyncMutex::takeLocked() {
+  if (locked_ || starving_) return false;
+  locked_ = true;
+  return true;
+}
+
 AsyncMutex::Guard AsyncMutex::TryLock() {
   std::lock_guard lock(mu_);
-  if (locked_) return Guard();
-  locked_ = true;
-  return Guard(this);
+  return takeLocked() ? Guard(this) : Guard();
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::Lock() {
   if (Guard g = TryLock(); g.OwnsLock()) co_return g;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](auto handler) {
-        std::unique_lock lock(mu_);
-        if (!locked_) {
-          // Released between TryLock and here: take it, and resume through the executor
-          // rather than inside the initiation.
-          locked_ = true;
-          lock.unlock();
-          resume(std::move(handler));
-          return;
-        }
-        waiters_.emplace_back(std::move(handler));
-      },
-      asio::use_awaitable);
-  // Unlock handed the lock over to this waiter before resuming it.
-  co_return Guard(this);
+  WaitState state{Clock::now()};
+  bool at_front = false;  // a woken waiter that lost keeps its place
+  for (;;) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, &state, at_front](auto handler) {
+          std::unique_lock lock(mu_);
+          if (takeLocked()) {
+            // Released while this waiter was on its way into the queue.
+            state.handed = true;
+            lock.unlock();
+            resume(std::move(handler));
+            return;
+          }
+          Waiter w{std::move(handler), &state};
+          if (at_front) {
+            waiters_.push_front(std::move(w));
+          } else {
+            waiters_.push_back(std::move(w));
+          }
+        },
+        asio::use_awaitable);
+    if (state.handed) co_return Guard(this);
+    // Woken by a release: take the lock unless a running task was first.
+    {
+      std::lock_guard lock(mu_);
+      if (takeLocked()) co_return Guard(this);
+      if (Clock::now() - state.since >= kStarvation) starving_ = true;
+    }
+    at_front = true;
+  }
 }
 
 void AsyncMutex::Unlock() {
   std::unique_lock lock(mu_);
   if (waiters_.empty()) {
     locked_ = false;
+    starving_ = false;
     return;
   }
-  // The lock stays taken and passes to the first waiter.
-  auto next = std::move(waiters_.front());
+  Waiter next = std::move(waiters_.front());
   waiters_.pop_front();
+  if (starving_) {
+    // The lock stays taken and passes to the first waiter.
+    next.state->handed = true;
+  } else {
+    locked_ = false;
+  }
   lock.unlock();
-  resume(std::move(next));
+  resume(std::move(next.handler));
 }
 
 std::size_t AsyncMutex::Waiters() const {

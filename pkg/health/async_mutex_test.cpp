@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -88,15 +89,12 @@ TEST(AsyncMutexTest, ExcludesTasksOnManyContextsWithoutBlockingTheirThreads) {
   EXPECT_TRUE(mu.TryLock().OwnsLock());
 }
 
-TEST(AsyncMutexTest, WaitersAreServedInArrivalOrderAndCannotBeOvertaken) {
+TEST(AsyncMutexTest, WaitersAreServedInArrivalOrder) {
   AsyncMutex mu;
   Loop a, b;
   AsyncMutex::Guard held = mu.TryLock();
   ASSERT_TRUE(held.OwnsLock());
 
-  // The first waiter keeps the lock until the test lets it go.
-  asio::steady_timer first_holds(a.io(), std::chrono::steady_clock::time_point::max());
-  std::promise<void> first_has_it;
   std::mutex order_mu;
   std::vector<int> order;
   std::vector<std::future<void>> done;
@@ -106,35 +104,76 @@ TEST(AsyncMutexTest, WaitersAreServedInArrivalOrderAndCannotBeOvertaken) {
         loop.io(),
         [&, i]() -> asio::awaitable<void> {
           AsyncMutex::Guard g = co_await mu.Lock();
-          {
-            std::lock_guard l(order_mu);
-            order.push_back(i);
-          }
-          if (i == 0) {
-            first_has_it.set_value();
-            boost::system::error_code ec;
-            co_await first_holds.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-          }
+          std::lock_guard l(order_mu);
+          order.push_back(i);
         },
         asio::use_future));
     // The next task starts only once this one is queued.
     ASSERT_TRUE(Eventually([&] { return mu.Waiters() == static_cast<std::size_t>(i + 1); }));
   }
   EXPECT_FALSE(mu.TryLock().OwnsLock());
-
   held.Release();
-  // The lock went straight to the first waiter: nobody can take it in between.
-  EXPECT_FALSE(mu.TryLock().OwnsLock());
-  ASSERT_EQ(first_has_it.get_future().wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(mu.Waiters(), 3u);
-  EXPECT_FALSE(mu.TryLock().OwnsLock());
-  asio::post(a.io(), [&] { first_holds.cancel(); });
-
   for (auto& f : done) {
     ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   }
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_TRUE(mu.TryLock().OwnsLock());
+}
+
+// Pauses a loop's only thread until released, so that a woken waiter cannot run yet.
+class Pause {
+ public:
+  explicit Pause(asio::io_context& io) {
+    asio::post(io, [this] {
+      paused_.count_down();
+      go_.wait();
+    });
+    paused_.wait();
+  }
+  void Resume() { go_.count_down(); }
+
+ private:
+  std::latch paused_{1};
+  std::latch go_{1};
+};
+
+TEST(AsyncMutexTest, ARunningTaskMayTakeAFreedLockButAStarvedWaiterIsHandedIt) {
+  AsyncMutex mu;
+  Loop loop;
+  AsyncMutex::Guard held = mu.TryLock();
+  std::promise<void> got;
+  // The waiter keeps the lock, once it has it, until the test lets it go.
+  asio::steady_timer keep(loop.io(), std::chrono::steady_clock::time_point::max());
+  asio::co_spawn(
+      loop.io(),
+      [&]() -> asio::awaitable<void> {
+        AsyncMutex::Guard g = co_await mu.Lock();
+        got.set_value();
+        boost::system::error_code ec;
+        co_await keep.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      },
+      asio::detached);
+  ASSERT_TRUE(Eventually([&] { return mu.Waiters() == 1; }));
+  std::this_thread::sleep_for(AsyncMutex::kStarvation * 3);  // the waiter now starves
+
+  // Released while the woken waiter's thread cannot run: this thread takes the free lock.
+  auto pause = std::make_unique<Pause>(loop.io());
+  held.Release();
+  EXPECT_EQ(mu.Waiters(), 0u);
+  AsyncMutex::Guard barged = mu.TryLock();
+  ASSERT_TRUE(barged.OwnsLock());
+
+  // The waiter finds the lock taken, returns to the head of the queue and is owed it now.
+  pause->Resume();
+  ASSERT_TRUE(Eventually([&] { return mu.Waiters() == 1; }));
+  barged.Release();
+  EXPECT_FALSE(mu.TryLock().OwnsLock());  // handed over, not freed
+  auto f = got.get_future();
+  EXPECT_EQ(f.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(mu.TryLock().OwnsLock());
+  // With nobody waiting the lock is free again, for anyone.
+  asio::post(loop.io(), [&] { keep.cancel(); });
+  ASSERT_TRUE(Eventually([&] { return mu.TryLock().OwnsLock(); }));
 }
 
 TEST(AsyncMutexTest, AWaiterLeavesItsThreadFreeForOtherWork) {

@@ -11,9 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fcntl.h>
 #include <unicode/uchar.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +20,7 @@
 #include <utility>
 
 #include "pkg/health/alloc_counters.h"
+#include "pkg/health/process_threads.h"
 #include "pkg/logger/logger.h"
 
 namespace health {
@@ -99,35 +98,6 @@ std::string BuildVersion() {
   absl::StrAppend(&v, ", libstdc++ ", __GLIBCXX__);
 #endif
   return v;
-}
-
-// Live threads of the process: field 20 of /proc/self/stat. 0 when it cannot be read.
-int64_t LiveThreads() {
-  int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  std::string_view stat(buf, static_cast<std::size_t>(n));
-  // The command name (field 2) may hold blanks and parentheses; it ends at the last ')'.
-  std::size_t pos = stat.rfind(')');
-  if (pos == std::string_view::npos) return 0;
-  stat.remove_prefix(pos + 1);
-  // Field 3 comes next; skip 17 fields to reach field 20.
-  for (int field = 3; field < 20; ++field) {
-    std::size_t start = stat.find_first_not_of(' ');
-    if (start == std::string_view::npos) return 0;
-    std::size_t end = stat.find(' ', start);
-    if (end == std::string_view::npos) return 0;
-    stat.remove_prefix(end);
-  }
-  int64_t threads = 0;
-  std::size_t i = stat.find_first_not_of(' ');
-  for (; i < stat.size() && stat[i] >= '0' && stat[i] <= '9'; ++i) {
-    threads = threads * 10 + (stat[i] - '0');
-  }
-  return threads;
 }
 
 }  // namespace

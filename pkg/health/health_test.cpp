@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/health/process_threads.h"
 #include "pkg/logger/logger.h"
 
 namespace health {
@@ -624,6 +625,26 @@ TEST(SystemTest, MetricsComeFromThisProcess) {
   EXPECT_GE(holding.AllocBytes - after.AllocBytes, (4 << 20) - (64 << 10));
   EXPECT_GE(holding.HeapObjectsCount, 1);
   EXPECT_GE(after.AllocBytes, 0);
+}
+
+TEST(SystemTest, BothThreadCountSourcesFollowThreadsComingAndGoing) {
+  // Let joined threads of earlier tests leave the kernel's count first.
+  int64_t base = ThreadsFromStat();
+  for (int i = 0; i < 100 && ThreadsFromTaskLinks() != base; ++i) {
+    std::this_thread::sleep_for(20ms);
+    base = ThreadsFromStat();
+  }
+  ASSERT_GE(base, 1);
+  EXPECT_EQ(ThreadsFromTaskLinks(), base);
+
+  std::latch go(1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 5; ++i) threads.emplace_back([&] { go.wait(); });
+  EXPECT_EQ(ThreadsFromStat(), base + 5);
+  EXPECT_EQ(ThreadsFromTaskLinks(), base + 5);
+  EXPECT_EQ(LiveThreads(), base + 5);
+  go.count_down();
+  for (auto& t : threads) t.join();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -58,13 +58,22 @@ const char* CellKind(const Cell& c) {
   return "value";
 }
 
+// Sets an instant, keeping the target's zone when it is the same zone already (the usual
+// case row after row), so that only the time changes.
+void SetInstant(Instant* out, absl::Time t, const timeutil::Zone& zone) {
+  out->time = t;
+  if (out->zone.tz != zone.tz || out->zone.kind != zone.kind || out->zone.name != zone.name) {
+    out->zone = zone;
+  }
+}
+
 bool ToInstant(const Cell& c, const timeutil::Zone& zone, Instant* out) {
   switch (c.kind) {
     case Cell::Kind::kDate:
-      *out = Instant{absl::FromCivil(absl::CivilDay(1970, 1, 1) + c.i, zone.tz), zone};
+      SetInstant(out, absl::FromCivil(absl::CivilDay(1970, 1, 1) + c.i, zone.tz), zone);
       return true;
     case Cell::Kind::kDateTime:
-      *out = Instant{absl::FromUnixSeconds(c.i), zone};
+      SetInstant(out, absl::FromUnixSeconds(c.i), zone);
       return true;
     case Cell::Kind::kDateTime64: {
       int64_t scale = 1;
@@ -74,7 +83,7 @@ bool ToInstant(const Cell& c, const timeutil::Zone& zone, Instant* out) {
         --secs;
         rem += scale;
       }
-      *out = Instant{absl::FromUnixSeconds(secs) + absl::Nanoseconds(rem * (1000000000 / scale)), zone};
+      SetInstant(out, absl::FromUnixSeconds(secs) + absl::Nanoseconds(rem * (1000000000 / scale)), zone);
       return true;
     }
     default:
@@ -82,19 +91,17 @@ bool ToInstant(const Cell& c, const timeutil::Zone& zone, Instant* out) {
   }
 }
 
-// Assigns one cell to its target; "" on success, else why not.
-std::string Assign(const Cell& c, const Target& target, const timeutil::Zone& zone) {
+// Assigns one cell to its target. Returns null on success, else the target's name for the
+// error text.
+const char* Assign(const Cell& c, const Target& target, const timeutil::Zone& zone) {
   const bool null = c.kind == Cell::Kind::kNull;
   auto unsigned_fits = [&](int bits) { return c.kind == Cell::Kind::kUnsigned && c.bits <= bits; };
   auto signed_fits = [&](int bits) { return c.kind == Cell::Kind::kSigned && c.bits <= bits; };
-  auto mismatch = [&](const char* target_name) {
-    return absl::StrCat("cannot scan ", CellKind(c), " into ", target_name);
-  };
   return std::visit(
-      [&](auto* p) -> std::string {
+      [&](auto* p) -> const char* {
         using T = std::remove_pointer_t<decltype(p)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          if (c.kind != Cell::Kind::kText) return mismatch("text");
+          if (c.kind != Cell::Kind::kText) return "text";
           p->assign(c.text.data(), c.text.size());
         } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
           if (null) {
@@ -102,33 +109,34 @@ std::string Assign(const Cell& c, const Target& target, const timeutil::Zone& zo
           } else if (c.kind == Cell::Kind::kText) {
             p->emplace(c.text.data(), c.text.size());
           } else {
-            return mismatch("optional text");
+            return "optional text";
           }
         } else if constexpr (std::is_same_v<T, uint64_t>) {
-          if (!unsigned_fits(64)) return mismatch("uint64");
+          if (!unsigned_fits(64)) return "uint64";
           *p = c.u;
         } else if constexpr (std::is_same_v<T, uint32_t>) {
-          if (!unsigned_fits(32)) return mismatch("uint32");
+          if (!unsigned_fits(32)) return "uint32";
           *p = static_cast<uint32_t>(c.u);
         } else if constexpr (std::is_same_v<T, int64_t>) {
-          if (!signed_fits(64)) return mismatch("int64");
+          if (!signed_fits(64)) return "int64";
           *p = c.i;
         } else if constexpr (std::is_same_v<T, int32_t>) {
-          if (!signed_fits(32)) return mismatch("int32");
+          if (!signed_fits(32)) return "int32";
           *p = static_cast<int32_t>(c.i);
         } else if constexpr (std::is_same_v<T, double>) {
-          if (c.kind != Cell::Kind::kFloat) return mismatch("double");
+          if (c.kind != Cell::Kind::kFloat) return "double";
           *p = c.f;
         } else if constexpr (std::is_same_v<T, Instant>) {
-          if (!ToInstant(c, zone, p)) return mismatch("instant");
+          if (!ToInstant(c, zone, p)) return "instant";
         } else if constexpr (std::is_same_v<T, std::optional<Instant>>) {
-          Instant v;
           if (null) {
             p->reset();
-          } else if (ToInstant(c, zone, &v)) {
-            *p = std::move(v);
           } else {
-            return mismatch("optional instant");
+            if (!p->has_value()) p->emplace();
+            if (!ToInstant(c, zone, &**p)) {
+              p->reset();
+              return "optional instant";
+            }
           }
         } else if constexpr (std::is_same_v<T, std::optional<uint64_t>>) {
           if (null) {
@@ -136,7 +144,7 @@ std::string Assign(const Cell& c, const Target& target, const timeutil::Zone& zo
           } else if (unsigned_fits(64)) {
             *p = c.u;
           } else {
-            return mismatch("optional uint64");
+            return "optional uint64";
           }
         } else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
           if (null) {
@@ -144,7 +152,7 @@ std::string Assign(const Cell& c, const Target& target, const timeutil::Zone& zo
           } else if (signed_fits(64)) {
             *p = c.i;
           } else {
-            return mismatch("optional int64");
+            return "optional int64";
           }
         } else if constexpr (std::is_same_v<T, std::optional<double>>) {
           if (null) {
@@ -152,12 +160,60 @@ std::string Assign(const Cell& c, const Target& target, const timeutil::Zone& zo
           } else if (c.kind == Cell::Kind::kFloat) {
             *p = c.f;
           } else {
-            return mismatch("optional double");
+            return "optional double";
           }
         }
-        return "";
+        return nullptr;
       },
       target);
+}
+
+// The common plain column types into their natural targets, without the general
+// conversion. False when the pair is not one of them.
+bool ScanPlain(const Column& col, std::size_t row, const Target& target, const timeutil::Zone& zone) {
+  const void* fixed = col.fixed_data();
+  switch (col.type().code) {
+    case TypeCode::kString: {
+      auto* p = std::get_if<std::string*>(&target);
+      const char* chars;
+      const std::size_t* ends;
+      if (!p || !col.Strings(&chars, &ends)) return false;
+      const std::size_t begin = row == 0 ? 0 : ends[row - 1];
+      (*p)->assign(chars + begin, ends[row] - begin);
+      return true;
+    }
+    case TypeCode::kFloat64:
+      if (auto* p = std::get_if<double*>(&target); p && fixed) {
+        **p = static_cast<const double*>(fixed)[row];
+        return true;
+      }
+      return false;
+    case TypeCode::kUInt32:
+      if (!fixed) return false;
+      if (auto* p = std::get_if<uint32_t*>(&target)) {
+        **p = static_cast<const uint32_t*>(fixed)[row];
+        return true;
+      }
+      if (auto* p = std::get_if<uint64_t*>(&target)) {
+        **p = static_cast<const uint32_t*>(fixed)[row];
+        return true;
+      }
+      return false;
+    case TypeCode::kUInt64:
+      if (auto* p = std::get_if<uint64_t*>(&target); p && fixed) {
+        **p = static_cast<const uint64_t*>(fixed)[row];
+        return true;
+      }
+      return false;
+    case TypeCode::kDateTime:
+      if (auto* p = std::get_if<Instant*>(&target); p && fixed) {
+        SetInstant(*p, absl::FromUnixSeconds(static_cast<const uint32_t*>(fixed)[row]), zone);
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -289,12 +345,14 @@ errors::Error Rows::Scan(std::span<const Target> targets) {
     return ClientError(absl::StrCat("scan of ", m.block.columns.size(), " columns into ",
                                     targets.size(), " targets"));
   }
+  const std::size_t row = m.row;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const BlockColumn& col = m.block.columns[i];
-    std::string why = Assign(col.data->At(m.row), targets[i], m.zones[i]);
-    if (!why.empty()) {
+    if (ScanPlain(*col.data, row, targets[i], m.zones[i])) continue;
+    const Cell cell = col.data->At(row);
+    if (const char* target = Assign(cell, targets[i], m.zones[i])) {
       return ClientError(absl::StrCat("scan column ", i + 1, " (", col.name, " ", col.type->name,
-                                      "): ", why));
+                                      "): cannot scan ", CellKind(cell), " into ", target));
     }
   }
   return {};

@@ -114,8 +114,11 @@ using Target = std::variant<std::string*, std::optional<std::string>*, uint64_t*
 //   Enum8/16                     the label as text, or an integer that is one of the values
 //   Nullable(T)                  std::optional<std::string>{} for NULL, else a value for T
 //   LowCardinality(T)            a value for T
+//
+// std::string_view is text like std::string, copied as it is appended: the cheaper way
+// to hand over text that lives elsewhere.
 using Value = std::variant<std::string, timeutil::Instant, double, uint32_t, uint64_t, int64_t,
-                           int32_t, std::optional<std::string>>;
+                           int32_t, std::optional<std::string>, std::string_view>;
 
 // The error of a single-row query that found no row: "sql: no rows in result set".
 const errors::Error& ErrNoRows();

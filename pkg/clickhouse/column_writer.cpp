@@ -40,10 +40,18 @@ bool IntegerOf(const Value& v, __int128* out) {
   return true;
 }
 
-const std::string* TextOf(const Value& v) {
-  if (auto* s = std::get_if<std::string>(&v)) return s;
-  if (auto* o = std::get_if<std::optional<std::string>>(&v); o && o->has_value()) return &**o;
-  return nullptr;
+// The text of a text alternative; false for the others (and for NULL).
+bool TextOf(const Value& v, std::string_view* out) {
+  if (auto* s = std::get_if<std::string>(&v)) {
+    *out = *s;
+  } else if (auto* sv = std::get_if<std::string_view>(&v)) {
+    *out = *sv;
+  } else if (auto* o = std::get_if<std::optional<std::string>>(&v); o && o->has_value()) {
+    *out = **o;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // Writers whose data is one contiguous run of encoded values.
@@ -65,7 +73,8 @@ class PlainWriter : public ColumnWriter {
   wire::ByteBuffer data_;
 };
 
-template <typename T>
+// Values of type code C stored as T; the conversion is chosen when compiling.
+template <typename T, TypeCode C>
 class FixedWriter final : public PlainWriter {
  public:
   using PlainWriter::PlainWriter;
@@ -86,12 +95,12 @@ class FixedWriter final : public PlainWriter {
  private:
   errors::Error Convert(const Value& v, T* out) {
     const Type& t = *type_;
-    switch (t.code) {
+    switch (C) {
       case TypeCode::kFloat32:
       case TypeCode::kFloat64: {
         auto* d = std::get_if<double>(&v);
         if (!d) return Mismatch(v, t);
-        if (t.code == TypeCode::kFloat32 && std::isfinite(*d) && std::fabs(*d) > FLT_MAX) {
+        if (C == TypeCode::kFloat32 && std::isfinite(*d) && std::fabs(*d) > FLT_MAX) {
           return OutOfRange(v, t);
         }
         *out = static_cast<T>(*d);
@@ -133,14 +142,14 @@ class FixedWriter final : public PlainWriter {
       }
       case TypeCode::kEnum8:
       case TypeCode::kEnum16: {
-        if (const std::string* s = TextOf(v)) {
+        if (std::string_view s; TextOf(v, &s)) {
           for (const auto& [label, value] : t.enum_values) {
-            if (label == *s) {
+            if (label == s) {
               *out = static_cast<T>(value);
               return {};
             }
           }
-          return errors::New(absl::StrCat("'", *s, "' is not a value of ", t.name));
+          return errors::New(absl::StrCat("'", absl::string_view(s.data(), s.size()), "' is not a value of ", t.name));
         }
         __int128 x = 0;
         if (!IntegerOf(v, &x)) return Mismatch(v, t);
@@ -156,8 +165,8 @@ class FixedWriter final : public PlainWriter {
         if constexpr (std::is_integral_v<T>) {
           __int128 x = 0;
           if (!IntegerOf(v, &x)) return Mismatch(v, t);
-          const __int128 lo = t.code == TypeCode::kBool ? 0 : std::numeric_limits<T>::min();
-          const __int128 hi = t.code == TypeCode::kBool ? 1 : std::numeric_limits<T>::max();
+          const __int128 lo = C == TypeCode::kBool ? 0 : std::numeric_limits<T>::min();
+          const __int128 hi = C == TypeCode::kBool ? 1 : std::numeric_limits<T>::max();
           if (x < lo || x > hi) return OutOfRange(v, t);
           *out = static_cast<T>(x);
           return {};
@@ -172,9 +181,9 @@ class StringWriter final : public PlainWriter {
  public:
   using PlainWriter::PlainWriter;
   errors::Error Append(const Value& v) override {
-    const std::string* s = TextOf(v);
-    if (!s) return Mismatch(v, *type_);
-    wire::PutString(data_, *s);
+    std::string_view s;
+    if (!TextOf(v, &s)) return Mismatch(v, *type_);
+    wire::PutString(data_, s);
     ++rows_;
     return {};
   }
@@ -189,15 +198,15 @@ class FixedStringWriter final : public PlainWriter {
  public:
   using PlainWriter::PlainWriter;
   errors::Error Append(const Value& v) override {
-    const std::string* s = TextOf(v);
-    if (!s) return Mismatch(v, *type_);
+    std::string_view s;
+    if (!TextOf(v, &s)) return Mismatch(v, *type_);
     const std::size_t n = type_->size;
-    if (s->size() > n) {
-      return errors::New(absl::StrCat("text of ", s->size(), " bytes does not fit ", type_->name));
+    if (s.size() > n) {
+      return errors::New(absl::StrCat("text of ", s.size(), " bytes does not fit ", type_->name));
     }
     char* p = data_.Extend(n);
-    std::memcpy(p, s->data(), s->size());
-    std::memset(p + s->size(), 0, n - s->size());
+    std::memcpy(p, s.data(), s.size());
+    std::memset(p + s.size(), 0, n - s.size());
     data_.Commit(n);
     ++rows_;
     return {};
@@ -213,26 +222,26 @@ class FixedStringWriter final : public PlainWriter {
 
 std::unique_ptr<PlainWriter> MakePlain(std::shared_ptr<const Type> type, std::string* error) {
   switch (type->code) {
-    case TypeCode::kUInt8: case TypeCode::kBool:
-      return std::make_unique<FixedWriter<uint8_t>>(std::move(type));
-    case TypeCode::kUInt16: case TypeCode::kDate:
-      return std::make_unique<FixedWriter<uint16_t>>(std::move(type));
-    case TypeCode::kUInt32: case TypeCode::kDateTime:
-      return std::make_unique<FixedWriter<uint32_t>>(std::move(type));
-    case TypeCode::kUInt64:
-      return std::make_unique<FixedWriter<uint64_t>>(std::move(type));
-    case TypeCode::kInt8: case TypeCode::kEnum8:
-      return std::make_unique<FixedWriter<int8_t>>(std::move(type));
-    case TypeCode::kInt16: case TypeCode::kEnum16:
-      return std::make_unique<FixedWriter<int16_t>>(std::move(type));
-    case TypeCode::kInt32:
-      return std::make_unique<FixedWriter<int32_t>>(std::move(type));
-    case TypeCode::kInt64: case TypeCode::kDateTime64:
-      return std::make_unique<FixedWriter<int64_t>>(std::move(type));
-    case TypeCode::kFloat32:
-      return std::make_unique<FixedWriter<float>>(std::move(type));
-    case TypeCode::kFloat64:
-      return std::make_unique<FixedWriter<double>>(std::move(type));
+#define COST_FIXED(T, C) \
+    case TypeCode::C:    \
+      return std::make_unique<FixedWriter<T, TypeCode::C>>(std::move(type));
+    COST_FIXED(uint8_t, kUInt8)
+    COST_FIXED(uint8_t, kBool)
+    COST_FIXED(uint16_t, kUInt16)
+    COST_FIXED(uint16_t, kDate)
+    COST_FIXED(uint32_t, kUInt32)
+    COST_FIXED(uint32_t, kDateTime)
+    COST_FIXED(uint64_t, kUInt64)
+    COST_FIXED(int8_t, kInt8)
+    COST_FIXED(int8_t, kEnum8)
+    COST_FIXED(int16_t, kInt16)
+    COST_FIXED(int16_t, kEnum16)
+    COST_FIXED(int32_t, kInt32)
+    COST_FIXED(int64_t, kInt64)
+    COST_FIXED(int64_t, kDateTime64)
+    COST_FIXED(float, kFloat32)
+    COST_FIXED(double, kFloat64)
+#undef COST_FIXED
     case TypeCode::kString:
       return std::make_unique<StringWriter>(std::move(type));
     case TypeCode::kFixedString:
@@ -364,8 +373,8 @@ class LowCardinalityWriter final : public ColumnWriter {
 }  // namespace
 
 const char* ValueKind(const Value& v) {
-  static constexpr const char* kNames[] = {"text",   "instant", "double", "uint32",
-                                                "uint64", "int64",   "int32",  "optional text"};
+  static constexpr const char* kNames[] = {"text",  "instant", "double",        "uint32", "uint64",
+                                           "int64", "int32",   "optional text", "text"};
   if (auto* o = std::get_if<std::optional<std::string>>(&v); o && !o->has_value()) return "NULL";
   return kNames[v.index()];
 }

@@ -27,19 +27,24 @@ Status ReadFixed(wire::Reader& r, std::vector<T>& out, std::size_t rows) {
   return out.size() == rows ? Status::kOk : Status::kNeedMore;
 }
 
-template <typename T>
+// Values of type code C stored as T; what a value means is chosen when compiling.
+template <typename T, TypeCode C>
 class FixedColumn final : public Column {
  public:
   FixedColumn(std::shared_ptr<const Type> type, std::size_t rows) : Column(std::move(type), rows) {
     data_.reserve(std::min(rows, kReserveLimit));
   }
 
-  Status Read(wire::Reader& r, std::string*) override { return ReadFixed(r, data_, rows_); }
+  Status Read(wire::Reader& r, std::string*) override {
+    const Status s = ReadFixed(r, data_, rows_);
+    if (s == Status::kOk) fixed_data_ = data_.data();
+    return s;
+  }
 
   Cell At(std::size_t row) const override {
     Cell c;
     const T v = data_[row];
-    switch (type_->code) {
+    switch (C) {
       case TypeCode::kFloat32:
       case TypeCode::kFloat64:
         c.kind = Cell::Kind::kFloat;
@@ -112,6 +117,12 @@ class StringColumn final : public Column {
       ends_.push_back(chars_.size());
     }
     return Status::kOk;
+  }
+
+  bool Strings(const char** chars, const std::size_t** ends) const override {
+    *chars = chars_.data();
+    *ends = ends_.data();
+    return true;
   }
 
   Cell At(std::size_t row) const override {
@@ -288,26 +299,27 @@ class LowCardinalityColumn final : public Column {
 
 std::unique_ptr<Column> MakeColumn(std::shared_ptr<const Type> type, std::size_t rows) {
   switch (type->code) {
-    case TypeCode::kUInt8: case TypeCode::kBool: case TypeCode::kNothing:
-      return std::make_unique<FixedColumn<uint8_t>>(std::move(type), rows);
-    case TypeCode::kUInt16: case TypeCode::kDate:
-      return std::make_unique<FixedColumn<uint16_t>>(std::move(type), rows);
-    case TypeCode::kUInt32: case TypeCode::kDateTime:
-      return std::make_unique<FixedColumn<uint32_t>>(std::move(type), rows);
-    case TypeCode::kUInt64:
-      return std::make_unique<FixedColumn<uint64_t>>(std::move(type), rows);
-    case TypeCode::kInt8: case TypeCode::kEnum8:
-      return std::make_unique<FixedColumn<int8_t>>(std::move(type), rows);
-    case TypeCode::kInt16: case TypeCode::kEnum16:
-      return std::make_unique<FixedColumn<int16_t>>(std::move(type), rows);
-    case TypeCode::kInt32:
-      return std::make_unique<FixedColumn<int32_t>>(std::move(type), rows);
-    case TypeCode::kInt64: case TypeCode::kDateTime64:
-      return std::make_unique<FixedColumn<int64_t>>(std::move(type), rows);
-    case TypeCode::kFloat32:
-      return std::make_unique<FixedColumn<float>>(std::move(type), rows);
-    case TypeCode::kFloat64:
-      return std::make_unique<FixedColumn<double>>(std::move(type), rows);
+#define COST_FIXED(T, C) \
+    case TypeCode::C:    \
+      return std::make_unique<FixedColumn<T, TypeCode::C>>(std::move(type), rows);
+    COST_FIXED(uint8_t, kUInt8)
+    COST_FIXED(uint8_t, kBool)
+    COST_FIXED(uint8_t, kNothing)
+    COST_FIXED(uint16_t, kUInt16)
+    COST_FIXED(uint16_t, kDate)
+    COST_FIXED(uint32_t, kUInt32)
+    COST_FIXED(uint32_t, kDateTime)
+    COST_FIXED(uint64_t, kUInt64)
+    COST_FIXED(int8_t, kInt8)
+    COST_FIXED(int8_t, kEnum8)
+    COST_FIXED(int16_t, kInt16)
+    COST_FIXED(int16_t, kEnum16)
+    COST_FIXED(int32_t, kInt32)
+    COST_FIXED(int64_t, kInt64)
+    COST_FIXED(int64_t, kDateTime64)
+    COST_FIXED(float, kFloat32)
+    COST_FIXED(double, kFloat64)
+#undef COST_FIXED
     case TypeCode::kString:
       return std::make_unique<StringColumn>(std::move(type), rows);
     case TypeCode::kFixedString:

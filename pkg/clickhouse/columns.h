@@ -53,10 +53,21 @@ class Column {
   // The value at `row` (< rows(), after Read returned kOk).
   virtual Cell At(std::size_t row) const = 0;
 
+  // Direct access for the common plain types, after Read returned kOk: the contiguous
+  // values of a fixed-width column (null for the others), and the bytes and end offsets of
+  // a String column (false for the others).
+  const void* fixed_data() const { return fixed_data_; }
+  virtual bool Strings(const char** chars, const std::size_t** ends) const {
+    (void)chars;
+    (void)ends;
+    return false;
+  }
+
  protected:
   Column(std::shared_ptr<const Type> type, std::size_t rows) : type_(std::move(type)), rows_(rows) {}
   std::shared_ptr<const Type> type_;
   std::size_t rows_;
+  const void* fixed_data_ = nullptr;
 };
 
 // A reader for `rows` values of `type`.

@@ -155,7 +155,10 @@ bool IsPrintable(char32_t cp) {
   return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & kPrintable) != 0;
 }
 
-// `name` as a double-quoted string with Go's %q escapes.
+// `name` between double quotes: quote and backslash escaped, \a \b \f \n \r \t \v, other
+// control bytes and bytes outside valid UTF-8 as \xhh, other unprintable code points as
+// \uhhhh or \Uhhhhhhhh; printable characters (letters, marks, numbers, punctuation,
+// symbols, the ASCII space) as they are.
 std::string Quote(std::string_view name) {
   std::string out = "\"";
   while (!name.empty()) {

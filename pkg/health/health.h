@@ -43,19 +43,19 @@ using Context = std::shared_ptr<httpserver::Context>;
 
 // Statistics of a Redis connection pool, attached by an Info callback.
 struct RedisStats {
-  int64_t ActiveCount = 0;          // connections in the pool, idle and in use
-  int64_t IdleCount = 0;            // idle connections
-  int64_t WaitCount = 0;            // waits for a connection, in total
-  absl::Duration WaitDuration;      // time spent waiting, in total; written in nanoseconds
+  int64_t ActiveCount = 0;      // connections in the pool, idle and in use
+  int64_t IdleCount = 0;        // idle connections
+  int64_t WaitCount = 0;        // waits for a connection, in total
+  absl::Duration WaitDuration;  // time spent waiting, in total; written in nanoseconds
 };
 
 // The process metrics of a report.
 struct System {
-  std::string Version;         // compiler and C++ library the service was built with
-  int64_t GoroutinesCount = 0; // live threads of the process, at least 1
-  int64_t TotalAllocBytes = 0; // bytes allocated since the process started
-  int64_t HeapObjectsCount = 0;// heap objects allocated now
-  int64_t AllocBytes = 0;      // bytes of the heap objects allocated now
+  std::string Version;           // compiler and C++ library the service was built with
+  int64_t GoroutinesCount = 0;   // live threads of the process, at least 1
+  int64_t TotalAllocBytes = 0;   // bytes allocated through new since the process started
+  int64_t HeapObjectsCount = 0;  // objects allocated through new and not yet deleted
+  int64_t AllocBytes = 0;        // bytes of those objects
   std::optional<health::RedisStats> RedisStats;
 };
 
@@ -73,12 +73,12 @@ using InfoFunc = std::function<void(System&)>;
 
 // One check's settings. Copied by value into the registry and into each measurement.
 struct Config {
-  std::string Name;       // unique, not empty
-  absl::Duration Timeout; // how long a measurement waits; zero becomes 1 second at Register
-  bool SkipOnErr = false; // a failure degrades the status to "partially available" only
+  std::string Name;        // unique, not empty
+  absl::Duration Timeout;  // how long a measurement waits; zero becomes 1 second at Register
+  bool SkipOnErr = false;  // a failure degrades the status to "partially available" only
   CheckFunc Check;
-  InfoFunc Info;          // may be empty
-  bool Vital = false;     // takes part in liveness measurements
+  InfoFunc Info;           // may be empty
+  bool Vital = false;      // takes part in liveness measurements
 };
 
 // The health report.
@@ -118,7 +118,8 @@ class Health : public std::enable_shared_from_this<Health> {
   Health& operator=(const Health&) = delete;
 
   // Stores `c` under its name. Errors: "health check must have a name to be registered",
-  // and "health check %q is already registered" (the name quoted and escaped like Go's %q);
+  // and "health check %q is already registered" (the name quoted, with escapes for quotes,
+  // backslashes, control and unprintable characters and bytes that are not UTF-8);
   // after either the registry is unchanged. Waits while a measurement runs.
   Task<errors::Error> Register(Config c);
 

@@ -221,7 +221,7 @@ std::map<std::string, Config> Registered(Loop& loop, Health& h) {
 
 enum class Kind { kOk, kFail, kHang, kSlowOk, kSlowFail };
 
-struct CheckSpec {
+struct CheckPlan {
   std::string name;
   Kind kind;
   bool vital = false;
@@ -232,7 +232,7 @@ struct CheckSpec {
 
 struct FoldCase {
   std::string what;
-  std::vector<CheckSpec> checks;
+  std::vector<CheckPlan> checks;
   bool liveness;
   Status status;
   std::map<std::string, std::string> failures;
@@ -248,7 +248,7 @@ TEST_P(FoldTest, StatusFailuresAndLogLines) {
   auto gate = std::make_shared<Gate>();
   auto ended = std::make_shared<std::atomic<int>>(0);
   int hanging = 0;
-  for (const CheckSpec& s : tc.checks) {
+  for (const CheckPlan& s : tc.checks) {
     Config c{.Name = s.name, .Timeout = absl::Milliseconds(30), .SkipOnErr = s.skip,
              .Vital = s.vital};
     switch (s.kind) {

@@ -18,6 +18,11 @@
 // retried. A connection whose statement failed (server exception, time-out, broken
 // stream) or whose result was abandoned midway is closed, never reused.
 //
+// Lifetimes: a statement reads its text and arguments when its task starts running, so
+// the text must outlive that (a co_await in the same expression guarantees it). A handle's
+// pooled connections stay registered with the io_context they last ran on: every
+// io_context a handle is used on must outlive the handle (the service's never end).
+//
 // GCC 12 miscompiles a braced list that is passed straight into a co_await expression
 // ("array used as initializer"): build the argument vector first, then co_await
 // Query(q, std::move(args)). Scan({...}) and Append({...}) are not affected.

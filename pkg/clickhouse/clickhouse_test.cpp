@@ -100,6 +100,11 @@ TEST_F(ClickHouseClientTest, HandshakeReportsTheServer) {
   EXPECT_EQ(s.dialled, 1u);
   EXPECT_EQ(s.idle, 1);
   EXPECT_EQ(s.open, 1);
+
+  // A host name is resolved (without blocking the thread); "localhost" is the default.
+  Options by_name = Opts();
+  by_name.addr = "localhost:" + std::to_string(server_->tcp_port());
+  EXPECT_FALSE(Await(Open(by_name)->Exec("SELECT 1")));
 }
 
 TEST_F(ClickHouseClientTest, ReadsEveryTypeTheServerMakes) {

@@ -18,8 +18,8 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/pct_string_view.hpp>
 
@@ -119,22 +119,37 @@ class RequestParser final : public http::basic_parser<true> {
 // One client connection. While a handler runs, a read is kept pending on the socket (the
 // watch) so that the request's context learns when the client goes away; what it reads
 // stays in `buffer` for the next request.
+//
+// The connection reads for itself, parsing with Beast's parser, instead of using Beast's
+// read operations: when the watch brings the next request, the coroutine resumes right in
+// the watch's completion and answers it without another trip through the scheduler.
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
 
   tcp::socket socket;
   beast::flat_buffer buffer;
   bool watching = false;
-  error_code read_error;  // the watch's failure: the client is gone
+  error_code read_error;  // what the watch met: the client is gone
   std::shared_ptr<Context> context;
   // Set while the connection's coroutine waits for the watch. (Held in an optional: this
   // Boost's any_completion_handler cannot be move-assigned.)
   std::optional<asio::any_completion_handler<void()>> waiter;
 };
 
+constexpr std::size_t kReadSize = 65536;
+
+// Appends at least one byte to the buffer, or gives the error that ended reading.
+Task<error_code> readMore(std::shared_ptr<Connection> c) {
+  auto space = c->buffer.prepare(beast::read_size(c->buffer, kReadSize));
+  auto [ec, n] = co_await c->socket.async_read_some(space, use_tuple);
+  c->buffer.commit(n);
+  co_return ec;
+}
+
+// Starts the watch; called with an empty buffer once a request has been read whole.
 void startWatch(const std::shared_ptr<Connection>& c) {
   c->watching = true;
-  auto space = c->buffer.prepare(beast::read_size(c->buffer, 65536));
+  auto space = c->buffer.prepare(beast::read_size(c->buffer, kReadSize));
   c->socket.async_read_some(space, [c](error_code ec, std::size_t n) {
     c->buffer.commit(n);
     c->watching = false;
@@ -145,7 +160,7 @@ void startWatch(const std::shared_ptr<Connection>& c) {
     if (c->waiter) {
       asio::any_completion_handler<void()> waiter(std::move(*c->waiter));
       c->waiter.reset();
-      std::move(waiter)();
+      std::move(waiter)();  // resumes the coroutine here
     }
   });
 }
@@ -155,6 +170,41 @@ Task<void> endWatch(Connection& c) {
   if (!c.watching) co_return;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&c](auto handler) { c.waiter.emplace(std::move(handler)); }, asio::use_awaitable);
+}
+
+// Reads until the parser has the next request's header, or gives why not.
+Task<error_code> readHeader(std::shared_ptr<Connection> c, RequestParser& p) {
+  for (;;) {
+    if (c->buffer.size() > 0) {
+      error_code ec;
+      c->buffer.consume(p.put(c->buffer.data(), ec));
+      if (!ec && p.is_header_done()) co_return ec;
+      if (ec && ec != http::error::need_more) co_return ec;
+    }
+    const error_code ec = co_await readMore(c);
+    if (ec == asio::error::eof) {
+      co_return p.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// Reads and drops the rest of the request's body; false when it could not be skipped
+// within kMaxUnreadBody or reading failed.
+Task<bool> skipBody(std::shared_ptr<Connection> c, RequestParser& p) {
+  for (;;) {
+    if (p.is_done()) co_return true;
+    if (p.body_bytes > kMaxUnreadBody) co_return false;
+    bool more = c->buffer.size() == 0;
+    if (!more) {
+      error_code ec;
+      const std::size_t n = p.put(c->buffer.data(), ec);
+      c->buffer.consume(n);
+      if (ec && ec != http::error::need_more) co_return false;
+      more = ec == http::error::need_more || n == 0;
+    }
+    if (more && co_await readMore(c)) co_return false;
+  }
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", made once a second per thread.
@@ -210,8 +260,13 @@ Task<error_code> send(Connection& c, Response& w, bool head, int version, bool c
     m.content_length(m.body().size());
   }
   m.keep_alive(!close);
-  auto [ec, n] = co_await http::async_write(c.socket, m, use_tuple);
-  co_return ec;
+  // Most answers fit the socket's buffer at once; only the rest waits.
+  http::serializer<false, http::string_body> sr(m);
+  error_code ec;
+  http::write(c.socket, sr, ec);
+  if (ec != asio::error::would_block) co_return ec;
+  auto [aec, n] = co_await http::async_write(c.socket, sr, use_tuple);
+  co_return aec;
 }
 
 Task<error_code> sendError(Connection& c, int status, std::string_view message) {
@@ -288,7 +343,7 @@ Task<void> serveConnection(std::shared_ptr<Connection> c, Router& router) {
     Request r;
     RequestParser p(r);
     p.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(c->socket, c->buffer, p, use_tuple);
+    const error_code ec = co_await readHeader(c, p);
     if (ec) {
       if (ec == http::error::header_limit) {
         linger = !co_await sendError(*c, 431, "431 Request Header Fields Too Large");
@@ -333,7 +388,11 @@ Task<void> serveConnection(std::shared_ptr<Connection> c, Router& router) {
     } catch (...) {
       broken = true;
     }
-    if (broken) break;
+    if (broken) {
+      // No answer is made up for a handler that failed; the client sees the connection end.
+      r.context->Cancel();
+      break;
+    }
 
     bool close = !p.keep_alive() || r.target == "*" ||
                  http::token_list(w.impl().msg[http::field::connection]).exists("close");
@@ -342,12 +401,8 @@ Task<void> serveConnection(std::shared_ptr<Connection> c, Router& router) {
       if (p.expect_continue || (remaining && *remaining > kMaxUnreadBody)) {
         // The client waits for a go-ahead that never comes, or the body is too large.
         close = true;
-      } else {
-        while (!p.is_done() && p.body_bytes <= kMaxUnreadBody) {
-          auto [rec, rn] = co_await http::async_read_some(c->socket, c->buffer, p, use_tuple);
-          if (rec) break;
-        }
-        if (!p.is_done()) close = true;
+      } else if (!co_await skipBody(c, p)) {
+        close = true;
       }
     }
 
@@ -516,6 +571,8 @@ Task<errors::Error> Server::Impl::acceptLoop(std::shared_ptr<Impl> impl, tcp::ac
     backoff = kMinAcceptBackoff;
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // Answers are written at once where the socket takes them; only a rest waits.
+    socket.non_blocking(true, ignored);
     auto c = std::make_shared<Connection>(std::move(socket));
     asio::co_spawn(c->socket.get_executor(), serveConnection(c, impl->router), asio::detached);
   }

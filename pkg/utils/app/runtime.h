@@ -1,7 +1,7 @@
 // The service's I/O threads: one io_context per thread, each run by its own thread.
 //
-// Listeners open one acceptor per context (SO_REUSEPORT), so a connection lives on one
-// thread from accept to close. Objects shared across contexts (the ClickHouse pools, the
+// A listener hands each accepted connection to the next context, so a connection lives on
+// one thread from accept to close. Objects shared across contexts (the ClickHouse pools, the
 // health registry) hand work across them safely themselves.
 #pragma once
 
@@ -13,8 +13,8 @@ namespace app {
 
 class IoThreads {
  public:
-  // The process-wide set, started on first use with one thread per hardware thread
-  // (at least two). Never stopped: the process ends by exiting.
+  // The process-wide set, started on first use with one thread per CPU the process may
+  // run on (at least two). Never stopped: the process ends by exiting.
   static IoThreads& Get();
 
   std::size_t Size() const;

@@ -505,24 +505,28 @@ TEST(ServiceProcess, UnusablePortsEndTheProcess) {
     Process service(COST_EXECUTABLE, env);
     ASSERT_TRUE(service.started()) << service.error();
     EXPECT_EQ(service.Wait(), 1);
+    // The exit does not wait for the log writer, so the last lines may be missing. Those
+    // that made it out come in order: the first line, the listening line, and the fatal
+    // line with the listener's error, other tasks' lines between them.
     const std::vector<std::string> lines = service.Lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_NE(lines.front().find("initializing cost"), std::string::npos);
-    std::size_t listening = lines.size();
+    if (!lines.empty()) {
+      EXPECT_NE(lines.front().find("\"message\":\"initializing cost\""), std::string::npos);
+    }
+    std::optional<std::size_t> listening, fatal;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].find("\"message\":\"Cost service listening on http://0.0.0.0:" + c.port + "\"") !=
-          std::string::npos) {
+      if (lines[i].find("\"message\":\"Cost service listening on http://0.0.0.0:" + c.port +
+                        "\"") != std::string::npos) {
         listening = i;
       }
+      if (lines[i].find("\"level\":\"fatal\"") != std::string::npos) fatal = i;
     }
-    ASSERT_LT(listening, lines.size()) << "no listening line";
-    // The exit does not wait for the log writer, so the fatal line may be missing; when it is
-    // there it comes last and carries the listener's error.
-    if (listening + 1 < lines.size()) {
-      const std::string& fatal = lines.back();
-      EXPECT_NE(fatal.find("\"level\":\"fatal\""), std::string::npos) << fatal;
-      EXPECT_NE(fatal.find("\"message\":\"Failed to start server\""), std::string::npos) << fatal;
-      EXPECT_NE(fatal.find(c.error), std::string::npos) << fatal;
+    if (fatal) {
+      ASSERT_TRUE(listening) << "a fatal line without the listening line before it";
+      EXPECT_LT(*listening, *fatal);
+      EXPECT_EQ(*fatal, lines.size() - 1) << "a line after the fatal one";
+      EXPECT_NE(lines[*fatal].find("\"message\":\"Failed to start server\""), std::string::npos)
+          << lines[*fatal];
+      EXPECT_NE(lines[*fatal].find(c.error), std::string::npos) << lines[*fatal];
     }
   }
   close(taken);

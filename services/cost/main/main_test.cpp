@@ -453,6 +453,21 @@ TEST(ServiceProcess, FirstLineAndListeningLine) {
   ASSERT_TRUE(waitListening(port, service));
 }
 
+// Whether a listener could have `port` on every interface just now.
+bool portIsFree(int port) {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int zero = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
 // The port 8077 when PORT is unset or empty. Another program on this machine may hold
 // 8077; then the service must fail the way a taken port fails.
 TEST(ServiceProcess, DefaultPort) {
@@ -460,17 +475,20 @@ TEST(ServiceProcess, DefaultPort) {
     SCOPED_TRACE(setEmpty ? "PORT empty" : "PORT unset");
     Env env = baseEnv();
     if (setEmpty) env.push_back({"PORT", ""});
+    const bool free = portIsFree(8077);
     Process service(COST_EXECUTABLE, env);
     ASSERT_TRUE(service.started()) << service.error();
-    ASSERT_TRUE(service.WaitForLine("\"message\":\"Cost service listening on http://0.0.0.0:8077\""));
-    if (waitListening(8077, service)) {
-      HttpClient client(8077);
-      std::optional<HttpResponse> res = client.RoundTrip(get("/cost/vin"));
-      ASSERT_TRUE(res) << client.error();
-      EXPECT_EQ(res->Header("Location"), "/cost/vin/");
-    } else {
+    if (!free) {
       EXPECT_EQ(service.Wait(), 1);
+      continue;
     }
+    ASSERT_TRUE(service.WaitForLine("\"message\":\"Cost service listening on http://0.0.0.0:8077\""));
+    ASSERT_TRUE(waitListening(8077, service));
+    HttpClient client(8077);
+    std::optional<HttpResponse> res = client.RoundTrip(get("/cost/vin"));
+    ASSERT_TRUE(res) << client.error();
+    EXPECT_EQ(res->Header("Location"), "/cost/vin/");
+    EXPECT_EQ(service.Wait(std::chrono::milliseconds(0)), std::nullopt) << "it answered and ran on";
   }
 }
 

@@ -33,7 +33,8 @@ class FdSink : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
-std::shared_ptr<spdlog::async_logger> peer;
+std::shared_ptr<spdlog::async_logger> peer;          // never waits: drops the oldest
+std::shared_ptr<spdlog::async_logger> peerDefault;   // spdlog's default: waits when full
 
 void setUp() {
   devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -41,22 +42,28 @@ void setUp() {
   logger::GetLogger();
   (void)logger::SetGlobalLevel("info");
 
-  // spdlog's default queue; overrun_oldest so that, like ours, it never waits for the
-  // writer when it falls behind.
+  // spdlog's default queue size and one writer thread. `peer` uses overrun_oldest so that,
+  // like ours, it never waits for the writer when it falls behind; `peerDefault` is the
+  // asynchronous logger as spdlog makes it by default (block: wait for room).
   spdlog::init_thread_pool(8192, 1);
   peer = std::make_shared<spdlog::async_logger>("peer", std::make_shared<FdSink>(),
                                                 spdlog::thread_pool(),
                                                 spdlog::async_overflow_policy::overrun_oldest);
-  // The keys of our line; spdlog puts its own time and caller after the formatted text.
-  peer->set_pattern(R"({"level":"%l",%v,"time":"%Y-%m-%dT%H:%M:%S%z","caller":"%g:%#"})",
-                    spdlog::pattern_time_type::local);
-  peer->set_level(spdlog::level::info);
+  peerDefault = std::make_shared<spdlog::async_logger>(
+      "peer-default", std::make_shared<FdSink>(), spdlog::thread_pool(),
+      spdlog::async_overflow_policy::block);
+  for (auto* l : {&peer, &peerDefault}) {
+    // The keys of our line; spdlog puts its own time and caller after the formatted text.
+    (*l)->set_pattern(R"({"level":"%l",%v,"time":"%Y-%m-%dT%H:%M:%S%z","caller":"%g:%#"})",
+                      spdlog::pattern_time_type::local);
+    (*l)->set_level(spdlog::level::info);
+  }
 }
 
 // spdlog has no fields: the field and the message go into the formatted text, the way an
 // application would write a JSON line with it.
-void peerLine(spdlog::level::level_enum level) {
-  peer->log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level,
+void peerLine(spdlog::async_logger& logger, spdlog::level::level_enum level) {
+  logger.log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level,
             R"("vin":"{}","message":"{}")", kVin, kMessage);
 }
 
@@ -66,7 +73,11 @@ void BM_Ours_InfoLine(benchmark::State& state) {
 }
 
 void BM_Spdlog_InfoLine(benchmark::State& state) {
-  for (auto _ : state) peerLine(spdlog::level::info);
+  for (auto _ : state) peerLine(*peer, spdlog::level::info);
+}
+
+void BM_SpdlogDefault_InfoLine(benchmark::State& state) {
+  for (auto _ : state) peerLine(*peerDefault, spdlog::level::info);
 }
 
 void BM_Ours_FilteredDebug(benchmark::State& state) {
@@ -74,11 +85,12 @@ void BM_Ours_FilteredDebug(benchmark::State& state) {
 }
 
 void BM_Spdlog_FilteredDebug(benchmark::State& state) {
-  for (auto _ : state) peerLine(spdlog::level::debug);
+  for (auto _ : state) peerLine(*peer, spdlog::level::debug);
 }
 
 BENCHMARK(BM_Ours_InfoLine)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Spdlog_InfoLine)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_SpdlogDefault_InfoLine)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Ours_FilteredDebug)->Threads(1)->UseRealTime();
 BENCHMARK(BM_Spdlog_FilteredDebug)->Threads(1)->UseRealTime();
 

@@ -105,7 +105,7 @@ std::size_t utf8Length(const unsigned char* p, std::size_t n) {
 
 // The position of the first byte from `i` on that needs a look (below 0x20, quotation
 // mark, backslash, 0x7F, or 0x80 and up), or `n` when there is none.
-inline std::size_t findSpecial(const unsigned char* p, std::size_t i, std::size_t n) {
+[[gnu::always_inline]] inline std::size_t findSpecial(const unsigned char* p, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
   // A signed comparison with 0x20 catches the control bytes and every byte from 0x80 up.
   const __m128i below = _mm_set1_epi8(0x20);
@@ -203,18 +203,13 @@ void appendDecimal(Out& out, Int v) {
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-void appendQuoted(LineBuffer& out, std::string_view text) {
-  out.push_back('"');
-  escapeInto(out, text);
-  out.push_back('"');
-}
-
 // ,"key":"value"
 void appendField(LineBuffer& out, std::string_view key, std::string_view value) {
-  out.push_back(',');
-  appendQuoted(out, key);
-  out.push_back(':');
-  appendQuoted(out, value);
+  out.append(",\"", 2);
+  escapeInto(out, key);
+  out.append("\":\"", 3);
+  escapeInto(out, value);
+  out.push_back('"');
 }
 
 // The same for the logger's own keys, which need no escaping: `prefix` is ,"key":"
@@ -426,11 +421,22 @@ std::string FormatMessage(std::string_view format, std::span<const FormatArg> ar
 
 Event::Event(Level level, bool stack, bool fatal)
     : node_(internal::AcquireNode()), level_(level), stack_(stack), fatal_(fatal) {
+  // {"level":"info"
+  static const std::array<std::string, 9> kPrefixes = [] {
+    std::array<std::string, 9> prefixes;
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+      prefixes[i] = "{\"level\":\"" + std::string(kLevels[i].name) + "\"";
+    }
+    return prefixes;
+  }();
   LineBuffer& out = node_->text;
   out.clear();
-  out.append("{\"level\":\"");
-  out.append(LevelName(level));
-  out.push_back('"');
+  const int index = static_cast<int>(level) - static_cast<int>(Level::Trace);
+  if (index >= 0 && index < static_cast<int>(kPrefixes.size())) {
+    out.append(kPrefixes[static_cast<std::size_t>(index)]);
+  } else {
+    out.append("{\"level\":\"\"", 11);  // a number without a name
+  }
 }
 
 Event& Event::operator=(Event&& other) noexcept {

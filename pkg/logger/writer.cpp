@@ -15,22 +15,28 @@ namespace internal {
 
 namespace {
 
-// Buffers a thread keeps for its next lines. Each queued line hands one buffer to the ring
-// and gets the displaced one back, so the cache rarely runs dry or overflows.
-constexpr int kCacheSize = 4;
-// A buffer that grew beyond this for one long line gives its memory back when recycled.
+// Buffers a thread keeps for its next lines, first in first out. Each queued line hands
+// one buffer to the ring and gets the displaced one back; that one usually comes from the
+// writer's core. Kept back for a few lines, with prefetches on the way, its memory is here
+// again by the time it is written.
+constexpr unsigned kCacheSize = 8;
+constexpr unsigned kReserve = 4;  // buffers kept back before the oldest is reused
+// A buffer that grew beyond this for one long line gives its memory back when reused.
 constexpr std::size_t kKeepCapacity = 64 * 1024;
 constexpr std::size_t kInitialCapacity = 512;
 
 struct NodeCache {
   Node* nodes[kCacheSize];
-  int count = 0;
+  unsigned first = 0;
+  unsigned count = 0;
   ~NodeCache() {
-    for (int i = 0; i < count; ++i) delete nodes[i];
+    for (unsigned i = 0; i < count; ++i) delete nodes[(first + i) % kCacheSize];
   }
 };
 
 thread_local NodeCache cache;
+
+void prefetchForWrite(const void* p) { __builtin_prefetch(p, 1); }
 
 }  // namespace
 
@@ -54,20 +60,31 @@ void LineBuffer::releaseIfLarge(std::size_t keep) {
 
 Node* AcquireNode() {
   NodeCache& c = cache;
-  if (c.count == 0) return new Node;
-  Node* node = c.nodes[--c.count];
+  if (c.count <= kReserve) return new Node;
+  Node* node = c.nodes[c.first];
+  c.first = (c.first + 1) % kCacheSize;
+  --c.count;
   node->text.releaseIfLarge(kKeepCapacity);
+  // The next one's header came in when it was recycled; now its first bytes.
+  const Node* next = c.nodes[c.first];
+  if (next->text.data() != nullptr) {
+    prefetchForWrite(next->text.data());
+    prefetchForWrite(next->text.data() + 64);
+    prefetchForWrite(next->text.data() + 128);
+  }
   return node;
 }
 
 void RecycleNode(Node* node) {
-  // Not touched here: the node may have come from another core just now.
   NodeCache& c = cache;
-  if (c.count < kCacheSize) {
-    c.nodes[c.count++] = node;
-  } else {
+  if (c.count == kCacheSize) {
     delete node;
+    return;
   }
+  // Not read here: it may have come from another core just now.
+  prefetchForWrite(node);
+  c.nodes[(c.first + c.count) % kCacheSize] = node;
+  ++c.count;
 }
 
 }  // namespace internal
@@ -108,6 +125,13 @@ void writeLine(int fd, const internal::LineBuffer& line) {
 // wake-up call.
 constexpr int kSpinsBeforeSleep = 256;
 
+constexpr std::uintptr_t kMarkerBit = 1;
+
+inline std::uintptr_t lineWord(Node* node) { return reinterpret_cast<std::uintptr_t>(node); }
+inline std::uintptr_t markerWord(Node* node) { return lineWord(node) | kMarkerBit; }
+inline Node* nodeOf(std::uintptr_t word) { return reinterpret_cast<Node*>(word & ~kMarkerBit); }
+inline bool isMarker(std::uintptr_t word) { return (word & kMarkerBit) != 0; }
+
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -120,7 +144,9 @@ RingWriter::RingWriter(Options options)
     : options_(std::move(options)),
       slotCount_(options_.slots == 0 ? 1 : options_.slots),
       slots_(new Slot[slotCount_]) {
-  for (std::size_t i = 0; i < slotCount_; ++i) slots_[i].node.store(new Node, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < slotCount_; ++i) {
+    slots_[i].word.store(markerWord(new Node), std::memory_order_relaxed);
+  }
   held_.store(options_.held ? 1 : 0, std::memory_order_relaxed);
   // The writer thread takes no process signals: they belong to the service's own threads
   // (its signal wait). A write to a closed pipe then fails with EPIPE instead of raising
@@ -139,7 +165,7 @@ RingWriter::~RingWriter() {
   sleeping_.store(0);
   futexWake(&sleeping_, INT_MAX);
   thread_.join();
-  for (std::size_t i = 0; i < slotCount_; ++i) delete slots_[i].node.load();
+  for (std::size_t i = 0; i < slotCount_; ++i) delete nodeOf(slots_[i].word.load());
 }
 
 void RingWriter::Queue(std::string_view line) {
@@ -149,18 +175,27 @@ void RingWriter::Queue(std::string_view line) {
 }
 
 void RingWriter::Publish(uint64_t ticket, Node* node) {
-  node->order = 2 * ticket + 1;
-  std::atomic<Node*>& slot = slots_[ticket % slotCount_].node;
-  // Swap the line in. What comes back is normally older (a marker or a lost line). When it
-  // is newer, this thread was overtaken by a whole ring between taking its ticket and
-  // getting here: the newer content goes back in and whatever is older stays with us.
-  uint64_t putOrder = node->order;
-  Node* got = slot.exchange(node);
-  while (got->order > putOrder) {
-    putOrder = got->order;
-    got = slot.exchange(got);
+  const uint64_t order = 2 * ticket + 1;
+  node->order = order;
+  std::atomic<std::uintptr_t>& slot = slots_[ticket % slotCount_].word;
+  // From the exchange on, `node` belongs to the ring: it is not read again here.
+  std::uintptr_t got = slot.exchange(lineWord(node));
+  // What comes back is normally older: a lost line or a marker. It is newer only when this
+  // thread was overtaken by a whole ring between taking its ticket and getting here. For a
+  // marker that needs the writer's cursor a ring beyond our ticket, hence tickets handed
+  // out that far (their fetch_add happened before the writer's exchange that we just read),
+  // so the counter tells without a look at the marker.
+  const bool maybeNewer = isMarker(got) ? head_.load(std::memory_order_relaxed) >= ticket + slotCount_
+                                        : nodeOf(got)->order > order;
+  if (maybeNewer) {
+    // Newer content goes back in; whatever is older stays with us.
+    uint64_t putOrder = order;
+    while (nodeOf(got)->order > putOrder) {
+      putOrder = nodeOf(got)->order;
+      got = slot.exchange(got);
+    }
   }
-  internal::RecycleNode(got);
+  internal::RecycleNode(nodeOf(got));
   wakeWriter();
 }
 
@@ -198,22 +233,19 @@ void RingWriter::Flush() {
 
 // Looks at the slot of `cursor` once. Returns whether a line was written.
 bool RingWriter::step(uint64_t& cursor, Node*& spare) {
-  std::atomic<Node*>& slot = slots_[cursor % slotCount_].node;
+  std::atomic<std::uintptr_t>& slot = slots_[cursor % slotCount_].word;
   spare->order = 2 * cursor;
-  Node* got = slot.exchange(spare);
-  const bool isLine = (got->order & 1) != 0;
+  const std::uintptr_t word = slot.exchange(markerWord(spare));
+  Node* got = nodeOf(word);
+  spare = got;
+  if (isMarker(word)) return false;  // not there yet
   const uint64_t ticket = got->order >> 1;
-  if (!isLine || ticket < cursor) {
-    // Not there yet: a marker, or a line the cursor has already gone past.
-    spare = got;
-    return false;
-  }
+  if (ticket < cursor) return false;  // a line the cursor has already gone past
   if (ticket > cursor && options_.dropAlert) options_.dropAlert(ticket - cursor);
   writeLine(options_.fd, got->text);
   advance(ticket + 1);
   cursor = ticket + 1;
   got->text.releaseIfLarge(internal::kKeepCapacity);
-  spare = got;
   return true;
 }
 

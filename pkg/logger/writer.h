@@ -73,9 +73,9 @@ class LineBuffer {
 // writer; whoever holds a buffer owns it exclusively.
 struct Node {
   LineBuffer text;
-  // 2 * ticket + 1 for a queued line; 2 * ticket for a marker the writer leaves behind when
-  // it has taken (or is still waiting for) the line with that ticket. A larger order is a
-  // newer slot content.
+  // 2 * ticket + 1 for a queued line; 2 * cursor for a marker the writer leaves behind when
+  // it has taken (or is still waiting for) the line of its cursor. A larger order is a newer
+  // slot content.
   uint64_t order = 0;
 };
 
@@ -127,8 +127,10 @@ class RingWriter {
   uint64_t Queued() const { return head_.load(std::memory_order_relaxed); }
 
  private:
+  // A slot holds a node's address; the lowest bit marks a marker the writer left, so that
+  // a queueing thread can tell one without reading the node (which the writer just wrote).
   struct alignas(64) Slot {
-    std::atomic<internal::Node*> node;
+    std::atomic<std::uintptr_t> word;
   };
 
   void run();

@@ -281,9 +281,33 @@ class CostApiTest : public ::testing::Test {
   }
   static size_t LogMark() { return service_->Lines().size(); }
 
-  static size_t ErrorLines() {
+  // Asks for a VIN that has no samples, so the service logs one error line naming it, and
+  // waits for that line. Lines reach the log in the order they were sent, so once it is
+  // there everything logged before the request is there too. Returns its index.
+  static size_t SyncLog() {
+    static int round = 0;
+    const std::string vin = "LOG-SYNC-" + std::to_string(++round);
+    const size_t mark = LogMark();
+    EXPECT_EQ(Get("/cost/vin/" + vin).status, 500);
+    const std::string needle = "\"vin\":\"" + vin + "\"";
+    for (int i = 0; i < 1000; ++i) {
+      const std::vector<std::string> lines = service_->Lines();
+      for (size_t j = mark; j < lines.size(); ++j) {
+        if (lines[j].find(needle) != std::string::npos) return j;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no log line for " << vin;
+    return LogMark();
+  }
+
+  // Error lines logged between two SyncLog marks.
+  static size_t ErrorLinesBetween(size_t from, size_t to) {
+    const std::vector<std::string> lines = service_->Lines();
     size_t n = 0;
-    for (const std::string& l : service_->Lines()) n += l.starts_with("{\"level\":\"error\"");
+    for (size_t j = from + 1; j < to && j < lines.size(); ++j) {
+      n += lines[j].starts_with("{\"level\":\"error\"");
+    }
     return n;
   }
 
@@ -617,7 +641,7 @@ TEST_F(CostApiTest, FailureTable) {
   const char* targets[] = {"/cost/vin/ABC123", "/cost/vin/", "/cost/fleet", "/cost/summary",
                            "/cost/comparison"};
   const char* methods[] = {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "get", "Get", "HEAD"};
-  const size_t errors_before = ErrorLines();
+  const size_t before_methods = SyncLog();
   for (const char* target : targets) {
     for (const char* method : methods) {
       SCOPED_TRACE(absl::StrCat(method, " ", target));
@@ -639,7 +663,8 @@ TEST_F(CostApiTest, FailureTable) {
     EXPECT_EQ(res->status, 405);
     EXPECT_EQ(res->body, "Method not allowed\n");
   }
-  EXPECT_EQ(ErrorLines(), errors_before) << "a rejected method is not logged";
+  const size_t before_vins = SyncLog();
+  EXPECT_EQ(ErrorLinesBetween(before_methods, before_vins), 0u) << "a rejected method is not logged";
 
   for (const char* target : {"/cost/vin/", "/cost/vin/?from=2024-03-01&to=2024-03-02"}) {
     const HttpResponse res = Get(target);
@@ -648,7 +673,7 @@ TEST_F(CostApiTest, FailureTable) {
     EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
   }
-  EXPECT_EQ(ErrorLines(), errors_before) << "an empty VIN is not logged";
+  EXPECT_EQ(ErrorLinesBetween(before_vins, SyncLog()), 0u) << "an empty VIN is not logged";
 
   // A VIN without samples in the range: the store's error is logged, never sent.
   size_t mark = LogMark();

@@ -525,7 +525,8 @@ TEST(ServiceProcess, UnusablePortsEndTheProcess) {
     EXPECT_EQ(service.Wait(), 1);
     // The exit does not wait for the log writer, so the last lines may be missing. Those
     // that made it out come in order: the first line, the listening line, and the fatal
-    // line with the listener's error, other tasks' lines between them.
+    // line with the listener's error, other tasks' lines between them (and, since those
+    // tasks run on until the exit, possibly one after it).
     const std::vector<std::string> lines = service.Lines();
     if (!lines.empty()) {
       EXPECT_NE(lines.front().find("\"message\":\"initializing cost\""), std::string::npos);
@@ -541,7 +542,6 @@ TEST(ServiceProcess, UnusablePortsEndTheProcess) {
     if (fatal) {
       ASSERT_TRUE(listening) << "a fatal line without the listening line before it";
       EXPECT_LT(*listening, *fatal);
-      EXPECT_EQ(*fatal, lines.size() - 1) << "a line after the fatal one";
       EXPECT_NE(lines[*fatal].find("\"message\":\"Failed to start server\""), std::string::npos)
           << lines[*fatal];
       EXPECT_NE(lines[*fatal].find(c.error), std::string::npos) << lines[*fatal];

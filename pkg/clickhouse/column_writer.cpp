@@ -225,22 +225,7 @@ std::unique_ptr<PlainWriter> MakePlain(std::shared_ptr<const Type> type, std::st
 #define COST_FIXED(T, C) \
     case TypeCode::C:    \
       return std::make_unique<FixedWriter<T, TypeCode::C>>(std::move(type));
-    COST_FIXED(uint8_t, kUInt8)
-    COST_FIXED(uint8_t, kBool)
-    COST_FIXED(uint16_t, kUInt16)
-    COST_FIXED(uint16_t, kDate)
-    COST_FIXED(uint32_t, kUInt32)
-    COST_FIXED(uint32_t, kDateTime)
-    COST_FIXED(uint64_t, kUInt64)
-    COST_FIXED(int8_t, kInt8)
-    COST_FIXED(int8_t, kEnum8)
-    COST_FIXED(int16_t, kInt16)
-    COST_FIXED(int16_t, kEnum16)
-    COST_FIXED(int32_t, kInt32)
-    COST_FIXED(int64_t, kInt64)
-    COST_FIXED(int64_t, kDateTime64)
-    COST_FIXED(float, kFloat32)
-    COST_FIXED(double, kFloat64)
+    COST_CLICKHOUSE_FIXED_WIDTH_TYPES(COST_FIXED)
 #undef COST_FIXED
     case TypeCode::kString:
       return std::make_unique<StringWriter>(std::move(type));

@@ -302,23 +302,8 @@ std::unique_ptr<Column> MakeColumn(std::shared_ptr<const Type> type, std::size_t
 #define COST_FIXED(T, C) \
     case TypeCode::C:    \
       return std::make_unique<FixedColumn<T, TypeCode::C>>(std::move(type), rows);
-    COST_FIXED(uint8_t, kUInt8)
-    COST_FIXED(uint8_t, kBool)
+    COST_CLICKHOUSE_FIXED_WIDTH_TYPES(COST_FIXED)
     COST_FIXED(uint8_t, kNothing)
-    COST_FIXED(uint16_t, kUInt16)
-    COST_FIXED(uint16_t, kDate)
-    COST_FIXED(uint32_t, kUInt32)
-    COST_FIXED(uint32_t, kDateTime)
-    COST_FIXED(uint64_t, kUInt64)
-    COST_FIXED(int8_t, kInt8)
-    COST_FIXED(int8_t, kEnum8)
-    COST_FIXED(int16_t, kInt16)
-    COST_FIXED(int16_t, kEnum16)
-    COST_FIXED(int32_t, kInt32)
-    COST_FIXED(int64_t, kInt64)
-    COST_FIXED(int64_t, kDateTime64)
-    COST_FIXED(float, kFloat32)
-    COST_FIXED(double, kFloat64)
 #undef COST_FIXED
     case TypeCode::kString:
       return std::make_unique<StringColumn>(std::move(type), rows);

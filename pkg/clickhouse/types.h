@@ -29,6 +29,26 @@ enum class TypeCode {
   kLowCardinality,  // Type::nested
 };
 
+// The fixed-width types with the C++ type of one stored value, as X(cpp_type, TypeCode):
+// the one list that the column readers and the batch writers both build from.
+#define COST_CLICKHOUSE_FIXED_WIDTH_TYPES(X) \
+  X(uint8_t, kUInt8)                         \
+  X(uint8_t, kBool)                          \
+  X(uint16_t, kUInt16)                       \
+  X(uint16_t, kDate)                         \
+  X(uint32_t, kUInt32)                       \
+  X(uint32_t, kDateTime)                     \
+  X(uint64_t, kUInt64)                       \
+  X(int8_t, kInt8)                           \
+  X(int8_t, kEnum8)                          \
+  X(int16_t, kInt16)                         \
+  X(int16_t, kEnum16)                        \
+  X(int32_t, kInt32)                         \
+  X(int64_t, kInt64)                         \
+  X(int64_t, kDateTime64)                    \
+  X(float, kFloat32)                         \
+  X(double, kFloat64)
+
 struct Type {
   TypeCode code = TypeCode::kNothing;
   std::string name;      // the type string as the server sent it

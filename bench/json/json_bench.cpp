@@ -1,9 +1,9 @@
 // Encoding the fleet report of /cost/fleet with 10,000 vehicles: our writer against
 // nlohmann::json building and dumping the same document.
 //
-// The document has the shape of FleetCostSummary with its TopCostVins list; the record
-// types are mirrored here so that the benchmark depends on the writer alone. Both sides
-// write the same time texts (json::AppendTime) so that the figures compare the JSON work.
+// Ours is the fleet handler's own encoder (handlers::WriteJSON of a FleetCostSummary), so
+// the figure follows the answer the service really writes. Both sides write the same time
+// texts (json::AppendTime) so that the figures compare the JSON work.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,34 +15,15 @@
 #include <vector>
 
 #include "pkg/json/json.h"
+#include "services/cost/handlers/encode.h"
+#include "services/cost/services/clickhouse.h"
 
 namespace {
 
 using timeutil::Instant;
 
-struct VinCost {
-  std::string VIN;
-  Instant StartTime;
-  Instant EndTime;
-  double TotalCloudCost = 0;
-  double TotalOnpremCost = 0;
-  double AvgCPUCores = 0;
-  double AvgMemoryGB = 0;
-  uint64_t SampleCount = 0;
-  double CostSavings = 0;
-  double SavingsPercent = 0;
-};
-
-struct FleetCost {
-  Instant StartTime;
-  Instant EndTime;
-  double TotalCloudCost = 0;
-  double TotalOnpremCost = 0;
-  double TotalSavings = 0;
-  double SavingsPercent = 0;
-  uint64_t VehicleCount = 0;
-  std::optional<std::vector<VinCost>> TopCostVins;
-};
+using VinCost = services::VinCostSummary;
+using FleetCost = services::FleetCostSummary;
 
 // A month of 15-minute samples for `n` vehicles: times from the store at whole seconds in
 // its zone, the window's ends in the local zone with a fraction, sums with full precision.
@@ -86,44 +67,9 @@ const FleetCost& Fleet() {
   return fleet;
 }
 
-// Ours, written the way the fleet handler writes its answer.
-void Write(json::Writer& w, const VinCost& s) {
-  w.BeginObject();
-  w.Key("vin").String(s.VIN);
-  w.Key("start_time").Time(s.StartTime);
-  w.Key("end_time").Time(s.EndTime);
-  w.Key("total_cloud_cost_usd").Double(s.TotalCloudCost);
-  w.Key("total_onprem_cost_usd").Double(s.TotalOnpremCost);
-  w.Key("avg_cpu_cores").Double(s.AvgCPUCores);
-  w.Key("avg_memory_gb").Double(s.AvgMemoryGB);
-  w.Key("sample_count").Uint(s.SampleCount);
-  w.Key("cost_savings_usd").Double(s.CostSavings);
-  w.Key("savings_percent").Double(s.SavingsPercent);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const FleetCost& s) {
-  w.BeginObject();
-  w.Key("start_time").Time(s.StartTime);
-  w.Key("end_time").Time(s.EndTime);
-  w.Key("total_cloud_cost_usd").Double(s.TotalCloudCost);
-  w.Key("total_onprem_cost_usd").Double(s.TotalOnpremCost);
-  w.Key("total_savings_usd").Double(s.TotalSavings);
-  w.Key("savings_percent").Double(s.SavingsPercent);
-  w.Key("vehicle_count").Uint(s.VehicleCount);
-  w.Key("top_cost_vins");
-  if (s.TopCostVins) {
-    w.BeginArray();
-    for (const VinCost& v : *s.TopCostVins) Write(w, v);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-}
-
+// Ours: the fleet handler's encoder, with the newline respondJSON adds.
 std::string Ours(const FleetCost& f) {
-  auto out = json::EncodeLine([&](json::Writer& w) { Write(w, f); });
+  auto out = json::EncodeLine([&](json::Writer& w) { handlers::WriteJSON(w, f); });
   if (!out) std::abort();
   return std::move(*out);
 }

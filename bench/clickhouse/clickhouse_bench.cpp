@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "pkg/clickhouse/clickhouse.h"
+#include "pkg/coro/task.h"
 
 namespace {
 
 namespace asio = boost::asio;
-using clickhouse::Task;
 using timeutil::Instant;
 
 struct Sample {
@@ -62,7 +62,7 @@ double Ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
-Task<int> Insert(std::shared_ptr<clickhouse::Conn> conn, std::string table, std::size_t n) {
+coro::Task<int> Insert(std::shared_ptr<clickhouse::Conn> conn, std::string table, std::size_t n) {
   const std::vector<Sample> rows = MakeSamples(n);
   std::size_t raw = 0;
   for (const Sample& s : rows) raw += 1 + s.vin.size() + 4 + 4 * 8 + 4;
@@ -92,7 +92,7 @@ Task<int> Insert(std::shared_ptr<clickhouse::Conn> conn, std::string table, std:
   co_return 0;
 }
 
-Task<int> Select(std::shared_ptr<clickhouse::Conn> conn, std::string table) {
+coro::Task<int> Select(std::shared_ptr<clickhouse::Conn> conn, std::string table) {
   const auto start = std::chrono::steady_clock::now();
   auto rows = co_await conn->Query("SELECT vin, timestamp, cpu_cores, memory_gb, cloud_cost_usd, onprem_cost_usd, pod_count FROM " + table);
   if (!rows) {

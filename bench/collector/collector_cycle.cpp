@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "pkg/coro/task.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/app/runtime.h"
 #include "services/cost/services/clickhouse.h"
@@ -34,7 +35,7 @@ long statusKb(const char* field) {
 }
 
 template <typename T>
-T await(boost::asio::awaitable<T> task) {
+T await(coro::Task<T> task) {
   return boost::asio::co_spawn(app::IoThreads::Get().At(0), std::move(task),
                                boost::asio::use_future)
       .get();

@@ -1,11 +1,11 @@
 // The pieces of one liveness answer with the empty registry: the process metrics, a whole
 // measurement under an uncontended lock, and the encoding of the report.
 #include <benchmark/benchmark.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "pkg/coro/task.h"
 #include "pkg/health/health.h"
 
 namespace {
@@ -22,7 +22,7 @@ void BM_MeasureEmpty(benchmark::State& state) {
   for (auto _ : state) {
     boost::asio::co_spawn(
         io,
-        [&]() -> health::Task<void> {
+        [&]() -> coro::Task<void> {
           benchmark::DoNotOptimize(co_await h->Measure(nullptr, health::getLivenessCheck));
         },
         boost::asio::detached);

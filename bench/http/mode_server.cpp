@@ -1,19 +1,20 @@
 // Serves the cost API's router shape (every path answers the router's own 404 or redirect)
 // with one threading mode, so the modes can be compared under the same load.
 //   http_mode_server handoff|reuseport|shared PORT
+#include <boost/asio/co_spawn.hpp>
+
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-
+#include "pkg/coro/task.h"
 #include "pkg/httpserver/httpserver.h"
 #include "pkg/utils/app/runtime.h"
 
 namespace {
 
-httpserver::Task<void> notFound(httpserver::Response& w, httpserver::Request&) {
+coro::Task<void> notFound(httpserver::Response& w, httpserver::Request&) {
   httpserver::Error(w, "404 page not found", 404);
   co_return;
 }

@@ -250,7 +250,7 @@ struct Rows::Impl {
   }
 
   // The next block with rows into `block`; false at the end of the stream or on an error.
-  Task<bool> NextBlock() {
+  coro::Task<bool> NextBlock() {
     while (!done) {
       if (auto e = co_await conn->ReadPacket(&packet)) {
         Fail(e);
@@ -285,7 +285,7 @@ struct Rows::Impl {
   }
 
   // Reads the rest of the stream without touching the current row.
-  Task<errors::Error> Drain() {
+  coro::Task<errors::Error> Drain() {
     while (!done) {
       if (auto e = co_await conn->ReadPacket(&packet)) {
         Fail(e);
@@ -319,7 +319,7 @@ Rows& Rows::operator=(Rows&& o) noexcept {
 }
 Rows::~Rows() { Close(); }
 
-Task<bool> Rows::Next() {
+coro::Task<bool> Rows::Next() {
   Impl& m = *impl_;
   if (m.pending) {
     m.pending = false;
@@ -443,7 +443,7 @@ void Batch::Reserve(std::size_t rows) {
 
 std::size_t Batch::Rows() const { return impl_->rows; }
 
-Task<errors::Error> Batch::Send() {
+coro::Task<errors::Error> Batch::Send() {
   Impl& m = *impl_;
   if (m.state != Impl::State::kOpen) {
     co_return ClientError(m.state == Impl::State::kSent ? "batch was sent already"
@@ -552,7 +552,7 @@ Result<std::shared_ptr<Conn>> Conn::Open(Options options) {
 const Options& Conn::options() const { return pool_->options(); }
 PoolStats Conn::Stats() const { return pool_->Stats(); }
 
-Task<errors::Error> Conn::Exec(std::string_view query, std::vector<Param> args) {
+coro::Task<errors::Error> Conn::Exec(std::string_view query, std::vector<Param> args) {
   std::string text(query);  // the caller's view need not outlive the first suspension
   auto pc = co_await pool_->Acquire();
   if (!pc) co_return pc.error();
@@ -582,7 +582,7 @@ Task<errors::Error> Conn::Exec(std::string_view query, std::vector<Param> args) 
   }
 }
 
-Task<Result<Rows>> Conn::Query(std::string_view query, std::vector<Param> args) {
+coro::Task<Result<Rows>> Conn::Query(std::string_view query, std::vector<Param> args) {
   std::string text(query);
   auto pc = co_await pool_->Acquire();
   if (!pc) co_return std::unexpected(pc.error());
@@ -625,7 +625,7 @@ Task<Result<Rows>> Conn::Query(std::string_view query, std::vector<Param> args) 
   }
 }
 
-Task<Row> Conn::QueryRow(std::string_view query, std::vector<Param> args) {
+coro::Task<Row> Conn::QueryRow(std::string_view query, std::vector<Param> args) {
   Row row;
   auto rows = co_await Query(query, std::move(args));
   if (!rows) {
@@ -641,7 +641,7 @@ Task<Row> Conn::QueryRow(std::string_view query, std::vector<Param> args) {
   co_return row;
 }
 
-Task<Result<Batch>> Conn::PrepareBatch(std::string_view query) {
+coro::Task<Result<Batch>> Conn::PrepareBatch(std::string_view query) {
   auto statement = InsertStatement(query);
   if (!statement) co_return std::unexpected(statement.error());
   auto pc = co_await pool_->Acquire();
@@ -677,7 +677,7 @@ Task<Result<Batch>> Conn::PrepareBatch(std::string_view query) {
   co_return Batch(std::move(impl));
 }
 
-Task<Result<ServerInfo>> Conn::Server() {
+coro::Task<Result<ServerInfo>> Conn::Server() {
   if (auto info = pool_->LastServerInfo()) co_return *info;
   auto pc = co_await pool_->Acquire();
   if (!pc) co_return std::unexpected(pc.error());

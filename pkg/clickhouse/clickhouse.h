@@ -33,7 +33,6 @@
 #pragma once
 
 #include <absl/time/time.h>
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -45,6 +44,7 @@
 #include <variant>
 #include <vector>
 
+#include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
 #include "pkg/utils/timeutil/instant.h"
 
@@ -52,8 +52,6 @@ namespace clickhouse {
 
 template <typename T>
 using Result = std::expected<T, errors::Error>;
-template <typename T>
-using Task = boost::asio::awaitable<T>;
 
 // Settings of one handle. Only the address and the credentials vary in this service.
 struct Options {
@@ -167,7 +165,7 @@ class Rows {
   ~Rows();
 
   // Advances to the next row; false at the end or on an error (see Err).
-  Task<bool> Next();
+  coro::Task<bool> Next();
   // Scans the current row, column n into targets[n]; the count must match the columns.
   errors::Error Scan(std::span<const Target> targets);
   errors::Error Scan(std::initializer_list<Target> targets) {
@@ -235,7 +233,7 @@ class Batch {
   void Reserve(std::size_t rows);
   std::size_t Rows() const;
   // Sends all appended rows as one block and waits for the server, without a time-out.
-  Task<errors::Error> Send();
+  coro::Task<errors::Error> Send();
   // Abandons the batch: nothing is written and the connection is closed.
   void Abort();
 
@@ -256,15 +254,15 @@ class Conn {
   static Result<std::shared_ptr<Conn>> Open(Options options);
 
   // Runs a statement that returns no rows (DDL, INSERT ... SELECT).
-  Task<errors::Error> Exec(std::string_view query, std::vector<Param> args = {});
+  coro::Task<errors::Error> Exec(std::string_view query, std::vector<Param> args = {});
   // Runs a query and returns its rows.
-  Task<Result<Rows>> Query(std::string_view query, std::vector<Param> args = {});
+  coro::Task<Result<Rows>> Query(std::string_view query, std::vector<Param> args = {});
   // Runs a query for its first row.
-  Task<Row> QueryRow(std::string_view query, std::vector<Param> args = {});
+  coro::Task<Row> QueryRow(std::string_view query, std::vector<Param> args = {});
   // Prepares a batch insert for `query` ("INSERT INTO table").
-  Task<Result<Batch>> PrepareBatch(std::string_view query);
+  coro::Task<Result<Batch>> PrepareBatch(std::string_view query);
   // The server's handshake facts, dialling a connection when none has been made yet.
-  Task<Result<ServerInfo>> Server();
+  coro::Task<Result<ServerInfo>> Server();
 
   const Options& options() const;
   PoolStats Stats() const;

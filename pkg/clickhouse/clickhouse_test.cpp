@@ -34,7 +34,7 @@ using timeutil::Instant;
 
 // Runs a coroutine on one of the service's I/O threads and waits for it.
 template <typename T>
-T Await(Task<T> task, std::size_t thread = 0) {
+T Await(coro::Task<T> task, std::size_t thread = 0) {
   return asio::co_spawn(app::IoThreads::Get().At(thread), std::move(task), asio::use_future).get();
 }
 
@@ -52,7 +52,7 @@ Instant Utc(int64_t s) { return Instant{absl::FromUnixSeconds(s), timeutil::UTCZ
 
 // Reads the rest of `rows` on an I/O thread and counts the rows.
 uint64_t CountRows(Rows& rows) {
-  return Await([&]() -> Task<uint64_t> {
+  return Await([&]() -> coro::Task<uint64_t> {
     uint64_t n = 0;
     while (co_await rows.Next()) ++n;
     co_return n;
@@ -290,7 +290,7 @@ TEST_F(ClickHouseClientTest, AMillionRowsOverManyBlocks) {
   std::string text;
   Instant t;
   bool consistent = true;
-  Await([&]() -> Task<void> {
+  Await([&]() -> coro::Task<void> {
     while (co_await rows->Next()) {
       if (rows->Scan({&n, &text, &t})) {
         consistent = false;
@@ -338,7 +338,6 @@ TEST_F(ClickHouseClientTest, BatchInsertOfAHundredThousandCostSamples) {
   // The connection went back to the pool.
   EXPECT_EQ(conn->Stats().idle, 1);
 }
-
 
 TEST_F(ClickHouseClientTest, WritesEveryInsertableTypeAsTheServerReadsIt) {
   Client("CREATE TABLE all_types (u8 UInt8, u16 UInt16, u32 UInt32, u64 UInt64, i8 Int8, i16 Int16,"
@@ -676,7 +675,8 @@ TEST_F(ClickHouseClientTest, PoolLimitsOpenAndIdleConnections) {
 }
 
 // One of many concurrent users of a handle: a query, or every 20th time a batch insert.
-Task<void> SharedUse(std::shared_ptr<Conn> c, int i, std::atomic<int>& right, std::atomic<int>& max_open) {
+coro::Task<void> SharedUse(std::shared_ptr<Conn> c, int i, std::atomic<int>& right,
+                           std::atomic<int>& max_open) {
   bool ok = false;
   if (i % 20 == 0) {
     auto b = co_await c->PrepareBatch("INSERT INTO shared_t");

@@ -72,7 +72,8 @@ void Connection::Close() {
   broken_ = true;
 }
 
-Task<Result<std::unique_ptr<Connection>>> Connection::Dial(const Options& options, Executor ex) {
+coro::Task<Result<std::unique_ptr<Connection>>> Connection::Dial(const Options& options,
+                                                                 Executor ex) {
   std::unique_ptr<Connection> c(new Connection(ex, options));
   auto fail = [&](std::string what) {
     return std::unexpected(ClientError(absl::StrCat("dial ", options.addr, ": ", what)));
@@ -113,7 +114,7 @@ Task<Result<std::unique_ptr<Connection>>> Connection::Dial(const Options& option
   co_return std::move(c);
 }
 
-Task<errors::Error> Connection::Handshake(const Options& options) {
+coro::Task<errors::Error> Connection::Handshake(const Options& options) {
   out_.clear();
   PutHello(out_, identity_, options.database, options.user, options.password);
   if (auto e = co_await WriteScratch()) co_return e;
@@ -181,21 +182,21 @@ void Connection::CancelNoWait() {
   (void)::send(socket_->native_handle(), &cancel, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-Task<errors::Error> Connection::SendQuery(std::string_view query) {
+coro::Task<errors::Error> Connection::SendQuery(std::string_view query) {
   out_.clear();
   PutQuery(out_, revision(), identity_, query,
            static_cast<uint64_t>(absl::ToUnixMicros(absl::Now())));
   co_return co_await WriteScratch();
 }
 
-Task<errors::Error> Connection::WriteScratch() {
+coro::Task<errors::Error> Connection::WriteScratch() {
   // (Built here: GCC 12 mishandles braced initializer lists inside coroutines.)
   std::vector<asio::const_buffer> buffers;
   buffers.push_back(asio::buffer(out_));
   co_return co_await Write(std::move(buffers));
 }
 
-Task<errors::Error> Connection::Write(std::vector<asio::const_buffer> buffers) {
+coro::Task<errors::Error> Connection::Write(std::vector<asio::const_buffer> buffers) {
   if (broken_) co_return ClientError("connection is closed");
   auto [ec, n] = co_await asio::async_write(*socket_, buffers, kAwait);
   (void)n;
@@ -203,7 +204,7 @@ Task<errors::Error> Connection::Write(std::vector<asio::const_buffer> buffers) {
   co_return errors::Error();
 }
 
-Task<errors::Error> Connection::Fill() {
+coro::Task<errors::Error> Connection::Fill() {
   if (begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
@@ -244,7 +245,7 @@ Task<errors::Error> Connection::Fill() {
   co_return errors::Error();
 }
 
-Task<errors::Error> Connection::ReadPacket(ServerPacket* out) {
+coro::Task<errors::Error> Connection::ReadPacket(ServerPacket* out) {
   for (;;) {
     if (broken_) co_return ClientError("connection is closed");
     wire::Reader r(buf_.data() + begin_, end_ - begin_);

@@ -5,7 +5,6 @@
 
 #include <absl/time/time.h>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +20,7 @@
 
 #include "pkg/clickhouse/clickhouse.h"
 #include "pkg/clickhouse/protocol.h"
+#include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
 #include "pkg/utils/timeutil/instant.h"
 
@@ -36,7 +36,7 @@ class Connection {
   using Executor = boost::asio::any_io_executor;
 
   // Dials options.addr and performs the handshake within options.dial_timeout.
-  static Task<Result<std::unique_ptr<Connection>>> Dial(const Options& options, Executor ex);
+  static coro::Task<Result<std::unique_ptr<Connection>>> Dial(const Options& options, Executor ex);
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -59,12 +59,12 @@ class Connection {
   bool Stale();
 
   // Sends a statement (Query packet + empty Data block).
-  Task<errors::Error> SendQuery(std::string_view query);
+  coro::Task<errors::Error> SendQuery(std::string_view query);
   // Writes raw bytes (client packets assembled by the caller).
-  Task<errors::Error> Write(std::vector<boost::asio::const_buffer> buffers);
+  coro::Task<errors::Error> Write(std::vector<boost::asio::const_buffer> buffers);
   // Reads the next server packet. While a deadline is set, the read fails with a time-out
   // when it passes.
-  Task<errors::Error> ReadPacket(ServerPacket* out);
+  coro::Task<errors::Error> ReadPacket(ServerPacket* out);
 
   void SetDeadline(absl::Duration from_now);
   void ClearDeadline() { deadline_.reset(); }
@@ -76,9 +76,9 @@ class Connection {
 
  private:
   Connection(Executor ex, const Options& options);
-  Task<errors::Error> Handshake(const Options& options);
-  Task<errors::Error> Fill();
-  Task<errors::Error> WriteScratch();  // writes out_
+  coro::Task<errors::Error> Handshake(const Options& options);
+  coro::Task<errors::Error> Fill();
+  coro::Task<errors::Error> WriteScratch();  // writes out_
   errors::Error Broken(errors::Error e) {
     broken_ = true;
     return e;

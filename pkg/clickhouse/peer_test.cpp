@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 using timeutil::Instant;
 
 template <typename T>
-T Await(Task<T> task) {
+T Await(coro::Task<T> task) {
   return asio::co_spawn(app::IoThreads::Get().At(0), std::move(task), asio::use_future).get();
 }
 
@@ -271,7 +271,7 @@ TEST(NewerServerTest, SelectWithEveryPacketOfACurrentServer) {
   ASSERT_TRUE(rows.has_value()) << rows.error().Text();
   EXPECT_EQ(rows->ColumnTypes()[0], "DateTime64(3, 'Asia/Tokyo')");
   std::vector<std::string> got;
-  Await([&]() -> Task<void> {
+  Await([&]() -> coro::Task<void> {
     while (co_await rows->Next()) {
       Instant ts, t6;
       std::optional<int64_t> n;
@@ -376,7 +376,7 @@ TEST(NewerServerTest, DamagedOrStalledStreamsFailAndCloseTheConnection) {
     if (!rows) {
       err = rows.error();
     } else {
-      Await([&]() -> Task<void> {
+      Await([&]() -> coro::Task<void> {
         while (co_await rows->Next()) {
         }
       }());

@@ -31,7 +31,7 @@ bool Pool::GrantLocked(std::unique_ptr<Connection>& conn) {
   return true;
 }
 
-Task<Result<PooledConn>> Pool::Acquire() {
+coro::Task<Result<PooledConn>> Pool::Acquire() {
   const auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Pool> self = shared_from_this();
   std::unique_ptr<Connection> conn;

@@ -49,7 +49,7 @@ AsyncMutex::Guard AsyncMutex::TryLock() {
   return takeLocked() ? Guard(this) : Guard();
 }
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::Lock() {
+coro::Task<AsyncMutex::Guard> AsyncMutex::Lock() {
   if (Guard g = TryLock(); g.OwnsLock()) co_return g;
   WaitState state{Clock::now()};
   bool at_front = false;  // a woken waiter that lost keeps its place

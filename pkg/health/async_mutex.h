@@ -14,12 +14,13 @@
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <mutex>
+
+#include "pkg/coro/task.h"
 
 namespace health {
 
@@ -53,7 +54,7 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   // Waits, suspended, until it holds the lock.
-  boost::asio::awaitable<Guard> Lock();
+  coro::Task<Guard> Lock();
   // Takes the lock when it is free and no starving waiter is owed it; an empty guard
   // otherwise.
   Guard TryLock();

@@ -64,7 +64,7 @@ TEST(AsyncMutexTest, ExcludesTasksOnManyContextsWithoutBlockingTheirThreads) {
 
   // Every task sleeps while it holds the lock, so the others pile up as waiters; the
   // timer of a holder can only fire if a waiting task did not block its thread.
-  auto task = [&]() -> asio::awaitable<void> {
+  auto task = [&]() -> coro::Task<void> {
     AsyncMutex::Guard g = co_await mu.Lock();
     int now = ++inside;
     int seen = most_inside.load();
@@ -102,7 +102,7 @@ TEST(AsyncMutexTest, WaitersAreServedInArrivalOrder) {
     auto& loop = i % 2 == 0 ? a : b;
     done.push_back(asio::co_spawn(
         loop.io(),
-        [&, i]() -> asio::awaitable<void> {
+        [&, i]() -> coro::Task<void> {
           AsyncMutex::Guard g = co_await mu.Lock();
           std::lock_guard l(order_mu);
           order.push_back(i);
@@ -146,7 +146,7 @@ TEST(AsyncMutexTest, ARunningTaskMayTakeAFreedLockButAStarvedWaiterIsHandedIt) {
   asio::steady_timer keep(loop.io(), std::chrono::steady_clock::time_point::max());
   asio::co_spawn(
       loop.io(),
-      [&]() -> asio::awaitable<void> {
+      [&]() -> coro::Task<void> {
         AsyncMutex::Guard g = co_await mu.Lock();
         got.set_value();
         boost::system::error_code ec;
@@ -183,7 +183,7 @@ TEST(AsyncMutexTest, AWaiterLeavesItsThreadFreeForOtherWork) {
   std::promise<void> got_lock;
   asio::co_spawn(
       loop.io(),
-      [&]() -> asio::awaitable<void> {
+      [&]() -> coro::Task<void> {
         AsyncMutex::Guard g = co_await mu.Lock();
         got_lock.set_value();
       },

@@ -199,7 +199,7 @@ std::string Quote(std::string_view name) {
 // is kept for the next Wait, so no wake-up is lost between checking a condition and waiting.
 class Waker {
  public:
-  Task<void> Wait() {
+  coro::Task<void> Wait() {
     {
       std::lock_guard lock(mu_);
       if (std::exchange(woken_, false)) co_return;
@@ -260,7 +260,7 @@ class resultQueue {
     wake_.Wake();
   }
   // The next outcome in order of arrival; absent once the queue is closed and drained.
-  Task<std::optional<checkResponse>> Receive() {
+  coro::Task<std::optional<checkResponse>> Receive() {
     for (;;) {
       {
         std::lock_guard lock(mu_);
@@ -286,7 +286,7 @@ class pendingCount {
   void Done() {
     if (n_.fetch_sub(1, std::memory_order_acq_rel) == 1) wake_.Wake();
   }
-  Task<void> WaitZero() {
+  coro::Task<void> WaitZero() {
     while (n_.load(std::memory_order_acquire) != 0) co_await wake_.Wait();
   }
 
@@ -315,7 +315,7 @@ Clock::time_point Deadline(absl::Duration timeout) {
 
 // Runs the check to its end. `check` lives in this frame so that a lambda's captures stay
 // alive for as long as the coroutine it made runs.
-Task<void> runner(Context ctx, CheckFunc check, std::shared_ptr<handOver> h) {
+coro::Task<void> runner(Context ctx, CheckFunc check, std::shared_ptr<handOver> h) {
   errors::Error err;
   if (!check) {
     err = errors::New("health check has no check function");
@@ -337,8 +337,8 @@ Task<void> runner(Context ctx, CheckFunc check, std::shared_ptr<handOver> h) {
 }
 
 // Races one check against its time-out and delivers exactly one outcome.
-Task<void> perCheck(Context ctx, Config config, std::shared_ptr<resultQueue> queue,
-                    std::shared_ptr<pendingCount> pending, errors::Error errTimeout) {
+coro::Task<void> perCheck(Context ctx, Config config, std::shared_ptr<resultQueue> queue,
+                          std::shared_ptr<pendingCount> pending, errors::Error errTimeout) {
   struct DoneOnExit {
     pendingCount& p;
     ~DoneOnExit() { p.Done(); }
@@ -366,7 +366,7 @@ Task<void> perCheck(Context ctx, Config config, std::shared_ptr<resultQueue> que
   queue->Push(checkResponse{std::move(config), std::move(outcome)});
 }
 
-Task<void> closer(std::shared_ptr<pendingCount> pending, std::shared_ptr<resultQueue> queue) {
+coro::Task<void> closer(std::shared_ptr<pendingCount> pending, std::shared_ptr<resultQueue> queue) {
   co_await pending->WaitZero();
   queue->Close();
 }
@@ -381,7 +381,7 @@ std::expected<std::shared_ptr<Health>, errors::Error> New(std::vector<Option> op
   return h;
 }
 
-Task<errors::Error> Health::Register(Config c) {
+coro::Task<errors::Error> Health::Register(Config c) {
   if (c.Timeout == absl::ZeroDuration()) c.Timeout = absl::Seconds(1);
   if (c.Name.empty()) co_return errors::New("health check must have a name to be registered");
   AsyncMutex::Guard guard = co_await mu_.Lock();
@@ -410,14 +410,14 @@ Status getAvailability(Status current, const Config& c) {
   return Status::kUnavailable;
 }
 
-Task<Check> Health::Measure(Context ctx, filterChecks getChecks) {
+coro::Task<Check> Health::Measure(Context ctx, filterChecks getChecks) {
   // Compared by identity: a check's own "timeout error" is not a time-out.
   errors::Error errTimeout = errors::New("timeout error");
   AsyncMutex::Guard guard = co_await mu_.Lock();
   co_return co_await measure(std::move(ctx), std::move(getChecks), std::move(errTimeout));
 }
 
-Task<Check> Health::measure(Context ctx, filterChecks getChecks, errors::Error errTimeout) {
+coro::Task<Check> Health::measure(Context ctx, filterChecks getChecks, errors::Error errTimeout) {
   auto ex = co_await asio::this_coro::executor;
   std::map<std::string, Config> selection = getChecks(checks_);
 

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <absl/time/time.h>
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -26,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
 #include "pkg/health/async_mutex.h"
 #include "pkg/httpserver/httpserver.h"
@@ -33,9 +33,6 @@
 #include "pkg/utils/timeutil/instant.h"
 
 namespace health {
-
-template <typename T>
-using Task = boost::asio::awaitable<T>;
 
 // The caller's context (for a probe, the HTTP request's cancellation), handed to every
 // check unchanged. It may be null when the caller has none.
@@ -67,7 +64,7 @@ std::string_view StatusText(Status s);
 
 // A check's probe. It runs on the executor of the task that called Measure and is never
 // stopped by the measurement: after its time-out its result is dropped when it comes.
-using CheckFunc = std::function<Task<errors::Error>(Context)>;
+using CheckFunc = std::function<coro::Task<errors::Error>(Context)>;
 // Adds to the report's System block; called on every measurement for every registered check.
 using InfoFunc = std::function<void(System&)>;
 
@@ -121,19 +118,19 @@ class Health : public std::enable_shared_from_this<Health> {
   // and "health check %q is already registered" (the name quoted, with escapes for quotes,
   // backslashes, control and unprintable characters and bytes that are not UTF-8);
   // after either the registry is unchanged. Waits while a measurement runs.
-  Task<errors::Error> Register(Config c);
+  coro::Task<errors::Error> Register(Config c);
 
   // Runs the checks that `getChecks` selects, all at once, and returns the report. Checks
   // receive `ctx` unchanged. Failing checks are logged at error level with the error
   // wrapped as "name: text" and carrying a recorded stack; time-outs are not logged.
-  Task<Check> Measure(Context ctx, filterChecks getChecks);
+  coro::Task<Check> Measure(Context ctx, filterChecks getChecks);
 
   // The HTTP handlers of the probes: measure with the request's context (vital checks for
   // liveness, all for readiness) and answer the report as "application/json", status 503
   // when it is "unavailable", else 200; 500 with the encoder's error text when the report
   // cannot be encoded. Defined with the health server.
-  Task<void> LivenessFunc(httpserver::Response& w, httpserver::Request& r);
-  Task<void> ReadinessFunc(httpserver::Response& w, httpserver::Request& r);
+  coro::Task<void> LivenessFunc(httpserver::Response& w, httpserver::Request& r);
+  coro::Task<void> ReadinessFunc(httpserver::Response& w, httpserver::Request& r);
   // The two handlers bound to this registry, for a router. They keep the registry alive.
   httpserver::Handler LivenessHandler();
   httpserver::Handler ReadinessHandler();
@@ -141,7 +138,7 @@ class Health : public std::enable_shared_from_this<Health> {
  private:
   friend std::expected<std::shared_ptr<Health>, errors::Error> New(std::vector<Option> options);
   Health() = default;
-  Task<Check> measure(Context ctx, filterChecks getChecks, errors::Error errTimeout);
+  coro::Task<Check> measure(Context ctx, filterChecks getChecks, errors::Error errTimeout);
 
   AsyncMutex mu_;
   std::map<std::string, Config> checks_;

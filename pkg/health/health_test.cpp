@@ -108,7 +108,7 @@ class Loop {
   }
 
   template <typename T>
-  std::future<T> Spawn(Task<T> task) {
+  std::future<T> Spawn(coro::Task<T> task) {
     return asio::co_spawn(io_, std::move(task), asio::use_future);
   }
 
@@ -132,7 +132,7 @@ T Get(std::future<T>& f) {
 // A barrier that coroutines on any executor wait at until the test opens it.
 class Gate {
  public:
-  Task<void> Wait() {
+  coro::Task<void> Wait() {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this](auto handler) {
           std::unique_lock lock(mu_);
@@ -168,16 +168,16 @@ class Gate {
 // Checks.
 
 CheckFunc Ok() {
-  return [](Context) -> Task<errors::Error> { co_return errors::Error(); };
+  return [](Context) -> coro::Task<errors::Error> { co_return errors::Error(); };
 }
 
 CheckFunc Fail(std::string text) {
-  return [text](Context) -> Task<errors::Error> { co_return errors::New(text); };
+  return [text](Context) -> coro::Task<errors::Error> { co_return errors::New(text); };
 }
 
 // Sleeps `delay`, then returns `text` as an error (success when empty).
 CheckFunc After(std::chrono::milliseconds delay, std::string text) {
-  return [delay, text](Context) -> Task<errors::Error> {
+  return [delay, text](Context) -> coro::Task<errors::Error> {
     asio::steady_timer t(co_await asio::this_coro::executor, delay);
     co_await t.async_wait(asio::use_awaitable);
     co_return text.empty() ? errors::Error() : errors::New(text);
@@ -187,7 +187,7 @@ CheckFunc After(std::chrono::milliseconds delay, std::string text) {
 // Waits for `gate`, then returns `text` (success when empty) and counts its ending.
 CheckFunc Gated(std::shared_ptr<Gate> gate, std::shared_ptr<std::atomic<int>> ended,
                 std::string text = "") {
-  return [gate, ended, text](Context) -> Task<errors::Error> {
+  return [gate, ended, text](Context) -> coro::Task<errors::Error> {
     co_await gate->Wait();
     ++*ended;
     co_return text.empty() ? errors::Error() : errors::New(text);
@@ -376,7 +376,8 @@ TEST(MeasureTest, SlowCheckEndsTheMeasurementAtItsTimeoutAndStillRunsToItsEnd) {
   auto ended = std::make_shared<std::atomic<int>>(0);
   auto saw_context = std::make_shared<std::atomic<bool>>(false);
   auto ctx = std::make_shared<httpserver::Context>();
-  CheckFunc slow = [gate, ended, saw_context, want = ctx.get()](Context c) -> Task<errors::Error> {
+  CheckFunc slow = [gate, ended, saw_context,
+                    want = ctx.get()](Context c) -> coro::Task<errors::Error> {
     *saw_context = c.get() == want;
     co_await gate->Wait();
     ++*ended;
@@ -412,7 +413,7 @@ TEST(MeasureTest, ChecksRunAtTheSameTime) {
   auto all_started = std::make_shared<Gate>();
   auto started = std::make_shared<std::atomic<int>>(0);
   for (std::string name : {"a", "b", "c"}) {
-    CheckFunc c = [all_started, started](Context) -> Task<errors::Error> {
+    CheckFunc c = [all_started, started](Context) -> coro::Task<errors::Error> {
       if (++*started == 3) all_started->Open();
       co_await all_started->Wait();
       co_return errors::Error();
@@ -657,7 +658,7 @@ TEST(LockTest, SecondProbeWaitsForASlowFirstOneOnAnotherContext) {
   auto started = std::make_shared<std::promise<void>>();
   // Info runs under the lock at the end of every measurement.
   auto infos = std::make_shared<std::atomic<int>>(0);
-  CheckFunc slow = [gate, started](Context) -> Task<errors::Error> {
+  CheckFunc slow = [gate, started](Context) -> coro::Task<errors::Error> {
     started->set_value();
     co_await gate->Wait();
     co_return errors::Error();

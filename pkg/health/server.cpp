@@ -20,11 +20,11 @@ void WriteReport(httpserver::Response& w, const Check& report) {
   w.Write(*body);
 }
 
-Task<void> Health::LivenessFunc(httpserver::Response& w, httpserver::Request& r) {
+coro::Task<void> Health::LivenessFunc(httpserver::Response& w, httpserver::Request& r) {
   WriteReport(w, co_await Measure(r.context, getLivenessCheck));
 }
 
-Task<void> Health::ReadinessFunc(httpserver::Response& w, httpserver::Request& r) {
+coro::Task<void> Health::ReadinessFunc(httpserver::Response& w, httpserver::Request& r) {
   WriteReport(w, co_await Measure(r.context, getReadinessCheck));
 }
 
@@ -40,7 +40,7 @@ httpserver::Handler Health::ReadinessHandler() {
   };
 }
 
-Task<errors::Error> HealthCheckServer::Serve(std::vector<Config> configs) {
+coro::Task<errors::Error> HealthCheckServer::Serve(std::vector<Config> configs) {
   std::string port = envtool::GetEnv("HEALTHCHECK_PORT", "11011");
   auto h = New();
   if (!h) co_return h.error();

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
 #include "pkg/health/health.h"
 
@@ -20,7 +21,7 @@ class HealthCheckServer {
   // every interface. Returns the registry's error when making it or registering fails;
   // otherwise it never returns: when listening fails it logs the error at fatal level,
   // which ends the process.
-  Task<errors::Error> Serve(std::vector<Config> configs);
+  coro::Task<errors::Error> Serve(std::vector<Config> configs);
 };
 
 }  // namespace health

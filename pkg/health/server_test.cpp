@@ -47,7 +47,7 @@ class Loop {
     thread_.join();
   }
   template <typename T>
-  T Run(Task<T> task) {
+  T Run(coro::Task<T> task) {
     auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
     EXPECT_EQ(f.wait_for(60s), std::future_status::ready);
     return f.get();
@@ -60,7 +60,7 @@ class Loop {
 };
 
 CheckFunc Result(std::string text) {
-  return [text](Context) -> Task<errors::Error> {
+  return [text](Context) -> coro::Task<errors::Error> {
     co_return text.empty() ? errors::Error() : errors::New(text);
   };
 }
@@ -141,12 +141,11 @@ TEST(HandlerTest, UnavailableAnswerCarriesTheFullReportAndTheRequestContextReach
   Loop loop;
   auto h = *New();
   auto seen = std::make_shared<httpserver::Context*>(nullptr);
-  ASSERT_FALSE(loop.Run(h->Register(
-      {.Name = "db",
-       .Check = [seen](Context c) -> Task<errors::Error> {
-         *seen = c.get();
-         co_return errors::New("dial \"db\": refused");
-       }})));
+  ASSERT_FALSE(
+      loop.Run(h->Register({.Name = "db", .Check = [seen](Context c) -> coro::Task<errors::Error> {
+                              *seen = c.get();
+                              co_return errors::New("dial \"db\": refused");
+                            }})));
   httpserver::Response w;
   httpserver::Request r;
   r.method = "GET";

@@ -16,8 +16,6 @@
 // and answers 400 with an empty body for the request-target "*".
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -28,12 +26,10 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
 
 namespace httpserver {
-
-template <typename T>
-using Task = boost::asio::awaitable<T>;
 
 // The request's cancellation: fires when the client goes away while the handler runs, and
 // after the answer has been sent. Safe to use from any thread.
@@ -108,7 +104,7 @@ class Response {
   std::unique_ptr<Impl> impl_;
 };
 
-using Handler = std::function<Task<void>(Response&, Request&)>;
+using Handler = std::function<coro::Task<void>(Response&, Request&)>;
 
 // Writes the plain-text error reply: the status, "Content-Type: text/plain; charset=utf-8"
 // (replacing any earlier one), "X-Content-Type-Options: nosniff", no earlier
@@ -132,7 +128,7 @@ class Router {
   // changes. Patterns may be added while the router serves.
   errors::Error Handle(std::string pattern, Handler handler);
   // Routes one request: the handler's answer or the router's own.
-  Task<void> Serve(Response& w, Request& r);
+  coro::Task<void> Serve(Response& w, Request& r);
 
   // The patterns and their handlers as published at one moment (internal).
   struct Table;
@@ -180,7 +176,7 @@ class Server {
   // Listens when Listen was not called, then accepts and serves until accepting fails for
   // good (a shortage of file descriptors or memory only pauses accepting); returns that
   // error. Never returns otherwise.
-  Task<errors::Error> Serve();
+  coro::Task<errors::Error> Serve();
 
  private:
   struct Impl;
@@ -191,6 +187,6 @@ class Server {
 // listening or serving. The connections run on the I/O threads.
 errors::Error ListenAndServe(const std::string& addr, Router& router);
 // The same as a coroutine, for a listener that runs as a task.
-Task<errors::Error> ListenAndServeAsync(std::string addr, Router& router);
+coro::Task<errors::Error> ListenAndServeAsync(std::string addr, Router& router);
 
 }  // namespace httpserver

@@ -167,7 +167,7 @@ errors::Error Router::Handle(std::string pattern, Handler handler) {
   return {};
 }
 
-Task<void> Router::Serve(Response& w, Request& r) {
+coro::Task<void> Router::Serve(Response& w, Request& r) {
   if (r.target == "*") {
     w.SetHeader("Connection", "close");
     w.WriteHeader(400);

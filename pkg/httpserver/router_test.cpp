@@ -161,7 +161,7 @@ class RouterTest : public ::testing::Test {
   }
 
   Handler recorder(std::string name) {
-    return [this, name](Response& w, Request& r) -> Task<void> {
+    return [this, name](Response& w, Request& r) -> coro::Task<void> {
       ran_.push_back(name + " " + r.path);
       w.Write("handled by " + name);
       co_return;
@@ -294,7 +294,7 @@ TEST_F(RouterTest, ConnectIsNotCleanedAndStarIsRefused) {
 }
 
 TEST_F(RouterTest, HandleRefusesBadAndRepeatedPatterns) {
-  auto noop = [](Response&, Request&) -> Task<void> { co_return; };
+  auto noop = [](Response&, Request&) -> coro::Task<void> { co_return; };
   EXPECT_EQ(router_.Handle("", noop).Text(), "invalid pattern \"\": must begin with \"/\"");
   EXPECT_EQ(router_.Handle("cost", noop).Text(), "invalid pattern \"cost\": must begin with \"/\"");
   EXPECT_EQ(router_.Handle("/cost/fleet", noop).Text(), "multiple registrations for /cost/fleet");

@@ -139,7 +139,7 @@ struct Connection {
 constexpr std::size_t kReadSize = 65536;
 
 // Appends at least one byte to the buffer, or gives the error that ended reading.
-Task<error_code> readMore(std::shared_ptr<Connection> c) {
+coro::Task<error_code> readMore(std::shared_ptr<Connection> c) {
   auto space = c->buffer.prepare(beast::read_size(c->buffer, kReadSize));
   auto [ec, n] = co_await c->socket.async_read_some(space, use_tuple);
   c->buffer.commit(n);
@@ -166,14 +166,14 @@ void startWatch(const std::shared_ptr<Connection>& c) {
 }
 
 // Waits until the watch, if any, has finished.
-Task<void> endWatch(Connection& c) {
+coro::Task<void> endWatch(Connection& c) {
   if (!c.watching) co_return;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&c](auto handler) { c.waiter.emplace(std::move(handler)); }, asio::use_awaitable);
 }
 
 // Reads until the parser has the next request's header, or gives why not.
-Task<error_code> readHeader(std::shared_ptr<Connection> c, RequestParser& p) {
+coro::Task<error_code> readHeader(std::shared_ptr<Connection> c, RequestParser& p) {
   for (;;) {
     if (c->buffer.size() > 0) {
       error_code ec;
@@ -191,7 +191,7 @@ Task<error_code> readHeader(std::shared_ptr<Connection> c, RequestParser& p) {
 
 // Reads and drops the rest of the request's body; false when it could not be skipped
 // within kMaxUnreadBody or reading failed.
-Task<bool> skipBody(std::shared_ptr<Connection> c, RequestParser& p) {
+coro::Task<bool> skipBody(std::shared_ptr<Connection> c, RequestParser& p) {
   for (;;) {
     if (p.is_done()) co_return true;
     if (p.body_bytes > kMaxUnreadBody) co_return false;
@@ -242,7 +242,7 @@ bool namesOtherVersion(const beast::flat_buffer& buffer) {
 bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
 // Sends the buffered answer. `version` is 10 or 11.
-Task<error_code> send(Connection& c, Response& w, bool head, int version, bool close) {
+coro::Task<error_code> send(Connection& c, Response& w, bool head, int version, bool close) {
   auto& m = w.impl().msg;
   const int status = w.Status();
   m.result(static_cast<unsigned>(status));
@@ -269,7 +269,7 @@ Task<error_code> send(Connection& c, Response& w, bool head, int version, bool c
   co_return aec;
 }
 
-Task<error_code> sendError(Connection& c, int status, std::string_view message) {
+coro::Task<error_code> sendError(Connection& c, int status, std::string_view message) {
   Response w;
   Error(w, message, status);
   co_return co_await send(c, w, false, 11, true);
@@ -309,7 +309,7 @@ std::optional<Target> splitTarget(std::string_view target, bool connect) {
 
 // Closes the connection. With `linger`, the sending side is shut first and what the client
 // still sends is dropped for a moment.
-Task<void> closeConnection(std::shared_ptr<Connection> c, bool linger) {
+coro::Task<void> closeConnection(std::shared_ptr<Connection> c, bool linger) {
   error_code ignored;
   if (c->watching) {
     c->socket.cancel(ignored);
@@ -333,7 +333,7 @@ Task<void> closeConnection(std::shared_ptr<Connection> c, bool linger) {
   c->socket.close(ignored);
 }
 
-Task<void> serveConnection(std::shared_ptr<Connection> c, Router& router) {
+coro::Task<void> serveConnection(std::shared_ptr<Connection> c, Router& router) {
   Response w;
   bool linger = false;
   for (;;) {
@@ -549,10 +549,10 @@ struct Server::Impl {
   }
 
   // Accepts on `acc` and starts a connection for each client until accepting fails for good.
-  static Task<errors::Error> acceptLoop(std::shared_ptr<Impl> impl, tcp::acceptor& acc);
+  static coro::Task<errors::Error> acceptLoop(std::shared_ptr<Impl> impl, tcp::acceptor& acc);
 };
 
-Task<errors::Error> Server::Impl::acceptLoop(std::shared_ptr<Impl> impl, tcp::acceptor& acc) {
+coro::Task<errors::Error> Server::Impl::acceptLoop(std::shared_ptr<Impl> impl, tcp::acceptor& acc) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   auto backoff = kMinAcceptBackoff;
   for (;;) {
@@ -577,8 +577,6 @@ Task<errors::Error> Server::Impl::acceptLoop(std::shared_ptr<Impl> impl, tcp::ac
     asio::co_spawn(c->socket.get_executor(), serveConnection(c, impl->router), asio::detached);
   }
 }
-
-
 
 Server::Server(std::string addr, Router& router, ServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(addr), router, options)) {}
@@ -628,7 +626,7 @@ errors::Error Server::Listen() {
 
 std::uint16_t Server::Port() const { return impl_->port; }
 
-Task<errors::Error> Server::Serve() {
+coro::Task<errors::Error> Server::Serve() {
   if (errors::Error err = Listen()) co_return err;
   // The first accept loop that ends, ends serving.
   using Channel = asio::experimental::concurrent_channel<void(error_code, errors::Error)>;
@@ -646,7 +644,7 @@ Task<errors::Error> Server::Serve() {
   co_return err;
 }
 
-Task<errors::Error> ListenAndServeAsync(std::string addr, Router& router) {
+coro::Task<errors::Error> ListenAndServeAsync(std::string addr, Router& router) {
   Server server(std::move(addr), router);
   co_return co_await server.Serve();
 }

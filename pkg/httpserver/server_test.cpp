@@ -62,7 +62,7 @@ std::string get(std::string_view target, std::string_view method = "GET") {
 
 // A handler that waits until its request is cancelled, then reports it.
 Handler waitsForCancel(std::shared_ptr<std::promise<void>> cancelled) {
-  return [cancelled](Response& w, Request& r) -> Task<void> {
+  return [cancelled](Response& w, Request& r) -> coro::Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
     r.context->OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
@@ -94,13 +94,14 @@ TEST(ServerTest, ContextFiresAfterTheAnswerWasSent) {
   Running s;
   auto seen = std::make_shared<std::promise<std::shared_ptr<Context>>>();
   auto fired = std::make_shared<std::promise<void>>();
-  ASSERT_FALSE(s.router->Handle("/quick", [seen, fired](Response& w, Request& r) -> Task<void> {
-    EXPECT_FALSE(r.context->Cancelled());
-    r.context->OnCancel([fired] { fired->set_value(); });
-    seen->set_value(r.context);
-    w.Write("ok");
-    co_return;
-  }));
+  ASSERT_FALSE(
+      s.router->Handle("/quick", [seen, fired](Response& w, Request& r) -> coro::Task<void> {
+        EXPECT_FALSE(r.context->Cancelled());
+        r.context->OnCancel([fired] { fired->set_value(); });
+        seen->set_value(r.context);
+        w.Write("ok");
+        co_return;
+      }));
   HttpClient client(s.Start());
   std::optional<HttpResponse> res = client.RoundTrip(get("/quick"));
   ASSERT_TRUE(res) << client.error();
@@ -108,7 +109,7 @@ TEST(ServerTest, ContextFiresAfterTheAnswerWasSent) {
   EXPECT_EQ(fired->get_future().wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(seen->get_future().get()->Cancelled());
   // The connection goes on with a fresh context.
-  ASSERT_FALSE(s.router->Handle("/next", [](Response& w, Request& r) -> Task<void> {
+  ASSERT_FALSE(s.router->Handle("/next", [](Response& w, Request& r) -> coro::Task<void> {
     w.Write(r.context->Cancelled() ? "cancelled" : "live");
     co_return;
   }));
@@ -120,7 +121,7 @@ TEST(ServerTest, ContextFiresAfterTheAnswerWasSent) {
 TEST(ServerTest, AnswerFraming) {
   Running s;
   auto route = [&](const char* pattern, std::function<void(Response&)> write) {
-    ASSERT_FALSE(s.router->Handle(pattern, [write](Response& w, Request&) -> Task<void> {
+    ASSERT_FALSE(s.router->Handle(pattern, [write](Response& w, Request&) -> coro::Task<void> {
       write(w);
       co_return;
     }));
@@ -179,7 +180,7 @@ TEST(ServerTest, AnswerFraming) {
 
 TEST(ServerTest, FailingHandlerCostsOnlyItsConnection) {
   Running s;
-  ASSERT_FALSE(s.router->Handle("/throws", [](Response& w, Request&) -> Task<void> {
+  ASSERT_FALSE(s.router->Handle("/throws", [](Response& w, Request&) -> coro::Task<void> {
     w.Write("partial");
     throw std::runtime_error("handler bug");
     co_return;
@@ -198,7 +199,7 @@ class ThreadingTest : public ::testing::TestWithParam<Threading> {};
 
 TEST_P(ThreadingTest, ServesManyConnectionsAtOnce) {
   Running s(GetParam());
-  ASSERT_FALSE(s.router->Handle("/echo/", [](Response& w, Request& r) -> Task<void> {
+  ASSERT_FALSE(s.router->Handle("/echo/", [](Response& w, Request& r) -> coro::Task<void> {
     w.Write(r.path);
     co_return;
   }));

@@ -5,7 +5,6 @@
 #include <absl/strings/str_format.h>
 #include <absl/strings/str_join.h>
 #include <absl/time/clock.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,17 +22,17 @@
 #include <vector>
 
 #include "pkg/clickhouse/clickhouse.h"
+#include "pkg/coro/task.h"
 #include "pkg/utils/envtool/env.h"
 #include "pkg/utils/timeutil/instant.h"
-#include "tools/fleet-sim/fleet.h"
 #include "tools/fleet-sim/flags.h"
+#include "tools/fleet-sim/fleet.h"
 #include "tools/fleet-sim/rows.h"
 
 namespace fleetsim {
 namespace {
 
 namespace asio = boost::asio;
-using clickhouse::Task;
 using timeutil::Instant;
 
 // Rows a batch takes before it is sent and the next one begun.
@@ -76,7 +75,7 @@ class Simulator {
   Simulator(Options o, std::vector<Vehicle> fleet, Stop& stop)
       : o_(std::move(o)), fleet_(std::move(fleet)), stop_(stop), rng_(o_.seed ^ 0xbb67ae8584caa73bULL) {}
 
-  Task<int> Run() {
+  coro::Task<int> Run() {
     auto conn = clickhouse::Conn::Open(clickhouse::Options{
         .addr = o_.addr, .database = o_.database, .user = o_.user, .password = o_.password});
     if (!conn) {
@@ -93,7 +92,7 @@ class Simulator {
   std::string Insert() const { return absl::StrCat("INSERT INTO ", o_.table); }
 
   // Messages: the history first, then one insert per tick at the fleet's steady rates.
-  Task<int> Steady() {
+  coro::Task<int> Steady() {
     auto batch = co_await conn_->PrepareBatch(Insert());
     if (!batch) {
       Say(absl::StrCat("cannot insert into ", Where(o_), ": ", batch.error().Text()));
@@ -176,7 +175,7 @@ class Simulator {
   }
 
   // One insert of one message per entry of `due`, all sent at `at`.
-  Task<errors::Error> Send(const std::vector<const Vehicle*>& due, const Instant& at) {
+  coro::Task<errors::Error> Send(const std::vector<const Vehicle*>& due, const Instant& at) {
     auto batch = co_await conn_->PrepareBatch(Insert());
     if (!batch) co_return batch.error();
     batch->Reserve(due.size());
@@ -188,7 +187,8 @@ class Simulator {
 
   // The `history` before `start` at the steady rates, so that the collector's first window
   // already holds each vehicle's usual count.
-  Task<std::expected<uint64_t, errors::Error>> History(clickhouse::Batch first, Instant start) {
+  coro::Task<std::expected<uint64_t, errors::Error>> History(clickhouse::Batch first,
+                                                             Instant start) {
     std::optional<clickhouse::Batch> batch(std::move(first));
     double seconds = absl::ToDoubleSeconds(o_.history);
     uint64_t written = 0;
@@ -228,7 +228,7 @@ class Simulator {
 
   // Cost samples for the back-fill period: one per vehicle every interval, the newest one
   // interval before now, each priced from the vehicle's messages in a 15-minute window.
-  Task<int> Backfill() {
+  coro::Task<int> Backfill() {
     auto batch = co_await conn_->PrepareBatch(Insert());
     if (!batch) {
       Say(absl::StrCat("cannot insert into ", Where(o_), ": ", batch.error().Text()));

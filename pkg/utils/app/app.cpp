@@ -12,6 +12,7 @@
 #include <csignal>
 #include <thread>
 
+#include "pkg/coro/task.h"
 #include "pkg/logger/logger.h"
 
 namespace app {
@@ -20,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> waitForSignal(asio::signal_set& signals, std::function<void()> cleanup) {
+coro::Task<void> waitForSignal(asio::signal_set& signals, std::function<void()> cleanup) {
   auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)signal;
   if (ec) co_return;  // only when the wait is cancelled, which nothing here does

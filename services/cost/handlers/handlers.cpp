@@ -77,7 +77,7 @@ void respondEncoded(Response& w, std::expected<std::string, errors::Error> body)
   w.Write(*body);
 }
 
-Task<void> GetVinCost(Response& w, Request& r) {
+coro::Task<void> GetVinCost(Response& w, Request& r) {
   if (!allowGet(w, r)) co_return;
   std::string_view path = r.path;
   if (path.starts_with(kVinPrefix)) path.remove_prefix(kVinPrefix.size());
@@ -97,7 +97,7 @@ Task<void> GetVinCost(Response& w, Request& r) {
   respondJSON(w, *summary);
 }
 
-Task<void> GetFleetCost(Response& w, Request& r) {
+coro::Task<void> GetFleetCost(Response& w, Request& r) {
   if (!allowGet(w, r)) co_return;
   const TimeRange range = parseTimeRange(r);
   const int64_t limit = fleetLimitOf(view(queryValue(r, "limit")));
@@ -110,7 +110,7 @@ Task<void> GetFleetCost(Response& w, Request& r) {
   respondJSON(w, *summary);
 }
 
-Task<void> GetCostSummary(Response& w, Request& r) {
+coro::Task<void> GetCostSummary(Response& w, Request& r) {
   if (!allowGet(w, r)) co_return;
   std::string period = queryValue(r, "period").value_or("day");
   const Instant to = timeutil::Now();
@@ -124,7 +124,7 @@ Task<void> GetCostSummary(Response& w, Request& r) {
   respondJSON(w, CostSummaryDocument{std::move(period), std::move(*summary)});
 }
 
-Task<void> GetCostComparison(Response& w, Request& r) {
+coro::Task<void> GetCostComparison(Response& w, Request& r) {
   if (!allowGet(w, r)) co_return;
   const TimeRange range = parseTimeRange(r);
   auto summary = co_await services::GetFleetCostSummary(range.from, range.to, 0);

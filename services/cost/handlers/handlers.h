@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
 #include "pkg/httpserver/httpserver.h"
 #include "pkg/json/json.h"
@@ -29,13 +30,12 @@ namespace handlers {
 
 using httpserver::Request;
 using httpserver::Response;
-using httpserver::Task;
 using timeutil::Instant;
 
-Task<void> GetVinCost(Response& w, Request& r);
-Task<void> GetFleetCost(Response& w, Request& r);
-Task<void> GetCostSummary(Response& w, Request& r);
-Task<void> GetCostComparison(Response& w, Request& r);
+coro::Task<void> GetVinCost(Response& w, Request& r);
+coro::Task<void> GetFleetCost(Response& w, Request& r);
+coro::Task<void> GetCostSummary(Response& w, Request& r);
+coro::Task<void> GetCostComparison(Response& w, Request& r);
 
 struct TimeRange {
   Instant from;

@@ -150,7 +150,7 @@ std::string costHourlyTableStatement(bool withTTL) {
   return s;
 }
 
-Task<TableCreation> createTables() {
+coro::Task<TableCreation> createTables() {
   TableCreation result;
   // The handshake tells the server's version. When no connection can be made, that is
   // the failure of the first table's creation: its statement could not be sent either.
@@ -174,7 +174,7 @@ Task<TableCreation> createTables() {
   co_return result;
 }
 
-Task<void> InitClickhouse() {
+coro::Task<void> InitClickhouse() {
   const std::string host = envtool::GetEnv("CLICKHOUSE_HOST", "localhost");
   const std::string port = envtool::GetEnv("CLICKHOUSE_PORT", "9000");
   const std::string user = envtool::GetEnv("CLICKHOUSE_USER", "default");
@@ -213,7 +213,7 @@ Task<void> InitClickhouse() {
   }
 }
 
-Task<errors::Error> InsertCostRecords(const std::vector<CostRecord>& records) {
+coro::Task<errors::Error> InsertCostRecords(const std::vector<CostRecord>& records) {
   if (!localConn) co_return localNotConnected();
 
   auto batch = co_await localConn->PrepareBatch(kInsertCostRecords);
@@ -231,8 +231,8 @@ Task<errors::Error> InsertCostRecords(const std::vector<CostRecord>& records) {
   co_return err;
 }
 
-Task<std::expected<std::vector<VinActivity>, errors::Error>> FetchActiveVins(Instant from,
-                                                                            Instant to) {
+coro::Task<std::expected<std::vector<VinActivity>, errors::Error>> FetchActiveVins(Instant from,
+                                                                                   Instant to) {
   if (!remoteConn) co_return std::unexpected(remoteNotConnected());
 
   std::vector<Param> args{Param(from), Param(to)};
@@ -250,8 +250,9 @@ Task<std::expected<std::vector<VinActivity>, errors::Error>> FetchActiveVins(Ins
   co_return activities;
 }
 
-Task<std::expected<VinCostSummary, errors::Error>> GetVinCostSummary(std::string vin,
-                                                                     Instant from, Instant to) {
+coro::Task<std::expected<VinCostSummary, errors::Error>> GetVinCostSummary(std::string vin,
+                                                                           Instant from,
+                                                                           Instant to) {
   if (!localConn) co_return std::unexpected(localNotConnected());
 
   std::vector<Param> args{Param(std::move(vin)), Param(from), Param(to)};
@@ -262,9 +263,9 @@ Task<std::expected<VinCostSummary, errors::Error>> GetVinCostSummary(std::string
   co_return s;
 }
 
-Task<std::expected<FleetCostSummary, errors::Error>> GetFleetCostSummary(Instant from,
-                                                                         Instant to,
-                                                                         int64_t limit) {
+coro::Task<std::expected<FleetCostSummary, errors::Error>> GetFleetCostSummary(Instant from,
+                                                                               Instant to,
+                                                                               int64_t limit) {
   if (!localConn) co_return std::unexpected(localNotConnected());
 
   FleetCostSummary s;

@@ -7,8 +7,6 @@
 // whole-second precision; instants read back carry the server's own zone.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "pkg/clickhouse/clickhouse.h"
+#include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
 #include "pkg/utils/timeutil/instant.h"
 
@@ -73,9 +72,6 @@ struct FleetCostSummary {
   std::optional<std::vector<VinCostSummary>> TopCostVins;
 };
 
-template <typename T>
-using Task = boost::asio::awaitable<T>;
-
 // The process-wide handles, written once by InitClickhouse before any task uses them and
 // only read afterwards. Null when absent.
 extern std::shared_ptr<clickhouse::Conn> localConn;
@@ -85,28 +81,29 @@ extern std::shared_ptr<clickhouse::Conn> remoteConn;
 // REMOTE_CLICKHOUSE_HOST is set, the remote one from the REMOTE_ variables; then creates
 // the local tables. Logs its failures and never stops the process. Runs its statements on
 // the calling coroutine's executor.
-Task<void> InitClickhouse();
+coro::Task<void> InitClickhouse();
 
 // Writes all records into vin_cost_metrics as one block of one INSERT.
 // Fails with "local clickhouse not connected" when there is no local handle.
-Task<errors::Error> InsertCostRecords(const std::vector<CostRecord>& records);
+coro::Task<errors::Error> InsertCostRecords(const std::vector<CostRecord>& records);
 
 // Per-VIN message counts of vehicle_signal with `from` <= timestamp <= `to`. Rows that
 // cannot be read (a null VIN) are left out. Fails with "remote clickhouse not connected"
 // or "failed to query active VINs: <cause>".
-Task<std::expected<std::vector<VinActivity>, errors::Error>> FetchActiveVins(Instant from,
-                                                                            Instant to);
+coro::Task<std::expected<std::vector<VinActivity>, errors::Error>> FetchActiveVins(Instant from,
+                                                                                   Instant to);
 
 // One VIN's samples with `from` <= timestamp <= `to`. Fails with clickhouse::ErrNoRows()
 // ("sql: no rows in result set") when the VIN has none there.
-Task<std::expected<VinCostSummary, errors::Error>> GetVinCostSummary(std::string vin,
-                                                                     Instant from, Instant to);
+coro::Task<std::expected<VinCostSummary, errors::Error>> GetVinCostSummary(std::string vin,
+                                                                           Instant from,
+                                                                           Instant to);
 
 // All samples with `from` <= timestamp <= `to`, and up to `limit` VINs by cloud cost. The
 // limit is passed to the server as it is (0 gives no top list).
-Task<std::expected<FleetCostSummary, errors::Error>> GetFleetCostSummary(Instant from,
-                                                                         Instant to,
-                                                                         int64_t limit);
+coro::Task<std::expected<FleetCostSummary, errors::Error>> GetFleetCostSummary(Instant from,
+                                                                               Instant to,
+                                                                               int64_t limit);
 
 // Schema internals, visible for tests.
 
@@ -125,6 +122,6 @@ struct TableCreation {
 };
 
 // Creates both local tables if they are missing, on localConn (which must be present).
-Task<TableCreation> createTables();
+coro::Task<TableCreation> createTables();
 
 }  // namespace services

@@ -81,8 +81,7 @@ int64_t nextTickOffset(int64_t taken, int64_t period) {
   return offset;
 }
 
-asio::awaitable<void> runOnSchedule(absl::Duration interval,
-                                    std::function<asio::awaitable<void>()> cycle) {
+coro::Task<void> runOnSchedule(absl::Duration interval, std::function<coro::Task<void>()> cycle) {
   using Clock = std::chrono::steady_clock;
   co_await cycle();
 
@@ -104,7 +103,7 @@ asio::awaitable<void> runOnSchedule(absl::Duration interval,
   }
 }
 
-asio::awaitable<void> StartMetricsCollector(absl::Duration interval) {
+coro::Task<void> StartMetricsCollector(absl::Duration interval) {
   if (!validCollectorInterval(interval)) {
     interval = kDefaultCollectorInterval;
     logger::Error().Msg("Invalid collector interval, using 15m0s");
@@ -113,7 +112,7 @@ asio::awaitable<void> StartMetricsCollector(absl::Duration interval) {
   co_await runOnSchedule(interval, collectMetrics);
 }
 
-asio::awaitable<void> collectMetrics() {
+coro::Task<void> collectMetrics() {
   logger::Debug().Msg("Collecting metrics from remote ClickHouse");
 
   const Instant now = timeutil::Now();

@@ -9,11 +9,11 @@
 #pragma once
 
 #include <absl/time/time.h>
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <functional>
 
+#include "pkg/coro/task.h"
 #include "services/cost/services/clickhouse.h"
 
 namespace services {
@@ -36,10 +36,10 @@ inline constexpr absl::Duration kDefaultCollectorInterval = absl::Minutes(15);
 // once, then one cycle per tick of a fixed-schedule ticker. An interval the ticker cannot
 // run (see validCollectorInterval) is replaced by 15 minutes, with an error line. Never
 // returns.
-boost::asio::awaitable<void> StartMetricsCollector(absl::Duration interval);
+coro::Task<void> StartMetricsCollector(absl::Duration interval);
 
 // One collection cycle; every failure is logged and ends the cycle.
-boost::asio::awaitable<void> collectMetrics();
+coro::Task<void> collectMetrics();
 
 struct Costs {
   double cloudCost;
@@ -71,7 +71,6 @@ int64_t nextTickOffset(int64_t taken, int64_t period);
 // Runs `cycle` once at once, then once per tick of a ticker with period `interval`
 // (which must be valid) started after that first cycle. Cycles never overlap. Never
 // returns; runs on the calling coroutine's executor.
-boost::asio::awaitable<void> runOnSchedule(absl::Duration interval,
-                                           std::function<boost::asio::awaitable<void>()> cycle);
+coro::Task<void> runOnSchedule(absl::Duration interval, std::function<coro::Task<void>()> cycle);
 
 }  // namespace services

@@ -198,7 +198,7 @@ TEST(CollectorSchedule, FixedScheduleWithoutCatchUpOfMissedTicks) {
   asio::io_context ctx;
   std::vector<double> starts, ends;
   Clock::time_point t0;
-  auto cycle = [&]() -> asio::awaitable<void> {
+  auto cycle = [&]() -> coro::Task<void> {
     const Clock::time_point now = Clock::now();
     if (starts.empty()) t0 = now;
     starts.push_back(std::chrono::duration<double>(now - t0) / unit);

@@ -3,13 +3,12 @@
 // byte form in which the server shows a stored Float64.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "pkg/clickhouse/clickhouse.h"
+#include "pkg/coro/task.h"
 #include "pkg/logger/logger.h"
 #include "pkg/testutil/clickhouse_server.h"
 #include "pkg/utils/app/runtime.h"
@@ -28,7 +28,7 @@ namespace services::storetest {
 
 // Runs `task` on the service's first I/O thread, as start-up does, and waits for it.
 template <typename T>
-T Await(boost::asio::awaitable<T> task) {
+T Await(coro::Task<T> task) {
   return boost::asio::co_spawn(app::IoThreads::Get().At(0), std::move(task),
                                boost::asio::use_future)
       .get();

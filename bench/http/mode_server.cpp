@@ -39,7 +39,10 @@ int main(int argc, char** argv) {
   }
   httpserver::Router router;
   for (const char* p : {"/cost/vin/", "/cost/fleet", "/cost/summary", "/cost/comparison"}) {
-    router.Handle(p, notFound);
+    if (errors::Error err = router.Handle(p, notFound)) {
+      std::fprintf(stderr, "%s: %s\n", p, err.Text().c_str());
+      return 1;
+    }
   }
   httpserver::Server server(std::string(":") + argv[2], router, options);
   if (errors::Error err = server.Listen()) {

@@ -360,8 +360,8 @@ errors::Error Rows::Scan(std::span<const Target> targets) {
 
 const errors::Error& Rows::Err() const { return impl_->err; }
 
-errors::Error Rows::Close() {
-  if (!impl_) return {};
+void Rows::Close() {
+  if (!impl_) return;
   Impl& m = *impl_;
   if (!m.done) {
     // Abandoned midway: ask the server to stop, and close the connection.
@@ -370,7 +370,6 @@ errors::Error Rows::Close() {
     m.conn.Discard();
   }
   m.has_row = m.pending = false;
-  return {};
 }
 
 const std::vector<std::string>& Rows::ColumnNames() const { return impl_->names; }

@@ -147,8 +147,8 @@ std::optional<int> ServerErrorCode(const errors::Error& err);
 //             1970..2105, the calendar the server parses texts with) is written as
 //             toDateTime(<unix seconds>) or toDateTime(<unix seconds>, '<zone>') instead.
 // A placeholder count that does not match the arguments is an error.
-Result<std::string> RenderQuery(std::string_view query, std::span<const Param> args,
-                                std::string_view server_timezone);
+[[nodiscard]] Result<std::string> RenderQuery(std::string_view query, std::span<const Param> args,
+                                              std::string_view server_timezone);
 
 class Pool;     // internal
 class PooledConn;  // internal: one connection checked out of the pool
@@ -173,8 +173,9 @@ class Rows {
   }
   // The error that ended the stream early, if any.
   const errors::Error& Err() const;
-  // Releases the connection: back to the pool after a complete stream, else closed.
-  errors::Error Close();
+  // Releases the connection: back to the pool after a complete stream, else closed. Nothing
+  // can fail here: what ended the stream early is Err().
+  void Close();
 
   // Column names and type names of the result.
   const std::vector<std::string>& ColumnNames() const;
@@ -233,7 +234,7 @@ class Batch {
   void Reserve(std::size_t rows);
   std::size_t Rows() const;
   // Sends all appended rows as one block and waits for the server, without a time-out.
-  coro::Task<errors::Error> Send();
+  [[nodiscard]] coro::Task<errors::Error> Send();
   // Abandons the batch: nothing is written and the connection is closed.
   void Abort();
 
@@ -251,18 +252,20 @@ class Batch {
 class Conn {
  public:
   // Records the settings; no network exchange. Fails only on settings it cannot use.
-  static Result<std::shared_ptr<Conn>> Open(Options options);
+  [[nodiscard]] static Result<std::shared_ptr<Conn>> Open(Options options);
 
   // Runs a statement that returns no rows (DDL, INSERT ... SELECT).
-  coro::Task<errors::Error> Exec(std::string_view query, std::vector<Param> args = {});
+  [[nodiscard]] coro::Task<errors::Error> Exec(std::string_view query,
+                                               std::vector<Param> args = {});
   // Runs a query and returns its rows.
-  coro::Task<Result<Rows>> Query(std::string_view query, std::vector<Param> args = {});
+  [[nodiscard]] coro::Task<Result<Rows>> Query(std::string_view query,
+                                               std::vector<Param> args = {});
   // Runs a query for its first row.
   coro::Task<Row> QueryRow(std::string_view query, std::vector<Param> args = {});
   // Prepares a batch insert for `query` ("INSERT INTO table").
-  coro::Task<Result<Batch>> PrepareBatch(std::string_view query);
+  [[nodiscard]] coro::Task<Result<Batch>> PrepareBatch(std::string_view query);
   // The server's handshake facts, dialling a connection when none has been made yet.
-  coro::Task<Result<ServerInfo>> Server();
+  [[nodiscard]] coro::Task<Result<ServerInfo>> Server();
 
   const Options& options() const;
   PoolStats Stats() const;

@@ -583,7 +583,7 @@ TEST_F(ClickHouseClientTest, AbandonedResultsCloseTheirConnection) {
   ASSERT_TRUE(rows.has_value());
   ASSERT_TRUE(Await(rows->Next()));
   EXPECT_EQ(conn->Stats().open, 1);
-  EXPECT_FALSE(rows->Close());
+  rows->Close();
   EXPECT_EQ(conn->Stats().open, 0);
   EXPECT_EQ(conn->Stats().idle, 0);
   EXPECT_FALSE(Await(rows->Next()));
@@ -665,7 +665,10 @@ TEST_F(ClickHouseClientTest, PoolLimitsOpenAndIdleConnections) {
 
   // At most five idle connections stay.
   for (auto& b : held) EXPECT_FALSE(Await(b.Send()));
-  for (auto& b : all) Await(b.Send());
+  // all[0] went out above and all[1] was abandoned; the other eight still hold their slots.
+  EXPECT_EQ(Await(all[0].Send()).Text(), "clickhouse: batch was sent already");
+  EXPECT_EQ(Await(all[1].Send()).Text(), "clickhouse: send of an abandoned batch");
+  for (std::size_t i = 2; i < all.size(); ++i) EXPECT_FALSE(Await(all[i].Send())) << i;
   for (auto& b : again) EXPECT_FALSE(Await(b.Send()));
   EXPECT_EQ(conn->Stats().idle, 5);
   EXPECT_EQ(conn->Stats().open, 5);

@@ -36,7 +36,8 @@ class Connection {
   using Executor = boost::asio::any_io_executor;
 
   // Dials options.addr and performs the handshake within options.dial_timeout.
-  static coro::Task<Result<std::unique_ptr<Connection>>> Dial(const Options& options, Executor ex);
+  [[nodiscard]] static coro::Task<Result<std::unique_ptr<Connection>>> Dial(const Options& options,
+                                                                            Executor ex);
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -59,12 +60,12 @@ class Connection {
   bool Stale();
 
   // Sends a statement (Query packet + empty Data block).
-  coro::Task<errors::Error> SendQuery(std::string_view query);
+  [[nodiscard]] coro::Task<errors::Error> SendQuery(std::string_view query);
   // Writes raw bytes (client packets assembled by the caller).
-  coro::Task<errors::Error> Write(std::vector<boost::asio::const_buffer> buffers);
+  [[nodiscard]] coro::Task<errors::Error> Write(std::vector<boost::asio::const_buffer> buffers);
   // Reads the next server packet. While a deadline is set, the read fails with a time-out
   // when it passes.
-  coro::Task<errors::Error> ReadPacket(ServerPacket* out);
+  [[nodiscard]] coro::Task<errors::Error> ReadPacket(ServerPacket* out);
 
   void SetDeadline(absl::Duration from_now);
   void ClearDeadline() { deadline_.reset(); }
@@ -76,9 +77,9 @@ class Connection {
 
  private:
   Connection(Executor ex, const Options& options);
-  coro::Task<errors::Error> Handshake(const Options& options);
-  coro::Task<errors::Error> Fill();
-  coro::Task<errors::Error> WriteScratch();  // writes out_
+  [[nodiscard]] coro::Task<errors::Error> Handshake(const Options& options);
+  [[nodiscard]] coro::Task<errors::Error> Fill();
+  [[nodiscard]] coro::Task<errors::Error> WriteScratch();  // writes out_
   errors::Error Broken(errors::Error e) {
     broken_ = true;
     return e;

@@ -32,7 +32,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // A connection on the calling coroutine's executor, ready for a statement: an idle one
   // that is still sound, else a new one once a slot is free.
-  coro::Task<Result<PooledConn>> Acquire();
+  [[nodiscard]] coro::Task<Result<PooledConn>> Acquire();
   // Takes a connection back: kept (or handed to a waiter) when `reusable`, else closed.
   void Release(std::unique_ptr<Connection> conn, bool reusable);
 

@@ -2,7 +2,9 @@
 //
 // A failure is a value. Operations return std::expected<T, errors::Error>, or an Error that
 // is empty on success. An Error is cheap to copy (it shares its immutable contents), and two
-// copies of one error are the same error for Is().
+// copies of one error are the same error for Is(). The type is [[nodiscard]], and so is every
+// call in the tree that returns an expected value: a failure is handled or passed on, never
+// dropped by accident.
 #pragma once
 
 #include <memory>
@@ -23,7 +25,7 @@ struct Frame {
 // Most frames a recorded stack keeps.
 inline constexpr int kMaxStackFrames = 32;
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The absent error: success.
   Error() = default;

@@ -92,7 +92,7 @@ struct Check {
 // "heap_objects_count", "alloc_bytes" and "redis_stats" (left out when absent).
 void WriteJSON(json::Writer& w, const Check& c);
 // The report's JSON document without a trailing newline, or the encoder's failure.
-std::expected<std::string, errors::Error> Encode(const Check& c);
+[[nodiscard]] std::expected<std::string, errors::Error> Encode(const Check& c);
 
 class Health;
 
@@ -118,7 +118,7 @@ class Health : public std::enable_shared_from_this<Health> {
   // and "health check %q is already registered" (the name quoted, with escapes for quotes,
   // backslashes, control and unprintable characters and bytes that are not UTF-8);
   // after either the registry is unchanged. Waits while a measurement runs.
-  coro::Task<errors::Error> Register(Config c);
+  [[nodiscard]] coro::Task<errors::Error> Register(Config c);
 
   // Runs the checks that `getChecks` selects, all at once, and returns the report. Checks
   // receive `ctx` unchanged. Failing checks are logged at error level with the error
@@ -146,7 +146,8 @@ class Health : public std::enable_shared_from_this<Health> {
 
 // A registry with no checks and each option applied in turn; the first option's error ends
 // it, and no registry is returned.
-std::expected<std::shared_ptr<Health>, errors::Error> New(std::vector<Option> options = {});
+[[nodiscard]] std::expected<std::shared_ptr<Health>, errors::Error> New(
+    std::vector<Option> options = {});
 
 // The vital checks among `checks`, under the same keys.
 std::map<std::string, Config> getLivenessCheck(const std::map<std::string, Config>& checks);

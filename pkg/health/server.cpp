@@ -49,8 +49,9 @@ coro::Task<errors::Error> HealthCheckServer::Serve(std::vector<Config> configs) 
   }
   logger::Info().Msgf("Health check listening on http://0.0.0.0:%s", port);
   httpserver::Router& router = httpserver::DefaultRouter();
-  router.Handle("/readiness", (*h)->ReadinessHandler());
-  router.Handle("/liveness", (*h)->LivenessHandler());
+  // A path takes one handler per router: a second Serve in the process stops here.
+  if (errors::Error err = router.Handle("/readiness", (*h)->ReadinessHandler())) co_return err;
+  if (errors::Error err = router.Handle("/liveness", (*h)->LivenessHandler())) co_return err;
   errors::Error err = co_await httpserver::ListenAndServeAsync(":" + port, router);
   logger::Fatal().Err(err).Msg("");
   co_return err;

@@ -21,7 +21,7 @@ class HealthCheckServer {
   // every interface. Returns the registry's error when making it or registering fails;
   // otherwise it never returns: when listening fails it logs the error at fatal level,
   // which ends the process.
-  coro::Task<errors::Error> Serve(std::vector<Config> configs);
+  [[nodiscard]] coro::Task<errors::Error> Serve(std::vector<Config> configs);
 };
 
 }  // namespace health

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -172,6 +173,20 @@ TEST(HandlerTest, OtherPathsAreTheRoutersNotFound) {
     EXPECT_EQ(a.status, 404);
     EXPECT_EQ(a.body, "404 page not found\n");
   }
+}
+
+// The probe paths take one handler each on the default router, so Serve runs once per
+// process; a second one returns the router's error instead of listening.
+TEST(HandlerTest, ServeWhoseProbePathIsTakenReturnsTheRoutersErrorAndDoesNotListen) {
+  auto first = *New();
+  ASSERT_FALSE(httpserver::DefaultRouter().Handle("/readiness", first->ReadinessHandler()));
+  const int port = testutil::FreePort();
+  ASSERT_EQ(setenv("HEALTHCHECK_PORT", std::to_string(port).c_str(), 1), 0);
+  Loop loop;
+  const errors::Error err = loop.Run(HealthCheckServer().Serve({}));
+  EXPECT_EQ(err.Text(), "multiple registrations for /readiness");
+  testutil::HttpClient client(port);
+  EXPECT_FALSE(client.ok()) << "something listens on the health port";
 }
 
 TEST(WriteReportTest, AnEncodingFailureAnswers500WithTheEncodersTextAndKeepsTheJsonType) {

@@ -176,7 +176,7 @@ class Server {
   // Listens when Listen was not called, then accepts and serves until accepting fails for
   // good (a shortage of file descriptors or memory only pauses accepting); returns that
   // error. Never returns otherwise.
-  coro::Task<errors::Error> Serve();
+  [[nodiscard]] coro::Task<errors::Error> Serve();
 
  private:
   struct Impl;
@@ -187,6 +187,6 @@ class Server {
 // listening or serving. The connections run on the I/O threads.
 errors::Error ListenAndServe(const std::string& addr, Router& router);
 // The same as a coroutine, for a listener that runs as a task.
-coro::Task<errors::Error> ListenAndServeAsync(std::string addr, Router& router);
+[[nodiscard]] coro::Task<errors::Error> ListenAndServeAsync(std::string addr, Router& router);
 
 }  // namespace httpserver

@@ -60,7 +60,7 @@ class Writer {
 
   // The finished value: its bytes (with one "\n" appended when `newline`), or the failure;
   // also a failure when no value, or an unfinished one, was written.
-  std::expected<std::string, errors::Error> Finish(bool newline) &&;
+  [[nodiscard]] std::expected<std::string, errors::Error> Finish(bool newline) &&;
 
  private:
   // Called before every value: checks that a value may come here.
@@ -90,7 +90,7 @@ class Writer {
 // Streaming form: the value that `fill(Writer&)` writes, followed by exactly one "\n".
 // On failure the error and no bytes.
 template <typename Fill>
-std::expected<std::string, errors::Error> EncodeLine(Fill&& fill) {
+[[nodiscard]] std::expected<std::string, errors::Error> EncodeLine(Fill&& fill) {
   Writer w;
   std::forward<Fill>(fill)(w);
   return std::move(w).Finish(true);
@@ -98,7 +98,7 @@ std::expected<std::string, errors::Error> EncodeLine(Fill&& fill) {
 
 // One-shot form: the same without the newline.
 template <typename Fill>
-std::expected<std::string, errors::Error> Encode(Fill&& fill) {
+[[nodiscard]] std::expected<std::string, errors::Error> Encode(Fill&& fill) {
   Writer w;
   std::forward<Fill>(fill)(w);
   return std::move(w).Finish(false);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "pkg/health/server.h"
 #include "pkg/httpserver/httpserver.h"
@@ -37,10 +38,18 @@ int main() {
 
   // The API router, apart from the process-wide default router that the health routes use.
   httpserver::Router router;
-  router.Handle("/cost/vin/", handlers::GetVinCost);
-  router.Handle("/cost/fleet", handlers::GetFleetCost);
-  router.Handle("/cost/summary", handlers::GetCostSummary);
-  router.Handle("/cost/comparison", handlers::GetCostComparison);
+  const std::pair<const char*, httpserver::Handler> routes[] = {
+      {"/cost/vin/", handlers::GetVinCost},
+      {"/cost/fleet", handlers::GetFleetCost},
+      {"/cost/summary", handlers::GetCostSummary},
+      {"/cost/comparison", handlers::GetCostComparison},
+  };
+  for (const auto& [pattern, handler] : routes) {
+    // Only a malformed or repeated pattern fails, which the table above cannot hold.
+    if (errors::Error err = router.Handle(pattern, handler)) {
+      logger::Fatal().Err(err).Msg("Failed to register route");
+    }
+  }
 
   // Health server task: Serve of a new HealthCheckServer with no checks, result ignored.
   static health::HealthCheckServer healthServer;

@@ -19,8 +19,8 @@
 #include "pkg/coro/task.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/app/runtime.h"
-#include "services/cost/services/clickhouse.h"
-#include "services/cost/services/collector.h"
+#include "services/cost/collector/collector.h"
+#include "services/cost/store/store.h"
 
 namespace {
 
@@ -48,13 +48,13 @@ int main() {
   const int logFd = open(logFile != nullptr ? logFile : "/dev/null", O_WRONLY | O_CREAT | O_APPEND, 0644);
   logger::seam::SetOutput(logFd);
 
-  await(services::InitClickhouse());
+  const store::Store store = await(store::InitClickhouse());
 
   // Reset the high-water mark so that it covers the cycle only.
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   const long idle = statusKb("VmRSS");
   const auto start = std::chrono::steady_clock::now();
-  await(services::collectMetrics());
+  await(collector::collectMetrics(store));
   const auto end = std::chrono::steady_clock::now();
   const long peak = statusKb("VmHWM");
   logger::seam::Flush();

@@ -16,14 +16,14 @@
 
 #include "pkg/json/json.h"
 #include "services/cost/handlers/encode.h"
-#include "services/cost/services/clickhouse.h"
+#include "services/cost/store/store.h"
 
 namespace {
 
 using timeutil::Instant;
 
-using VinCost = services::VinCostSummary;
-using FleetCost = services::FleetCostSummary;
+using VinCost = store::VinCostSummary;
+using FleetCost = store::FleetCostSummary;
 
 // A month of 15-minute samples for `n` vehicles: times from the store at whole seconds in
 // its zone, the window's ends in the local zone with a fraction, sums with full precision.

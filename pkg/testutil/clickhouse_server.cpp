@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -217,6 +218,45 @@ std::string ClickHouseServer::Client(std::string_view sql, std::string_view inpu
     return "";
   }
   return out;
+}
+
+std::string StoredFloat64Hex(double v) {
+  unsigned char bytes[8];
+  std::memcpy(bytes, &v, 8);
+  int n = 8;
+  while (n > 0 && bytes[n - 1] == 0) --n;
+  return Hex(std::string_view(reinterpret_cast<const char*>(bytes), n));
+}
+
+std::string Hex(std::string_view s) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(2 * s.size());
+  for (unsigned char c : s) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xf];
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> TsvRows(std::string_view tsv) {
+  std::vector<std::vector<std::string>> rows;
+  while (!tsv.empty()) {
+    size_t end = tsv.find('\n');
+    if (end == std::string_view::npos) end = tsv.size();
+    std::string_view line = tsv.substr(0, end);
+    tsv.remove_prefix(end == tsv.size() ? end : end + 1);
+    if (line.empty()) continue;
+    std::vector<std::string> cells;
+    for (;;) {
+      const size_t tab = line.find('\t');
+      cells.emplace_back(line.substr(0, tab));
+      if (tab == std::string_view::npos) break;
+      line.remove_prefix(tab + 1);
+    }
+    rows.push_back(std::move(cells));
+  }
+  return rows;
 }
 
 }  // namespace testutil

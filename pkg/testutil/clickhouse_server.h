@@ -14,6 +14,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testutil {
 
@@ -69,5 +70,17 @@ class ClickHouseServer {
   int watchdog_fd_ = -1;  // kills the server if this process dies without stopping it
   int watchdog_pid_ = 0;
 };
+
+// What the server shows for hex(reinterpretAsString(x)) of a Float64 `v`: its
+// little-endian bytes in upper-case hexadecimal, trailing zero bytes left out. Comparing
+// these checks a stored value to the last bit.
+std::string StoredFloat64Hex(double v);
+
+// Upper-case hexadecimal of a text, as the server's hex() gives it.
+std::string Hex(std::string_view s);
+
+// The cells of tab-separated client output, one row a line (empty lines skipped). Cells are
+// left as the client wrote them, escapes included.
+std::vector<std::vector<std::string>> TsvRows(std::string_view tsv);
 
 }  // namespace testutil

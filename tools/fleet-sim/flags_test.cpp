@@ -7,6 +7,8 @@
 namespace fleetsim {
 namespace {
 
+using costmodel::Band;
+
 EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
   return [vars](const std::string& name, const std::string& dflt) {
     auto it = vars.find(name);

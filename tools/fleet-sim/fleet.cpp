@@ -6,11 +6,11 @@
 #include <cmath>
 #include <numeric>
 
-#include "services/cost/services/collector.h"
-
 namespace fleetsim {
 
 namespace {
+
+using costmodel::Band;
 
 constexpr std::string_view kVinAlphabet = "0123456789ABCDEFGHJKLMNPRSTUVWXYZ";
 // World manufacturer identifiers of a few makes that build connected vehicles.
@@ -31,6 +31,9 @@ int Transliterate(char c) {
 }
 
 char Pick(std::string_view from, uint64_t& rng) { return from[NextRandom(rng) % from.size()]; }
+
+// The collector's window in seconds: a vehicle's band follows from its messages in it.
+double WindowSeconds() { return absl::ToDoubleSeconds(costmodel::kCollectionWindow); }
 
 }  // namespace
 
@@ -53,11 +56,6 @@ std::string_view BandName(Band band) {
   return "?";
 }
 
-Band BandOf(uint64_t messages) {
-  if (messages > 1000) return Band::kHigh;
-  if (messages > 100) return Band::kMid;
-  return Band::kLow;
-}
 
 std::array<int, 3> SplitByMix(int vehicles, const Mix& mix) {
   double sum = mix.share[0] + mix.share[1] + mix.share[2];
@@ -88,11 +86,11 @@ BandRates ScaleToTotal(const BandRates& base, const std::array<int, 3>& counts, 
 
 std::vector<std::string> BandWarnings(const BandRates& rates, const std::array<int, 3>& counts) {
   std::vector<std::string> out;
-  for (Band band : kBands) {
+  for (Band band : costmodel::kBands) {
     if (counts[static_cast<int>(band)] == 0) continue;
-    auto lo = static_cast<uint64_t>(std::llround(rates[band] * (1 - kRateSpread) * kWindowSeconds));
-    auto hi = static_cast<uint64_t>(std::llround(rates[band] * (1 + kRateSpread) * kWindowSeconds));
-    if (BandOf(lo) == band && BandOf(hi) == band) continue;
+    auto lo = static_cast<uint64_t>(std::llround(rates[band] * (1 - kRateSpread) * WindowSeconds()));
+    auto hi = static_cast<uint64_t>(std::llround(rates[band] * (1 + kRateSpread) * WindowSeconds()));
+    if (costmodel::BandOf(lo) == band && costmodel::BandOf(hi) == band) continue;
     out.push_back(absl::StrFormat(
         "%s-band vehicles send %d to %d messages per 15 minutes, so some are priced in "
         "another band (low up to 100, mid 101-1000, high above 1000)",
@@ -102,7 +100,7 @@ std::vector<std::string> BandWarnings(const BandRates& rates, const std::array<i
 }
 
 uint64_t Vehicle::MessagesPerWindow() const {
-  return static_cast<uint64_t>(std::llround(rate * kWindowSeconds));
+  return static_cast<uint64_t>(std::llround(rate * WindowSeconds()));
 }
 
 std::string MakeVin(uint64_t seed, int index) {
@@ -138,7 +136,7 @@ std::vector<Vehicle> MakeFleet(int vehicles, const Mix& mix, const BandRates& ra
   fleet.reserve(vehicles);
   uint64_t rng = seed ^ 0x6a09e667f3bcc909ULL;
   int index = 0;
-  for (Band band : kBands) {
+  for (Band band : costmodel::kBands) {
     for (int i = 0; i < counts[static_cast<int>(band)]; ++i, ++index) {
       Vehicle v;
       v.vin = MakeVin(seed, index);
@@ -177,11 +175,9 @@ void Drive(Vehicle& v, double seconds, uint64_t& rng) {
   }
 }
 
-services::CostRecord PriceSample(const std::string& vin, uint64_t messages,
-                                 const timeutil::Instant& at) {
-  // Exactly the collector's pricing of one VIN's window.
-  services::VinActivity activity{.VIN = vin, .MessageCount = messages, .LastSeen = at};
-  return services::costRecordOf(activity, at);
+store::CostRecord PriceSample(const std::string& vin, uint64_t messages,
+                              const timeutil::Instant& at) {
+  return costmodel::costRecordOf({.VIN = vin, .MessageCount = messages, .LastSeen = at}, at);
 }
 
 }  // namespace fleetsim

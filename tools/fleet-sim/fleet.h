@@ -12,35 +12,27 @@
 #include <vector>
 
 #include "pkg/utils/timeutil/instant.h"
-#include "services/cost/services/clickhouse.h"
+#include "services/cost/costmodel/costmodel.h"
+#include "services/cost/store/store.h"
 
 namespace fleetsim {
 
-// The collector's three activity bands, by messages in its 15-minute window:
-// low up to 100, mid 101 to 1000, high above 1000.
-enum class Band { kLow = 0, kMid = 1, kHigh = 2 };
-inline constexpr std::array<Band, 3> kBands = {Band::kLow, Band::kMid, Band::kHigh};
+// A vehicle's band is the cost model's band of its messages in one collector window.
 
 // "low", "mid", "high".
-std::string_view BandName(Band band);
+std::string_view BandName(costmodel::Band band);
 
-// The collector's look-back window in seconds; a vehicle's band follows from its messages in it.
-inline constexpr double kWindowSeconds = 15 * 60;
-
-// The band the collector puts a vehicle in for `messages` in its window.
-Band BandOf(uint64_t messages);
-
-// Messages per second per vehicle, one value per band (indexed by Band).
+// Messages per second per vehicle, one value per band (indexed by costmodel::Band).
 struct BandRates {
   std::array<double, 3> perVehicle = {0.05, 0.5, 2.5};  // 45, 450 and 2250 per window
-  double& operator[](Band b) { return perVehicle[static_cast<int>(b)]; }
-  double operator[](Band b) const { return perVehicle[static_cast<int>(b)]; }
+  double& operator[](costmodel::Band b) { return perVehicle[static_cast<int>(b)]; }
+  double operator[](costmodel::Band b) const { return perVehicle[static_cast<int>(b)]; }
 };
 
 // Relative shares of the bands; any non-negative weights with a positive sum.
 struct Mix {
   std::array<double, 3> share = {5, 3, 2};
-  double operator[](Band b) const { return share[static_cast<int>(b)]; }
+  double operator[](costmodel::Band b) const { return share[static_cast<int>(b)]; }
 };
 
 // How many of `vehicles` fall in each band: proportional to the mix, the rounding
@@ -57,7 +49,7 @@ std::vector<std::string> BandWarnings(const BandRates& rates, const std::array<i
 
 struct Vehicle {
   std::string vin;
-  Band band = Band::kLow;
+  costmodel::Band band = costmodel::Band::kLow;
   double rate = 0;  // messages per second
   // Telemetry the messages carry; moved along by Drive.
   double latitude = 0, longitude = 0, heading = 0;  // degrees
@@ -93,7 +85,7 @@ void Drive(Vehicle& v, double seconds, uint64_t& rng);
 
 // The cost sample the collector writes at `at` for a VIN that sent `messages` in the window
 // before it (the collector's own pricing).
-services::CostRecord PriceSample(const std::string& vin, uint64_t messages,
+store::CostRecord PriceSample(const std::string& vin, uint64_t messages,
                                  const timeutil::Instant& at);
 
 // A fast deterministic generator: the next 64-bit value, and a double in [0, 1).

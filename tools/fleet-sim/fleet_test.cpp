@@ -7,6 +7,8 @@
 namespace fleetsim {
 namespace {
 
+using costmodel::Band;
+
 TEST(Vin, CheckDigitOfKnownVins) {
   // The textbook example of the check digit, and the all-ones VIN whose digit is 1.
   EXPECT_EQ(VinCheckDigit("1M8GDM9AXKP042788"), 'X');
@@ -67,19 +69,10 @@ TEST(Fleet, DefaultFleetKeepsEveryVehicleInItsBand) {
   std::array<int, 3> counts{};
   for (const Vehicle& v : fleet) {
     ++counts[static_cast<int>(v.band)];
-    EXPECT_EQ(BandOf(v.MessagesPerWindow()), v.band) << v.vin << " " << v.MessagesPerWindow();
+    EXPECT_EQ(costmodel::BandOf(v.MessagesPerWindow()), v.band) << v.vin << " " << v.MessagesPerWindow();
   }
   EXPECT_EQ(counts, (std::array<int, 3>{150, 90, 60}));
   EXPECT_TRUE(BandWarnings(BandRates{}, counts).empty());
-}
-
-TEST(Fleet, BandBoundaries) {
-  struct Case {
-    uint64_t messages;
-    Band want;
-  } cases[] = {{0, Band::kLow},   {100, Band::kLow},  {101, Band::kMid},
-               {1000, Band::kMid}, {1001, Band::kHigh}, {UINT64_MAX, Band::kHigh}};
-  for (const Case& c : cases) EXPECT_EQ(BandOf(c.messages), c.want) << c.messages;
 }
 
 TEST(Fleet, ScaleToTotalHitsTheTotalAndWarnsWhenBandsBlur) {
@@ -113,7 +106,7 @@ TEST(PriceSample, MatchesTheCollectorsPricesPerBand) {
       {1001, 0.1, 0.2, 0.00275, 0.0007, true},
   };
   for (const Case& c : cases) {
-    services::CostRecord r = PriceSample("WVWZZZ1JZXW000001", c.messages, at);
+    store::CostRecord r = PriceSample("WVWZZZ1JZXW000001", c.messages, at);
     EXPECT_EQ(r.VIN, "WVWZZZ1JZXW000001");
     EXPECT_EQ(r.Timestamp.time, at.time);
     EXPECT_EQ(r.PodCount, 1u);

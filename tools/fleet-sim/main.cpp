@@ -25,6 +25,7 @@
 #include "pkg/coro/task.h"
 #include "pkg/utils/envtool/env.h"
 #include "pkg/utils/timeutil/instant.h"
+#include "services/cost/store/store.h"
 #include "tools/fleet-sim/flags.h"
 #include "tools/fleet-sim/fleet.h"
 #include "tools/fleet-sim/rows.h"
@@ -234,11 +235,12 @@ class Simulator {
       Say(absl::StrCat("cannot insert into ", Where(o_), ": ", batch.error().Text()));
       co_return 1;
     }
-    if (batch->ColumnNames() != CostColumns()) {
+    const std::vector<std::string> columns = store::CostMetricsColumnNames();
+    if (batch->ColumnNames() != columns) {
       batch->Abort();
       Say(absl::StrCat("cannot back-fill ", Where(o_), ": its columns are (",
                        absl::StrJoin(batch->ColumnNames(), ", "), "), want (",
-                       absl::StrJoin(CostColumns(), ", "), ")"));
+                       absl::StrJoin(columns, ", "), ")"));
       co_return 1;
     }
     Instant end = WholeSeconds(timeutil::Now());
@@ -260,7 +262,7 @@ class Simulator {
         current.emplace(std::move(*next));
       }
       for (const Vehicle& v : fleet_) {
-        if (auto err = current->Append(CostRow(PriceSample(v.vin, v.MessagesPerWindow(), at)))) {
+        if (auto err = current->Append(store::CostRow(PriceSample(v.vin, v.MessagesPerWindow(), at)))) {
           Say(absl::StrCat("back-fill failed after ", written, " samples: ", err.Text()));
           co_return 1;
         }

@@ -116,15 +116,4 @@ std::vector<clickhouse::Value> MessageRow(const std::vector<Fill>& plan, const V
   return row;
 }
 
-const std::vector<std::string>& CostColumns() {
-  static const std::vector<std::string> columns = {
-      "vin", "timestamp", "cpu_cores", "memory_gb", "cloud_cost_usd", "onprem_cost_usd",
-      "pod_count"};
-  return columns;
-}
-
-std::vector<clickhouse::Value> CostRow(const services::CostRecord& r) {
-  return {r.VIN, r.Timestamp, r.CPUCores, r.MemoryGB, r.CloudCostUSD, r.OnpremCostUSD, r.PodCount};
-}
-
 }  // namespace fleetsim

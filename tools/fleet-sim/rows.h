@@ -1,5 +1,5 @@
-// Rows the simulator inserts: a vehicle message for whatever columns the remote table has,
-// and a cost sample in the column order of vin_cost_metrics.
+// Rows the simulator inserts: a vehicle message for whatever columns the remote table has.
+// Cost samples are rows of vin_cost_metrics as the store writes them (store::CostRow).
 #pragma once
 
 #include <expected>
@@ -8,7 +8,6 @@
 
 #include "pkg/clickhouse/clickhouse.h"
 #include "pkg/utils/timeutil/instant.h"
-#include "services/cost/services/clickhouse.h"
 #include "tools/fleet-sim/fleet.h"
 
 namespace fleetsim {
@@ -42,11 +41,5 @@ std::expected<std::vector<Fill>, std::string> PlanColumns(const std::vector<std:
 // One message of `v` sent at `at`.
 std::vector<clickhouse::Value> MessageRow(const std::vector<Fill>& plan, const Vehicle& v,
                                           const timeutil::Instant& at);
-
-// The columns the back-fill writes, in the order of the table the service creates.
-const std::vector<std::string>& CostColumns();
-
-// A cost sample as a row of vin_cost_metrics.
-std::vector<clickhouse::Value> CostRow(const services::CostRecord& r);
 
 }  // namespace fleetsim

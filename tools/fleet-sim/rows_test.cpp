@@ -78,27 +78,5 @@ TEST(MessageRow, CarriesTheVehicle) {
   EXPECT_NEAR(std::get<double>(row[7]), 12345.679, 1e-9);
 }
 
-TEST(CostRow, FollowsTheColumnsOfTheTable) {
-  ASSERT_EQ(CostColumns(), (std::vector<std::string>{"vin", "timestamp", "cpu_cores", "memory_gb",
-                                                      "cloud_cost_usd", "onprem_cost_usd",
-                                                      "pod_count"}));
-  services::CostRecord r{.VIN = "V",
-                         .Timestamp = {absl::FromUnixSeconds(7), timeutil::UTCZone()},
-                         .CPUCores = 1,
-                         .MemoryGB = 2,
-                         .CloudCostUSD = 3,
-                         .OnpremCostUSD = 4,
-                         .PodCount = 1};
-  auto row = CostRow(r);
-  ASSERT_EQ(row.size(), 7u);
-  EXPECT_EQ(std::get<std::string>(row[0]), "V");
-  EXPECT_EQ(std::get<timeutil::Instant>(row[1]).UnixSeconds(), 7);
-  EXPECT_EQ(std::get<double>(row[2]), 1);
-  EXPECT_EQ(std::get<double>(row[3]), 2);
-  EXPECT_EQ(std::get<double>(row[4]), 3);
-  EXPECT_EQ(std::get<double>(row[5]), 4);
-  EXPECT_EQ(std::get<uint32_t>(row[6]), 1u);
-}
-
 }  // namespace
 }  // namespace fleetsim

@@ -2,7 +2,7 @@
 
 namespace handlers {
 
-void WriteJSON(json::Writer& w, const services::VinCostSummary& s) {
+void WriteJSON(json::Writer& w, const store::VinCostSummary& s) {
   w.BeginObject();
   w.Key("vin").String(s.VIN);
   w.Key("start_time").Time(s.StartTime);
@@ -17,7 +17,7 @@ void WriteJSON(json::Writer& w, const services::VinCostSummary& s) {
   w.EndObject();
 }
 
-void WriteJSON(json::Writer& w, const services::FleetCostSummary& s) {
+void WriteJSON(json::Writer& w, const store::FleetCostSummary& s) {
   w.BeginObject();
   w.Key("start_time").Time(s.StartTime);
   w.Key("end_time").Time(s.EndTime);
@@ -29,7 +29,7 @@ void WriteJSON(json::Writer& w, const services::FleetCostSummary& s) {
   w.Key("top_cost_vins");
   if (s.TopCostVins) {
     w.BeginArray();
-    for (const services::VinCostSummary& v : *s.TopCostVins) WriteJSON(w, v);
+    for (const store::VinCostSummary& v : *s.TopCostVins) WriteJSON(w, v);
     w.EndArray();
   } else {
     w.Null();
@@ -39,7 +39,7 @@ void WriteJSON(json::Writer& w, const services::FleetCostSummary& s) {
 
 namespace {
 
-void WriteRates(json::Writer& w, const Rates& r) {
+void WriteRates(json::Writer& w, const costmodel::Rates& r) {
   w.BeginObject();
   w.Key("cpu_per_core_hour").Double(r.cpuPerCoreHour);
   w.Key("memory_per_gb_hour").Double(r.memoryPerGBHour);
@@ -52,9 +52,9 @@ void WriteJSON(json::Writer& w, const CostSummaryDocument& d) {
   w.BeginObject();
   w.Key("cost_rates").BeginObject();
   w.Key("cloud");
-  WriteRates(w, kCloudRates);
+  WriteRates(w, costmodel::kCloudRates);
   w.Key("onprem");
-  WriteRates(w, kOnpremRates);
+  WriteRates(w, costmodel::kOnpremRates);
   w.EndObject();
   w.Key("period").String(d.period);
   w.Key("summary");
@@ -62,9 +62,8 @@ void WriteJSON(json::Writer& w, const CostSummaryDocument& d) {
   w.EndObject();
 }
 
-CostComparisonDocument MakeComparison(const services::FleetCostSummary& s,
-                                      const timeutil::Instant& from,
-                                      const timeutil::Instant& to) {
+CostComparisonDocument MakeComparison(const store::FleetCostSummary& s,
+                                      const timeutil::Instant& from, const timeutil::Instant& to) {
   CostComparisonDocument d;
   if (s.VehicleCount > 0) {
     const double vehicles = static_cast<double>(s.VehicleCount);

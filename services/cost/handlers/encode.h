@@ -11,34 +11,25 @@
 
 #include "pkg/json/json.h"
 #include "pkg/utils/timeutil/instant.h"
-#include "services/cost/services/clickhouse.h"
-#include "services/cost/services/collector.h"
+#include "services/cost/costmodel/costmodel.h"
+#include "services/cost/store/store.h"
 
 namespace handlers {
 
 // {"vin","start_time","end_time","total_cloud_cost_usd","total_onprem_cost_usd",
 //  "avg_cpu_cores","avg_memory_gb","sample_count","cost_savings_usd","savings_percent"}
-void WriteJSON(json::Writer& w, const services::VinCostSummary& s);
+void WriteJSON(json::Writer& w, const store::VinCostSummary& s);
 
 // {"start_time","end_time","total_cloud_cost_usd","total_onprem_cost_usd",
 //  "total_savings_usd","savings_percent","vehicle_count","top_cost_vins"}; top_cost_vins is
 // null when the list is absent.
-void WriteJSON(json::Writer& w, const services::FleetCostSummary& s);
+void WriteJSON(json::Writer& w, const store::FleetCostSummary& s);
 
-// Hourly prices of one hosting model, in US dollars.
-struct Rates {
-  double cpuPerCoreHour;
-  double memoryPerGBHour;
-};
-
-// The price list shown by /cost/summary: the rates the collector prices its samples at.
-inline constexpr Rates kCloudRates{services::kCloudCPURate, services::kCloudMemoryRate};
-inline constexpr Rates kOnpremRates{services::kOnpremCPURate, services::kOnpremMemoryRate};
-
-// The report of /cost/summary: the price list, the period's name and the fleet summary.
+// The report of /cost/summary: the cost model's price list (costmodel::kCloudRates and
+// kOnpremRates), the period's name and the fleet summary.
 struct CostSummaryDocument {
   std::string period;
-  services::FleetCostSummary summary;
+  store::FleetCostSummary summary;
 };
 
 // {"cost_rates":{"cloud":{..},"onprem":{..}},"period":..,"summary":{..}}
@@ -60,7 +51,7 @@ struct CostComparisonDocument {
 
 // The comparison of `s` over the range `from`..`to`: per-vehicle costs (0 without
 // vehicles), and the savings projected to a year as twelve times the range's savings.
-CostComparisonDocument MakeComparison(const services::FleetCostSummary& s,
+CostComparisonDocument MakeComparison(const store::FleetCostSummary& s,
                                       const timeutil::Instant& from, const timeutil::Instant& to);
 
 // {"cloud":{"cost_per_vehicle","description","total_cost_usd"},"onprem":{..},

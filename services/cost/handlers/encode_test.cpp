@@ -11,8 +11,8 @@
 namespace handlers {
 namespace {
 
-using services::FleetCostSummary;
-using services::VinCostSummary;
+using store::FleetCostSummary;
+using store::VinCostSummary;
 using timeutil::Instant;
 
 Instant At(int y, int mo, int d, int h, int mi, int s, const timeutil::Zone& zone,

@@ -4,11 +4,14 @@
 
 #include "pkg/logger/logger.h"
 #include "pkg/utils/envtool/env.h"
-#include "services/cost/services/clickhouse.h"
 
 namespace handlers {
 
 namespace {
+
+using httpserver::Request;
+using httpserver::Response;
+using timeutil::Instant;
 
 constexpr std::string_view kVinPrefix = "/cost/vin/";
 constexpr int64_t kDefaultFleetLimit = 10;
@@ -77,7 +80,7 @@ void respondEncoded(Response& w, std::expected<std::string, errors::Error> body)
   w.Write(*body);
 }
 
-coro::Task<void> GetVinCost(Response& w, Request& r) {
+coro::Task<void> CostHandlers::GetVinCost(Response& w, Request& r) const {
   if (!allowGet(w, r)) co_return;
   std::string_view path = r.path;
   if (path.starts_with(kVinPrefix)) path.remove_prefix(kVinPrefix.size());
@@ -88,7 +91,7 @@ coro::Task<void> GetVinCost(Response& w, Request& r) {
     co_return;
   }
   const TimeRange range = parseTimeRange(r);
-  auto summary = co_await services::GetVinCostSummary(vin, range.from, range.to);
+  auto summary = co_await store_.GetVinCostSummary(vin, range.from, range.to);
   if (!summary) {
     logger::Error().Err(summary.error()).Str("vin", vin).Msg("Failed to get VIN cost");
     storeFailed(w);
@@ -97,11 +100,11 @@ coro::Task<void> GetVinCost(Response& w, Request& r) {
   respondJSON(w, *summary);
 }
 
-coro::Task<void> GetFleetCost(Response& w, Request& r) {
+coro::Task<void> CostHandlers::GetFleetCost(Response& w, Request& r) const {
   if (!allowGet(w, r)) co_return;
   const TimeRange range = parseTimeRange(r);
   const int64_t limit = fleetLimitOf(view(queryValue(r, "limit")));
-  auto summary = co_await services::GetFleetCostSummary(range.from, range.to, limit);
+  auto summary = co_await store_.GetFleetCostSummary(range.from, range.to, limit);
   if (!summary) {
     logger::Error().Err(summary.error()).Msg("Failed to get fleet cost");
     storeFailed(w);
@@ -110,12 +113,12 @@ coro::Task<void> GetFleetCost(Response& w, Request& r) {
   respondJSON(w, *summary);
 }
 
-coro::Task<void> GetCostSummary(Response& w, Request& r) {
+coro::Task<void> CostHandlers::GetCostSummary(Response& w, Request& r) const {
   if (!allowGet(w, r)) co_return;
   std::string period = queryValue(r, "period").value_or("day");
   const Instant to = timeutil::Now();
   const Instant from = periodStart(period, to);
-  auto summary = co_await services::GetFleetCostSummary(from, to, kSummaryLimit);
+  auto summary = co_await store_.GetFleetCostSummary(from, to, kSummaryLimit);
   if (!summary) {
     logger::Error().Err(summary.error()).Msg("Failed to get cost summary");
     storeFailed(w);
@@ -124,10 +127,10 @@ coro::Task<void> GetCostSummary(Response& w, Request& r) {
   respondJSON(w, CostSummaryDocument{std::move(period), std::move(*summary)});
 }
 
-coro::Task<void> GetCostComparison(Response& w, Request& r) {
+coro::Task<void> CostHandlers::GetCostComparison(Response& w, Request& r) const {
   if (!allowGet(w, r)) co_return;
   const TimeRange range = parseTimeRange(r);
-  auto summary = co_await services::GetFleetCostSummary(range.from, range.to, 0);
+  auto summary = co_await store_.GetFleetCostSummary(range.from, range.to, 0);
   if (!summary) {
     logger::Error().Err(summary.error()).Msg("Failed to get cost comparison");
     storeFailed(w);

@@ -1,6 +1,7 @@
 // The cost API: four read-only report endpoints over the cost samples of the local store.
 //
-// Each handler accepts only the method "GET" (anything else, HEAD included, is answered 405
+// The handlers are the members of CostHandlers, which holds the store the entry built. Each
+// handler accepts only the method "GET" (anything else, HEAD included, is answered 405
 // "Method not allowed"), turns the path and the query string into a vehicle, a time range
 // and a limit, makes one store call and answers with JSON through respondJSON. A store
 // failure is logged with the error attached and answered 500 "Failed to get cost data";
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
@@ -25,31 +27,37 @@
 #include "pkg/json/json.h"
 #include "pkg/utils/timeutil/instant.h"
 #include "services/cost/handlers/encode.h"
+#include "services/cost/store/store.h"
 
 namespace handlers {
 
-using httpserver::Request;
-using httpserver::Response;
-using timeutil::Instant;
+// The four endpoints over one store. The object must outlive every request it serves.
+class CostHandlers {
+ public:
+  explicit CostHandlers(store::Store store) : store_(std::move(store)) {}
 
-coro::Task<void> GetVinCost(Response& w, Request& r);
-coro::Task<void> GetFleetCost(Response& w, Request& r);
-coro::Task<void> GetCostSummary(Response& w, Request& r);
-coro::Task<void> GetCostComparison(Response& w, Request& r);
+  coro::Task<void> GetVinCost(httpserver::Response& w, httpserver::Request& r) const;
+  coro::Task<void> GetFleetCost(httpserver::Response& w, httpserver::Request& r) const;
+  coro::Task<void> GetCostSummary(httpserver::Response& w, httpserver::Request& r) const;
+  coro::Task<void> GetCostComparison(httpserver::Response& w, httpserver::Request& r) const;
+
+ private:
+  store::Store store_;
+};
 
 struct TimeRange {
-  Instant from;
-  Instant to;
+  timeutil::Instant from;
+  timeutil::Instant to;
 };
 
 // The range a request asks for: "from" and "to" as dates in the layout 2024-03-01 give
 // midnight UTC of that day; a missing, empty or unreadable value keeps its default, which
 // is `now` for `to` and the same wall-clock time 30 calendar days before `now` for `from`.
-TimeRange parseTimeRange(const Request& r);
-TimeRange parseTimeRange(const Request& r, const Instant& now);
+TimeRange parseTimeRange(const httpserver::Request& r);
+TimeRange parseTimeRange(const httpserver::Request& r, const timeutil::Instant& now);
 // The same rule over the two query values themselves.
 TimeRange timeRangeOf(std::optional<std::string_view> from, std::optional<std::string_view> to,
-                      const Instant& now);
+                      const timeutil::Instant& now);
 
 // The fleet report's limit: the value as an integer (an optional sign and ASCII digits,
 // within 64 bits), else 10. Zero and negative numbers pass unchanged.
@@ -58,20 +66,20 @@ int64_t fleetLimitOf(std::optional<std::string_view> limit);
 // The start of the summary's period ending at `to`: "week" 7 calendar days, "month" one
 // calendar month (days that do not exist carry over), anything else one calendar day
 // earlier, all at the same wall-clock time in `to`'s zone. Compared case-sensitively.
-Instant periodStart(std::string_view period, const Instant& to);
+timeutil::Instant periodStart(std::string_view period, const timeutil::Instant& to);
 
 // A query parameter's first value; absent when it is missing or empty.
-std::optional<std::string> queryValue(const Request& r, std::string_view name);
+std::optional<std::string> queryValue(const httpserver::Request& r, std::string_view name);
 
 // Writes an encoded body as the success answer: "Content-Type: application/json", status
 // 200 with the body. When the encoding failed, logs "Failed to encode JSON response" with
 // the error and writes nothing, which leaves a 200 with the JSON content type and no body.
-void respondEncoded(Response& w, std::expected<std::string, errors::Error> body);
+void respondEncoded(httpserver::Response& w, std::expected<std::string, errors::Error> body);
 
 // Encodes `value` (anything with a WriteJSON overload) in full, followed by one newline,
 // and answers with it as respondEncoded does.
 template <typename T>
-void respondJSON(Response& w, const T& value) {
+void respondJSON(httpserver::Response& w, const T& value) {
   respondEncoded(w, json::EncodeLine([&](json::Writer& jw) { WriteJSON(jw, value); }));
 }
 

@@ -11,7 +11,10 @@
 namespace handlers {
 namespace {
 
+using httpserver::Request;
+using httpserver::Response;
 using timeutil::FormatRFC3339Nano;
+using timeutil::Instant;
 
 const timeutil::Zone& Zone(const char* name) {
   static std::map<std::string, timeutil::Zone> zones;
@@ -199,7 +202,7 @@ TEST(QueryTest, FirstValueAndEmptyCountsAsAbsent) {
 }
 
 TEST(RespondJSONTest, WholeValueAndOneNewlineOrNothingAtAll) {
-  services::VinCostSummary s;
+  store::VinCostSummary s;
   s.VIN = "A<B";
   s.StartTime = At(2024, 3, 1, 9, 0, 0, Zone("Asia/Tokyo"));
   s.EndTime = s.StartTime;
@@ -219,7 +222,7 @@ TEST(RespondJSONTest, WholeValueAndOneNewlineOrNothingAtAll) {
   }
   {
     // A NaN deep inside: nothing of the value is written, the status stays 200.
-    services::FleetCostSummary f;
+    store::FleetCostSummary f;
     f.TopCostVins.emplace(2, s);
     f.TopCostVins->back().AvgCPUCores = std::numeric_limits<double>::quiet_NaN();
     Response w;

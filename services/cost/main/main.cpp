@@ -1,13 +1,11 @@
 // The cost service: brings the service up in its fixed order on the main thread and then
 // serves the cost API there for the rest of the process's life.
-#include <absl/time/time.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <cstdint>
 #include <string>
-#include <utility>
 
 #include "pkg/health/server.h"
 #include "pkg/httpserver/httpserver.h"
@@ -15,45 +13,51 @@
 #include "pkg/utils/app/app.h"
 #include "pkg/utils/app/runtime.h"
 #include "pkg/utils/envtool/env.h"
+#include "services/cost/collector/collector.h"
 #include "services/cost/handlers/handlers.h"
-#include "services/cost/services/clickhouse.h"
-#include "services/cost/services/collector.h"
+#include "services/cost/store/store.h"
 
 int main() {
   app::Setup("cost", [] {});
 
-  // Store handles and local tables: InitClickhouse, waited for before anything listens.
-  boost::asio::co_spawn(app::IoThreads::Get().At(0), services::InitClickhouse(),
-                        boost::asio::use_future)
-      .get();
+  // Waited for: no listener may open, and no probe answer, before the local tables exist
+  // or have failed.
+  const store::Store store = boost::asio::co_spawn(app::IoThreads::Get().At(0),
+                                                   store::InitClickhouse(), boost::asio::use_future)
+                                 .get();
 
-  const int64_t collectorInterval = envtool::GetEnvInt("COLLECTOR_INTERVAL_MINUTES", 15);
-  // Minutes to nanoseconds in 64-bit arithmetic; a product that does not fit is an
-  // interval the collector refuses (it then runs every 15 minutes).
-  const absl::Duration interval = services::collectorIntervalOf(collectorInterval);
+  const collector::Interval interval =
+      collector::Interval::FromMinutes(envtool::GetEnvInt("COLLECTOR_INTERVAL_MINUTES", 15));
+  // Not waited for: the first cycle runs alongside the rest of start-up.
+  boost::asio::co_spawn(app::IoThreads::Get().Next(),
+                        collector::StartMetricsCollector(store, interval), boost::asio::detached);
 
-  // Collector task: StartMetricsCollector(interval) on a task of its own, not waited for.
-  boost::asio::co_spawn(app::IoThreads::Get().Next(), services::StartMetricsCollector(interval),
-                        boost::asio::detached);
-
-  // The API router, apart from the process-wide default router that the health routes use.
+  // main never returns (the process ends by exiting), so its locals outlive every task and
+  // request that refers to them. The API has a router of its own: the process-wide default
+  // one carries the health routes.
+  const handlers::CostHandlers api(store);
   httpserver::Router router;
-  const std::pair<const char*, httpserver::Handler> routes[] = {
-      {"/cost/vin/", handlers::GetVinCost},
-      {"/cost/fleet", handlers::GetFleetCost},
-      {"/cost/summary", handlers::GetCostSummary},
-      {"/cost/comparison", handlers::GetCostComparison},
+  const struct {
+    const char* pattern;
+    httpserver::Handler handler;
+  } routes[] = {
+      {"/cost/vin/", [&api](auto& w, auto& r) { return api.GetVinCost(w, r); }},
+      {"/cost/fleet", [&api](auto& w, auto& r) { return api.GetFleetCost(w, r); }},
+      {"/cost/summary", [&api](auto& w, auto& r) { return api.GetCostSummary(w, r); }},
+      {"/cost/comparison", [&api](auto& w, auto& r) { return api.GetCostComparison(w, r); }},
   };
-  for (const auto& [pattern, handler] : routes) {
-    // Only a malformed or repeated pattern fails, which the table above cannot hold.
-    if (errors::Error err = router.Handle(pattern, handler)) {
-      logger::Fatal().Err(err).Msg("Failed to register route");
+  for (const auto& route : routes) {
+    // Fixed, distinct patterns: a refusal is a broken build, not a condition to serve with.
+    if (errors::Error err = router.Handle(route.pattern, route.handler)) {
+      logger::Fatal().Err(err).Msg("Failed to register a route");
     }
   }
 
-  // Health server task: Serve of a new HealthCheckServer with no checks, result ignored.
-  static health::HealthCheckServer healthServer;
-  boost::asio::co_spawn(app::IoThreads::Get().Next(), healthServer.Serve({}), boost::asio::detached);
+  // Serve returns only a failure to register its checks or its routes, which this one server
+  // without checks cannot meet; a health listener that fails ends the process itself.
+  health::HealthCheckServer healthServer;
+  boost::asio::co_spawn(app::IoThreads::Get().Next(), healthServer.Serve({}),
+                        boost::asio::detached);
 
   const std::string port = envtool::GetEnv("PORT", "8077");
   // Logged before listening, so that it is there even when the port cannot be had.

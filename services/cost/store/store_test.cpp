@@ -2,10 +2,7 @@
 // two summaries and the activity query over the remote table's column variants.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <map>
@@ -13,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "pkg/testutil/await.h"
+#include "pkg/testutil/clickhouse_conn.h"
 #include "pkg/testutil/clickhouse_server.h"
+#include "pkg/testutil/http_client.h"
+#include "pkg/testutil/log_capture.h"
 #include "pkg/utils/timeutil/instant.h"
-#include "services/cost/services/clickhouse.h"
-#include "services/cost/services/store_testing.h"
+#include "services/cost/store/store.h"
 
-namespace services {
+namespace store {
 namespace {
 
 using ::testing::HasSubstr;
@@ -26,32 +26,20 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
-using storetest::Log;
-using storetest::Open;
-using storetest::Await;
+using testutil::Await;
+using testutil::OpenConn;
+using testutil::Hex;
+using testutil::StoredFloat64Hex;
+using timeutil::Instant;
+using Log = testutil::LogCapture;
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { Log::Install(); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const kLogCapture =
+    ::testing::AddGlobalTestEnvironment(new testutil::LogCaptureEnvironment);
 
 Instant At(int64_t unixSeconds) { return Instant{absl::FromUnixSeconds(unixSeconds), timeutil::LocalZone()}; }
 
-// A port on which nothing listens.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
-// Sets the store's environment for one test and restores the handles afterwards.
+// Sets the store's environment for one test and clears it afterwards.
 class StoreEnv {
  public:
   StoreEnv() {
@@ -59,8 +47,6 @@ class StoreEnv {
   }
   ~StoreEnv() {
     for (const char* name : kNames) unsetenv(name);
-    localConn.reset();
-    remoteConn.reset();
   }
   void Set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
@@ -78,10 +64,6 @@ class StoreTest : public ::testing::Test {
   static void TearDownTestSuite() { server_.reset(); }
 
   void SetUp() override { ASSERT_TRUE(server_->ok()); }
-  void TearDown() override {
-    localConn.reset();
-    remoteConn.reset();
-  }
 
   // A fresh database on the shared server.
   static std::string Database(const std::string& name) {
@@ -110,9 +92,9 @@ TEST_F(StoreTest, StartUpCreatesBothTablesAndASecondStartUpChangesNothing) {
   env.Set("CLICKHOUSE_DB", db);
 
   Log log;
-  Await(InitClickhouse());
-  ASSERT_NE(localConn, nullptr);
-  EXPECT_EQ(remoteConn, nullptr);
+  const Store store = Await(InitClickhouse());
+  ASSERT_NE(store.local(), nullptr);
+  EXPECT_EQ(store.remote(), nullptr);
 
   EXPECT_EQ(server().Client("SELECT name, type FROM system.columns WHERE database = '" + db +
                             "' AND table = 'vin_cost_metrics'"),
@@ -138,9 +120,8 @@ TEST_F(StoreTest, StartUpCreatesBothTablesAndASecondStartUpChangesNothing) {
   // A second start-up against the same server leaves tables and data as they were.
   server().Client("INSERT INTO " + db + ".vin_cost_metrics VALUES ('V1', 1709251200, 1, 2, 3, 4, 1)");
   const std::string before = Schema(server(), db);
-  localConn.reset();
   Log second;
-  Await(InitClickhouse());
+  ASSERT_NE(Await(InitClickhouse()).local(), nullptr);
   EXPECT_EQ(Schema(server(), db), before);
   EXPECT_EQ(server().Client("SELECT count() FROM " + db + ".vin_cost_metrics"), "1\n");
   EXPECT_THAT(second.Find("error", "Failed to create tables"), IsEmpty());
@@ -149,11 +130,11 @@ TEST_F(StoreTest, StartUpCreatesBothTablesAndASecondStartUpChangesNothing) {
 TEST_F(StoreTest, StartUpWithTheLocalServerDownCompletes) {
   StoreEnv env;
   env.Set("CLICKHOUSE_HOST", "127.0.0.1");
-  env.Set("CLICKHOUSE_PORT", std::to_string(ClosedPort()));
+  env.Set("CLICKHOUSE_PORT", std::to_string(testutil::FreePort()));
 
   Log log;
-  Await(InitClickhouse());
-  EXPECT_NE(localConn, nullptr);  // present: later operations fail with their own errors
+  const Store store = Await(InitClickhouse());
+  EXPECT_NE(store.local(), nullptr);  // present: later operations fail with their own errors
 
   const auto lines = log.Lines();
   const auto initialized = log.Find("info", "Local ClickHouse connection initialized");
@@ -175,8 +156,7 @@ TEST_F(StoreTest, RemoteHandleOnlyWithARemoteHost) {
     env.Set("REMOTE_CLICKHOUSE_DB", "default");
     env.Set("REMOTE_CLICKHOUSE_HOST", "");
     Log log;
-    Await(InitClickhouse());
-    EXPECT_EQ(remoteConn, nullptr);
+    EXPECT_EQ(Await(InitClickhouse()).remote(), nullptr);
     EXPECT_THAT(log.Find("info", "Remote ClickHouse connection initialized"), IsEmpty());
   }
   {
@@ -186,11 +166,11 @@ TEST_F(StoreTest, RemoteHandleOnlyWithARemoteHost) {
     env.Set("REMOTE_CLICKHOUSE_HOST", "127.0.0.1");
     env.Set("REMOTE_CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
     Log log;
-    Await(InitClickhouse());
-    ASSERT_NE(remoteConn, nullptr);
-    EXPECT_EQ(remoteConn->options().addr, server().addr());
-    EXPECT_EQ(remoteConn->options().database, "default");
-    EXPECT_EQ(remoteConn->options().user, "default");
+    const Store store = Await(InitClickhouse());
+    ASSERT_NE(store.remote(), nullptr);
+    EXPECT_EQ(store.remote()->options().addr, server().addr());
+    EXPECT_EQ(store.remote()->options().database, "default");
+    EXPECT_EQ(store.remote()->options().user, "default");
     EXPECT_THAT(log.Find("info", "Remote ClickHouse connection initialized"), SizeIs(1));
   }
 }
@@ -206,7 +186,7 @@ TEST_F(StoreTest, PasswordsNeverReachTheLog) {
   env.Set("REMOTE_CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
   env.Set("REMOTE_CLICKHOUSE_PASS", "remote-Pa55word-xyz");
   Log log;
-  Await(InitClickhouse());
+  EXPECT_NE(Await(InitClickhouse()).local(), nullptr);
   ASSERT_THAT(log.Find("error", "Failed to create tables"), SizeIs(1));
   for (const std::string& line : log.Lines()) {
     EXPECT_THAT(line, Not(HasSubstr("Pa55word")));
@@ -216,16 +196,24 @@ TEST_F(StoreTest, PasswordsNeverReachTheLog) {
 // ---- operations without a handle ----
 
 TEST_F(StoreTest, OperationsWithoutTheirHandleFailAtOnce) {
-  localConn.reset();
-  remoteConn.reset();
   const Instant now = timeutil::Now();
-  EXPECT_EQ(Await(InsertCostRecords({CostRecord{"V", now, 1, 1, 1, 1, 1}})).Text(),
-            "local clickhouse not connected");
-  EXPECT_EQ(Await(GetVinCostSummary("V", now, now)).error().Text(), "local clickhouse not connected");
-  EXPECT_EQ(Await(GetFleetCostSummary(now, now, 10)).error().Text(), "local clickhouse not connected");
-  auto active = Await(FetchActiveVins(now, now));
-  ASSERT_FALSE(active.has_value());
-  EXPECT_EQ(active.error().Text(), "remote clickhouse not connected");
+  // Each handle absent on its own: the other one, present, is never asked.
+  const Store neither;
+  const Store remoteOnly(nullptr, OpenConn(server(), "default"));
+  const Store localOnly(OpenConn(server(), "default"), nullptr);
+  for (const Store* store : {&neither, &remoteOnly}) {
+    EXPECT_EQ(Await(store->InsertCostRecords({CostRecord{"V", now, 1, 1, 1, 1, 1}})).Text(),
+              "local clickhouse not connected");
+    EXPECT_EQ(Await(store->GetVinCostSummary("V", now, now)).error().Text(),
+              "local clickhouse not connected");
+    EXPECT_EQ(Await(store->GetFleetCostSummary(now, now, 10)).error().Text(),
+              "local clickhouse not connected");
+  }
+  for (const Store* store : {&neither, &localOnly}) {
+    auto active = Await(store->FetchActiveVins(now, now));
+    ASSERT_FALSE(active.has_value());
+    EXPECT_EQ(active.error().Text(), "remote clickhouse not connected");
+  }
 }
 
 // ---- batch insert and summaries ----
@@ -235,15 +223,16 @@ class SummaryTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     db_ = Database("summary_db");
-    localConn = Open(server(), db_);
-    ASSERT_NE(localConn, nullptr);
-    const TableCreation created = Await(createTables());
+    store_ = Store(OpenConn(server(), db_), nullptr);
+    ASSERT_NE(store_.local(), nullptr);
+    const internal::TableCreation created = Await(internal::createTables(*store_.local()));
     ASSERT_FALSE(created.err) << created.err.Text();
     EXPECT_TRUE(created.withoutTTL);  // 18.16
   }
   std::string Select(const std::string& sql) { return server().Client(sql); }
 
   std::string db_;
+  Store store_;
 };
 
 constexpr int64_t kT0 = 1709251200;  // 2024-03-01 00:00:00 UTC
@@ -255,17 +244,17 @@ TEST_F(SummaryTest, InsertStoresEveryColumnAsGiven) {
        0.1, 0.2, 0x1.0e5604189374cp-9, 0x1.13404ea4a8c16p-11, 1},
       {"V2", At(kT0 + 60), 0.05, 0.1, 0.001375, 0.00035, 4000000000u},
   };
-  ASSERT_FALSE(Await(InsertCostRecords(records)));
+  ASSERT_FALSE(Await(store_.InsertCostRecords(records)));
   EXPECT_EQ(Select("SELECT hex(vin), toUInt32(timestamp), hex(reinterpretAsString(cpu_cores)), "
                    "hex(reinterpretAsString(memory_gb)), hex(reinterpretAsString(cloud_cost_usd)), "
                    "hex(reinterpretAsString(onprem_cost_usd)), pod_count FROM " + db_ +
                    ".vin_cost_metrics ORDER BY timestamp"),
-            storetest::Hex(odd) + "\t" + std::to_string(kT0) + "\t" + storetest::StoredHex(0.1) + "\t" +
-                storetest::StoredHex(0.2) + "\t" + storetest::StoredHex(0x1.0e5604189374cp-9) + "\t" +
-                storetest::StoredHex(0x1.13404ea4a8c16p-11) + "\t1\n" + storetest::Hex("V2") + "\t" +
-                std::to_string(kT0 + 60) + "\t" + storetest::StoredHex(0.05) + "\t" +
-                storetest::StoredHex(0.1) + "\t" + storetest::StoredHex(0.001375) + "\t" +
-                storetest::StoredHex(0.00035) + "\t4000000000\n");
+            Hex(odd) + "\t" + std::to_string(kT0) + "\t" + StoredFloat64Hex(0.1) + "\t" +
+                StoredFloat64Hex(0.2) + "\t" + StoredFloat64Hex(0x1.0e5604189374cp-9) + "\t" +
+                StoredFloat64Hex(0x1.13404ea4a8c16p-11) + "\t1\n" + Hex("V2") + "\t" +
+                std::to_string(kT0 + 60) + "\t" + StoredFloat64Hex(0.05) + "\t" +
+                StoredFloat64Hex(0.1) + "\t" + StoredFloat64Hex(0.001375) + "\t" +
+                StoredFloat64Hex(0.00035) + "\t4000000000\n");
 }
 
 TEST_F(SummaryTest, InsertIntoATableWithOtherColumnsWritesNothing) {
@@ -273,17 +262,17 @@ TEST_F(SummaryTest, InsertIntoATableWithOtherColumnsWritesNothing) {
   server().Client("CREATE TABLE " + db +
                   ".vin_cost_metrics (vin String, timestamp DateTime, cost Float64) "
                   "ENGINE = MergeTree() ORDER BY vin");
-  localConn = Open(server(), db);
+  const Store other(OpenConn(server(), db), nullptr);
   const std::vector<CostRecord> records = {{"V1", At(kT0), 0.05, 0.1, 0.001375, 0.00035, 1}};
-  EXPECT_TRUE(Await(InsertCostRecords(records)));
+  EXPECT_TRUE(Await(other.InsertCostRecords(records)));
   EXPECT_EQ(Select("SELECT count() FROM " + db + ".vin_cost_metrics"), "0\n");
 
   // The handle is still good for the next statement.
-  auto fleet = Await(GetFleetCostSummary(At(0), At(kT0 + 10), 10));
+  auto fleet = Await(other.GetFleetCostSummary(At(0), At(kT0 + 10), 10));
   EXPECT_FALSE(fleet.has_value());  // no cloud_cost_usd column: the server's error
   server().Client("DROP TABLE " + db + ".vin_cost_metrics");
-  ASSERT_FALSE(Await(createTables()).err);
-  EXPECT_FALSE(Await(InsertCostRecords(records)));
+  ASSERT_FALSE(Await(internal::createTables(*other.local())).err);
+  EXPECT_FALSE(Await(other.InsertCostRecords(records)));
   EXPECT_EQ(Select("SELECT count() FROM " + db + ".vin_cost_metrics"), "1\n");
 }
 
@@ -298,10 +287,10 @@ std::vector<CostRecord> Samples() {
 }
 
 TEST_F(SummaryTest, VinSummaryOverAnInclusiveWindow) {
-  ASSERT_FALSE(Await(InsertCostRecords(Samples())));
+  ASSERT_FALSE(Await(store_.InsertCostRecords(Samples())));
 
   // Both ends equal sample timestamps: all three samples of A count.
-  auto a = Await(GetVinCostSummary("A", At(kT0), At(kT0 + 1800)));
+  auto a = Await(store_.GetVinCostSummary("A", At(kT0), At(kT0 + 1800)));
   ASSERT_TRUE(a.has_value()) << a.error().Text();
   EXPECT_EQ(a->VIN, "A");
   EXPECT_EQ(absl::ToUnixSeconds(a->StartTime.time), kT0);
@@ -317,33 +306,33 @@ TEST_F(SummaryTest, VinSummaryOverAnInclusiveWindow) {
   EXPECT_EQ(a->SavingsPercent, 75.0);
 
   // One second less at either end drops the sample there.
-  auto inner = Await(GetVinCostSummary("A", At(kT0 + 1), At(kT0 + 1799)));
+  auto inner = Await(store_.GetVinCostSummary("A", At(kT0 + 1), At(kT0 + 1799)));
   ASSERT_TRUE(inner.has_value());
   EXPECT_EQ(inner->SampleCount, 1u);
   EXPECT_EQ(absl::ToUnixSeconds(inner->StartTime.time), kT0 + 900);
 
   // Dates parsed as midnight UTC (a named zone) select the same samples.
-  auto day = Await(GetVinCostSummary("A", *timeutil::ParseDate("2024-03-01"),
+  auto day = Await(store_.GetVinCostSummary("A", *timeutil::ParseDate("2024-03-01"),
                                    *timeutil::ParseDate("2024-03-02")));
   ASSERT_TRUE(day.has_value());
   EXPECT_EQ(day->SampleCount, 3u);
 }
 
 TEST_F(SummaryTest, VinSummaryMatchesOnlyTheExactVin) {
-  ASSERT_FALSE(Await(InsertCostRecords(Samples())));
-  auto odd = Await(GetVinCostSummary("quo'te\\back", At(kT0), At(kT0 + 1800)));
+  ASSERT_FALSE(Await(store_.InsertCostRecords(Samples())));
+  auto odd = Await(store_.GetVinCostSummary("quo'te\\back", At(kT0), At(kT0 + 1800)));
   ASSERT_TRUE(odd.has_value()) << odd.error().Text();
   EXPECT_EQ(odd->VIN, "quo'te\\back");
   EXPECT_EQ(odd->TotalCloudCost, 7.0);
 
   // The injection attempt is a VIN of its own: only the one sample stored under it.
-  auto injected = Await(GetVinCostSummary("x' OR '1'='1", At(kT0), At(kT0 + 1800)));
+  auto injected = Await(store_.GetVinCostSummary("x' OR '1'='1", At(kT0), At(kT0 + 1800)));
   ASSERT_TRUE(injected.has_value());
   EXPECT_EQ(injected->SampleCount, 1u);
   EXPECT_EQ(injected->TotalCloudCost, 0.5);
 
   for (const char* vin : {"x' OR '1'='1' OR 'a'='a", "quo'te", "quo'te\\\\back", "a", ""}) {
-    auto none = Await(GetVinCostSummary(vin, At(kT0), At(kT0 + 1800)));
+    auto none = Await(store_.GetVinCostSummary(vin, At(kT0), At(kT0 + 1800)));
     ASSERT_FALSE(none.has_value()) << vin;
     EXPECT_EQ(none.error().Text(), "sql: no rows in result set") << vin;
     EXPECT_TRUE(none.error().Is(clickhouse::ErrNoRows())) << vin;
@@ -351,9 +340,9 @@ TEST_F(SummaryTest, VinSummaryMatchesOnlyTheExactVin) {
 }
 
 TEST_F(SummaryTest, FleetSummaryTotalsAndTopVins) {
-  ASSERT_FALSE(Await(InsertCostRecords(Samples())));
+  ASSERT_FALSE(Await(store_.InsertCostRecords(Samples())));
   const Instant from = At(kT0), to = At(kT0 + 1800);
-  auto fleet = Await(GetFleetCostSummary(from, to, 3));
+  auto fleet = Await(store_.GetFleetCostSummary(from, to, 3));
   ASSERT_TRUE(fleet.has_value()) << fleet.error().Text();
   EXPECT_EQ(fleet->StartTime.time, from.time);
   EXPECT_EQ(fleet->StartTime.zone.kind, timeutil::ZoneKind::kLocal);
@@ -378,15 +367,15 @@ TEST_F(SummaryTest, FleetSummaryTotalsAndTopVins) {
   EXPECT_EQ((*fleet->TopCostVins)[2].VIN, "quo'te\\back");
 
   // The window's ends are inclusive here too.
-  auto edge = Await(GetFleetCostSummary(At(kT0 + 1800), At(kT0 + 1800), 10));
+  auto edge = Await(store_.GetFleetCostSummary(At(kT0 + 1800), At(kT0 + 1800), 10));
   ASSERT_TRUE(edge.has_value());
   EXPECT_EQ(edge->VehicleCount, 2u);
   EXPECT_EQ(edge->TotalCloudCost, 3.0);
 }
 
 TEST_F(SummaryTest, FleetSummaryOfAnEmptyWindow) {
-  ASSERT_FALSE(Await(InsertCostRecords(Samples())));
-  auto empty = Await(GetFleetCostSummary(At(kT0 + 1801), At(kT0 + 90000), 10));
+  ASSERT_FALSE(Await(store_.InsertCostRecords(Samples())));
+  auto empty = Await(store_.GetFleetCostSummary(At(kT0 + 1801), At(kT0 + 90000), 10));
   ASSERT_TRUE(empty.has_value()) << empty.error().Text();
   EXPECT_EQ(empty->TotalCloudCost, 0);
   EXPECT_EQ(empty->TotalOnpremCost, 0);
@@ -397,8 +386,8 @@ TEST_F(SummaryTest, FleetSummaryOfAnEmptyWindow) {
 }
 
 TEST_F(SummaryTest, FleetLimitZeroAndNegative) {
-  ASSERT_FALSE(Await(InsertCostRecords(Samples())));
-  auto zero = Await(GetFleetCostSummary(At(kT0), At(kT0 + 1800), 0));
+  ASSERT_FALSE(Await(store_.InsertCostRecords(Samples())));
+  auto zero = Await(store_.GetFleetCostSummary(At(kT0), At(kT0 + 1800), 0));
   ASSERT_TRUE(zero.has_value()) << zero.error().Text();
   EXPECT_EQ(zero->VehicleCount, 5u);
   EXPECT_FALSE(zero->TopCostVins.has_value());
@@ -406,13 +395,13 @@ TEST_F(SummaryTest, FleetLimitZeroAndNegative) {
   // A negative limit goes to the server as written; whatever it answers, the call returns
   // cleanly and the handle keeps working.
   for (int64_t limit : {int64_t{-1}, std::numeric_limits<int64_t>::min()}) {
-    auto negative = Await(GetFleetCostSummary(At(kT0), At(kT0 + 1800), limit));
+    auto negative = Await(store_.GetFleetCostSummary(At(kT0), At(kT0 + 1800), limit));
     if (negative.has_value()) {
       EXPECT_EQ(negative->VehicleCount, 5u);
     } else {
       EXPECT_FALSE(negative.error().Text().empty());
     }
-    auto after = Await(GetFleetCostSummary(At(kT0), At(kT0 + 1800), 1));
+    auto after = Await(store_.GetFleetCostSummary(At(kT0), At(kT0 + 1800), 1));
     ASSERT_TRUE(after.has_value()) << after.error().Text();
     ASSERT_TRUE(after->TopCostVins.has_value());
     EXPECT_EQ((*after->TopCostVins)[0].VIN, "B");
@@ -420,7 +409,7 @@ TEST_F(SummaryTest, FleetLimitZeroAndNegative) {
 }
 
 TEST_F(SummaryTest, InstantsOutsideTheDateTimeRangeAreClamped) {
-  ASSERT_FALSE(Await(InsertCostRecords(Samples())));
+  ASSERT_FALSE(Await(store_.InsertCostRecords(Samples())));
   const struct {
     const char* name;
     Instant from, to;
@@ -431,13 +420,13 @@ TEST_F(SummaryTest, InstantsOutsideTheDateTimeRangeAreClamped) {
        Instant{absl::FromUnixSeconds(7'000'000'000), *timeutil::NamedZone("Asia/Tokyo")}},
   };
   for (const auto& c : cases) {
-    auto fleet = Await(GetFleetCostSummary(c.from, c.to, 10));
+    auto fleet = Await(store_.GetFleetCostSummary(c.from, c.to, 10));
     ASSERT_TRUE(fleet.has_value()) << c.name << ": " << fleet.error().Text();
     EXPECT_EQ(fleet->VehicleCount, 5u) << c.name;
     EXPECT_EQ(fleet->TotalCloudCost, 32.5) << c.name;
     ASSERT_TRUE(fleet->TopCostVins.has_value()) << c.name;
     EXPECT_THAT(*fleet->TopCostVins, SizeIs(5)) << c.name;
-    auto a = Await(GetVinCostSummary("A", c.from, c.to));
+    auto a = Await(store_.GetVinCostSummary("A", c.from, c.to));
     ASSERT_TRUE(a.has_value()) << c.name;
     EXPECT_EQ(a->SampleCount, 3u) << c.name;
   }
@@ -477,8 +466,8 @@ TEST_P(ActiveVinsTest, CountsPerVinInsideTheInclusiveWindow) {
                     std::to_string(kT0 + 10) + ") FROM system.numbers LIMIT 5");
   }
 
-  remoteConn = Open(server(), db);
-  auto active = Await(FetchActiveVins(At(kT0), At(kT0 + 900)));
+  const Store store(nullptr, OpenConn(server(), db));
+  auto active = Await(store.FetchActiveVins(At(kT0), At(kT0 + 900)));
   ASSERT_TRUE(active.has_value()) << active.error().Text();
   std::map<std::string, std::pair<uint64_t, int64_t>> got;
   for (const VinActivity& x : *active) got[x.VIN] = {x.MessageCount, absl::ToUnixSeconds(x.LastSeen.time)};
@@ -498,8 +487,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StoreTest, ActiveVinsQueryFailureIsWrapped) {
   const std::string db = Database("remote_missing");  // no vehicle_signal
-  remoteConn = Open(server(), db);
-  auto active = Await(FetchActiveVins(At(kT0), At(kT0 + 900)));
+  const Store store(nullptr, OpenConn(server(), db));
+  auto active = Await(store.FetchActiveVins(At(kT0), At(kT0 + 900)));
   ASSERT_FALSE(active.has_value());
   EXPECT_THAT(active.error().Text(), StartsWith("failed to query active VINs: "));
   EXPECT_THAT(active.error().Text(), HasSubstr("vehicle_signal"));
@@ -508,4 +497,4 @@ TEST_F(StoreTest, ActiveVinsQueryFailureIsWrapped) {
 }
 
 }  // namespace
-}  // namespace services
+}  // namespace store

@@ -15,52 +15,35 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/testutil/await.h"
+#include "pkg/testutil/clickhouse_conn.h"
 #include "pkg/testutil/clickhouse_server.h"
+#include "pkg/testutil/log_capture.h"
 #include "pkg/utils/timeutil/instant.h"
-#include "services/cost/services/clickhouse.h"
-#include "services/cost/services/collector.h"
-#include "services/cost/services/store_testing.h"
+#include "services/cost/collector/collector.h"
+#include "services/cost/store/store.h"
 
-namespace services {
+namespace collector {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
-using storetest::Log;
-using storetest::Open;
-using storetest::Await;
-using storetest::StoredHex;
+using testutil::Await;
+using testutil::OpenConn;
+using testutil::TsvRows;
+using Log = testutil::LogCapture;
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { Log::Install(); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const kLogCapture =
+    ::testing::AddGlobalTestEnvironment(new testutil::LogCaptureEnvironment);
 
-std::vector<std::vector<std::string>> Rows(const std::string& tsv) {
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream in(tsv);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> cells;
-    size_t pos = 0;
-    for (;;) {
-      const size_t tab = line.find('\t', pos);
-      cells.push_back(line.substr(pos, tab - pos));
-      if (tab == std::string::npos) break;
-      pos = tab + 1;
-    }
-    rows.push_back(cells);
-  }
-  return rows;
-}
+std::string StoredHex(double v) { return testutil::StoredFloat64Hex(v); }
+
 
 class CycleTest : public ::testing::Test {
  protected:
@@ -84,18 +67,16 @@ class CycleTest : public ::testing::Test {
     remote_->Client("CREATE TABLE " + remoteDb_ +
                     ".vehicle_signal (VIN String, timestamp DateTime, signal_name String, "
                     "value Float64) ENGINE = MergeTree() ORDER BY (VIN, timestamp)");
-    localConn = Open(*local_, localDb_);
-    remoteConn = Open(*remote_, remoteDb_);
-  }
-  void TearDown() override {
-    localConn.reset();
-    remoteConn.reset();
+    store_ = store::Store(OpenConn(*local_, localDb_), OpenConn(*remote_, remoteDb_));
   }
 
   void CreateLocalTables() {
-    const TableCreation created = Await(createTables());
+    const store::internal::TableCreation created =
+        Await(store::internal::createTables(*store_.local()));
     ASSERT_FALSE(created.err) << created.err.Text();
   }
+  // The same local store without a remote one.
+  store::Store LocalOnly() const { return store::Store(store_.local(), nullptr); }
   // `count` messages of `vin` spread over [first, first + spread).
   void Seed(const std::string& vin, int count, int64_t first, int spread) {
     remote_->Client("INSERT INTO " + remoteDb_ +
@@ -110,6 +91,7 @@ class CycleTest : public ::testing::Test {
 
   static inline std::unique_ptr<testutil::ClickHouseServer> local_, remote_;
   std::string localDb_, remoteDb_;
+  store::Store store_;
 };
 
 struct Band {
@@ -143,10 +125,10 @@ TEST_F(CycleTest, FullCycleStoresOneExactSamplePerActiveVin) {
 
   Log log;
   const int64_t before = std::time(nullptr);
-  Await(collectMetrics());
+  Await(collectMetrics(store_));
   const int64_t after = std::time(nullptr);
 
-  const auto rows = Rows(local_->Client(
+  const auto rows = TsvRows(local_->Client(
       "SELECT vin, toUInt32(timestamp), hex(reinterpretAsString(cpu_cores)), "
       "hex(reinterpretAsString(memory_gb)), hex(reinterpretAsString(cloud_cost_usd)), "
       "hex(reinterpretAsString(onprem_cost_usd)), pod_count FROM " + localDb_ +
@@ -195,7 +177,7 @@ TEST_F(CycleTest, NoActiveVinWritesNothing) {
   CreateLocalTables();
   Seed("VIN00000000000LD", 3, std::time(nullptr) - 3600, 60);
   Log log;
-  Await(collectMetrics());
+  Await(collectMetrics(store_));
   EXPECT_THAT(log.Find("debug", "No active VINs found"), SizeIs(1));
   EXPECT_EQ(LocalCount(), "0\n");
   for (const std::string& line : log.Lines()) {
@@ -208,7 +190,7 @@ TEST_F(CycleTest, FailedRemoteQueryEndsTheCycle) {
   CreateLocalTables();
   remote_->Client("DROP TABLE " + remoteDb_ + ".vehicle_signal");
   Log log;
-  Await(collectMetrics());
+  Await(collectMetrics(store_));
   const auto failed = log.Find("error", "Failed to fetch active VINs from remote ClickHouse");
   ASSERT_THAT(failed, SizeIs(1));
   EXPECT_THAT(Log::ErrorText(failed[0]), StartsWith("failed to query active VINs: "));
@@ -224,7 +206,7 @@ TEST_F(CycleTest, FailedInsertLosesTheCycleAndTheNextOneIsNormal) {
   Seed("VIN0000000000500", 500, base - 300, 60);
 
   Log first;
-  Await(collectMetrics());
+  Await(collectMetrics(store_));
   const auto failed = first.Find("error", "Failed to insert cost records");
   ASSERT_THAT(failed, SizeIs(1));
   EXPECT_FALSE(Log::ErrorText(failed[0]).empty());
@@ -234,7 +216,7 @@ TEST_F(CycleTest, FailedInsertLosesTheCycleAndTheNextOneIsNormal) {
   local_->Client("DROP TABLE " + localDb_ + ".vin_cost_metrics");
   CreateLocalTables();
   Log second;
-  Await(collectMetrics());
+  Await(collectMetrics(store_));
   EXPECT_THAT(second.Find("info", "Collected and stored cost metrics for 2 VINs"), SizeIs(1));
   EXPECT_EQ(local_->Client("SELECT vin, count(DISTINCT timestamp) FROM " + localDb_ +
                            ".vin_cost_metrics GROUP BY vin ORDER BY vin"),
@@ -243,9 +225,10 @@ TEST_F(CycleTest, FailedInsertLosesTheCycleAndTheNextOneIsNormal) {
 
 // The loop on a context of its own, run until `done` holds for the log or 60 s have passed.
 // The cycles here touch no network (no remote handle), so stopping between them is clean.
-void RunCollectorUntil(absl::Duration interval, const std::function<bool()>& done) {
+void RunCollectorUntil(const store::Store& store, Interval interval,
+                       const std::function<bool()>& done) {
   boost::asio::io_context ctx;
-  boost::asio::co_spawn(ctx, StartMetricsCollector(interval), boost::asio::detached);
+  boost::asio::co_spawn(ctx, StartMetricsCollector(store, interval), boost::asio::detached);
   std::thread runner([&] { ctx.run(); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done() && std::chrono::steady_clock::now() < deadline) {
@@ -257,10 +240,10 @@ void RunCollectorUntil(absl::Duration interval, const std::function<bool()>& don
 
 TEST_F(CycleTest, WithoutARemoteStoreEveryCycleFails) {
   CreateLocalTables();
-  remoteConn.reset();
   Log log;
   const std::string message = "Failed to fetch active VINs from remote ClickHouse";
-  RunCollectorUntil(absl::Seconds(1), [&] { return log.Find("error", message).size() >= 3; });
+  RunCollectorUntil(LocalOnly(), *Interval::Of(absl::Seconds(1)),
+                    [&] { return log.Find("error", message).size() >= 3; });
   const auto failed = log.Find("error", message);
   ASSERT_GE(failed.size(), 3u);
   for (const auto& line : failed) EXPECT_EQ(Log::ErrorText(line), "remote clickhouse not connected");
@@ -270,17 +253,15 @@ TEST_F(CycleTest, WithoutARemoteStoreEveryCycleFails) {
 }
 
 TEST_F(CycleTest, StartLineShowsTheInterval) {
-  remoteConn.reset();
   const struct {
-    absl::Duration interval;
+    int64_t minutes;
     const char* shown;
-  } cases[] = {{absl::Minutes(15), "15m0s"}, {absl::Minutes(60), "1h0m0s"},
-               {absl::Minutes(90), "1h30m0s"}, {absl::Minutes(1), "1m0s"}};
+  } cases[] = {{15, "15m0s"}, {60, "1h0m0s"}, {90, "1h30m0s"}, {1, "1m0s"}};
   for (const auto& c : cases) {
     Log log;
     const std::string start = std::string("Starting metrics collector with ") + c.shown + " interval";
     // The first cycle runs at once, before the first tick.
-    RunCollectorUntil(c.interval, [&] {
+    RunCollectorUntil(LocalOnly(), Interval::FromMinutes(c.minutes), [&] {
       return !log.Find("error", "Failed to fetch active VINs from remote ClickHouse").empty();
     });
     EXPECT_THAT(log.Find("info", start), SizeIs(1)) << c.shown;
@@ -288,13 +269,12 @@ TEST_F(CycleTest, StartLineShowsTheInterval) {
   }
 }
 
+// Zero, negative and overflowing numbers of minutes (the last two beyond any duration).
 TEST_F(CycleTest, IntervalsTheTickerCannotRunFallBackTo15Minutes) {
-  remoteConn.reset();
-  for (absl::Duration interval :
-       {absl::ZeroDuration(), collectorIntervalOf(-5), collectorIntervalOf(153'722'868),
-        collectorIntervalOf(std::numeric_limits<int64_t>::max()), absl::InfiniteDuration()}) {
+  for (int64_t minutes : {int64_t{0}, int64_t{-5}, int64_t{153'722'868},
+                          std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
     Log log;
-    RunCollectorUntil(interval, [&] {
+    RunCollectorUntil(LocalOnly(), Interval::FromMinutes(minutes), [&] {
       return !log.Find("error", "Failed to fetch active VINs from remote ClickHouse").empty();
     });
     std::vector<std::string> messages;
@@ -306,10 +286,10 @@ TEST_F(CycleTest, IntervalsTheTickerCannotRunFallBackTo15Minutes) {
                                       "Starting metrics collector with 15m0s interval",
                                       "Collecting metrics from remote ClickHouse",
                                       "Failed to fetch active VINs from remote ClickHouse"))
-        << absl::FormatDuration(interval);
+        << minutes;
     EXPECT_THAT(log.Find("error", "Invalid collector interval, using 15m0s"), SizeIs(1));
   }
 }
 
 }  // namespace
-}  // namespace services
+}  // namespace collector

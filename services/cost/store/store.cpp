@@ -1,4 +1,4 @@
-#include "services/cost/services/clickhouse.h"
+#include "services/cost/store/store.h"
 
 #include <string_view>
 #include <utility>
@@ -6,15 +6,12 @@
 #include "pkg/logger/logger.h"
 #include "pkg/utils/envtool/env.h"
 
-namespace services {
-
-std::shared_ptr<clickhouse::Conn> localConn;
-std::shared_ptr<clickhouse::Conn> remoteConn;
+namespace store {
 
 namespace {
 
 using clickhouse::Param;
-using clickhouse::Target;
+using timeutil::Instant;
 
 std::string joinLines(std::initializer_list<std::string_view> lines) {
   std::string out;
@@ -98,34 +95,54 @@ void deriveSavings(VinCostSummary& s) {
   s.SavingsPercent = savingsPercent(s.CostSavings, s.TotalCloudCost);
 }
 
-// Opens one handle; host and port are joined verbatim.
-std::expected<std::shared_ptr<clickhouse::Conn>, errors::Error> openHandle(
-    const std::string& host, const std::string& port, const std::string& user,
-    const std::string& password, const std::string& database) {
+// One handle's settings from the variables `prefix`CLICKHOUSE_HOST, _PORT, _USER, _PASS
+// and _DB; host and port are joined verbatim.
+struct HandleSettings {
+  std::string host;
   clickhouse::Options options;
-  options.addr = host + ":" + port;
-  options.user = user;
-  options.password = password;
-  options.database = database;
-  return clickhouse::Conn::Open(std::move(options));
+};
+
+HandleSettings handleSettings(const std::string& prefix, const std::string& defaultHost) {
+  const std::string name = prefix + "CLICKHOUSE_";
+  HandleSettings s;
+  s.host = envtool::GetEnv(name + "HOST", defaultHost);
+  s.options.addr = s.host + ":" + envtool::GetEnv(name + "PORT", "9000");
+  s.options.user = envtool::GetEnv(name + "USER", "default");
+  s.options.password = envtool::GetEnv(name + "PASS", "");
+  s.options.database = envtool::GetEnv(name + "DB", "default");
+  return s;
 }
 
 }  // namespace
+
+std::vector<std::string> CostMetricsColumnNames() {
+  std::vector<std::string> names;
+  names.reserve(kCostMetricsColumns.size());
+  for (const Column& c : kCostMetricsColumns) names.emplace_back(c.name);
+  return names;
+}
+
+std::array<clickhouse::Value, kCostMetricsColumns.size()> CostRow(const CostRecord& r) {
+  return {r.VIN, r.Timestamp, r.CPUCores, r.MemoryGB, r.CloudCostUSD, r.OnpremCostUSD, r.PodCount};
+}
+
+namespace internal {
 
 bool supportsTTL(const clickhouse::ServerInfo& server) {
   return server.version_major > 19 || (server.version_major == 19 && server.version_minor >= 6);
 }
 
 std::string costMetricsTableStatement(bool withTTL) {
-  std::string s = joinLines({
-      "CREATE TABLE IF NOT EXISTS vin_cost_metrics (",
-      "    vin String,",
-      "    timestamp DateTime,",
-      "    cpu_cores Float64,",
-      "    memory_gb Float64,",
-      "    cloud_cost_usd Float64,",
-      "    onprem_cost_usd Float64,",
-      "    pod_count UInt32",
+  std::string s = "CREATE TABLE IF NOT EXISTS vin_cost_metrics (";
+  for (size_t i = 0; i < kCostMetricsColumns.size(); ++i) {
+    s += "\n    ";
+    s += kCostMetricsColumns[i].name;
+    s += ' ';
+    s += kCostMetricsColumns[i].type;
+    if (i + 1 < kCostMetricsColumns.size()) s += ',';
+  }
+  s += "\n";
+  s += joinLines({
       ") ENGINE = MergeTree()",
       "ORDER BY (vin, timestamp)",
   });
@@ -150,11 +167,11 @@ std::string costHourlyTableStatement(bool withTTL) {
   return s;
 }
 
-coro::Task<TableCreation> createTables() {
+coro::Task<TableCreation> createTables(clickhouse::Conn& local) {
   TableCreation result;
   // The handshake tells the server's version. When no connection can be made, that is
   // the failure of the first table's creation: its statement could not be sent either.
-  auto server = co_await localConn->Server();
+  auto server = co_await local.Server();
   if (!server) {
     result.err = errors::Wrap(server.error(), "failed to create vin_cost_metrics table");
     co_return result;
@@ -164,65 +181,57 @@ coro::Task<TableCreation> createTables() {
 
   const std::string metrics = costMetricsTableStatement(withTTL);
   const std::string hourly = costHourlyTableStatement(withTTL);
-  errors::Error err = co_await localConn->Exec(metrics);
+  errors::Error err = co_await local.Exec(metrics);
   if (err) {
     result.err = errors::Wrap(err, "failed to create vin_cost_metrics table");
     co_return result;
   }
-  err = co_await localConn->Exec(hourly);
+  err = co_await local.Exec(hourly);
   if (err) result.err = errors::Wrap(err, "failed to create vin_cost_hourly table");
   co_return result;
 }
 
-coro::Task<void> InitClickhouse() {
-  const std::string host = envtool::GetEnv("CLICKHOUSE_HOST", "localhost");
-  const std::string port = envtool::GetEnv("CLICKHOUSE_PORT", "9000");
-  const std::string user = envtool::GetEnv("CLICKHOUSE_USER", "default");
-  const std::string password = envtool::GetEnv("CLICKHOUSE_PASS", "");
-  const std::string database = envtool::GetEnv("CLICKHOUSE_DB", "default");
+}  // namespace internal
 
-  if (auto conn = openHandle(host, port, user, password, database)) {
-    localConn = std::move(*conn);
+coro::Task<Store> InitClickhouse() {
+  std::shared_ptr<clickhouse::Conn> local;
+  if (auto conn = clickhouse::Conn::Open(handleSettings("", "localhost").options)) {
+    local = std::move(*conn);
     logger::Info().Msg("Local ClickHouse connection initialized");
   } else {
     logger::Error().Err(conn.error()).Msg("Failed to connect to local ClickHouse");
   }
 
-  const std::string remoteHost = envtool::GetEnv("REMOTE_CLICKHOUSE_HOST", "");
-  const std::string remotePort = envtool::GetEnv("REMOTE_CLICKHOUSE_PORT", "9000");
-  const std::string remoteUser = envtool::GetEnv("REMOTE_CLICKHOUSE_USER", "default");
-  const std::string remotePassword = envtool::GetEnv("REMOTE_CLICKHOUSE_PASS", "");
-  const std::string remoteDatabase = envtool::GetEnv("REMOTE_CLICKHOUSE_DB", "default");
-
-  if (!remoteHost.empty()) {
-    if (auto conn =
-            openHandle(remoteHost, remotePort, remoteUser, remotePassword, remoteDatabase)) {
-      remoteConn = std::move(*conn);
+  // The remote store is optional: without a host there is no handle, and every collection
+  // fails for want of one.
+  std::shared_ptr<clickhouse::Conn> remote;
+  if (HandleSettings settings = handleSettings("REMOTE_", ""); !settings.host.empty()) {
+    if (auto conn = clickhouse::Conn::Open(std::move(settings.options))) {
+      remote = std::move(*conn);
       logger::Info().Msg("Remote ClickHouse connection initialized");
     } else {
       logger::Error().Err(conn.error()).Msg("Failed to connect to remote ClickHouse");
     }
   }
 
-  if (localConn) {
-    TableCreation created = co_await createTables();
+  if (local) {
+    const internal::TableCreation created = co_await internal::createTables(*local);
     if (created.withoutTTL) {
       logger::Error().Msg("Local ClickHouse does not support TTL, samples will not expire");
     }
     if (created.err) logger::Error().Err(created.err).Msg("Failed to create tables");
   }
+  co_return Store(std::move(local), std::move(remote));
 }
 
-coro::Task<errors::Error> InsertCostRecords(const std::vector<CostRecord>& records) {
-  if (!localConn) co_return localNotConnected();
+coro::Task<errors::Error> Store::InsertCostRecords(const std::vector<CostRecord>& records) const {
+  if (!local_) co_return localNotConnected();
 
-  auto batch = co_await localConn->PrepareBatch(kInsertCostRecords);
+  auto batch = co_await local_->PrepareBatch(kInsertCostRecords);
   if (!batch) co_return batch.error();
   batch->Reserve(records.size());
   for (const CostRecord& r : records) {
-    const clickhouse::Value row[] = {r.VIN,          r.Timestamp,     r.CPUCores, r.MemoryGB,
-                                     r.CloudCostUSD, r.OnpremCostUSD, r.PodCount};
-    if (auto err = batch->Append(row)) {
+    if (auto err = batch->Append(CostRow(r))) {
       batch->Abort();
       co_return err;
     }
@@ -231,12 +240,12 @@ coro::Task<errors::Error> InsertCostRecords(const std::vector<CostRecord>& recor
   co_return err;
 }
 
-coro::Task<std::expected<std::vector<VinActivity>, errors::Error>> FetchActiveVins(Instant from,
-                                                                                   Instant to) {
-  if (!remoteConn) co_return std::unexpected(remoteNotConnected());
+coro::Task<std::expected<std::vector<VinActivity>, errors::Error>> Store::FetchActiveVins(
+    Instant from, Instant to) const {
+  if (!remote_) co_return std::unexpected(remoteNotConnected());
 
   std::vector<Param> args{Param(from), Param(to)};
-  auto rows = co_await remoteConn->Query(kFetchActiveVins, std::move(args));
+  auto rows = co_await remote_->Query(kFetchActiveVins, std::move(args));
   if (!rows) co_return std::unexpected(errors::Wrap(rows.error(), "failed to query active VINs"));
 
   std::vector<VinActivity> activities;
@@ -250,30 +259,28 @@ coro::Task<std::expected<std::vector<VinActivity>, errors::Error>> FetchActiveVi
   co_return activities;
 }
 
-coro::Task<std::expected<VinCostSummary, errors::Error>> GetVinCostSummary(std::string vin,
-                                                                           Instant from,
-                                                                           Instant to) {
-  if (!localConn) co_return std::unexpected(localNotConnected());
+coro::Task<std::expected<VinCostSummary, errors::Error>> Store::GetVinCostSummary(
+    std::string vin, Instant from, Instant to) const {
+  if (!local_) co_return std::unexpected(localNotConnected());
 
   std::vector<Param> args{Param(std::move(vin)), Param(from), Param(to)};
-  clickhouse::Row row = co_await localConn->QueryRow(kVinCostSummary, std::move(args));
+  clickhouse::Row row = co_await local_->QueryRow(kVinCostSummary, std::move(args));
   VinCostSummary s;
   if (auto err = scanVinCostSummary(row, s)) co_return std::unexpected(err);
   deriveSavings(s);
   co_return s;
 }
 
-coro::Task<std::expected<FleetCostSummary, errors::Error>> GetFleetCostSummary(Instant from,
-                                                                               Instant to,
-                                                                               int64_t limit) {
-  if (!localConn) co_return std::unexpected(localNotConnected());
+coro::Task<std::expected<FleetCostSummary, errors::Error>> Store::GetFleetCostSummary(
+    Instant from, Instant to, int64_t limit) const {
+  if (!local_) co_return std::unexpected(localNotConnected());
 
   FleetCostSummary s;
   s.StartTime = from;
   s.EndTime = to;
 
   std::vector<Param> totalsArgs{Param(from), Param(to)};
-  clickhouse::Row totals = co_await localConn->QueryRow(kFleetTotals, std::move(totalsArgs));
+  clickhouse::Row totals = co_await local_->QueryRow(kFleetTotals, std::move(totalsArgs));
   if (auto err = totals.Scan({&s.TotalCloudCost, &s.TotalOnpremCost, &s.VehicleCount})) {
     co_return std::unexpected(err);
   }
@@ -281,7 +288,7 @@ coro::Task<std::expected<FleetCostSummary, errors::Error>> GetFleetCostSummary(I
   s.SavingsPercent = savingsPercent(s.TotalSavings, s.TotalCloudCost);
 
   std::vector<Param> topArgs{Param(from), Param(to), Param(limit)};
-  auto rows = co_await localConn->Query(kFleetTopVins, std::move(topArgs));
+  auto rows = co_await local_->Query(kFleetTopVins, std::move(topArgs));
   if (!rows) co_return std::unexpected(rows.error());
   while (co_await rows->Next()) {
     VinCostSummary v;
@@ -294,4 +301,4 @@ coro::Task<std::expected<FleetCostSummary, errors::Error>> GetFleetCostSummary(I
   co_return s;
 }
 
-}  // namespace services
+}  // namespace store

@@ -18,23 +18,22 @@
 #include <thread>
 #include <vector>
 
-#include "services/cost/services/clickhouse.h"
-#include "services/cost/services/store_testing.h"
+#include "pkg/testutil/await.h"
+#include "pkg/testutil/log_capture.h"
+#include "services/cost/store/store.h"
 
-namespace services {
+namespace store {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-using storetest::Await;
-using storetest::Log;
+using testutil::Await;
+using timeutil::Instant;
+using Log = testutil::LogCapture;
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { Log::Install(); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const kLogCapture =
+    ::testing::AddGlobalTestEnvironment(new testutil::LogCaptureEnvironment);
 
 // ---- encoding of server packets ----
 
@@ -247,40 +246,32 @@ std::shared_ptr<clickhouse::Conn> OpenPeer(const ScriptedServer& peer) {
   return conn ? *conn : nullptr;
 }
 
-class PeerTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    localConn.reset();
-    remoteConn.reset();
-  }
-};
-
-TEST_F(PeerTest, ServersWithTTLGetBothStatementsAsWritten) {
+TEST(PeerTest, ServersWithTTLGetBothStatementsAsWritten) {
   const struct {
     uint64_t major, minor;
     bool ttl;
   } cases[] = {{19, 5, false}, {19, 6, true}, {24, 8, true}};
   for (const auto& c : cases) {
     ScriptedServer peer(c.major, c.minor, [](const std::string&) { return kEndOfStream; });
-    localConn = OpenPeer(peer);
-    const TableCreation created = Await(createTables());
+    const std::shared_ptr<clickhouse::Conn> local = OpenPeer(peer);
+    ASSERT_NE(local, nullptr);
+    const internal::TableCreation created = Await(internal::createTables(*local));
     EXPECT_FALSE(created.err) << created.err.Text();
     EXPECT_EQ(created.withoutTTL, !c.ttl);
-    EXPECT_THAT(peer.queries(), ElementsAre(costMetricsTableStatement(c.ttl),
-                                            costHourlyTableStatement(c.ttl)))
+    EXPECT_THAT(peer.queries(), ElementsAre(internal::costMetricsTableStatement(c.ttl),
+                                            internal::costHourlyTableStatement(c.ttl)))
         << c.major << "." << c.minor;
     EXPECT_EQ(peer.problems(), "");
-    localConn.reset();
   }
 }
 
-TEST_F(PeerTest, StartUpAgainstACurrentServerSaysNothingAboutTTL) {
+TEST(PeerTest, StartUpAgainstACurrentServerSaysNothingAboutTTL) {
   ScriptedServer peer(24, 8, [](const std::string&) { return kEndOfStream; });
   const std::string port = peer.addr().substr(peer.addr().find(':') + 1);
   setenv("CLICKHOUSE_HOST", "127.0.0.1", 1);
   setenv("CLICKHOUSE_PORT", port.c_str(), 1);
   Log log;
-  Await(InitClickhouse());
+  EXPECT_NE(Await(InitClickhouse()).local(), nullptr);
   unsetenv("CLICKHOUSE_HOST");
   unsetenv("CLICKHOUSE_PORT");
   const auto queries = peer.queries();
@@ -292,7 +283,7 @@ TEST_F(PeerTest, StartUpAgainstACurrentServerSaysNothingAboutTTL) {
   EXPECT_THAT(log.Find("error", "Failed to create tables"), IsEmpty());
 }
 
-TEST_F(PeerTest, ActiveVinsWithADateTime64Timestamp) {
+TEST(PeerTest, ActiveVinsWithADateTime64Timestamp) {
   // Newest messages at millisecond precision.
   const std::vector<std::pair<std::string, std::pair<uint64_t, int64_t>>> rows = {
       {"1HGCM82633A004352", {3, 1709252099123}}, {"WVWZZZ1JZXW000001", {1001, 1709251200999}}};
@@ -309,11 +300,11 @@ TEST_F(PeerTest, ActiveVinsWithADateTime64Timestamp) {
                  rows.size()) +
       DataPacket({}, 0) + kEndOfStream;
   ScriptedServer peer(24, 8, [&](const std::string&) { return answer; });
-  remoteConn = OpenPeer(peer);
+  const Store store(nullptr, OpenPeer(peer));
 
   const Instant from{absl::FromUnixSeconds(1709251200) + absl::Milliseconds(250), timeutil::LocalZone()};
   const Instant to{absl::FromUnixSeconds(1709252100) + absl::Milliseconds(750), timeutil::LocalZone()};
-  auto active = Await(FetchActiveVins(from, to));
+  auto active = Await(store.FetchActiveVins(from, to));
   ASSERT_TRUE(active.has_value()) << active.error().Text();
   ASSERT_THAT(*active, SizeIs(2));
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -331,4 +322,4 @@ TEST_F(PeerTest, ActiveVinsWithADateTime64Timestamp) {
 }
 
 }  // namespace
-}  // namespace services
+}  // namespace store

@@ -1,4 +1,4 @@
-#include "services/cost/services/collector.h"
+#include "services/cost/collector/collector.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -6,21 +6,24 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "pkg/logger/logger.h"
 #include "pkg/utils/timeutil/instant.h"
+#include "services/cost/costmodel/costmodel.h"
 
-namespace services {
+namespace collector {
 
 namespace asio = boost::asio;
 
 namespace {
 
 constexpr int64_t kNanosPerMinute = 60'000'000'000;
+// The interval used when the configured one cannot drive the ticker.
+constexpr absl::Duration kDefaultInterval = absl::Minutes(15);
 
 // 2^63 ns, the first duration a signed 64-bit count of nanoseconds cannot hold.
 absl::Duration tickerLimit() {
@@ -31,36 +34,20 @@ absl::Duration tickerLimit() {
 
 }  // namespace
 
-// Built with -ffp-contract=off: only the one fused multiply-add written here is fused.
-Costs CalculateCosts(double cpuCores, double memoryGB, double durationHours) {
-  const double cloudCost = std::fma(cpuCores * kCloudCPURate, durationHours,
-                                    memoryGB * kCloudMemoryRate * durationHours);
-  const double onpremCost = std::fma(cpuCores * kOnpremCPURate, durationHours,
-                                     memoryGB * kOnpremMemoryRate * durationHours);
-  return Costs{cloudCost, onpremCost};
+std::optional<Interval> Interval::Of(absl::Duration d) {
+  if (!internal::validCollectorInterval(d)) return std::nullopt;
+  return Interval(d);
 }
 
-double activityMultiplier(uint64_t messageCount) {
-  if (messageCount > 1000) return 2.0;
-  if (messageCount > 100) return 1.5;
-  return 1.0;
+Interval Interval::FromMinutes(int64_t minutes) {
+  if (std::optional<Interval> interval = Of(internal::collectorIntervalOf(minutes))) {
+    return *interval;
+  }
+  logger::Error().Msg("Invalid collector interval, using 15m0s");
+  return Interval(kDefaultInterval);
 }
 
-CostRecord costRecordOf(VinActivity activity, const Instant& at) {
-  const double multiplier = activityMultiplier(activity.MessageCount);
-  const double cpuCores = multiplier * kCPUCoresPerUnit;
-  const double memoryGB = kMemoryGBPerUnit * multiplier;
-  const Costs costs = CalculateCosts(cpuCores, memoryGB, kDurationHours);
-  return CostRecord{
-      .VIN = std::move(activity.VIN),
-      .Timestamp = at,
-      .CPUCores = cpuCores,
-      .MemoryGB = memoryGB,
-      .CloudCostUSD = costs.cloudCost,
-      .OnpremCostUSD = costs.onpremCost,
-      .PodCount = 1,
-  };
-}
+namespace internal {
 
 absl::Duration collectorIntervalOf(int64_t minutes) {
   int64_t nanos = 0;
@@ -81,11 +68,11 @@ int64_t nextTickOffset(int64_t taken, int64_t period) {
   return offset;
 }
 
-coro::Task<void> runOnSchedule(absl::Duration interval, std::function<coro::Task<void>()> cycle) {
+coro::Task<void> runOnSchedule(Interval interval, std::function<coro::Task<void>()> cycle) {
   using Clock = std::chrono::steady_clock;
   co_await cycle();
 
-  const int64_t period = absl::ToInt64Nanoseconds(interval);
+  const int64_t period = interval.nanoseconds();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const Clock::time_point start = Clock::now();
   const int64_t startNanos = start.time_since_epoch().count();
@@ -103,23 +90,23 @@ coro::Task<void> runOnSchedule(absl::Duration interval, std::function<coro::Task
   }
 }
 
-coro::Task<void> StartMetricsCollector(absl::Duration interval) {
-  if (!validCollectorInterval(interval)) {
-    interval = kDefaultCollectorInterval;
-    logger::Error().Msg("Invalid collector interval, using 15m0s");
-  }
-  logger::Info().Msgf("Starting metrics collector with %v interval", interval);
-  co_await runOnSchedule(interval, collectMetrics);
+}  // namespace internal
+
+coro::Task<void> StartMetricsCollector(store::Store store, Interval interval) {
+  logger::Info().Msgf("Starting metrics collector with %v interval", interval.duration());
+  co_await internal::runOnSchedule(interval, [&store] { return collectMetrics(store); });
 }
 
-coro::Task<void> collectMetrics() {
+coro::Task<void> collectMetrics(const store::Store& store) {
   logger::Debug().Msg("Collecting metrics from remote ClickHouse");
 
-  const Instant now = timeutil::Now();
-  const Instant from{now.time - kCollectionWindow, now.zone};
-  auto activities = co_await FetchActiveVins(from, now);
+  const timeutil::Instant now = timeutil::Now();
+  const timeutil::Instant from{now.time - costmodel::kCollectionWindow, now.zone};
+  auto activities = co_await store.FetchActiveVins(from, now);
   if (!activities) {
-    logger::Error().Err(activities.error()).Msg("Failed to fetch active VINs from remote ClickHouse");
+    logger::Error()
+        .Err(activities.error())
+        .Msg("Failed to fetch active VINs from remote ClickHouse");
     co_return;
   }
   if (activities->empty()) {
@@ -127,14 +114,16 @@ coro::Task<void> collectMetrics() {
     co_return;
   }
 
-  std::vector<CostRecord> records;
+  std::vector<store::CostRecord> records;
   records.reserve(activities->size());
-  for (VinActivity& activity : *activities) records.push_back(costRecordOf(std::move(activity), now));
+  for (store::VinActivity& activity : *activities) {
+    records.push_back(costmodel::costRecordOf(std::move(activity), now));
+  }
   // The activities are spent (their VINs moved into the records): give their memory back
   // before the insert adds the batch's own.
-  std::vector<VinActivity>().swap(*activities);
+  std::vector<store::VinActivity>().swap(*activities);
 
-  errors::Error err = co_await InsertCostRecords(records);
+  errors::Error err = co_await store.InsertCostRecords(records);
   if (err) {
     logger::Error().Err(err).Msg("Failed to insert cost records");
     co_return;
@@ -143,4 +132,4 @@ coro::Task<void> collectMetrics() {
                       static_cast<int64_t>(records.size()));
 }
 
-}  // namespace services
+}  // namespace collector

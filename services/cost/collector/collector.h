@@ -1,0 +1,71 @@
+// The metrics collector: once per interval, prices the last 15 minutes of each active
+// VIN's activity and writes one cost sample per VIN into the local store.
+//
+// A cycle reads the per-VIN message counts of the remote store for the window ending at
+// the cycle's one instant, prices each count with the cost model and writes all samples
+// with one insert. Cycles keep nothing between them: a cycle that fails loses its samples
+// and the next one covers only its own window.
+#pragma once
+
+#include <absl/time/time.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "pkg/coro/task.h"
+#include "services/cost/store/store.h"
+
+namespace collector {
+
+// The collection interval: always a period the ticker can run, at least one nanosecond
+// and less than 2^63 ns.
+class Interval {
+ public:
+  // `minutes` whole minutes. A number of minutes that gives no such period (zero, negative,
+  // or too many nanoseconds for 64 bits) gives 15 minutes instead and logs the error line
+  // "Invalid collector interval, using 15m0s".
+  static Interval FromMinutes(int64_t minutes);
+  // `d`, when the ticker can run it.
+  [[nodiscard]] static std::optional<Interval> Of(absl::Duration d);
+
+  absl::Duration duration() const { return duration_; }
+  // The period in nanoseconds, as the ticker counts.
+  int64_t nanoseconds() const { return absl::ToInt64Nanoseconds(duration_); }
+
+ private:
+  explicit Interval(absl::Duration d) : duration_(d) {}
+  absl::Duration duration_;
+};
+
+// Runs the collection loop on `store` for the rest of the process: the start line, one
+// cycle at once, then one cycle per tick of a fixed-schedule ticker. Never returns.
+coro::Task<void> StartMetricsCollector(store::Store store, Interval interval);
+
+// One collection cycle; every failure is logged and ends the cycle.
+coro::Task<void> collectMetrics(const store::Store& store);
+
+// The interval rule and the schedule, for tests.
+namespace internal {
+
+// `minutes` x 60e9 ns, or an infinite duration when that does not fit a signed 64-bit
+// count of nanoseconds.
+absl::Duration collectorIntervalOf(int64_t minutes);
+
+// Whether the ticker can run with `interval`: at least one nanosecond and less than 2^63 ns.
+bool validCollectorInterval(absl::Duration interval);
+
+// The fixed schedule: ticks come at start + k * period (k = 1, 2, ...). Given the time
+// elapsed since the start when a tick was taken, the offset of the next tick, which is the
+// first one after that moment (ticks missed meanwhile are not made up). Saturates at
+// INT64_MAX. Both arguments in nanoseconds; `period` > 0, `taken` >= 0.
+int64_t nextTickOffset(int64_t taken, int64_t period);
+
+// Runs `cycle` once at once, then once per tick of a ticker with period `interval` started
+// after that first cycle. Cycles never overlap. Never returns; runs on the calling
+// coroutine's executor.
+coro::Task<void> runOnSchedule(Interval interval, std::function<coro::Task<void>()> cycle);
+
+}  // namespace internal
+
+}  // namespace collector

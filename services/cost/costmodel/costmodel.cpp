@@ -1,0 +1,47 @@
+#include "services/cost/costmodel/costmodel.h"
+
+#include <cmath>
+#include <utility>
+
+namespace costmodel {
+
+Band BandOf(uint64_t messageCount) {
+  if (messageCount > 1000) return Band::kHigh;
+  if (messageCount > 100) return Band::kMid;
+  return Band::kLow;
+}
+
+double Multiplier(Band band) {
+  if (band == Band::kHigh) return 2.0;
+  if (band == Band::kMid) return 1.5;
+  return 1.0;
+}
+
+double activityMultiplier(uint64_t messageCount) { return Multiplier(BandOf(messageCount)); }
+
+// Built with -ffp-contract=off: only the one fused multiply-add written here is fused.
+Costs CalculateCosts(double cpuCores, double memoryGB, double durationHours) {
+  const double cloudCost = std::fma(cpuCores * kCloudRates.cpuPerCoreHour, durationHours,
+                                    memoryGB * kCloudRates.memoryPerGBHour * durationHours);
+  const double onpremCost = std::fma(cpuCores * kOnpremRates.cpuPerCoreHour, durationHours,
+                                     memoryGB * kOnpremRates.memoryPerGBHour * durationHours);
+  return Costs{cloudCost, onpremCost};
+}
+
+store::CostRecord costRecordOf(store::VinActivity activity, const timeutil::Instant& at) {
+  const double multiplier = activityMultiplier(activity.MessageCount);
+  const double cpuCores = multiplier * kCPUCoresPerUnit;
+  const double memoryGB = kMemoryGBPerUnit * multiplier;
+  const Costs costs = CalculateCosts(cpuCores, memoryGB, kDurationHours);
+  return store::CostRecord{
+      .VIN = std::move(activity.VIN),
+      .Timestamp = at,
+      .CPUCores = cpuCores,
+      .MemoryGB = memoryGB,
+      .CloudCostUSD = costs.cloudCost,
+      .OnpremCostUSD = costs.onpremCost,
+      .PodCount = 1,
+  };
+}
+
+}  // namespace costmodel

@@ -1,0 +1,62 @@
+// The cost model: how a VIN's message count in the collector's window becomes a notional
+// footprint (CPU cores and memory) and what that footprint costs for the time one sample
+// stands for, under the cloud and the on-premises hosting model.
+//
+// The collector prices its samples here, /cost/summary publishes the rates from here, and
+// the fleet simulator's back-fill prices its samples here too, so all three agree to the
+// last bit.
+#pragma once
+
+#include <absl/time/time.h>
+
+#include <array>
+#include <cstdint>
+
+#include "pkg/utils/timeutil/instant.h"
+#include "services/cost/store/store.h"
+
+namespace costmodel {
+
+// The look-back window of every collection, whatever the collection interval.
+inline constexpr absl::Duration kCollectionWindow = absl::Minutes(15);
+// The time one sample is priced for, in hours: the window's length.
+inline constexpr double kDurationHours = 0.25;
+
+// Activity bands by messages in the window: low up to 100, mid 101 to 1000, high above.
+enum class Band { kLow = 0, kMid = 1, kHigh = 2 };
+inline constexpr std::array<Band, 3> kBands = {Band::kLow, Band::kMid, Band::kHigh};
+
+// The band of `messageCount` messages in the window.
+Band BandOf(uint64_t messageCount);
+// The footprint multiplier of a band: 1.0, 1.5, 2.0.
+double Multiplier(Band band);
+// The multiplier of the band of `messageCount`.
+double activityMultiplier(uint64_t messageCount);
+
+// The footprint of one unit of multiplier.
+inline constexpr double kCPUCoresPerUnit = 0.05;
+inline constexpr double kMemoryGBPerUnit = 0.1;
+
+// Hourly prices of one hosting model, in US dollars.
+struct Rates {
+  double cpuPerCoreHour;
+  double memoryPerGBHour;
+};
+
+// The price list: what the samples are priced at and what /cost/summary shows.
+inline constexpr Rates kCloudRates{0.08, 0.015};
+inline constexpr Rates kOnpremRates{0.02, 0.004};
+
+struct Costs {
+  double cloudCost;
+  double onpremCost;
+};
+
+// The cloud and on-premises cost of a footprint held for `durationHours`: per model,
+// fma(cpuCores * cpuRate, durationHours, memoryGB * memoryRate * durationHours).
+Costs CalculateCosts(double cpuCores, double memoryGB, double durationHours);
+
+// The priced sample of one VIN's activity, stamped with the collection's instant.
+store::CostRecord costRecordOf(store::VinActivity activity, const timeutil::Instant& at);
+
+}  // namespace costmodel

@@ -1,0 +1,100 @@
+// The cost model: exact costs, the bands and the priced sample of each band.
+#include "services/cost/costmodel/costmodel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "pkg/utils/timeutil/instant.h"
+
+namespace costmodel {
+namespace {
+
+// Exact 64-bit values, worked out with exact rational arithmetic from the order of
+// operations: multiplier x 0.05, 0.1 x multiplier, then per model
+// fma(cpu x cpuRate, hours, mem x memRate x hours).
+struct CostCase {
+  double cpu, mem, hours;
+  double cloud, onprem;
+};
+
+TEST(CalculateCosts, ExactValues) {
+  const CostCase cases[] = {
+      // The collector's three footprints.
+      {0.05, 0.1, 0.25, 0.001375, 0.00035},
+      {0x1.3333333333334p-4, 0x1.3333333333334p-3, 0.25, 0x1.0e5604189374cp-9,
+       0x1.13404ea4a8c16p-11},
+      {0.1, 0.2, 0.25, 0.00275, 0.0007},
+      // An input where a separate multiply and add, a fused add of the other term, or the
+      // memory product grouped as mem x (rate x hours) each give a different last bit.
+      {1.488, 9.144, 0.651, 0x1.559400d364969p-3, 0x1.61c4f499cdfa9p-5},
+  };
+  for (const CostCase& c : cases) {
+    const Costs got = CalculateCosts(c.cpu, c.mem, c.hours);
+    EXPECT_EQ(got.cloudCost, c.cloud) << c.cpu << " " << c.mem << " " << c.hours;
+    EXPECT_EQ(got.onpremCost, c.onprem) << c.cpu << " " << c.mem << " " << c.hours;
+  }
+}
+
+TEST(CostModel, BandsAndTheirMultipliers) {
+  const struct {
+    uint64_t count;
+    Band band;
+    double multiplier;
+  } cases[] = {{0, Band::kLow, 1.0},     {1, Band::kLow, 1.0},
+               {100, Band::kLow, 1.0},   {101, Band::kMid, 1.5},
+               {1000, Band::kMid, 1.5},  {1001, Band::kHigh, 2.0},
+               {5000, Band::kHigh, 2.0}, {std::numeric_limits<uint64_t>::max(), Band::kHigh, 2.0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(BandOf(c.count), c.band) << c.count;
+    EXPECT_EQ(Multiplier(c.band), c.multiplier) << c.count;
+    EXPECT_EQ(activityMultiplier(c.count), c.multiplier) << c.count;
+  }
+}
+
+TEST(CostModel, RecordOfEachBand) {
+  const timeutil::Instant at = timeutil::Now();
+  const struct {
+    uint64_t count;
+    double cpu, mem, cloud, onprem;
+  } cases[] = {
+      {100, 0.05, 0.1, 0.001375, 0.00035},
+      {101, 0x1.3333333333334p-4, 0x1.3333333333334p-3, 0x1.0e5604189374cp-9,
+       0x1.13404ea4a8c16p-11},
+      {1000, 0x1.3333333333334p-4, 0x1.3333333333334p-3, 0x1.0e5604189374cp-9,
+       0x1.13404ea4a8c16p-11},
+      {1001, 0.1, 0.2, 0.00275, 0.0007},
+  };
+  for (const auto& c : cases) {
+    const store::VinActivity activity{"VIN'\\" + std::to_string(c.count), c.count, timeutil::Now()};
+    const store::CostRecord r = costRecordOf(activity, at);
+    EXPECT_EQ(r.VIN, activity.VIN);
+    EXPECT_EQ(r.Timestamp.time, at.time);
+    EXPECT_EQ(r.CPUCores, c.cpu) << c.count;
+    EXPECT_EQ(r.MemoryGB, c.mem) << c.count;
+    EXPECT_EQ(r.CloudCostUSD, c.cloud) << c.count;
+    EXPECT_EQ(r.OnpremCostUSD, c.onprem) << c.count;
+    EXPECT_EQ(r.PodCount, 1u);
+  }
+  // The 1.5 footprint is 1.5 x 0.05 rounded, one bit above the literal 0.075.
+  EXPECT_NE(costRecordOf({"x", 101, at}, at).CPUCores, 0.075);
+}
+
+TEST(CostModel, PriceListIsTheRatesTheSamplesArePricedAt) {
+  // One core for one hour, then one GB for one hour: each cost is exactly its rate.
+  const Costs core = CalculateCosts(1, 0, 1);
+  const Costs gb = CalculateCosts(0, 1, 1);
+  EXPECT_EQ(core.cloudCost, kCloudRates.cpuPerCoreHour);
+  EXPECT_EQ(core.onpremCost, kOnpremRates.cpuPerCoreHour);
+  EXPECT_EQ(gb.cloudCost, kCloudRates.memoryPerGBHour);
+  EXPECT_EQ(gb.onpremCost, kOnpremRates.memoryPerGBHour);
+  EXPECT_EQ(kCloudRates.cpuPerCoreHour, 0.08);
+  EXPECT_EQ(kCloudRates.memoryPerGBHour, 0.015);
+  EXPECT_EQ(kOnpremRates.cpuPerCoreHour, 0.02);
+  EXPECT_EQ(kOnpremRates.memoryPerGBHour, 0.004);
+}
+
+}  // namespace
+}  // namespace costmodel

@@ -1,0 +1,82 @@
+// The local schema without a server: the statements byte for byte, the TTL rule, and the
+// row a record becomes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "pkg/utils/timeutil/instant.h"
+#include "services/cost/store/store.h"
+
+namespace store {
+namespace {
+
+TEST(Schema, StatementsAsWritten) {
+  const std::string metrics =
+      "CREATE TABLE IF NOT EXISTS vin_cost_metrics (\n"
+      "    vin String,\n"
+      "    timestamp DateTime,\n"
+      "    cpu_cores Float64,\n"
+      "    memory_gb Float64,\n"
+      "    cloud_cost_usd Float64,\n"
+      "    onprem_cost_usd Float64,\n"
+      "    pod_count UInt32\n"
+      ") ENGINE = MergeTree()\n"
+      "ORDER BY (vin, timestamp)";
+  const std::string hourly =
+      "CREATE TABLE IF NOT EXISTS vin_cost_hourly (\n"
+      "    vin String,\n"
+      "    hour DateTime,\n"
+      "    avg_cpu_cores Float64,\n"
+      "    avg_memory_gb Float64,\n"
+      "    total_cloud_cost_usd Float64,\n"
+      "    total_onprem_cost_usd Float64,\n"
+      "    sample_count UInt32\n"
+      ") ENGINE = SummingMergeTree()\n"
+      "ORDER BY (vin, hour)";
+  EXPECT_EQ(internal::costMetricsTableStatement(true),
+            metrics + "\nTTL timestamp + INTERVAL 90 DAY");
+  EXPECT_EQ(internal::costMetricsTableStatement(false), metrics);
+  EXPECT_EQ(internal::costHourlyTableStatement(true), hourly + "\nTTL hour + INTERVAL 365 DAY");
+  EXPECT_EQ(internal::costHourlyTableStatement(false), hourly);
+}
+
+TEST(Schema, TTLByServerVersion) {
+  const struct {
+    uint64_t major, minor;
+    bool ttl;
+  } cases[] = {{18, 16, false}, {19, 5, false}, {19, 6, true}, {19, 17, true},
+               {20, 1, true},   {24, 8, true},  {1, 99, false}};
+  for (const auto& c : cases) {
+    clickhouse::ServerInfo info;
+    info.version_major = c.major;
+    info.version_minor = c.minor;
+    EXPECT_EQ(internal::supportsTTL(info), c.ttl) << c.major << "." << c.minor;
+  }
+}
+
+TEST(Schema, CostRowFollowsTheColumnsOfTheTable) {
+  EXPECT_EQ(CostMetricsColumnNames(),
+            (std::vector<std::string>{"vin", "timestamp", "cpu_cores", "memory_gb",
+                                      "cloud_cost_usd", "onprem_cost_usd", "pod_count"}));
+  const CostRecord r{.VIN = "V",
+                     .Timestamp = {absl::FromUnixSeconds(7), timeutil::UTCZone()},
+                     .CPUCores = 1,
+                     .MemoryGB = 2,
+                     .CloudCostUSD = 3,
+                     .OnpremCostUSD = 4,
+                     .PodCount = 5};
+  const auto row = CostRow(r);
+  ASSERT_EQ(row.size(), kCostMetricsColumns.size());
+  EXPECT_EQ(std::get<std::string>(row[0]), "V");
+  EXPECT_EQ(std::get<timeutil::Instant>(row[1]).UnixSeconds(), 7);
+  EXPECT_EQ(std::get<double>(row[2]), 1);
+  EXPECT_EQ(std::get<double>(row[3]), 2);
+  EXPECT_EQ(std::get<double>(row[4]), 3);
+  EXPECT_EQ(std::get<double>(row[5]), 4);
+  EXPECT_EQ(std::get<uint32_t>(row[6]), 5u);
+}
+
+}  // namespace
+}  // namespace store

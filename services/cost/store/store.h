@@ -1,0 +1,168 @@
+// The cost store: the handles to the local and remote ClickHouse servers, the local schema,
+// the record types and the four store operations.
+//
+// The entry builds one Store with InitClickhouse and hands copies of it to the collector and
+// the handlers; a copy shares the handles. Store operations never log and never retry: they
+// return their failure as a value and leave logging to their callers. Each statement takes
+// its own connection from the handle's pool, so any number of coroutines may call them at
+// once. Instants are sent at whole-second precision; instants read back carry the server's
+// own zone.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/clickhouse/clickhouse.h"
+#include "pkg/coro/task.h"
+#include "pkg/errors/errors.h"
+#include "pkg/utils/timeutil/instant.h"
+
+namespace store {
+
+// One cost sample for one VIN.
+struct CostRecord {
+  std::string VIN;
+  timeutil::Instant Timestamp;  // stored at whole seconds
+  double CPUCores = 0;
+  double MemoryGB = 0;
+  double CloudCostUSD = 0;
+  double OnpremCostUSD = 0;
+  uint32_t PodCount = 0;
+};
+
+// One row of the remote activity query.
+struct VinActivity {
+  std::string VIN;
+  uint64_t MessageCount = 0;
+  timeutil::Instant LastSeen;  // the VIN's newest message in the window
+};
+
+// Aggregate of one VIN's samples. JSON keys: vin, start_time, end_time,
+// total_cloud_cost_usd, total_onprem_cost_usd, avg_cpu_cores, avg_memory_gb, sample_count,
+// cost_savings_usd, savings_percent (in this order).
+struct VinCostSummary {
+  std::string VIN;
+  timeutil::Instant StartTime;  // earliest sample in the window
+  timeutil::Instant EndTime;    // latest sample in the window
+  double TotalCloudCost = 0;
+  double TotalOnpremCost = 0;
+  double AvgCPUCores = 0;
+  double AvgMemoryGB = 0;
+  uint64_t SampleCount = 0;
+  double CostSavings = 0;     // TotalCloudCost - TotalOnpremCost
+  double SavingsPercent = 0;  // CostSavings / TotalCloudCost * 100 when TotalCloudCost > 0
+};
+
+// Aggregate of all samples in a window. JSON keys: start_time, end_time,
+// total_cloud_cost_usd, total_onprem_cost_usd, total_savings_usd, savings_percent,
+// vehicle_count, top_cost_vins (null when absent).
+struct FleetCostSummary {
+  timeutil::Instant StartTime;  // the window as asked for, zone included
+  timeutil::Instant EndTime;
+  double TotalCloudCost = 0;
+  double TotalOnpremCost = 0;
+  double TotalSavings = 0;
+  double SavingsPercent = 0;
+  uint64_t VehicleCount = 0;
+  // The most expensive VINs, most expensive first; absent rather than empty.
+  std::optional<std::vector<VinCostSummary>> TopCostVins;
+};
+
+// A column of a local table.
+struct Column {
+  std::string_view name;
+  std::string_view type;
+};
+
+// The columns of vin_cost_metrics in table order. The CREATE statement lists them, and
+// CostRow gives a record's values in this order for every batch written into the table.
+inline constexpr std::array<Column, 7> kCostMetricsColumns = {{
+    {"vin", "String"},
+    {"timestamp", "DateTime"},
+    {"cpu_cores", "Float64"},
+    {"memory_gb", "Float64"},
+    {"cloud_cost_usd", "Float64"},
+    {"onprem_cost_usd", "Float64"},
+    {"pod_count", "UInt32"},
+}};
+
+// The names of kCostMetricsColumns, as a batch reports a table's columns.
+std::vector<std::string> CostMetricsColumnNames();
+
+// One record as a row of vin_cost_metrics.
+std::array<clickhouse::Value, kCostMetricsColumns.size()> CostRow(const CostRecord& r);
+
+// The local and the remote handle. Either may be absent (null): an operation that needs an
+// absent handle fails at once with "local clickhouse not connected" or "remote clickhouse
+// not connected". Copies share the handles.
+class Store {
+ public:
+  // A store without handles.
+  Store() = default;
+  Store(std::shared_ptr<clickhouse::Conn> local, std::shared_ptr<clickhouse::Conn> remote)
+      : local_(std::move(local)), remote_(std::move(remote)) {}
+
+  const std::shared_ptr<clickhouse::Conn>& local() const { return local_; }
+  const std::shared_ptr<clickhouse::Conn>& remote() const { return remote_; }
+
+  // Writes all records into vin_cost_metrics as one block of one INSERT.
+  [[nodiscard]] coro::Task<errors::Error> InsertCostRecords(
+      const std::vector<CostRecord>& records) const;
+
+  // Per-VIN message counts of vehicle_signal with `from` <= timestamp <= `to`. Rows that
+  // cannot be read (a null VIN) are left out. Fails with "failed to query active VINs:
+  // <cause>" when the statement fails.
+  [[nodiscard]] coro::Task<std::expected<std::vector<VinActivity>, errors::Error>> FetchActiveVins(
+      timeutil::Instant from, timeutil::Instant to) const;
+
+  // One VIN's samples with `from` <= timestamp <= `to`. Fails with clickhouse::ErrNoRows()
+  // ("sql: no rows in result set") when the VIN has none there.
+  [[nodiscard]] coro::Task<std::expected<VinCostSummary, errors::Error>> GetVinCostSummary(
+      std::string vin, timeutil::Instant from, timeutil::Instant to) const;
+
+  // All samples with `from` <= timestamp <= `to`, and up to `limit` VINs by cloud cost. The
+  // limit is passed to the server as it is (0 gives no top list).
+  [[nodiscard]] coro::Task<std::expected<FleetCostSummary, errors::Error>> GetFleetCostSummary(
+      timeutil::Instant from, timeutil::Instant to, int64_t limit) const;
+
+ private:
+  std::shared_ptr<clickhouse::Conn> local_;
+  std::shared_ptr<clickhouse::Conn> remote_;
+};
+
+// Opens the local handle from CLICKHOUSE_HOST/PORT/USER/PASS/DB and, when
+// REMOTE_CLICKHOUSE_HOST is set, the remote one from the REMOTE_ variables; then creates
+// the local tables. Logs its failures and never stops the process: a handle that could not
+// be opened is absent from the result. Runs its statements on the calling coroutine's
+// executor.
+[[nodiscard]] coro::Task<Store> InitClickhouse();
+
+// The schema's parts, for tests.
+namespace internal {
+
+// Whether a server of this version accepts a table TTL clause (19.6 and later).
+bool supportsTTL(const clickhouse::ServerInfo& server);
+
+// The CREATE TABLE statements of vin_cost_metrics and vin_cost_hourly, with or without
+// their TTL line.
+std::string costMetricsTableStatement(bool withTTL);
+std::string costHourlyTableStatement(bool withTTL);
+
+// What createTables did.
+struct TableCreation {
+  errors::Error err;        // absent on success
+  bool withoutTTL = false;  // the server is too old for TTL, so both tables were made without
+};
+
+// Creates both local tables on `local` if they are missing.
+[[nodiscard]] coro::Task<TableCreation> createTables(clickhouse::Conn& local);
+
+}  // namespace internal
+
+}  // namespace store

@@ -23,16 +23,15 @@
 
 #include "pkg/testutil/clickhouse_server.h"
 #include "pkg/testutil/http_client.h"
-#include "pkg/testutil/process.h"
+#include "services/cost/e2e/query_cases.h"
+#include "services/cost/e2e/service.h"
 
 namespace {
 
-using testutil::Env;
+using e2e::Request;
 using testutil::HttpClient;
 using testutil::HttpResponse;
-using testutil::Process;
 
-constexpr char kListening[] = "Cost service listening on http://0.0.0.0:";
 constexpr char kServerZone[] = "Asia/Tokyo";
 constexpr char kProcessZone[] = "Asia/Kolkata";
 
@@ -137,11 +136,6 @@ std::string InsertStatement(const std::vector<Sample>& samples) {
   return sql + "\n";
 }
 
-std::string Request(const std::string& method, const std::string& target,
-                    const std::string& extra = "") {
-  return absl::StrCat(method, " ", target, " HTTP/1.1\r\nHost: test\r\n", extra, "\r\n");
-}
-
 // A sample time as the store's zone writes it.
 std::string StoreTime(int64_t unix) {
   static const absl::TimeZone tokyo = [] {
@@ -214,7 +208,8 @@ class CostApiTest : public ::testing::Test {
         "ENGINE = MergeTree() ORDER BY (vin, timestamp)");
     now_ = absl::ToUnixSeconds(absl::Now());
     store_->Client(InsertStatement(Fixture(now_)));
-    service_ = Start(kProcessZone, &port_);
+    service_ = Start(kProcessZone);
+    if (service_ != nullptr) port_ = service_->port();
   }
   static void TearDownTestSuite() {
     delete service_;
@@ -229,32 +224,19 @@ class CostApiTest : public ::testing::Test {
   }
 
   // Starts the service in `zone` against the store: no remote store, an idle collector.
-  static Process* Start(const std::string& zone, int* port) {
-    *port = testutil::FreePort();
-    const Env env = {{"PORT", std::to_string(*port)},
-                     {"HEALTHCHECK_PORT", std::to_string(testutil::FreePort())},
-                     {"CLICKHOUSE_HOST", "127.0.0.1"},
-                     {"CLICKHOUSE_PORT", std::to_string(store_->tcp_port())},
-                     {"COLLECTOR_INTERVAL_MINUTES", "100000"},
-                     {"TZ", zone}};
-    auto* p = new Process(COST_EXECUTABLE, env);
-    EXPECT_TRUE(p->started()) << p->error();
-    EXPECT_TRUE(p->WaitForLine(kListening + std::to_string(*port)));
-    for (int i = 0; i < 3000; ++i) {
-      if (HttpClient(*port).ok()) return p;
-      if (p->Wait(std::chrono::milliseconds(10))) break;
-    }
-    ADD_FAILURE() << "the service does not listen on " << *port;
-    delete p;
+  static e2e::Service* Start(const std::string& zone) {
+    auto* service = new e2e::Service({{"CLICKHOUSE_HOST", "127.0.0.1"},
+                                      {"CLICKHOUSE_PORT", std::to_string(store_->tcp_port())},
+                                      {"COLLECTOR_INTERVAL_MINUTES", "100000"},
+                                      {"TZ", zone}});
+    if (service->Ready()) return service;
+    delete service;
     return nullptr;
   }
 
-  static HttpResponse Do(const std::string& method, const std::string& target, int port = 0) {
-    HttpClient c(port ? port : port_);
-    EXPECT_TRUE(c.ok()) << c.error();
-    std::optional<HttpResponse> res = c.RoundTrip(Request(method, target), method == "HEAD");
-    EXPECT_TRUE(res.has_value()) << method << " " << target << ": " << c.error();
-    return res.value_or(HttpResponse{});
+  static HttpResponse Do(const std::string& method, const std::string& target,
+                         e2e::Service* service = nullptr) {
+    return (service ? service : service_)->Do(method, target);
   }
   static HttpResponse Get(const std::string& target) { return Do("GET", target); }
 
@@ -269,17 +251,9 @@ class CostApiTest : public ::testing::Test {
   // Waits (at most 10 s) for a log line after the first `mark` lines that matches `pattern`
   // in full.
   static std::optional<std::string> LogLineAfter(size_t mark, const std::string& pattern) {
-    const std::regex re(pattern);
-    for (int i = 0; i < 1000; ++i) {
-      const std::vector<std::string> lines = service_->Lines();
-      for (size_t j = mark; j < lines.size(); ++j) {
-        if (std::regex_match(lines[j], re)) return lines[j];
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+    return service_->LogLineAfter(mark, pattern);
   }
-  static size_t LogMark() { return service_->Lines().size(); }
+  static size_t LogMark() { return service_->LogMark(); }
 
   // Asks for a VIN that has no samples, so the service logs one error line naming it, and
   // waits for that line. Lines reach the log in the order they were sent, so once it is
@@ -312,12 +286,12 @@ class CostApiTest : public ::testing::Test {
   }
 
   static testutil::ClickHouseServer* store_;
-  static Process* service_;
+  static e2e::Service* service_;
   static int port_;
   static int64_t now_;
 };
 testutil::ClickHouseServer* CostApiTest::store_ = nullptr;
-Process* CostApiTest::service_ = nullptr;
+e2e::Service* CostApiTest::service_ = nullptr;
 int CostApiTest::port_ = 0;
 int64_t CostApiTest::now_ = 0;
 
@@ -411,19 +385,29 @@ TEST_F(CostApiTest, FleetBodyByteForByte) {
 
 TEST_F(CostApiTest, FleetLimitRule) {
   struct Case {
-    const char* query;
-    int first, count;  // the top VINs are L<first>, L<first-1>, ... (count of them)
+    std::string query;
+    int64_t limit;  // what the store is asked for
   };
-  const Case cases[] = {
-      {"", 12, 10},       {"&limit=", 12, 10},   {"&limit=abc", 12, 10},
-      {"&limit=3", 12, 3}, {"&limit=%2B2", 12, 2}, {"&limit=007", 12, 7},
-      {"&limit=1.5", 12, 10}, {"&limit=%203", 12, 10}, {"&limit=0x3", 12, 10},
-      {"&limit=3&limit=5", 12, 3}, {"&limit=9223372036854775807", 12, 12},
-      {"&limit=9223372036854775808", 12, 10}, {"&limit=0", 12, 0},
-  };
+  std::vector<Case> cases;
+  for (const e2e::LimitCase& c : e2e::kLimitCases) {
+    cases.push_back({e2e::QueryPair("limit", c.value), c.want});
+  }
+  // Of two values the first counts.
+  cases.push_back({"limit=3&limit=5", 3});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    const std::string body = GetJSON(absl::StrCat("/cost/fleet?from=2024-04-01&to=2024-04-02", c.query));
+    const std::string target =
+        absl::StrCat("/cost/fleet?from=2024-04-01&to=2024-04-02", c.query.empty() ? "" : "&", c.query);
+    if (c.limit < 0) {
+      // A negative limit goes to the store as it is; this server rejects it.
+      const size_t mark = LogMark();
+      const HttpResponse neg = Get(target);
+      EXPECT_EQ(neg.status, 500) << neg.body;
+      EXPECT_EQ(neg.body, "Failed to get cost data\n");
+      EXPECT_TRUE(LogLineAfter(mark, StoreErrorLine("", "Failed to get fleet cost")));
+      continue;
+    }
+    const std::string body = GetJSON(target);
     // The totals cover every vehicle whatever the limit.
     EXPECT_TRUE(body.starts_with(
         R"({"start_time":"2024-04-01T00:00:00Z","end_time":"2024-04-02T00:00:00Z",)"
@@ -434,44 +418,37 @@ TEST_F(CostApiTest, FleetLimitRule) {
     const std::regex vin_re(R"re("vin":"([^"]*)")re");
     for (std::sregex_iterator it(body.begin(), body.end(), vin_re), end; it != end; ++it)
       vins.push_back((*it)[1]);
+    // The top VINs are L12, L11, ... (as many as the limit, of the twelve there are).
     std::vector<std::string> want;
-    for (int i = 0; i < c.count; ++i) want.push_back(absl::StrFormat("L%02d", c.first - i));
+    for (int64_t i = 0; i < std::min<int64_t>(c.limit, 12); ++i) {
+      want.push_back(absl::StrFormat("L%02d", 12 - i));
+    }
     EXPECT_EQ(vins, want);
-    if (c.count == 0) {
+    if (c.limit == 0) {
       EXPECT_TRUE(body.ends_with("\"top_cost_vins\":null}\n")) << body;
     }
   }
-  // A negative limit goes to the store as it is; this server rejects it.
-  const size_t mark = LogMark();
-  const HttpResponse neg = Get("/cost/fleet?from=2024-04-01&to=2024-04-02&limit=-1");
-  EXPECT_EQ(neg.status, 500) << neg.body;
-  EXPECT_EQ(neg.body, "Failed to get cost data\n");
-  EXPECT_TRUE(LogLineAfter(mark, StoreErrorLine("", "Failed to get fleet cost")));
 }
 
 TEST_F(CostApiTest, DateRuleOverTheQueryString) {
   struct Case {
-    const char* query;
+    std::string query;
     const char* from;  // nullptr: the default
     const char* to;    // nullptr: the default
   };
-  const Case cases[] = {
-      {"", nullptr, nullptr},
-      {"from=2024-03-01", "2024-03-01T00:00:00Z", nullptr},
-      {"to=2024-03-01", nullptr, "2024-03-01T00:00:00Z"},
-      {"from=2025-01-01&to=2024-01-01", "2025-01-01T00:00:00Z", "2024-01-01T00:00:00Z"},
-      {"from=2024-02-29&to=2024-12-31", "2024-02-29T00:00:00Z", "2024-12-31T00:00:00Z"},
-      {"from=2024-02-30&to=2023-02-29", nullptr, nullptr},
-      {"from=2024-2-01&to=2024-02-1", nullptr, nullptr},
-      {"from=2024-02-01T00:00:00Z&to=2024-02-01%2000:00:00", nullptr, nullptr},
-      {"from=%202024-02-01&to=2024-02-01%20", nullptr, nullptr},
-      {"from=2024%2D03%2D01", "2024-03-01T00:00:00Z", nullptr},
-      {"from=&to=", nullptr, nullptr},
-      {"from=&from=2024-03-01", nullptr, nullptr},
-      {"from=2024-03-01&from=2024-04-01", "2024-03-01T00:00:00Z", nullptr},
-      {"FROM=2024-03-01&To=2024-03-02", nullptr, nullptr},
-      {"from=2024/03/01&to=20240302", nullptr, nullptr},
-  };
+  std::vector<Case> cases;
+  for (const e2e::DateCase& c : e2e::kDateCases) {
+    if (!c.overWire) continue;
+    const std::string from = e2e::QueryPair("from", c.from), to = e2e::QueryPair("to", c.to);
+    cases.push_back({absl::StrCat(from, !from.empty() && !to.empty() ? "&" : "", to), c.wantFrom,
+                     c.wantTo});
+  }
+  // How the query string is read: escapes decoded, the first of two values, an empty value
+  // as absent, names compared case-sensitively.
+  cases.push_back({"from=2024%2D03%2D01", "2024-03-01T00:00:00Z", nullptr});
+  cases.push_back({"from=&from=2024-03-01", nullptr, nullptr});
+  cases.push_back({"from=2024-03-01&from=2024-04-01", "2024-03-01T00:00:00Z", nullptr});
+  cases.push_back({"FROM=2024-03-01&To=2024-03-02", nullptr, nullptr});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     const std::string body = GetJSON(absl::StrCat("/cost/fleet?", c.query));
@@ -550,34 +527,30 @@ TEST_F(CostApiTest, SummaryDocumentAndItsPeriods) {
       R"("savings_percent":75,"vehicle_count":3,"top_cost_vins":[)", d20, ",", d3, ",", h1,
       "]}}\n");
 
-  enum Span { kOneDay, kOneWeek, kOneMonth };
+  using e2e::Span;
+  const auto rest = [&](Span span) -> const std::string& {
+    return span == Span::kWeek ? week : span == Span::kMonth ? month : day;
+  };
   struct Case {
-    const char* query;
+    std::string query;
     const char* period;  // as the document echoes it, JSON-escaped
     Span span;
-    const std::string& rest;
   };
-  const Case cases[] = {
-      {"", "day", kOneDay, day},
-      {"?period=day", "day", kOneDay, day},
-      {"?period=", "day", kOneDay, day},
-      {"?period=week", "week", kOneWeek, week},
-      {"?period=month", "month", kOneMonth, month},
-      {"?period=year", "year", kOneDay, day},
-      {"?period=WEEK", "WEEK", kOneDay, day},
-      {"?period=Month", "Month", kOneDay, day},
-      {"?period=week%20", "week ", kOneDay, day},
-      {"?period=%3Cb%3E%22", R"(\u003cb\u003e\")", kOneDay, day},
-      {"?period=week&period=month", "week", kOneWeek, week},
-      // The range comes from the period alone.
-      {"?period=week&from=2024-03-01&to=2024-03-02", "week", kOneWeek, week},
-  };
+  std::vector<Case> cases;
+  for (const e2e::PeriodCase& c : e2e::kPeriodCases) {
+    const std::string pair = e2e::QueryPair("period", c.value);
+    cases.push_back({pair.empty() ? "" : "?" + pair, c.json, c.span});
+  }
+  // Of two values the first counts.
+  cases.push_back({"?period=week&period=month", "week", Span::kWeek});
+  // The range comes from the period alone.
+  cases.push_back({"?period=week&from=2024-03-01&to=2024-03-02", "week", Span::kWeek});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     const std::string body = GetJSON(absl::StrCat("/cost/summary", c.query));
     EXPECT_EQ(Masked(Masked(body, "start_time"), "end_time"),
               absl::StrCat(rates, R"("period":")", c.period,
-                           R"(","summary":{"start_time":"*","end_time":"*",)", c.rest));
+                           R"(","summary":{"start_time":"*","end_time":"*",)", rest(c.span)));
     const std::optional<LocalTime> from = ParseLocal(Field(body, "start_time").value_or(""));
     const std::optional<LocalTime> to = ParseLocal(Field(body, "end_time").value_or(""));
     ASSERT_TRUE(from && to) << body;
@@ -586,9 +559,15 @@ TEST_F(CostApiTest, SummaryDocumentAndItsPeriods) {
     const absl::CivilSecond t = to->civil;
     absl::CivilSecond want;
     switch (c.span) {
-      case kOneDay: want = absl::CivilSecond(t.year(), t.month(), t.day() - 1, t.hour(), t.minute(), t.second()); break;
-      case kOneWeek: want = absl::CivilSecond(t.year(), t.month(), t.day() - 7, t.hour(), t.minute(), t.second()); break;
-      case kOneMonth: want = absl::CivilSecond(t.year(), t.month() - 1, t.day(), t.hour(), t.minute(), t.second()); break;
+      case Span::kDay:
+        want = absl::CivilSecond(t.year(), t.month(), t.day() - 1, t.hour(), t.minute(), t.second());
+        break;
+      case Span::kWeek:
+        want = absl::CivilSecond(t.year(), t.month(), t.day() - 7, t.hour(), t.minute(), t.second());
+        break;
+      case Span::kMonth:
+        want = absl::CivilSecond(t.year(), t.month() - 1, t.day(), t.hour(), t.minute(), t.second());
+        break;
     }
     EXPECT_EQ(from->civil, want);
   }
@@ -748,16 +727,15 @@ TEST_F(CostApiTest, StoreStoppedAndBack) {
 
 // A process in UTC writes its default ends with "Z".
 TEST_F(CostApiTest, DefaultEndInUTCProcess) {
-  int port = 0;
-  std::unique_ptr<Process> utc(Start("UTC", &port));
+  std::unique_ptr<e2e::Service> utc(Start("UTC"));
   ASSERT_NE(utc, nullptr);
-  const HttpResponse res = Do("GET", "/cost/fleet?from=2024-03-01", port);
+  const HttpResponse res = Do("GET", "/cost/fleet?from=2024-03-01", utc.get());
   EXPECT_EQ(res.status, 200);
   const std::optional<std::string> to = Field(res.body, "end_time");
   ASSERT_TRUE(to) << res.body;
   EXPECT_TRUE(std::regex_match(*to, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{1,9}Z)"))) << *to;
   // The sample times stay in the store's zone.
-  const HttpResponse vin = Do("GET", "/cost/vin/ABC123?from=2024-03-01&to=2024-03-02", port);
+  const HttpResponse vin = Do("GET", "/cost/vin/ABC123?from=2024-03-01&to=2024-03-02", utc.get());
   EXPECT_EQ(vin.body, std::string(kAbc) + "\n");
 }
 

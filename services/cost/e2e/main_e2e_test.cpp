@@ -17,15 +17,15 @@
 
 #include "pkg/testutil/http_client.h"
 #include "pkg/testutil/process.h"
+#include "services/cost/e2e/service.h"
 
 namespace {
 
+using e2e::kListening;
 using testutil::Env;
 using testutil::HttpClient;
 using testutil::HttpResponse;
 using testutil::Process;
-
-constexpr char kListening[] = "Cost service listening on http://0.0.0.0:";
 
 // The variables every start gets: no reachable store, a health port of its own.
 Env baseEnv() {
@@ -34,31 +34,13 @@ Env baseEnv() {
           {"HEALTHCHECK_PORT", std::to_string(testutil::FreePort())}};
 }
 
-// Connects to `port` until the listener answers (it opens just after its log line).
-bool waitListening(int port, Process& p) {
-  for (int i = 0; i < 3000; ++i) {
-    HttpClient c(port);
-    if (c.ok()) return true;
-    if (p.Wait(std::chrono::milliseconds(10))) return false;  // it ended instead
-  }
-  return false;
-}
-
-std::string get(std::string_view target, std::string_view method = "GET") {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n\r\n";
-}
-
 // One service for the tests that only talk HTTP to it.
 class ServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    port_ = testutil::FreePort();
-    Env env = baseEnv();
-    env.push_back({"PORT", std::to_string(port_)});
-    service_ = new Process(COST_EXECUTABLE, env);
-    ASSERT_TRUE(service_->started()) << service_->error();
-    ASSERT_TRUE(service_->WaitForLine(kListening + std::to_string(port_)));
-    ASSERT_TRUE(waitListening(port_, *service_));
+    service_ = new e2e::Service(baseEnv());
+    port_ = service_->port();
+    ASSERT_TRUE(service_->Ready());
   }
   static void TearDownTestSuite() {
     delete service_;
@@ -67,10 +49,10 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override { ASSERT_NE(service_, nullptr); }
 
   static int port_;
-  static Process* service_;
+  static e2e::Service* service_;
 };
 int ServiceTest::port_ = 0;
-Process* ServiceTest::service_ = nullptr;
+e2e::Service* ServiceTest::service_ = nullptr;
 
 struct Want {
   const char* name;
@@ -164,7 +146,7 @@ TEST_F(ServiceTest, RouterAnswers) {
     HttpClient client(port_);
     ASSERT_TRUE(client.ok()) << client.error();
     const bool head = std::string_view(c.method) == "HEAD";
-    std::optional<HttpResponse> res = client.RoundTrip(get(c.target, c.method), head);
+    std::optional<HttpResponse> res = client.RoundTrip(e2e::Request(c.method, c.target), head);
     ASSERT_TRUE(res) << client.error();
     EXPECT_EQ(res->version, "HTTP/1.1");
     EXPECT_EQ(res->status, c.status);
@@ -182,7 +164,7 @@ TEST_F(ServiceTest, RouterAnswers) {
     }
     // Every one of these answers keeps the connection.
     EXPECT_EQ(res->Header("Connection"), std::nullopt);
-    std::optional<HttpResponse> again = client.RoundTrip(get("/cost/fleet/"));
+    std::optional<HttpResponse> again = client.RoundTrip(e2e::Request("GET", "/cost/fleet/"));
     ASSERT_TRUE(again) << client.error();
     EXPECT_EQ(again->status, 404);
   }
@@ -200,9 +182,9 @@ TEST_F(ServiceTest, AnswersThenClosesForStarAndMalformedRequests) {
   const Case cases[] = {
       {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n", 400, "", false},
       {"GET *", "GET * HTTP/1.1\r\nHost: test\r\n\r\n", 400, "", false},
-      {"invalid escape", get("/cost/vin/%zz"), 400, "400 Bad Request\n"},
-      {"escape cut short", get("/cost/fleet%4"), 400, "400 Bad Request\n"},
-      {"relative target", get("cost/fleet"), 400, "400 Bad Request\n"},
+      {"invalid escape", e2e::Request("GET", "/cost/vin/%zz"), 400, "400 Bad Request\n"},
+      {"escape cut short", e2e::Request("GET", "/cost/fleet%4"), 400, "400 Bad Request\n"},
+      {"relative target", e2e::Request("GET", "cost/fleet"), 400, "400 Bad Request\n"},
       {"no request line", "\r\n\r\nHELLO\r\n\r\n", 400, nullptr},
       {"not HTTP", "GARBAGE\r\n\r\n", 400, nullptr},
       {"space in target", "GET /a b HTTP/1.1\r\nHost: test\r\n\r\n", 400, "400 Bad Request\n"},
@@ -266,14 +248,15 @@ TEST_F(ServiceTest, KeepsConnectionsAlive) {
   // One request after the other, mixing answers with and without a body.
   const char* targets[] = {"/cost/vin", "/cost/fleet/", "/nope", "/cost//fleet", "/cost/vin"};
   for (const char* t : targets) {
-    std::optional<HttpResponse> res = client.RoundTrip(get(t));
+    std::optional<HttpResponse> res = client.RoundTrip(e2e::Request("GET", t));
     ASSERT_TRUE(res) << t << ": " << client.error();
     EXPECT_EQ(res->status, std::string_view(t) == "/cost/fleet/" || std::string_view(t) == "/nope"
                                ? 404
                                : 301);
   }
   // Pipelined: three requests in one write, three answers in order.
-  ASSERT_TRUE(client.Send(get("/cost/vin") + get("/x", "HEAD") + get("/cost//summary")));
+  ASSERT_TRUE(client.Send(e2e::Request("GET", "/cost/vin") + e2e::Request("HEAD", "/x") +
+                          e2e::Request("GET", "/cost//summary")));
   std::optional<HttpResponse> a = client.Read();
   std::optional<HttpResponse> b = client.Read(true);
   std::optional<HttpResponse> c = client.Read();
@@ -310,7 +293,7 @@ TEST_F(ServiceTest, SkipsUnreadRequestBodies) {
     ASSERT_TRUE(res) << client.error();
     EXPECT_EQ(res->Header("Connection"), std::nullopt);
     // The next request on the connection is read from where the body ended.
-    res = client.RoundTrip(get("/cost//fleet"));
+    res = client.RoundTrip(e2e::Request("GET", "/cost//fleet"));
     ASSERT_TRUE(res) << client.error();
     EXPECT_EQ(res->Header("Location"), "/cost/fleet");
   }
@@ -347,7 +330,7 @@ TEST_F(ServiceTest, HeaderSectionUpToOneMebibyte) {
     std::optional<HttpResponse> res = client.RoundTrip(request(kLimit - 64));
     ASSERT_TRUE(res) << client.error();
     EXPECT_EQ(res->status, 404);
-    res = client.RoundTrip(get("/cost/vin"));
+    res = client.RoundTrip(e2e::Request("GET", "/cost/vin"));
     ASSERT_TRUE(res) << client.error();
     EXPECT_EQ(res->status, 301);
   }
@@ -377,7 +360,7 @@ TEST_F(ServiceTest, StalledClientDoesNotHoldUpOthers) {
   ASSERT_TRUE(stalled.Send("GET /cost/vin HTTP/1.1\r\nHo"));
   for (int i = 0; i < 3; ++i) {
     HttpClient other(port_);
-    std::optional<HttpResponse> res = other.RoundTrip(get("/cost/fleet/"));
+    std::optional<HttpResponse> res = other.RoundTrip(e2e::Request("GET", "/cost/fleet/"));
     ASSERT_TRUE(res) << other.error();
     EXPECT_EQ(res->status, 404);
   }
@@ -408,7 +391,7 @@ TEST(ServiceProcess, ManyIdleConnectionsLeaveRoomForANewOne) {
   mine.rlim_cur = original.rlim_max;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
   ASSERT_TRUE(service.started()) << service.error();
-  ASSERT_TRUE(waitListening(port, service));
+  ASSERT_TRUE(e2e::WaitListening(port, service));
 
   std::vector<std::unique_ptr<HttpClient>> idle;
   idle.reserve(kIdle);
@@ -422,7 +405,7 @@ TEST(ServiceProcess, ManyIdleConnectionsLeaveRoomForANewOne) {
   }
   HttpClient fresh(port);
   ASSERT_TRUE(fresh.ok()) << fresh.error();
-  std::optional<HttpResponse> res = fresh.RoundTrip(get("/cost/vin"));
+  std::optional<HttpResponse> res = fresh.RoundTrip(e2e::Request("GET", "/cost/vin"));
   ASSERT_TRUE(res) << fresh.error();
   EXPECT_EQ(res->status, 301);
   // An idle one from the start still works too.
@@ -450,7 +433,7 @@ TEST(ServiceProcess, FirstLineAndListeningLine) {
   EXPECT_NE(lines.front().find("\"message\":\"initializing cost\""), std::string::npos)
       << lines.front();
   EXPECT_NE(lines.front().find("\"level\":\"info\""), std::string::npos) << lines.front();
-  ASSERT_TRUE(waitListening(port, service));
+  ASSERT_TRUE(e2e::WaitListening(port, service));
 }
 
 // Whether a listener could have `port` on every interface just now.
@@ -483,9 +466,9 @@ TEST(ServiceProcess, DefaultPort) {
       continue;
     }
     ASSERT_TRUE(service.WaitForLine("\"message\":\"Cost service listening on http://0.0.0.0:8077\""));
-    ASSERT_TRUE(waitListening(8077, service));
+    ASSERT_TRUE(e2e::WaitListening(8077, service));
     HttpClient client(8077);
-    std::optional<HttpResponse> res = client.RoundTrip(get("/cost/vin"));
+    std::optional<HttpResponse> res = client.RoundTrip(e2e::Request("GET", "/cost/vin"));
     ASSERT_TRUE(res) << client.error();
     EXPECT_EQ(res->Header("Location"), "/cost/vin/");
     EXPECT_EQ(service.Wait(std::chrono::milliseconds(0)), std::nullopt) << "it answered and ran on";
@@ -559,11 +542,11 @@ TEST(ServiceProcess, SignalsEndItWithStatusOneAndNoFurtherLine) {
     Process service(COST_EXECUTABLE, env);
     ASSERT_TRUE(service.started()) << service.error();
     ASSERT_TRUE(service.WaitForLine(kListening));
-    ASSERT_TRUE(waitListening(port, service));
+    ASSERT_TRUE(e2e::WaitListening(port, service));
     // Up and answering; then let the lines of start-up tasks (a first collection cycle)
     // come out, so that what follows the signal is the signal's doing.
     HttpClient client(port);
-    ASSERT_TRUE(client.RoundTrip(get("/cost/fleet/"))) << client.error();
+    ASSERT_TRUE(client.RoundTrip(e2e::Request("GET", "/cost/fleet/"))) << client.error();
     std::vector<std::string> before = service.Lines();
     for (int quiet = 0; quiet < 30 && before.size() < 1000;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

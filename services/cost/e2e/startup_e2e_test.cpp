@@ -3,67 +3,25 @@
 // collector intervals from COLLECTOR_INTERVAL_MINUTES.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
 #include <ctime>
-#include <functional>
-#include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "pkg/testutil/clickhouse_server.h"
+#include "pkg/testutil/http_client.h"
 #include "pkg/testutil/process.h"
+#include "services/cost/e2e/service.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// The predicate for a log line at `level` whose own message is `message`.
-auto Line(std::string level, std::string message) {
-  return [level = "{\"level\":\"" + level + "\"", message = ",\"message\":\"" + message + "\"}"](
-             std::string_view line) { return line.starts_with(level) && line.ends_with(message); };
-}
-
-// Index of the first line matching, or -1.
-int IndexOf(const std::vector<std::string>& lines, const std::function<bool(std::string_view)>& m) {
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (m(lines[i])) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-std::string Hex(double v) {
-  unsigned char b[8];
-  std::memcpy(b, &v, 8);
-  int n = 8;
-  while (n > 0 && b[n - 1] == 0) --n;
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    char h[3];
-    std::snprintf(h, sizeof h, "%02X", b[i]);
-    out += h;
-  }
-  return out;
-}
+using e2e::IndexOf;
+using e2e::LogLine;
+using testutil::FreePort;
+using testutil::StoredFloat64Hex;
 
 testutil::Env BaseEnv() {
   return {{"PORT", std::to_string(FreePort())},
@@ -84,10 +42,13 @@ TEST(StartUp, CreatesTheTablesAndStoresTheFirstCycleAtOnce) {
     int count;
     std::string cpu, mem, cloud, onprem;
   } active[] = {
-      {"1HGCM82633A000001", 40, Hex(0.05), Hex(0.1), Hex(0.001375), Hex(0.00035)},
-      {"1HGCM82633A000002", 150, Hex(0x1.3333333333334p-4), Hex(0x1.3333333333334p-3),
-       Hex(0x1.0e5604189374cp-9), Hex(0x1.13404ea4a8c16p-11)},
-      {"1HGCM82633A000003", 2000, Hex(0.1), Hex(0.2), Hex(0.00275), Hex(0.0007)},
+      {"1HGCM82633A000001", 40, StoredFloat64Hex(0.05), StoredFloat64Hex(0.1),
+       StoredFloat64Hex(0.001375), StoredFloat64Hex(0.00035)},
+      {"1HGCM82633A000002", 150, StoredFloat64Hex(0x1.3333333333334p-4),
+       StoredFloat64Hex(0x1.3333333333334p-3), StoredFloat64Hex(0x1.0e5604189374cp-9),
+       StoredFloat64Hex(0x1.13404ea4a8c16p-11)},
+      {"1HGCM82633A000003", 2000, StoredFloat64Hex(0.1), StoredFloat64Hex(0.2),
+       StoredFloat64Hex(0.00275), StoredFloat64Hex(0.0007)},
   };
   for (const auto& a : active) {
     server.Client("INSERT INTO svc_remote.vehicle_signal SELECT '" + std::string(a.vin) +
@@ -107,21 +68,21 @@ TEST(StartUp, CreatesTheTablesAndStoresTheFirstCycleAtOnce) {
   env.push_back({"REMOTE_CLICKHOUSE_PASS", ""});
   testutil::Process service(COST_EXECUTABLE, env);
   ASSERT_TRUE(service.started()) << service.error();
-  ASSERT_TRUE(service.WaitForLine(Line("info", "Collected and stored cost metrics for 3 VINs")));
+  ASSERT_TRUE(service.WaitForLine(LogLine("info", "Collected and stored cost metrics for 3 VINs")));
 
   const auto lines = service.Lines();
-  const int init = IndexOf(lines, Line("info", "initializing cost"));
-  const int local = IndexOf(lines, Line("info", "Local ClickHouse connection initialized"));
-  const int remote = IndexOf(lines, Line("info", "Remote ClickHouse connection initialized"));
+  const int init = IndexOf(lines, LogLine("info", "initializing cost"));
+  const int local = IndexOf(lines, LogLine("info", "Local ClickHouse connection initialized"));
+  const int remote = IndexOf(lines, LogLine("info", "Remote ClickHouse connection initialized"));
   const int ttl =
-      IndexOf(lines, Line("error", "Local ClickHouse does not support TTL, samples will not expire"));
-  const int start = IndexOf(lines, Line("info", "Starting metrics collector with 15m0s interval"));
+      IndexOf(lines, LogLine("error", "Local ClickHouse does not support TTL, samples will not expire"));
+  const int start = IndexOf(lines, LogLine("info", "Starting metrics collector with 15m0s interval"));
   EXPECT_EQ(init, 0);
   EXPECT_GT(local, init);
   EXPECT_GT(remote, local);
   EXPECT_GT(ttl, remote);
   EXPECT_GT(start, ttl);  // the collector starts only once the tables are there
-  EXPECT_EQ(IndexOf(lines, Line("error", "Failed to create tables")), -1);
+  EXPECT_EQ(IndexOf(lines, LogLine("error", "Failed to create tables")), -1);
 
   EXPECT_EQ(server.Client("SELECT name, engine FROM system.tables WHERE database = 'svc_local' "
                           "ORDER BY name"),
@@ -146,17 +107,17 @@ TEST(StartUp, LocalServerDownStillBringsTheServiceUp) {
   env.push_back({"CLICKHOUSE_PASS", "Secret-Pa55"});
   testutil::Process service(COST_EXECUTABLE, env);
   ASSERT_TRUE(service.started()) << service.error();
-  ASSERT_TRUE(service.WaitForLine(Line("info", "Cost service listening on http://0.0.0.0:" + env[0].second)));
-  ASSERT_TRUE(service.WaitForLine(Line("error", "Failed to fetch active VINs from remote ClickHouse")));
+  ASSERT_TRUE(service.WaitForLine(LogLine("info", "Cost service listening on http://0.0.0.0:" + env[0].second)));
+  ASSERT_TRUE(service.WaitForLine(LogLine("error", "Failed to fetch active VINs from remote ClickHouse")));
 
   const auto lines = service.Lines();
-  const int local = IndexOf(lines, Line("info", "Local ClickHouse connection initialized"));
-  const int failed = IndexOf(lines, Line("error", "Failed to create tables"));
+  const int local = IndexOf(lines, LogLine("info", "Local ClickHouse connection initialized"));
+  const int failed = IndexOf(lines, LogLine("error", "Failed to create tables"));
   ASSERT_GE(local, 0);
   ASSERT_GT(failed, local);
   EXPECT_THAT(lines[failed], HasSubstr("\"message\":\"failed to create vin_cost_metrics table: "));
-  EXPECT_EQ(IndexOf(lines, Line("info", "Remote ClickHouse connection initialized")), -1);
-  EXPECT_THAT(lines[IndexOf(lines, Line("error", "Failed to fetch active VINs from remote ClickHouse"))],
+  EXPECT_EQ(IndexOf(lines, LogLine("info", "Remote ClickHouse connection initialized")), -1);
+  EXPECT_THAT(lines[IndexOf(lines, LogLine("error", "Failed to fetch active VINs from remote ClickHouse"))],
               HasSubstr("\"message\":\"remote clickhouse not connected\""));
   for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("Pa55")));
 }
@@ -184,15 +145,15 @@ TEST(StartUp, CollectorIntervalFromTheEnvironment) {
     ASSERT_TRUE(service.started()) << service.error();
     const std::string label = c.minutes != nullptr ? c.minutes : "(unset)";
     const std::string startLine = std::string("Starting metrics collector with ") + c.shown + " interval";
-    ASSERT_TRUE(service.WaitForLine(Line("info", startLine))) << label;
+    ASSERT_TRUE(service.WaitForLine(LogLine("info", startLine))) << label;
     // The first cycle follows the start line at once, whatever the interval.
-    ASSERT_TRUE(service.WaitForLine(Line("error", "Failed to fetch active VINs from remote ClickHouse")))
+    ASSERT_TRUE(service.WaitForLine(LogLine("error", "Failed to fetch active VINs from remote ClickHouse")))
         << label;
     const auto lines = service.Lines();
-    const int invalid = IndexOf(lines, Line("error", "Invalid collector interval, using 15m0s"));
+    const int invalid = IndexOf(lines, LogLine("error", "Invalid collector interval, using 15m0s"));
     if (c.invalid) {
       EXPECT_GE(invalid, 0) << label;
-      EXPECT_LT(invalid, IndexOf(lines, Line("info", startLine))) << label;
+      EXPECT_LT(invalid, IndexOf(lines, LogLine("info", startLine))) << label;
     } else {
       EXPECT_EQ(invalid, -1) << label;
     }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "services/cost/e2e/query_cases.h"
+
 namespace handlers {
 namespace {
 
@@ -44,38 +46,12 @@ constexpr char kNow[] = "2024-03-31T12:34:56.5+05:30";
 constexpr char kThirtyDaysAgo[] = "2024-03-01T12:34:56.5+05:30";
 
 TEST(TimeRangeTest, QueryDatesAndDefaults) {
-  struct Case {
-    const char* from;
-    const char* to;
-    const char* want_from;
-    const char* want_to;
-  };
-  const Case cases[] = {
-      {nullptr, nullptr, kThirtyDaysAgo, kNow},
-      {"2024-03-01", nullptr, "2024-03-01T00:00:00Z", kNow},
-      {nullptr, "2024-03-01", kThirtyDaysAgo, "2024-03-01T00:00:00Z"},
-      {"2024-02-29", "2024-12-31", "2024-02-29T00:00:00Z", "2024-12-31T00:00:00Z"},
-      // Nothing checks the order of the two ends.
-      {"2025-01-01", "2024-01-01", "2025-01-01T00:00:00Z", "2024-01-01T00:00:00Z"},
-      {"0000-01-01", "9999-12-31", "0000-01-01T00:00:00Z", "9999-12-31T00:00:00Z"},
-      // Days that do not exist, and every other layout, are ignored.
-      {"2024-02-30", "2023-02-29", kThirtyDaysAgo, kNow},
-      {"2024-04-31", "2024-13-01", kThirtyDaysAgo, kNow},
-      {"2024-00-10", "2024-01-00", kThirtyDaysAgo, kNow},
-      {"2024-2-01", "2024-02-1", kThirtyDaysAgo, kNow},
-      {"2024-02-01T00:00:00Z", "2024-02-01 ", kThirtyDaysAgo, kNow},
-      {" 2024-02-01", "+2024-02-01", kThirtyDaysAgo, kNow},
-      {"2024/02/01", "20240201", kThirtyDaysAgo, kNow},
-      {"24-02-01", "02024-02-01", kThirtyDaysAgo, kNow},
-      {"2024-02-0a", "yesterday", kThirtyDaysAgo, kNow},
-      {"\xef\xbc\x92" "024-02-01", "2024\xe2\x80\x90" "02-01", kThirtyDaysAgo, kNow},
-      {"", "", kThirtyDaysAgo, kNow},
-  };
-  for (const Case& c : cases) {
+  for (const e2e::DateCase& c : e2e::kDateCases) {
     const TimeRange r = timeRangeOf(Opt(c.from), Opt(c.to), Now());
-    EXPECT_EQ(FormatRFC3339Nano(r.from), c.want_from)
+    EXPECT_EQ(FormatRFC3339Nano(r.from), c.wantFrom ? c.wantFrom : kThirtyDaysAgo)
         << "from=" << (c.from ? c.from : "(absent)");
-    EXPECT_EQ(FormatRFC3339Nano(r.to), c.want_to) << "to=" << (c.to ? c.to : "(absent)");
+    EXPECT_EQ(FormatRFC3339Nano(r.to), c.wantTo ? c.wantTo : kNow)
+        << "to=" << (c.to ? c.to : "(absent)");
   }
 }
 
@@ -96,37 +72,7 @@ TEST(TimeRangeTest, DefaultsKeepTheZoneAndTheWallClockAcrossOffsetChanges) {
 }
 
 TEST(LimitTest, IntegerRuleElseTen) {
-  struct Case {
-    const char* value;
-    int64_t want;
-  };
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  const Case cases[] = {
-      {nullptr, 10},
-      {"", 10},
-      {"3", 3},
-      {"0", 0},
-      {"-1", -1},
-      {"+5", 5},
-      {"007", 7},
-      {"9223372036854775807", kMax},
-      {"-9223372036854775808", kMin},
-      {"9223372036854775808", 10},
-      {"-9223372036854775809", 10},
-      {"abc", 10},
-      {" 3", 10},
-      {"3 ", 10},
-      {"1.5", 10},
-      {"1e3", 10},
-      {"0x10", 10},
-      {"1_0", 10},
-      {"+", 10},
-      {"-", 10},
-      {"+-1", 10},
-      {"\xd9\xa3", 10},  // an Arabic-Indic digit three
-  };
-  for (const Case& c : cases) {
+  for (const e2e::LimitCase& c : e2e::kLimitCases) {
     EXPECT_EQ(fleetLimitOf(Opt(c.value)), c.want) << "limit=" << (c.value ? c.value : "(absent)");
   }
 }
@@ -134,6 +80,18 @@ TEST(LimitTest, IntegerRuleElseTen) {
 TEST(PeriodTest, CalendarArithmeticInTheZoneOfTo) {
   // Berlin's offset changes on the 31st of March 2024 at 02:00; 2024 is a leap year.
   const Instant to = At(2024, 3, 31, 10, 0, 0, Zone("Europe/Berlin"), 250000000);
+  // The start of each span before `to`.
+  const std::map<e2e::Span, std::string> spans = {
+      {e2e::Span::kDay, "2024-03-30T10:00:00.25+01:00"},
+      {e2e::Span::kWeek, "2024-03-24T10:00:00.25+01:00"},
+      {e2e::Span::kMonth, "2024-03-02T10:00:00.25+01:00"},
+  };
+  // The handler asks for "day" when the value is absent.
+  for (const e2e::PeriodCase& c : e2e::kPeriodCases) {
+    const char* period = c.value ? c.value : "day";
+    EXPECT_EQ(FormatRFC3339Nano(periodStart(period, to)), spans.at(c.span)) << "period=" << period;
+  }
+
   const Instant to2023 = At(2023, 3, 31, 10, 0, 0, Zone("Europe/Berlin"));
   const Instant newYear = At(2024, 1, 1, 0, 30, 0, Zone("Asia/Tokyo"));
   struct Case {
@@ -142,19 +100,10 @@ TEST(PeriodTest, CalendarArithmeticInTheZoneOfTo) {
     const char* want;
   };
   const Case cases[] = {
-      {"day", to, "2024-03-30T10:00:00.25+01:00"},
-      {"week", to, "2024-03-24T10:00:00.25+01:00"},
-      {"month", to, "2024-03-02T10:00:00.25+01:00"},
       {"month", to2023, "2023-03-03T10:00:00+01:00"},
       {"day", newYear, "2023-12-31T00:30:00+09:00"},
       {"month", newYear, "2023-12-01T00:30:00+09:00"},
       {"week", newYear, "2023-12-25T00:30:00+09:00"},
-      // Anything but the exact names means one day.
-      {"year", to, "2024-03-30T10:00:00.25+01:00"},
-      {"WEEK", to, "2024-03-30T10:00:00.25+01:00"},
-      {"Month", to, "2024-03-30T10:00:00.25+01:00"},
-      {"week ", to, "2024-03-30T10:00:00.25+01:00"},
-      {"", to, "2024-03-30T10:00:00.25+01:00"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatRFC3339Nano(periodStart(c.period, c.to)), c.want) << "period=" << c.period;

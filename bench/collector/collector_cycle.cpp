@@ -18,6 +18,7 @@
 
 #include "pkg/coro/task.h"
 #include "pkg/logger/logger.h"
+#include "pkg/logger/logger_internal.h"
 #include "pkg/utils/app/runtime.h"
 #include "services/cost/collector/collector.h"
 #include "services/cost/store/store.h"
@@ -46,7 +47,7 @@ T await(coro::Task<T> task) {
 int main() {
   const char* logFile = std::getenv("LOG_FILE");
   const int logFd = open(logFile != nullptr ? logFile : "/dev/null", O_WRONLY | O_CREAT | O_APPEND, 0644);
-  logger::seam::SetOutput(logFd);
+  logger::internal::SetOutput(logFd);
 
   const store::Store store = await(store::InitClickhouse());
 
@@ -57,7 +58,7 @@ int main() {
   await(collector::collectMetrics(store));
   const auto end = std::chrono::steady_clock::now();
   const long peak = statusKb("VmHWM");
-  logger::seam::Flush();
+  logger::internal::Flush();
 
   std::printf("cycle_ms=%.1f peak_above_idle_kb=%ld idle_rss_kb=%ld\n",
               std::chrono::duration<double, std::milli>(end - start).count(), peak - idle, idle);

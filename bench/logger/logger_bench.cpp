@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "pkg/logger/logger.h"
+#include "pkg/logger/logger_internal.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ std::shared_ptr<spdlog::async_logger> peerDefault;   // spdlog's default: waits 
 
 void setUp() {
   devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  logger::seam::SetOutput(devNull);
+  logger::internal::SetOutput(devNull);
   logger::GetLogger();
   (void)logger::SetGlobalLevel("info");
 
@@ -69,7 +70,7 @@ void peerLine(spdlog::async_logger& logger, spdlog::level::level_enum level) {
 
 void BM_Ours_InfoLine(benchmark::State& state) {
   for (auto _ : state) logger::Info().Str("vin", kVin).Msg(kMessage);
-  if (state.thread_index() == 0) logger::seam::Flush();
+  if (state.thread_index() == 0) logger::internal::Flush();
 }
 
 void BM_Spdlog_InfoLine(benchmark::State& state) {

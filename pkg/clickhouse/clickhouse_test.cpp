@@ -2,11 +2,8 @@
 // type read from values the server makes itself, inserts checked through clickhouse-client,
 // errors, the pool's limits, a restarted server, a cut connection and many coroutines on
 // several threads sharing one handle.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <absl/strings/str_cat.h>
@@ -23,7 +20,9 @@
 #include <thread>
 
 #include "pkg/clickhouse/clickhouse.h"
+#include "pkg/testutil/await.h"
 #include "pkg/testutil/clickhouse_server.h"
+#include "pkg/testutil/net.h"
 #include "pkg/utils/app/runtime.h"
 
 namespace clickhouse {
@@ -32,21 +31,8 @@ namespace {
 namespace asio = boost::asio;
 using timeutil::Instant;
 
-// Runs a coroutine on one of the service's I/O threads and waits for it.
-template <typename T>
-T Await(coro::Task<T> task, std::size_t thread = 0) {
-  return asio::co_spawn(app::IoThreads::Get().At(thread), std::move(task), asio::use_future).get();
-}
-
-// Waits (bounded) until `cond` holds; pool bookkeeping settles on other threads.
-template <typename F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using testutil::Await;
+using testutil::Eventually;
 
 Instant Utc(int64_t s) { return Instant{absl::FromUnixSeconds(s), timeutil::UTCZone()}; }
 
@@ -728,35 +714,21 @@ TEST_F(ClickHouseClientTest, HundredsOfCoroutinesOnSeveralThreadsShareOneHandle)
 class CuttingRelay {
  public:
   CuttingRelay(int upstream_port, std::size_t limit) : limit_(limit) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(listener_, 1);
     thread_ = std::thread([this, upstream_port] { Run(upstream_port); });
   }
   ~CuttingRelay() {
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
+    listener_.Shutdown();
     thread_.join();
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   std::size_t relayed() const { return relayed_; }
 
  private:
   void Run(int upstream_port) {
-    const int client = accept(listener_, nullptr, nullptr);
+    const int client = listener_.Accept(std::chrono::milliseconds(-1));
     if (client < 0) return;
-    const int server = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(upstream_port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const int server = testutil::ConnectLoopback(upstream_port);
+    if (server >= 0) {
       char buf[65536];
       pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
       while (relayed_ < limit_ && poll(fds, 2, 5000) > 0) {
@@ -777,8 +749,7 @@ class CuttingRelay {
 
   std::size_t limit_;
   std::atomic<std::size_t> relayed_{0};
-  int listener_ = -1;
-  int port_ = 0;
+  testutil::LoopbackListener listener_{1};
   std::thread thread_;
 };
 

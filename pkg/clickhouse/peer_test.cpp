@@ -2,16 +2,11 @@
 // newer revisions: a current server's Hello (negotiating 54453), its Query packet, the
 // ProfileEvents, TableColumns, five-field Progress, Log, Totals and Extremes packets that
 // 18.16 never sends, DateTime64 columns, and damaged or stalled streams.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <absl/time/clock.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <cstring>
@@ -20,18 +15,14 @@
 
 #include "pkg/clickhouse/clickhouse.h"
 #include "pkg/clickhouse/wire.h"
-#include "pkg/utils/app/runtime.h"
+#include "pkg/testutil/await.h"
+#include "pkg/testutil/net.h"
 
 namespace clickhouse {
 namespace {
 
-namespace asio = boost::asio;
+using testutil::Await;
 using timeutil::Instant;
-
-template <typename T>
-T Await(coro::Task<T> task) {
-  return asio::co_spawn(app::IoThreads::Get().At(0), std::move(task), asio::use_future).get();
-}
 
 // ---- building server bytes ------------------------------------------------------------
 
@@ -188,33 +179,21 @@ class ScriptedPeer {
  public:
   using Script = std::function<void(int index, PeerConn&)>;
   explicit ScriptedPeer(Script script, int connections = 1) : script_(std::move(script)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(listener_, 4);
     thread_ = std::thread([this, connections] {
       for (int i = 0; i < connections; ++i) {
-        pollfd p{listener_, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) {
+        const int fd = listener_.Accept();
+        if (fd < 0) {
           ADD_FAILURE() << "peer: connection " << i << " never came";
           return;
         }
-        PeerConn c(accept(listener_, nullptr, nullptr));
+        PeerConn c(fd);
         script_(i, c);
         ++finished_;
       }
     });
   }
-  ~ScriptedPeer() {
-    thread_.join();
-    close(listener_);
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  ~ScriptedPeer() { thread_.join(); }
+  std::string addr() const { return listener_.addr(); }
   Options Opts() const {
     Options o;
     o.addr = addr();
@@ -224,8 +203,7 @@ class ScriptedPeer {
 
  private:
   Script script_;
-  int listener_ = -1;
-  int port_ = 0;
+  testutil::LoopbackListener listener_;
   std::atomic<int> finished_{0};
   std::thread thread_;
 };

@@ -19,38 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/testutil/await.h"
+
 namespace health {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// An io_context run by its own thread for the length of a test.
-class Loop {
- public:
-  Loop() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~Loop() {
-    guard_.reset();
-    thread_.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
-
-// Waits (off the loops) until `pred` holds; gives up after a generous bound so that a
-// broken lock fails the test instead of hanging it.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 20000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using testutil::Eventually;
+using testutil::IoLoop;
 
 TEST(AsyncMutexTest, ExcludesTasksOnManyContextsWithoutBlockingTheirThreads) {
   AsyncMutex mu;
@@ -59,8 +36,8 @@ TEST(AsyncMutexTest, ExcludesTasksOnManyContextsWithoutBlockingTheirThreads) {
   std::atomic<int> entries{0};
   constexpr int kContexts = 4;
   constexpr int kTasksPerContext = 25;
-  std::vector<std::unique_ptr<Loop>> loops;
-  for (int i = 0; i < kContexts; ++i) loops.push_back(std::make_unique<Loop>());
+  std::vector<std::unique_ptr<IoLoop>> loops;
+  for (int i = 0; i < kContexts; ++i) loops.push_back(std::make_unique<IoLoop>());
 
   // Every task sleeps while it holds the lock, so the others pile up as waiters; the
   // timer of a holder can only fire if a waiting task did not block its thread.
@@ -91,7 +68,7 @@ TEST(AsyncMutexTest, ExcludesTasksOnManyContextsWithoutBlockingTheirThreads) {
 
 TEST(AsyncMutexTest, WaitersAreServedInArrivalOrder) {
   AsyncMutex mu;
-  Loop a, b;
+  IoLoop a, b;
   AsyncMutex::Guard held = mu.TryLock();
   ASSERT_TRUE(held.OwnsLock());
 
@@ -139,7 +116,7 @@ class Pause {
 
 TEST(AsyncMutexTest, ARunningTaskMayTakeAFreedLockButAStarvedWaiterIsHandedIt) {
   AsyncMutex mu;
-  Loop loop;
+  IoLoop loop;
   AsyncMutex::Guard held = mu.TryLock();
   std::promise<void> got;
   // The waiter keeps the lock, once it has it, until the test lets it go.
@@ -178,7 +155,7 @@ TEST(AsyncMutexTest, ARunningTaskMayTakeAFreedLockButAStarvedWaiterIsHandedIt) {
 
 TEST(AsyncMutexTest, AWaiterLeavesItsThreadFreeForOtherWork) {
   AsyncMutex mu;
-  Loop loop;  // one thread
+  IoLoop loop;  // one thread
   AsyncMutex::Guard held = mu.TryLock();
   std::promise<void> got_lock;
   asio::co_spawn(

@@ -14,7 +14,6 @@
 #include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +29,8 @@
 
 #include "pkg/health/process_threads.h"
 #include "pkg/logger/logger.h"
+#include "pkg/testutil/await.h"
+#include "pkg/testutil/log_capture.h"
 
 namespace health {
 namespace {
@@ -39,41 +40,20 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testutil::Get;
+using testutil::IoLoop;
 
 // ---------------------------------------------------------------------------------------
 // Fixtures.
 
-// The logger of this test binary writes into a memory file that the tests read back.
-int LogFd() {
-  static const int fd = [] {
-    int f = memfd_create("health_test_log", MFD_CLOEXEC);
-    logger::seam::SetOutput(f);
-    return f;
-  }();
-  return fd;
-}
-[[maybe_unused]] const int kLogFdReady = LogFd();
+// The logger of this test binary writes into the test log capture.
+const auto* const kLogCapture =
+    ::testing::AddGlobalTestEnvironment(new testutil::LogCaptureEnvironment);
 
 // Everything logged since the last call, one line each.
 std::vector<std::string> NewLogLines() {
-  static off_t offset = 0;
-  logger::seam::Flush();
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = pread(LogFd(), buf, sizeof buf, offset);
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    offset += n;
-  }
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
+  static testutil::LogCapture log;
+  return log.Take();
 }
 
 // The text of a JSON string that starts at `pos` in `line`, escapes kept as written.
@@ -81,52 +61,6 @@ std::string RawStringAt(const std::string& line, std::size_t pos) {
   std::size_t end = pos;
   while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
   return line.substr(pos, end - pos);
-}
-
-// An io_context with its own thread. Drained() lets the thread finish once every task has
-// ended: a task left suspended keeps it running, and the test fails instead of hanging.
-class Loop {
- public:
-  Loop()
-      : guard_(asio::make_work_guard(io_)),
-        thread_([this] {
-          io_.run();
-          ended_.set_value();
-        }) {}
-  ~Loop() {
-    if (!drained_) {
-      io_.stop();
-    }
-    thread_.join();
-  }
-  asio::io_context& io() { return io_; }
-
-  bool Drained() {
-    guard_.reset();
-    drained_ = ended_.get_future().wait_for(60s) == std::future_status::ready;
-    return drained_;
-  }
-
-  template <typename T>
-  std::future<T> Spawn(coro::Task<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future);
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::promise<void> ended_;
-  bool drained_ = false;
-  std::thread thread_;
-};
-
-template <typename T>
-T Get(std::future<T>& f) {
-  if (f.wait_for(60s) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return f.get();
 }
 
 // A barrier that coroutines on any executor wait at until the test opens it.
@@ -200,13 +134,13 @@ std::shared_ptr<Health> NewRegistry() {
   return *h;
 }
 
-errors::Error RegisterOn(Loop& loop, Health& h, Config c) {
+errors::Error RegisterOn(IoLoop& loop, Health& h, Config c) {
   auto f = loop.Spawn(h.Register(std::move(c)));
   return Get(f);
 }
 
 // The map the registry hands to its selection function.
-std::map<std::string, Config> Registered(Loop& loop, Health& h) {
+std::map<std::string, Config> Registered(IoLoop& loop, Health& h) {
   std::map<std::string, Config> seen;
   auto f = loop.Spawn(h.Measure(nullptr, [&](const std::map<std::string, Config>& checks) {
     seen = checks;
@@ -243,7 +177,7 @@ class FoldTest : public ::testing::TestWithParam<FoldCase> {};
 
 TEST_P(FoldTest, StatusFailuresAndLogLines) {
   const FoldCase& tc = GetParam();
-  Loop loop;
+  IoLoop loop;
   auto h = NewRegistry();
   auto gate = std::make_shared<Gate>();
   auto ended = std::make_shared<std::atomic<int>>(0);
@@ -339,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The log line of a failing check.
 
 TEST(MeasureTest, FailingCheckLogsOneErrorLineWithTheWrappedErrorAndItsStack) {
-  Loop loop;
+  IoLoop loop;
   auto h = NewRegistry();
   ASSERT_FALSE(RegisterOn(loop, *h, {.Name = "store", .Check = Fail("dial tcp: refused")}));
   NewLogLines();
@@ -370,7 +304,7 @@ TEST(MeasureTest, FailingCheckLogsOneErrorLineWithTheWrappedErrorAndItsStack) {
 // Time-outs.
 
 TEST(MeasureTest, SlowCheckEndsTheMeasurementAtItsTimeoutAndStillRunsToItsEnd) {
-  Loop loop;
+  IoLoop loop;
   auto h = NewRegistry();
   auto gate = std::make_shared<Gate>();
   auto ended = std::make_shared<std::atomic<int>>(0);
@@ -407,7 +341,7 @@ TEST(MeasureTest, SlowCheckEndsTheMeasurementAtItsTimeoutAndStillRunsToItsEnd) {
 }
 
 TEST(MeasureTest, ChecksRunAtTheSameTime) {
-  Loop loop;
+  IoLoop loop;
   auto h = NewRegistry();
   // Each check waits until all three have started: run one after another, they would time out.
   auto all_started = std::make_shared<Gate>();
@@ -429,7 +363,7 @@ TEST(MeasureTest, ChecksRunAtTheSameTime) {
 }
 
 TEST(MeasureTest, ZeroTimeoutBecomesOneSecondAndNegativeIsKept) {
-  Loop loop;
+  IoLoop loop;
   auto h = NewRegistry();
   auto gate = std::make_shared<Gate>();
   auto ended = std::make_shared<std::atomic<int>>(0);
@@ -453,7 +387,7 @@ TEST(MeasureTest, ZeroTimeoutBecomesOneSecondAndNegativeIsKept) {
 }
 
 TEST(MeasureTest, ZeroTimeoutCheckIsWaitedForOneSecond) {
-  Loop loop;
+  IoLoop loop;
   auto h = NewRegistry();
   auto gate = std::make_shared<Gate>();
   auto ended = std::make_shared<std::atomic<int>>(0);
@@ -470,7 +404,7 @@ TEST(MeasureTest, ZeroTimeoutCheckIsWaitedForOneSecond) {
 // Registration.
 
 TEST(RegisterTest, EmptyNameIsRejectedAndNothingIsStored) {
-  Loop loop;
+  IoLoop loop;
   auto h = NewRegistry();
   errors::Error err = RegisterOn(loop, *h, {.Name = "", .Check = Ok()});
   ASSERT_TRUE(err);
@@ -488,7 +422,7 @@ class DuplicateTest : public ::testing::TestWithParam<DuplicateCase> {};
 
 TEST_P(DuplicateTest, SecondRegistrationFailsWithTheQuotedNameAndTheFirstStays) {
   const DuplicateCase& tc = GetParam();
-  Loop loop;
+  IoLoop loop;
   auto h = NewRegistry();
   ASSERT_FALSE(RegisterOn(loop, *h, {.Name = tc.name, .Timeout = absl::Seconds(7),
                                      .Check = Ok(), .Vital = true}));
@@ -554,7 +488,7 @@ TEST(NewTest, OptionsRunInOrderAndTheFirstErrorEndsNew) {
 // Info callbacks, the System block and the timestamp.
 
 TEST(MeasureTest, InfoOfEveryRegisteredCheckRunsBeforeTheTimestampIsRead) {
-  Loop loop;
+  IoLoop loop;
   auto h = NewRegistry();
   std::atomic<int> vital_calls{0}, other_calls{0};
   absl::Time last_info;
@@ -652,7 +586,7 @@ TEST(SystemTest, BothThreadCountSourcesFollowThreadsComingAndGoing) {
 // The lock: measurements one after another, Register waiting, across io_contexts.
 
 TEST(LockTest, SecondProbeWaitsForASlowFirstOneOnAnotherContext) {
-  Loop first_loop, second_loop;
+  IoLoop first_loop, second_loop;
   auto h = NewRegistry();
   auto gate = std::make_shared<Gate>();
   auto started = std::make_shared<std::promise<void>>();
@@ -691,8 +625,8 @@ TEST(LockTest, SecondProbeWaitsForASlowFirstOneOnAnotherContext) {
 }
 
 TEST(LockTest, ManyProbesFromManyContextsAllAnswerAndLeaveNothingBehind) {
-  std::vector<std::unique_ptr<Loop>> loops;
-  for (int i = 0; i < 4; ++i) loops.push_back(std::make_unique<Loop>());
+  std::vector<std::unique_ptr<IoLoop>> loops;
+  for (int i = 0; i < 4; ++i) loops.push_back(std::make_unique<IoLoop>());
   auto h = NewRegistry();
   auto gate = std::make_shared<Gate>();
   auto ended = std::make_shared<std::atomic<int>>(0);

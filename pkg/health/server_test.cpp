@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "pkg/logger/logger.h"
+#include "pkg/logger/logger_internal.h"
+#include "pkg/testutil/await.h"
 #include "pkg/testutil/http_client.h"
+#include "pkg/testutil/net.h"
 #include "pkg/testutil/process.h"
 
 namespace health {
@@ -30,35 +33,16 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testutil::IoLoop;
 
 // The failing checks' log lines of this process are not what these tests look at.
 [[maybe_unused]] const bool kQuietLog = [] {
-  logger::seam::SetOutput(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  logger::internal::SetOutput(open("/dev/null", O_WRONLY | O_CLOEXEC));
   return true;
 }();
 
 // ---------------------------------------------------------------------------------------
 // The probe handlers on a router of their own, in this process.
-
-class Loop {
- public:
-  Loop() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~Loop() {
-    guard_.reset();
-    thread_.join();
-  }
-  template <typename T>
-  T Run(coro::Task<T> task) {
-    auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
-    EXPECT_EQ(f.wait_for(60s), std::future_status::ready);
-    return f.get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
 
 CheckFunc Result(std::string text) {
   return [text](Context) -> coro::Task<errors::Error> {
@@ -72,7 +56,7 @@ struct Answer {
   std::string body;
 };
 
-Answer Serve(Loop& loop, httpserver::Router& router, std::string method, std::string path,
+Answer Serve(IoLoop& loop, httpserver::Router& router, std::string method, std::string path,
              std::string query = "") {
   httpserver::Response w;
   httpserver::Request r;
@@ -97,7 +81,7 @@ class ProbeTest : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(ProbeTest, StatusCodeFollowsTheReportAndTheBodyIsTheWholeReport) {
   const ProbeCase& tc = GetParam();
-  Loop loop;
+  IoLoop loop;
   auto h = *New();
   for (const Config& c : tc.checks) ASSERT_FALSE(loop.Run(h->Register(c)));
   httpserver::Router router;
@@ -139,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.what; });
 
 TEST(HandlerTest, UnavailableAnswerCarriesTheFullReportAndTheRequestContextReachesTheCheck) {
-  Loop loop;
+  IoLoop loop;
   auto h = *New();
   auto seen = std::make_shared<httpserver::Context*>(nullptr);
   ASSERT_FALSE(
@@ -162,7 +146,7 @@ TEST(HandlerTest, UnavailableAnswerCarriesTheFullReportAndTheRequestContextReach
 }
 
 TEST(HandlerTest, OtherPathsAreTheRoutersNotFound) {
-  Loop loop;
+  IoLoop loop;
   auto h = *New();
   httpserver::Router router;
   ASSERT_FALSE(router.Handle("/readiness", h->ReadinessHandler()));
@@ -182,7 +166,7 @@ TEST(HandlerTest, ServeWhoseProbePathIsTakenReturnsTheRoutersErrorAndDoesNotList
   ASSERT_FALSE(httpserver::DefaultRouter().Handle("/readiness", first->ReadinessHandler()));
   const int port = testutil::FreePort();
   ASSERT_EQ(setenv("HEALTHCHECK_PORT", std::to_string(port).c_str(), 1), 0);
-  Loop loop;
+  IoLoop loop;
   const errors::Error err = loop.Run(HealthCheckServer().Serve({}));
   EXPECT_EQ(err.Text(), "multiple registrations for /readiness");
   testutil::HttpClient client(port);

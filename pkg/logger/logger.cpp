@@ -13,6 +13,7 @@
 
 #include <absl/time/clock.h>
 
+#include "pkg/logger/logger_internal.h"
 #include "pkg/logger/writer.h"
 #include "pkg/utils/envtool/env.h"
 #include "pkg/utils/timeutil/instant.h"
@@ -26,7 +27,7 @@ std::atomic<int8_t> globalLevel{static_cast<int8_t>(Level::Trace)};
 
 namespace {
 
-// Settings of the seams, read once by the set-up.
+// Settings of the test seams (logger_internal.h), read once by the set-up.
 int outputFd = STDOUT_FILENO;
 bool startHeld = false;
 void (*beforeFatalExit)() = nullptr;
@@ -519,7 +520,7 @@ Logger& GetLogger() {
   return logger;
 }
 
-namespace seam {
+namespace internal {
 
 void SetOutput(int fd) { outputFd = fd; }
 
@@ -539,6 +540,6 @@ void Flush() {
 
 void SetBeforeFatalExit(void (*hook)()) { beforeFatalExit = hook; }
 
-}  // namespace seam
+}  // namespace internal
 
 }  // namespace logger

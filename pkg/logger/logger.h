@@ -244,18 +244,4 @@ inline Event Info() { return internal::startEvent(Level::Info, false, false); }
 inline Event Error() { return internal::startEvent(Level::Error, true, false); }
 inline Event Fatal() { return internal::startEvent(Level::Fatal, true, true); }
 
-// Seams for tests and benchmarks; the service does not use them.
-namespace seam {
-// Before the first level call: the writer writes to `fd` instead of standard output.
-void SetOutput(int fd);
-// Before the first level call: the writer takes no line until ReleaseWriter().
-void HoldWriter();
-void ReleaseWriter();
-// Waits until the writer has written (or counted as lost) every line queued so far.
-void Flush();
-// Runs `hook` right before a fatal event ends the process (a test can Flush there to see
-// the fatal line itself). None by default.
-void SetBeforeFatalExit(void (*hook)());
-}  // namespace seam
-
 }  // namespace logger

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "pkg/logger/logger.h"
+#include "pkg/logger/logger_internal.h"
 
 namespace {
 
@@ -38,20 +39,20 @@ int main(int argc, char** argv) {
     logger::Debug().Msg("debug line");
     logger::Info().Msg("info line");
     logger::Error().Msg("error line");
-    logger::seam::Flush();
+    logger::internal::Flush();
     logger::Fatal().Str("k", announce()).Msg("fatal line");
     rawLine("fatal returned");
     return 0;
   }
   if (mode == "drop") {
-    logger::seam::HoldWriter();
+    logger::internal::HoldWriter();
     for (int i = 0; i < 1500; ++i) logger::Info().Msgf("line %d", i);
-    logger::seam::ReleaseWriter();
-    logger::seam::Flush();
+    logger::internal::ReleaseWriter();
+    logger::internal::Flush();
     return 0;
   }
   if (mode == "fatal-held") {
-    logger::seam::HoldWriter();
+    logger::internal::HoldWriter();
     logger::Info().Msg("queued before the fatal line");
     logger::Fatal().Msg("fatal line");
     return 0;
@@ -59,11 +60,11 @@ int main(int argc, char** argv) {
   if (mode == "lines" && argc > 2) {
     const int n = std::atoi(argv[2]);
     for (int i = 0; i < n; ++i) logger::Info().Msgf("line %d", i);
-    logger::seam::Flush();
+    logger::internal::Flush();
     return 0;
   }
   if (mode == "fatal-flushed" && argc > 2) {
-    logger::seam::SetBeforeFatalExit([] { logger::seam::Flush(); });
+    logger::internal::SetBeforeFatalExit([] { logger::internal::Flush(); });
     const std::string_view kind = argv[2];
     const errors::Error err = kind == "stack"     ? errors::WithStack("listen tcp :8077: address in use")
                               : kind == "wrapped" ? errors::Wrap(errors::WithStack("address in use"), "listen tcp :8077")
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "one") {
     logger::Info().Msg("one");
-    logger::seam::Flush();
+    logger::internal::Flush();
     return 0;
   }
   return 2;

@@ -10,23 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "pkg/logger/child_process.h"
+#include "pkg/testutil/process.h"
 
 namespace {
 
-using logger::testing::ChildProcess;
-using logger::testing::ExitedWith;
+using testutil::Process;
 
 const std::string kProbe = LOGGER_PROBE_PATH;
 
-ChildProcess::Options WithLogLevel(std::optional<std::string> level) {
-  ChildProcess::Options options;
-  if (level) {
-    options.set.emplace_back("LOG_LEVEL", *level);
-  } else {
-    options.unset.push_back("LOG_LEVEL");
-  }
-  return options;
+// The probe's environment: LOG_LEVEL when given, nothing else.
+testutil::Env WithLogLevel(std::optional<std::string> level) {
+  testutil::Env env;
+  if (level) env.emplace_back("LOG_LEVEL", *level);
+  return env;
 }
 
 // The "message" of each JSON line, "raw:<text>" for the probe's own lines.
@@ -80,10 +76,9 @@ TEST(LogLevel, DecidesWhichLinesAreWrittenAndWhetherFatalExitsAtOnce) {
   };
   for (const Case& c : cases) {
     const std::string name = c.level ? "LOG_LEVEL=\"" + *c.level + "\"" : "LOG_LEVEL unset";
-    ChildProcess child(kProbe, {"levels"}, WithLogLevel(c.level));
+    Process child(kProbe, WithLogLevel(c.level), {"levels"});
     ASSERT_TRUE(child.started()) << child.error();
-    const int status = child.Wait();
-    EXPECT_TRUE(ExitedWith(status, 1)) << name << ": status " << status;
+    EXPECT_EQ(child.Wait(), 1) << name;
 
     std::vector<std::string> got = Messages(child.Lines());
     // The fatal line itself may or may not have been written before the exit.
@@ -95,9 +90,9 @@ TEST(LogLevel, DecidesWhichLinesAreWrittenAndWhetherFatalExitsAtOnce) {
 }
 
 TEST(DropLine, FollowsTheLinesAfterAGapWithTheirCount) {
-  ChildProcess child(kProbe, {"drop"}, WithLogLevel("info"));
+  Process child(kProbe, WithLogLevel("info"), {"drop"});
   ASSERT_TRUE(child.started()) << child.error();
-  EXPECT_TRUE(ExitedWith(child.Wait(), 0));
+  EXPECT_EQ(child.Wait(), 0);
   const std::vector<std::string> lines = child.Lines();
   ASSERT_EQ(lines.size(), 501u);
   std::vector<std::string> want;
@@ -113,10 +108,10 @@ TEST(DropLine, FollowsTheLinesAfterAGapWithTheirCount) {
 
 TEST(Fatal, ExitsWithoutWaitingForTheWriter) {
   // The writer is held: nothing can be written, and the exit must not wait for it.
-  ChildProcess child(kProbe, {"fatal-held"}, WithLogLevel("info"));
+  Process child(kProbe, WithLogLevel("info"), {"fatal-held"});
   ASSERT_TRUE(child.started()) << child.error();
-  EXPECT_TRUE(ExitedWith(child.Wait(), 1));
-  EXPECT_EQ(child.output(), "");
+  EXPECT_EQ(child.Wait(), 1);
+  EXPECT_EQ(child.Output(), "");
 }
 
 TEST(Fatal, TheFatalLineCarriesTheStackOfTheOutermostError) {
@@ -131,11 +126,11 @@ TEST(Fatal, TheFatalLineCarriesTheStackOfTheOutermostError) {
       {"plain", "listen tcp :8077: address in use", false},
   };
   for (const Case& c : cases) {
-    ChildProcess child(kProbe, {"fatal-flushed", c.kind}, WithLogLevel("info"));
+    Process child(kProbe, WithLogLevel("info"), {"fatal-flushed", c.kind});
     ASSERT_TRUE(child.started()) << child.error();
-    EXPECT_TRUE(ExitedWith(child.Wait(), 1)) << c.kind;
+    EXPECT_EQ(child.Wait(), 1) << c.kind;
     const std::vector<std::string> lines = child.Lines();
-    ASSERT_EQ(lines.size(), 1u) << c.kind << ": " << child.output();
+    ASSERT_EQ(lines.size(), 1u) << c.kind << ": " << child.Output();
     const std::string probe = std::string(COST_SOURCE_DIR) + "/pkg/logger/logger_probe.cpp";
     const std::string stack = c.stack ? R"re("stack":"func:main line:\d+ source:logger_probe\.cpp\\n.*",)re" : "";
     const std::regex want(R"re(\{"level":"fatal",)re" + stack + R"re("message":")re" + c.message +
@@ -146,11 +141,10 @@ TEST(Fatal, TheFatalLineCarriesTheStackOfTheOutermostError) {
 }
 
 TEST(Output, AClosedStandardOutputLosesLinesButNotTheProcess) {
-  ChildProcess child(kProbe, {"lines", "3000"}, WithLogLevel("info"));
+  Process child(kProbe, WithLogLevel("info"), {"lines", "3000"});
   ASSERT_TRUE(child.started()) << child.error();
   child.CloseOutput();
-  const int status = child.Wait();
-  EXPECT_TRUE(ExitedWith(status, 0)) << "status " << status;
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST(Time, IsTheLocalZonesWallClockWithoutFraction) {
@@ -161,12 +155,12 @@ TEST(Time, IsTheLocalZonesWallClockWithoutFraction) {
   const std::vector<Case> cases = {
       {"UTC", "Z"}, {"Asia/Kolkata", "+05:30"}, {"Asia/Kathmandu", "+05:45"}, {"America/Lima", "-05:00"}};
   for (const Case& c : cases) {
-    ChildProcess::Options options = WithLogLevel("info");
-    options.set.emplace_back("TZ", c.tz);
+    testutil::Env env = WithLogLevel("info");
+    env.emplace_back("TZ", c.tz);
     const absl::Time before = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()));
-    ChildProcess child(kProbe, {"one"}, options);
+    Process child(kProbe, env, {"one"});
     ASSERT_TRUE(child.started()) << child.error();
-    EXPECT_TRUE(ExitedWith(child.Wait(), 0));
+    EXPECT_EQ(child.Wait(), 0);
     const absl::Time after = absl::Now();
     const std::vector<std::string> lines = child.Lines();
     ASSERT_EQ(lines.size(), 1u) << c.tz;

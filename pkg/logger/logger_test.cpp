@@ -1,98 +1,27 @@
-// The logger in this process: its output goes to a pipe (set before the first line), and
-// each test takes the lines it produced.
+// The logger in this process: its output goes to the test log capture (set before the
+// first line), and each test takes the lines it produced.
 #include "pkg/logger/logger.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pkg/testutil/log_capture.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// The logger's output, read by a thread of its own so that long lines never fill the pipe.
-class LogCapture {
- public:
-  static LogCapture& Get() {
-    static LogCapture* capture = new LogCapture();
-    return *capture;
-  }
-
-  // The lines (without their line feed) that `body` logged.
-  std::vector<std::string> Lines(const std::function<void()>& body) {
-    body();
-    logger::seam::Flush();
-    // Everything logged has been written; the marker comes after it in the pipe.
-    static constexpr char kMarker[] = "\x01marker\n";
-    (void)!write(writeFd_, kMarker, sizeof kMarker - 1);
-    std::unique_lock lock(mu_);
-    const int want = ++markersWritten_;
-    cv_.wait(lock, [&] { return markersSeen_ >= want; });
-    return std::move(done_);
-  }
-
- private:
-  LogCapture() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    readFd_ = fds[0];
-    writeFd_ = fds[1];
-    logger::seam::SetOutput(writeFd_);
-    std::thread([this] { readLoop(); }).detach();
-  }
-
-  void readLoop() {
-    std::string partial;
-    std::vector<std::string> lines;
-    char buf[1 << 16];
-    for (;;) {
-      ssize_t n = read(readFd_, buf, sizeof buf);
-      if (n <= 0) return;
-      partial.append(buf, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string line = partial.substr(start, nl - start);
-        if (line == "\x01marker") {
-          std::lock_guard lock(mu_);
-          done_ = std::move(lines);
-          lines.clear();
-          ++markersSeen_;
-          cv_.notify_all();
-        } else {
-          lines.push_back(std::move(line));
-        }
-      }
-      partial.erase(0, start);
-    }
-  }
-
-  int readFd_ = -1;
-  int writeFd_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> done_;
-  int markersWritten_ = 0;
-  int markersSeen_ = 0;
-};
-
-// Sets the capture up before any test logs a line.
-class CaptureEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { LogCapture::Get(); }
-};
-const auto* const kCaptureEnvironment =
-    ::testing::AddGlobalTestEnvironment(new CaptureEnvironment);
+// The capture is set up before any test logs a line.
+const auto* const kLogCapture =
+    ::testing::AddGlobalTestEnvironment(new testutil::LogCaptureEnvironment);
 
 const std::regex kTimeField(
     R"re("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)")re");
@@ -122,8 +51,11 @@ class LoggerTest : public ::testing::Test {
     (void)logger::SetGlobalLevel(std::to_string(static_cast<int>(saved_)));
   }
 
+  // The lines (without their line feed) that `body` logged.
   std::vector<std::string> Lines(const std::function<void()>& body) {
-    return LogCapture::Get().Lines(body);
+    testutil::LogCapture log;
+    body();
+    return log.Lines();
   }
 
  private:

@@ -78,7 +78,4 @@ class HttpClient {
   std::string error_;
 };
 
-// A TCP port that is free on every interface at the time of the call.
-int FreePort();
-
 }  // namespace testutil

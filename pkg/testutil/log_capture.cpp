@@ -4,41 +4,21 @@
 #include <unistd.h>
 
 #include "pkg/logger/logger.h"
+#include "pkg/logger/logger_internal.h"
 
 namespace testutil {
 
 namespace {
 
-int captureFd = -1;
+int capture_fd = -1;
 
-}  // namespace
-
-void LogCapture::Install() {
-  setenv("LOG_LEVEL", "debug", 1);
-  char path[] = "/tmp/cost-test-log-XXXXXX";
-  captureFd = mkstemp(path);
-  ASSERT_GE(captureFd, 0);
-  unlink(path);
-  logger::seam::SetOutput(captureFd);
+int CaptureFdOrFail() {
+  if (capture_fd < 0) ADD_FAILURE() << "the log is not captured: LogCapture::Install() first";
+  return capture_fd;
 }
 
-LogCapture::LogCapture() {
-  logger::seam::Flush();
-  start_ = lseek(captureFd, 0, SEEK_END);
-}
-
-std::vector<std::string> LogCapture::Lines() const {
-  logger::seam::Flush();
+std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
-  std::string text;
-  char buf[65536];
-  off_t at = start_;
-  for (;;) {
-    const ssize_t n = pread(captureFd, buf, sizeof buf, at);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    at += n;
-  }
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -47,6 +27,51 @@ std::vector<std::string> LogCapture::Lines() const {
     pos = end + 1;
   }
   return lines;
+}
+
+}  // namespace
+
+void LogCapture::Install() {
+  if (capture_fd >= 0) return;
+  if (logger::internal::ready.load()) {
+    ADD_FAILURE() << "the logger was set up before the capture: its lines go elsewhere";
+    return;
+  }
+  setenv("LOG_LEVEL", "debug", 1);
+  char path[] = "/tmp/cost-test-log-XXXXXX";
+  capture_fd = mkstemp(path);
+  ASSERT_GE(capture_fd, 0);
+  unlink(path);
+  logger::internal::SetOutput(capture_fd);
+}
+
+LogCapture::LogCapture() {
+  if (CaptureFdOrFail() < 0) return;
+  logger::internal::Flush();
+  start_ = lseek(capture_fd, 0, SEEK_END);
+}
+
+std::string LogCapture::text() const {
+  if (CaptureFdOrFail() < 0) return "";
+  logger::internal::Flush();
+  std::string text;
+  char buf[65536];
+  off_t at = start_;
+  for (;;) {
+    const ssize_t n = pread(capture_fd, buf, sizeof buf, at);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  return text;
+}
+
+std::vector<std::string> LogCapture::Lines() const { return SplitLines(text()); }
+
+std::vector<std::string> LogCapture::Take() {
+  const std::string t = text();
+  start_ += static_cast<off_t>(t.size());
+  return SplitLines(t);
 }
 
 std::vector<std::string> LogCapture::Find(std::string_view level, std::string_view message) const {

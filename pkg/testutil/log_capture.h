@@ -1,4 +1,4 @@
-// The log lines this test process writes itself, for tests that call the service's code in
+// The log lines this test process writes itself, for tests that call logging code in
 // process and check what it logged.
 //
 //   const auto* const kLogCapture =
@@ -21,15 +21,20 @@ namespace testutil {
 
 class LogCapture {
  public:
-  // Sends the logger's output, every level included, into a temporary file. Must run before
-  // the process's first log line, so once per test program (LogCaptureEnvironment does).
+  // Sends the logger's output into a temporary file and lets LOG_LEVEL default to debug, so
+  // every level is there. Must run before the process's first log line, so once per test
+  // program (LogCaptureEnvironment does); a logger that is already set up fails the test.
+  // Later calls do nothing.
   static void Install();
 
   // Everything written from here on is what Lines() returns.
   LogCapture();
 
-  // The lines written since this object was made, once the writer has caught up.
+  // The lines written since this object was made (or last Take), once the writer has
+  // caught up; without their line feeds.
   std::vector<std::string> Lines() const;
+  // The same, and the start moves past them: the next call sees only newer lines.
+  std::vector<std::string> Take();
 
   // The lines at `level` whose own (last) message is `message`.
   std::vector<std::string> Find(std::string_view level, std::string_view message) const;
@@ -38,6 +43,8 @@ class LogCapture {
   static std::string ErrorText(const std::string& line);
 
  private:
+  std::string text() const;
+
   off_t start_ = 0;
 };
 

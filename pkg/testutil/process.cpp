@@ -63,11 +63,7 @@ Process::~Process() {
     int status;
     waitpid(pid_, &status, 0);
   }
-  if (reader_.joinable()) {
-    const char byte = 0;
-    (void)!write(stop_[1], &byte, 1);
-    reader_.join();
-  }
+  stopReading();
   for (int fd : {out_, stop_[0], stop_[1]}) {
     if (fd >= 0) close(fd);
   }
@@ -86,6 +82,10 @@ void Process::readLoop() {
     const ssize_t n = read(out_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
     partial.append(buf, static_cast<std::size_t>(n));
     std::vector<std::string> complete;
     std::size_t start = 0;
@@ -99,6 +99,23 @@ void Process::readLoop() {
       changed_.notify_all();
     }
   }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!partial.empty()) lines_.push_back(std::move(partial));
+  eof_ = true;
+  changed_.notify_all();
+}
+
+void Process::stopReading() {
+  if (!reader_.joinable()) return;
+  const char byte = 0;
+  (void)!write(stop_[1], &byte, 1);
+  reader_.join();
+}
+
+void Process::CloseOutput() {
+  stopReading();
+  if (out_ >= 0) close(out_);
+  out_ = -1;
   std::lock_guard<std::mutex> lock(mu_);
   eof_ = true;
   changed_.notify_all();
@@ -129,6 +146,11 @@ std::optional<std::string> Process::WaitForLine(std::string_view text,
 std::vector<std::string> Process::Lines() const {
   std::lock_guard<std::mutex> lock(mu_);
   return lines_;
+}
+
+std::string Process::Output() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return output_;
 }
 
 void Process::Signal(int sig) {

@@ -1,4 +1,5 @@
-// A child program for end-to-end tests: started with a clean environment plus the given
+// A child program for tests that need a process of their own (the service binary, a probe
+// program for a signal or exit case): started with a clean environment plus the given
 // variables, its standard output read line by line on a thread of its own, and killed when
 // the object goes away.
 //
@@ -48,8 +49,15 @@ class Process {
   // The first line containing `text`.
   std::optional<std::string> WaitForLine(std::string_view text,
                                          std::chrono::milliseconds timeout = kDefaultTimeout);
-  // Every complete line so far, without its line feed.
+  // Every line so far, without its line feed; once output has ended, an unterminated last
+  // piece counts as a line too.
   std::vector<std::string> Lines() const;
+  // Every byte of standard output so far.
+  std::string Output() const;
+
+  // Stops reading and closes this end of the child's standard output, so that the child's
+  // later writes fail (EPIPE).
+  void CloseOutput();
 
   void Signal(int sig);
 
@@ -62,6 +70,7 @@ class Process {
 
  private:
   void readLoop();
+  void stopReading();
 
   pid_t pid_ = -1;
   std::optional<int> status_;
@@ -73,6 +82,7 @@ class Process {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
+  std::string output_;
   bool eof_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "pkg/logger/logger.h"
+#include "pkg/logger/logger_internal.h"
 #include "pkg/utils/app/app.h"
 
 namespace {
@@ -23,7 +24,7 @@ void rawLine(std::string_view text) {
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "wait";
   app::Setup("probe", [] { rawLine("cleanup ran"); });
-  logger::seam::Flush();
+  logger::internal::Flush();
   if (mode == "self-signal") {
     raise(SIGTERM);
   } else {

@@ -9,12 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "pkg/logger/child_process.h"
+#include "pkg/testutil/process.h"
 
 namespace {
 
-using logger::testing::ChildProcess;
-using logger::testing::ExitedWith;
+using testutil::Process;
 
 const std::string kProbe = APP_PROBE_PATH;
 
@@ -28,11 +27,7 @@ const std::string kProbe = APP_PROBE_PATH;
 #define SKIP_UNDER_THREAD_SANITIZER() (void)0
 #endif
 
-ChildProcess::Options InfoLevel() {
-  ChildProcess::Options options;
-  options.set.emplace_back("LOG_LEVEL", "info");
-  return options;
-}
+const testutil::Env kInfoLevel = {{"LOG_LEVEL", "info"}};
 
 void ExpectInitializingLine(const std::string& line) {
   const std::regex want(R"re(\{"level":"info","time":"[^"]+","caller":")re" +
@@ -45,15 +40,15 @@ TEST(GracefulShutdown, TheFirstSignalRunsCleanupAndExitsWithStatus1) {
   SKIP_UNDER_THREAD_SANITIZER();
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
-    ChildProcess child(kProbe, {"wait"}, InfoLevel());
+    Process child(kProbe, kInfoLevel, {"wait"});
     ASSERT_TRUE(child.started()) << child.error();
-    ASSERT_TRUE(child.ReadUntil("ready\n")) << child.output();
+    ASSERT_TRUE(child.WaitForLine([](std::string_view l) { return l == "ready"; }))
+        << child.Output();
     child.Signal(sig);
-    const int status = child.Wait();
-    // An exit of its own, not the signal's default action.
-    EXPECT_TRUE(ExitedWith(status, 1)) << "status " << status;
+    // An exit of its own, not the signal's default action (128 + the signal).
+    EXPECT_EQ(child.Wait(), 1);
     const std::vector<std::string> lines = child.Lines();
-    ASSERT_EQ(lines.size(), 3u) << child.output();
+    ASSERT_EQ(lines.size(), 3u) << child.Output();
     ExpectInitializingLine(lines[0]);
     EXPECT_EQ(lines[1], "ready");
     EXPECT_EQ(lines[2], "cleanup ran");
@@ -63,12 +58,11 @@ TEST(GracefulShutdown, TheFirstSignalRunsCleanupAndExitsWithStatus1) {
 TEST(GracefulShutdown, ASignalRightAfterSetupIsNotLost) {
   SKIP_UNDER_THREAD_SANITIZER();
   // The handlers are in place when Setup returns, before the waiting task has started.
-  ChildProcess child(kProbe, {"self-signal"}, InfoLevel());
+  Process child(kProbe, kInfoLevel, {"self-signal"});
   ASSERT_TRUE(child.started()) << child.error();
-  const int status = child.Wait();
-  EXPECT_TRUE(ExitedWith(status, 1)) << "status " << status;
+  EXPECT_EQ(child.Wait(), 1);
   const std::vector<std::string> lines = child.Lines();
-  ASSERT_EQ(lines.size(), 2u) << child.output();
+  ASSERT_EQ(lines.size(), 2u) << child.Output();
   ExpectInitializingLine(lines[0]);
   EXPECT_EQ(lines[1], "cleanup ran");
 }

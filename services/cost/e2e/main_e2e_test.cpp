@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pkg/testutil/http_client.h"
+#include "pkg/testutil/net.h"
 #include "pkg/testutil/process.h"
 #include "services/cost/e2e/service.h"
 

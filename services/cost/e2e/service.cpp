@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/testutil/net.h"
+
 namespace e2e {
 
 namespace {

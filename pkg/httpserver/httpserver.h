@@ -16,6 +16,8 @@
 // and answers 400 with an empty body for the request-target "*".
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -144,26 +146,15 @@ class Router {
 // The process-wide default router (the health routes live there).
 Router& DefaultRouter();
 
-// How a server spreads connections over threads.
-enum class Threading {
-  // One acceptor; accepted connections go to the I/O threads' contexts in turn.
-  kAcceptorHandOff,
-  // One acceptor per I/O thread's context, bound with SO_REUSEPORT.
-  kReusePort,
-  // One io_context shared by as many threads, one strand per connection.
-  kSharedContext,
-};
-
-struct ServerOptions {
-  Threading threading = Threading::kAcceptorHandOff;
-};
-
 // A listener serving one router. `addr` is "host:port" with an IP literal for the host, or
 // ":port" for every interface (IPv6 any accepting IPv4 too, else IPv4 any). The port is a
 // number 0-65535; 0 picks a free one. The router must outlive every connection.
+//
+// One acceptor, on the first I/O thread (app::IoThreads), hands each accepted connection to
+// the next I/O thread in turn; the connection stays on that thread until it closes.
 class Server {
  public:
-  Server(std::string addr, Router& router, ServerOptions options = {});
+  Server(std::string addr, Router& router);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -182,6 +173,10 @@ class Server {
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
+
+// Serves one accepted connection until it closes, on the socket's executor: what Server does
+// with every connection it accepts, for a listener of another kind.
+coro::Task<void> ServeConnection(boost::asio::ip::tcp::socket socket, Router& router);
 
 // Serves `router` on `addr` and blocks the calling thread; returns only the error that ended
 // listening or serving. The connections run on the I/O threads.

@@ -5,13 +5,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -442,20 +439,6 @@ void raiseOpenFileLimit() {
   });
 }
 
-// The executor of a context shared by as many threads as there are I/O threads.
-asio::io_context& sharedContext() {
-  static asio::io_context* ctx = [] {
-    auto* c = new asio::io_context(static_cast<int>(app::IoThreads::Get().Size()));
-    // Leaked on purpose, like the I/O threads.
-    new asio::executor_work_guard<asio::io_context::executor_type>(c->get_executor());
-    for (std::size_t i = 0; i < app::IoThreads::Get().Size(); ++i) {
-      std::thread([c] { c->run(); }).detach();
-    }
-    return c;
-  }();
-  return *ctx;
-}
-
 struct Address {
   std::string host;  // empty: every interface
   std::uint16_t port = 0;
@@ -482,12 +465,11 @@ std::expected<Address, std::string> parseAddress(std::string_view addr) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(std::string a, Router& r, ServerOptions o) : addr(std::move(a)), router(r), options(o) {}
+  Impl(std::string a, Router& r) : addr(std::move(a)), router(r) {}
 
   std::string addr;
   Router& router;
-  ServerOptions options;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::unique_ptr<tcp::acceptor> acceptor;  // once listening
   std::uint16_t port = 0;
 
   errors::Error listenError(std::string_view what) const {
@@ -505,11 +487,6 @@ struct Server::Impl {
       if (ec) return std::unexpected(std::pair{"socket", ec});
       if (dual) acc->set_option(asio::ip::v6_only(false), ec);
       acc->set_option(tcp::acceptor::reuse_address(true), ec);
-      if (options.threading == Threading::kReusePort) {
-        using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-        acc->set_option(reuse_port(true), ec);
-        if (ec) return std::unexpected(std::pair{"setsockopt", ec});
-      }
       acc->bind(ep, ec);
       if (ec) return std::unexpected(std::pair{"bind", ec});
       acc->listen(tcp::acceptor::max_listen_connections, ec);
@@ -539,15 +516,6 @@ struct Server::Impl {
     return std::move(*acc);
   }
 
-  asio::any_io_executor connectionExecutor(tcp::acceptor& acc) const {
-    switch (options.threading) {
-      case Threading::kAcceptorHandOff: return app::IoThreads::Get().Next().get_executor();
-      case Threading::kReusePort: return acc.get_executor();
-      case Threading::kSharedContext: return asio::make_strand(sharedContext());
-    }
-    return acc.get_executor();
-  }
-
   // Accepts on `acc` and starts a connection for each client until accepting fails for good.
   static coro::Task<errors::Error> acceptLoop(std::shared_ptr<Impl> impl, tcp::acceptor& acc);
 };
@@ -556,7 +524,7 @@ coro::Task<errors::Error> Server::Impl::acceptLoop(std::shared_ptr<Impl> impl, t
   asio::steady_timer pause(co_await asio::this_coro::executor);
   auto backoff = kMinAcceptBackoff;
   for (;;) {
-    auto [ec, socket] = co_await acc.async_accept(impl->connectionExecutor(acc), use_tuple);
+    auto [ec, socket] = co_await acc.async_accept(app::IoThreads::Get().Next(), use_tuple);
     if (ec) {
       if (acceptFailedForGood(ec)) {
         co_return errors::New(absl::StrCat("accept tcp ", impl->addr, ": ", ec.message()));
@@ -569,22 +537,25 @@ coro::Task<errors::Error> Server::Impl::acceptLoop(std::shared_ptr<Impl> impl, t
       continue;
     }
     backoff = kMinAcceptBackoff;
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    // Answers are written at once where the socket takes them; only a rest waits.
-    socket.non_blocking(true, ignored);
-    auto c = std::make_shared<Connection>(std::move(socket));
-    asio::co_spawn(c->socket.get_executor(), serveConnection(c, impl->router), asio::detached);
+    const asio::any_io_executor ex = socket.get_executor();
+    asio::co_spawn(ex, ServeConnection(std::move(socket), impl->router), asio::detached);
   }
 }
 
-Server::Server(std::string addr, Router& router, ServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(addr), router, options)) {}
+coro::Task<void> ServeConnection(tcp::socket socket, Router& router) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  // Answers are written at once where the socket takes them; only a rest waits.
+  socket.non_blocking(true, ignored);
+  co_await serveConnection(std::make_shared<Connection>(std::move(socket)), router);
+}
+
+Server::Server(std::string addr, Router& router)
+    : impl_(std::make_shared<Impl>(std::move(addr), router)) {}
 
 Server::~Server() {
-  // Accept loops still running stop at their next turn.
-  for (auto& acc : impl_->acceptors) {
-    tcp::acceptor* a = acc.get();
+  // An accept loop still running stops at its next turn.
+  if (tcp::acceptor* a = impl_->acceptor.get()) {
     asio::post(a->get_executor(), [impl = impl_, a] {
       error_code ignored;
       a->close(ignored);
@@ -593,34 +564,14 @@ Server::~Server() {
 }
 
 errors::Error Server::Listen() {
-  if (!impl_->acceptors.empty()) return {};
+  if (impl_->acceptor) return {};
   raiseOpenFileLimit();
   auto address = parseAddress(impl_->addr);
   if (!address) return impl_->listenError(address.error());
-  std::vector<asio::any_io_executor> executors;
-  switch (impl_->options.threading) {
-    case Threading::kAcceptorHandOff:
-      executors.push_back(app::IoThreads::Get().At(0).get_executor());
-      break;
-    case Threading::kReusePort:
-      for (std::size_t i = 0; i < app::IoThreads::Get().Size(); ++i) {
-        executors.push_back(app::IoThreads::Get().At(i).get_executor());
-      }
-      break;
-    case Threading::kSharedContext:
-      executors.push_back(sharedContext().get_executor());
-      break;
-  }
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  for (const auto& ex : executors) {
-    auto acc = impl_->open(ex, *address);
-    if (!acc) return acc.error();
-    // Every further acceptor joins the port the first one got.
-    address->port = (*acc)->local_endpoint().port();
-    acceptors.push_back(std::move(*acc));
-  }
-  impl_->port = address->port;
-  impl_->acceptors = std::move(acceptors);
+  auto acc = impl_->open(app::IoThreads::Get().At(0).get_executor(), *address);
+  if (!acc) return acc.error();
+  impl_->port = (*acc)->local_endpoint().port();
+  impl_->acceptor = std::move(*acc);
   return {};
 }
 
@@ -628,19 +579,11 @@ std::uint16_t Server::Port() const { return impl_->port; }
 
 coro::Task<errors::Error> Server::Serve() {
   if (errors::Error err = Listen()) co_return err;
-  // The first accept loop that ends, ends serving.
-  using Channel = asio::experimental::concurrent_channel<void(error_code, errors::Error)>;
-  auto ended = std::make_shared<Channel>(co_await asio::this_coro::executor,
-                                         impl_->acceptors.size());
-  for (auto& acc : impl_->acceptors) {
-    asio::co_spawn(acc->get_executor(), Impl::acceptLoop(impl_, *acc),
-                   [ended](std::exception_ptr e, errors::Error err) {
-                     if (e) err = errors::New("accept loop failed");
-                     ended->try_send(error_code{}, std::move(err));
-                   });
-  }
-  auto [ec, err] = co_await ended->async_receive(use_tuple);
-  if (ec) co_return errors::New(absl::StrCat("serve ", impl_->addr, ": ", ec.message()));
+  // The loop runs on the acceptor's own thread, whichever thread awaits it.
+  tcp::acceptor& acc = *impl_->acceptor;
+  auto [e, err] =
+      co_await asio::co_spawn(acc.get_executor(), Impl::acceptLoop(impl_, acc), use_tuple);
+  if (e) co_return errors::New("accept loop failed");
   co_return err;
 }
 

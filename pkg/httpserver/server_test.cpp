@@ -1,6 +1,6 @@
 // The server in-process, with handlers that show what the service's own handlers cannot:
-// the request's cancellation, HEAD with a body, handler-chosen closes, each threading mode.
-// Clients are raw sockets.
+// the request's cancellation, HEAD with a body, handler-chosen closes, failing handlers.
+// Clients are raw sockets (testutil::HttpClient).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,10 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <future>
 #include <memory>
@@ -23,6 +19,7 @@
 
 #include "pkg/httpserver/httpserver.h"
 #include "pkg/testutil/http_client.h"
+#include "pkg/testutil/net.h"
 #include "pkg/utils/app/runtime.h"
 
 namespace httpserver {
@@ -40,10 +37,8 @@ struct Running {
   Router* router = new Router();
   Server* server = nullptr;
 
-  explicit Running(Threading threading = Threading::kAcceptorHandOff) : threading_(threading) {}
-
   int Start() {
-    server = new Server("127.0.0.1:0", *router, ServerOptions{threading_});
+    server = new Server("127.0.0.1:0", *router);
     if (errors::Error err = server->Listen()) {
       ADD_FAILURE() << err.Text();
       return -1;
@@ -51,9 +46,6 @@ struct Running {
     asio::co_spawn(app::IoThreads::Get().At(0), server->Serve(), asio::detached);
     return server->Port();
   }
-
- private:
-  Threading threading_;
 };
 
 std::string get(std::string_view target, std::string_view method = "GET") {
@@ -195,47 +187,11 @@ TEST(ServerTest, FailingHandlerCostsOnlyItsConnection) {
   EXPECT_EQ(res->status, 404);
 }
 
-class ThreadingTest : public ::testing::TestWithParam<Threading> {};
-
-TEST_P(ThreadingTest, ServesManyConnectionsAtOnce) {
-  Running s(GetParam());
-  ASSERT_FALSE(s.router->Handle("/echo/", [](Response& w, Request& r) -> coro::Task<void> {
-    w.Write(r.path);
-    co_return;
-  }));
-  const int port = s.Start();
-  // More connections than threads, used in turns, so that each thread serves several.
-  std::vector<std::unique_ptr<HttpClient>> clients;
-  for (int i = 0; i < 32; ++i) clients.push_back(std::make_unique<HttpClient>(port));
-  for (int round = 0; round < 3; ++round) {
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      const std::string path = "/echo/" + std::to_string(round) + "/" + std::to_string(i);
-      ASSERT_TRUE(clients[i]->Send(get(path)));
-    }
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      std::optional<HttpResponse> res = clients[i]->Read();
-      ASSERT_TRUE(res) << clients[i]->error();
-      EXPECT_EQ(res->body, "/echo/" + std::to_string(round) + "/" + std::to_string(i));
-    }
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Modes, ThreadingTest,
-                         ::testing::Values(Threading::kAcceptorHandOff, Threading::kReusePort,
-                                           Threading::kSharedContext));
-
 TEST(ListenTest, AddressesAndTheirErrors) {
   // A port held by a plain listener, as another program would hold it.
-  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(held, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(held, 1), 0);
-  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string heldAddr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  testutil::LoopbackListener held(1);
+  ASSERT_TRUE(held.ok());
+  const std::string heldAddr = held.addr();
 
   struct Case {
     std::string addr;
@@ -275,7 +231,6 @@ TEST(ListenTest, AddressesAndTheirErrors) {
   std::optional<HttpResponse> res = client.RoundTrip(get("/"));
   ASSERT_TRUE(res) << client.error();
   EXPECT_EQ(res->status, 404);
-  close(held);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "pkg/testutil/clickhouse_server.h"
 #include "pkg/testutil/http_client.h"
 #include "pkg/testutil/log_capture.h"
+#include "pkg/testutil/net.h"
 #include "pkg/utils/timeutil/instant.h"
 #include "services/cost/store/store.h"
 

@@ -25,7 +25,7 @@
 
 namespace {
 
-long statusKb(const char* field) {
+long StatusKb(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   const std::string key = std::string(field) + ":";
@@ -36,7 +36,7 @@ long statusKb(const char* field) {
 }
 
 template <typename T>
-T await(coro::Task<T> task) {
+T Await(coro::Task<T> task) {
   return boost::asio::co_spawn(app::IoThreads::Get().At(0), std::move(task),
                                boost::asio::use_future)
       .get();
@@ -45,19 +45,20 @@ T await(coro::Task<T> task) {
 }  // namespace
 
 int main() {
-  const char* logFile = std::getenv("LOG_FILE");
-  const int logFd = open(logFile != nullptr ? logFile : "/dev/null", O_WRONLY | O_CREAT | O_APPEND, 0644);
-  logger::internal::SetOutput(logFd);
+  const char* log_file = std::getenv("LOG_FILE");
+  const int log_fd =
+      open(log_file != nullptr ? log_file : "/dev/null", O_WRONLY | O_CREAT | O_APPEND, 0644);
+  logger::internal::SetOutput(log_fd);
 
-  const store::Store store = await(store::InitClickhouse());
+  const store::Store store = Await(store::InitClickhouse());
 
   // Reset the high-water mark so that it covers the cycle only.
   { std::ofstream("/proc/self/clear_refs") << "5"; }
-  const long idle = statusKb("VmRSS");
+  const long idle = StatusKb("VmRSS");
   const auto start = std::chrono::steady_clock::now();
-  await(collector::collectMetrics(store));
+  Await(collector::collectMetrics(store));
   const auto end = std::chrono::steady_clock::now();
-  const long peak = statusKb("VmHWM");
+  const long peak = StatusKb("VmHWM");
   logger::internal::Flush();
 
   std::printf("cycle_ms=%.1f peak_above_idle_kb=%ld idle_rss_kb=%ld\n",

@@ -14,7 +14,7 @@
 
 namespace {
 
-coro::Task<void> notFound(httpserver::Response& w, httpserver::Request&) {
+coro::Task<void> NotFound(httpserver::Response& w, httpserver::Request&) {
   httpserver::Error(w, "404 page not found", 404);
   co_return;
 }
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   }
   static httpserver::Router router;
   for (const char* p : {"/cost/vin/", "/cost/fleet", "/cost/summary", "/cost/comparison"}) {
-    if (errors::Error err = router.Handle(p, notFound)) {
+    if (errors::Error err = router.Handle(p, NotFound)) {
       std::fprintf(stderr, "%s: %s\n", p, err.Text().c_str());
       return 1;
     }

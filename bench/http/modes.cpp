@@ -29,14 +29,14 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-std::expected<std::unique_ptr<tcp::acceptor>, errors::Error> openAcceptor(
-    const asio::any_io_executor& ex, uint16_t port, bool reusePort) {
+std::expected<std::unique_ptr<tcp::acceptor>, errors::Error> OpenAcceptor(
+    const asio::any_io_executor& ex, uint16_t port, bool reuse_port) {
   auto acc = std::make_unique<tcp::acceptor>(ex);
   const tcp::endpoint ep(asio::ip::address_v4::any(), port);
   error_code ec;
   acc->open(ep.protocol(), ec);
   if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec && reusePort) {
+  if (!ec && reuse_port) {
     acc->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
   }
   if (!ec) acc->bind(ep, ec);
@@ -48,12 +48,12 @@ std::expected<std::unique_ptr<tcp::acceptor>, errors::Error> openAcceptor(
   return acc;
 }
 
-// Accepts until accepting fails, each connection onto an executor from `connectionExecutor`.
-coro::Task<void> acceptLoop(tcp::acceptor& acc, httpserver::Router& router,
-                            std::function<asio::any_io_executor()> connectionExecutor) {
+// Accepts until accepting fails, each connection onto an executor from `connection_executor`.
+coro::Task<void> AcceptLoop(tcp::acceptor& acc, httpserver::Router& router,
+                            std::function<asio::any_io_executor()> connection_executor) {
   for (;;) {
     auto [ec, socket] =
-        co_await acc.async_accept(connectionExecutor(), asio::as_tuple(asio::use_awaitable));
+        co_await acc.async_accept(connection_executor(), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::connection_aborted) continue;
     if (ec) {
       // A benchmark server that stops accepting shows it at once instead of retrying.
@@ -66,7 +66,7 @@ coro::Task<void> acceptLoop(tcp::acceptor& acc, httpserver::Router& router,
 }
 
 // An io_context run by as many threads as there are I/O threads, for the rest of the process.
-asio::io_context& sharedContext() {
+asio::io_context& SharedContext() {
   static asio::io_context* ctx = [] {
     const std::size_t threads = app::IoThreads::Get().Size();
     auto* c = new asio::io_context(static_cast<int>(threads));
@@ -78,7 +78,7 @@ asio::io_context& sharedContext() {
 }
 
 // Acceptors live as long as the process: their loops run until it exits.
-tcp::acceptor& keep(std::unique_ptr<tcp::acceptor> acc) { return *acc.release(); }
+tcp::acceptor& Keep(std::unique_ptr<tcp::acceptor> acc) { return *acc.release(); }
 
 }  // namespace
 
@@ -103,21 +103,21 @@ std::expected<uint16_t, errors::Error> StartServer(Mode mode, uint16_t port,
       // The first acceptor gets the port; the others join it.
       for (std::size_t i = 0; i < threads.Size(); ++i) {
         const asio::any_io_executor ex = threads.At(i).get_executor();
-        auto acc = openAcceptor(ex, port, true);
+        auto acc = OpenAcceptor(ex, port, true);
         if (!acc) return std::unexpected(acc.error());
         port = (*acc)->local_endpoint().port();
-        asio::co_spawn(ex, acceptLoop(keep(std::move(*acc)), router, [ex] { return ex; }),
+        asio::co_spawn(ex, AcceptLoop(Keep(std::move(*acc)), router, [ex] { return ex; }),
                        asio::detached);
       }
       return port;
     }
     case Mode::kSharedContext: {
-      asio::io_context& shared = sharedContext();
-      auto acc = openAcceptor(shared.get_executor(), port, false);
+      asio::io_context& shared = SharedContext();
+      auto acc = OpenAcceptor(shared.get_executor(), port, false);
       if (!acc) return std::unexpected(acc.error());
       port = (*acc)->local_endpoint().port();
       auto strand = [&shared] { return asio::any_io_executor(asio::make_strand(shared)); };
-      asio::co_spawn(shared, acceptLoop(keep(std::move(*acc)), router, strand), asio::detached);
+      asio::co_spawn(shared, AcceptLoop(Keep(std::move(*acc)), router, strand), asio::detached);
       return port;
     }
   }

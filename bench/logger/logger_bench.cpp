@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kVin = "WVWZZZ1JZXW000001";
 constexpr const char* kMessage = "Collected cost metrics";
 
-int devNull = -1;
+int dev_null = -1;
 
 // The sink both loggers write to: one write(2) of the finished line.
 class FdSink : public spdlog::sinks::base_sink<std::mutex> {
@@ -29,31 +29,31 @@ class FdSink : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    (void)!::write(devNull, line.data(), line.size());
+    (void)!::write(dev_null, line.data(), line.size());
   }
   void flush_() override {}
 };
 
 std::shared_ptr<spdlog::async_logger> peer;          // never waits: drops the oldest
-std::shared_ptr<spdlog::async_logger> peerDefault;   // spdlog's default: waits when full
+std::shared_ptr<spdlog::async_logger> peer_default;  // spdlog's default: waits when full
 
-void setUp() {
-  devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  logger::internal::SetOutput(devNull);
+void SetUp() {
+  dev_null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  logger::internal::SetOutput(dev_null);
   logger::GetLogger();
   (void)logger::SetGlobalLevel("info");
 
   // spdlog's default queue size and one writer thread. `peer` uses overrun_oldest so that,
-  // like ours, it never waits for the writer when it falls behind; `peerDefault` is the
+  // like ours, it never waits for the writer when it falls behind; `peer_default` is the
   // asynchronous logger as spdlog makes it by default (block: wait for room).
   spdlog::init_thread_pool(8192, 1);
   peer = std::make_shared<spdlog::async_logger>("peer", std::make_shared<FdSink>(),
                                                 spdlog::thread_pool(),
                                                 spdlog::async_overflow_policy::overrun_oldest);
-  peerDefault = std::make_shared<spdlog::async_logger>(
-      "peer-default", std::make_shared<FdSink>(), spdlog::thread_pool(),
-      spdlog::async_overflow_policy::block);
-  for (auto* l : {&peer, &peerDefault}) {
+  peer_default = std::make_shared<spdlog::async_logger>("peer-default", std::make_shared<FdSink>(),
+                                                        spdlog::thread_pool(),
+                                                        spdlog::async_overflow_policy::block);
+  for (auto* l : {&peer, &peer_default}) {
     // The keys of our line; spdlog puts its own time and caller after the formatted text.
     (*l)->set_pattern(R"({"level":"%l",%v,"time":"%Y-%m-%dT%H:%M:%S%z","caller":"%g:%#"})",
                       spdlog::pattern_time_type::local);
@@ -63,7 +63,7 @@ void setUp() {
 
 // spdlog has no fields: the field and the message go into the formatted text, the way an
 // application would write a JSON line with it.
-void peerLine(spdlog::async_logger& logger, spdlog::level::level_enum level) {
+void PeerLine(spdlog::async_logger& logger, spdlog::level::level_enum level) {
   logger.log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level,
             R"("vin":"{}","message":"{}")", kVin, kMessage);
 }
@@ -74,11 +74,11 @@ void BM_Ours_InfoLine(benchmark::State& state) {
 }
 
 void BM_Spdlog_InfoLine(benchmark::State& state) {
-  for (auto _ : state) peerLine(*peer, spdlog::level::info);
+  for (auto _ : state) PeerLine(*peer, spdlog::level::info);
 }
 
 void BM_SpdlogDefault_InfoLine(benchmark::State& state) {
-  for (auto _ : state) peerLine(*peerDefault, spdlog::level::info);
+  for (auto _ : state) PeerLine(*peer_default, spdlog::level::info);
 }
 
 void BM_Ours_FilteredDebug(benchmark::State& state) {
@@ -86,7 +86,7 @@ void BM_Ours_FilteredDebug(benchmark::State& state) {
 }
 
 void BM_Spdlog_FilteredDebug(benchmark::State& state) {
-  for (auto _ : state) peerLine(*peer, spdlog::level::debug);
+  for (auto _ : state) PeerLine(*peer, spdlog::level::debug);
 }
 
 BENCHMARK(BM_Ours_InfoLine)->Threads(1)->Threads(8)->UseRealTime();
@@ -98,7 +98,7 @@ BENCHMARK(BM_Spdlog_FilteredDebug)->Threads(1)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  setUp();
+  SetUp();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Resumes a waiter on its own executor, never inside the caller.
-void resume(asio::any_completion_handler<void()> handler) {
+void Resume(asio::any_completion_handler<void()> handler) {
   auto ex = asio::get_associated_executor(handler);
   asio::prefer(ex, asio::execution::blocking.never).execute(std::move(handler));
 }
@@ -38,7 +38,7 @@ void AsyncMutex::Guard::Release() {
   }
 }
 
-bool AsyncMutex::takeLocked() {
+bool AsyncMutex::TakeLocked() {
   if (locked_ || starving_) return false;
   locked_ = true;
   return true;
@@ -46,7 +46,7 @@ bool AsyncMutex::takeLocked() {
 
 AsyncMutex::Guard AsyncMutex::TryLock() {
   std::lock_guard lock(mu_);
-  return takeLocked() ? Guard(this) : Guard();
+  return TakeLocked() ? Guard(this) : Guard();
 }
 
 coro::Task<AsyncMutex::Guard> AsyncMutex::Lock() {
@@ -57,11 +57,11 @@ coro::Task<AsyncMutex::Guard> AsyncMutex::Lock() {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this, &state, at_front](auto handler) {
           std::unique_lock lock(mu_);
-          if (takeLocked()) {
+          if (TakeLocked()) {
             // Released while this waiter was on its way into the queue.
             state.handed = true;
             lock.unlock();
-            resume(std::move(handler));
+            Resume(std::move(handler));
             return;
           }
           Waiter w{std::move(handler), &state};
@@ -76,7 +76,7 @@ coro::Task<AsyncMutex::Guard> AsyncMutex::Lock() {
     // Woken by a release: take the lock unless a running task was first.
     {
       std::lock_guard lock(mu_);
-      if (takeLocked()) co_return Guard(this);
+      if (TakeLocked()) co_return Guard(this);
       if (Clock::now() - state.since >= kStarvation) starving_ = true;
     }
     at_front = true;
@@ -99,7 +99,7 @@ void AsyncMutex::Unlock() {
     locked_ = false;
   }
   lock.unlock();
-  resume(std::move(next.handler));
+  Resume(std::move(next.handler));
 }
 
 std::size_t AsyncMutex::Waiters() const {

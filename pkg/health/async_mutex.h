@@ -74,7 +74,7 @@ class AsyncMutex {
   };
 
   // Takes the lock when it is free and no starving waiter is owed it; caller holds mu_.
-  bool takeLocked();
+  bool TakeLocked();
   void Unlock();
 
   mutable std::mutex mu_;

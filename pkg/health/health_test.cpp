@@ -72,7 +72,7 @@ class Gate {
           std::unique_lock lock(mu_);
           if (open_) {
             lock.unlock();
-            resume(std::move(handler));
+            Resume(std::move(handler));
             return;
           }
           waiting_.emplace_back(std::move(handler));
@@ -86,11 +86,11 @@ class Gate {
       open_ = true;
       waiting.swap(waiting_);
     }
-    for (auto& h : waiting) resume(std::move(h));
+    for (auto& h : waiting) Resume(std::move(h));
   }
 
  private:
-  static void resume(asio::any_completion_handler<void()> h) {
+  static void Resume(asio::any_completion_handler<void()> h) {
     auto ex = asio::get_associated_executor(h);
     asio::prefer(ex, asio::execution::blocking.never).execute(std::move(h));
   }

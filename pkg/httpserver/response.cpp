@@ -16,19 +16,19 @@ namespace {
 // Beast keeps a field's name and value in 16-bit lengths.
 constexpr std::size_t kMaxFieldBytes = 60000;
 
-bool isTokenChar(unsigned char c) {
+bool IsTokenChar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(c); });
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(c); });
 }
 
-boost::beast::string_view bv(std::string_view s) { return {s.data(), s.size()}; }
+boost::beast::string_view ToBeast(std::string_view s) { return {s.data(), s.size()}; }
 
 // Percent-decodes `s` with "+" as a space; absent when an escape is invalid.
-std::optional<std::string> queryUnescape(std::string_view s) {
+std::optional<std::string> QueryUnescape(std::string_view s) {
   auto pct = urls::make_pct_string_view(urls::string_view(s.data(), s.size()));
   if (!pct) return std::nullopt;
   urls::encoding_opts opts;
@@ -74,10 +74,10 @@ std::optional<std::string> Request::Query(std::string_view name) const {
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const std::size_t eq = pair.find('=');
-    std::optional<std::string> key = queryUnescape(pair.substr(0, eq));
+    std::optional<std::string> key = QueryUnescape(pair.substr(0, eq));
     if (!key || *key != name) continue;
     std::optional<std::string> value =
-        queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (value) return value;
   }
   return std::nullopt;
@@ -89,26 +89,26 @@ Response::Response() : impl_(std::make_unique<Impl>()) {}
 Response::~Response() = default;
 
 void Response::SetHeader(std::string_view name, std::string_view value) {
-  if (impl_->status != 0 || !isToken(name)) return;
+  if (impl_->status != 0 || !IsToken(name)) return;
   if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) return;
   if (value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
-    impl_->msg.set(bv(name), bv(value));
+    impl_->msg.set(ToBeast(name), ToBeast(value));
     return;
   }
   std::string clean(value);
   for (char& c : clean) {
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   }
-  impl_->msg.set(bv(name), clean);
+  impl_->msg.set(ToBeast(name), clean);
 }
 
 void Response::DelHeader(std::string_view name) {
   if (impl_->status != 0) return;
-  impl_->msg.erase(bv(name));
+  impl_->msg.erase(ToBeast(name));
 }
 
 std::optional<std::string> Response::Header(std::string_view name) const {
-  auto it = impl_->msg.find(bv(name));
+  auto it = impl_->msg.find(ToBeast(name));
   if (it == impl_->msg.end()) return std::nullopt;
   return std::string(it->value());
 }

@@ -30,7 +30,7 @@ constexpr urls::grammar::lut_chars kPathChars =
     urls::unreserved_chars + urls::grammar::lut_chars("$&+,/:;=@");
 
 // Whether CleanPath(path) == path, without building the cleaned path.
-bool isClean(std::string_view path) {
+bool IsClean(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
   std::size_t i = 1;
   while (true) {
@@ -44,7 +44,7 @@ bool isClean(std::string_view path) {
   }
 }
 
-std::string htmlEscape(std::string_view s) {
+std::string HtmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -60,7 +60,7 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-std::string hexEscapeNonAscii(std::string_view s) {
+std::string HexEscapeNonAscii(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
@@ -78,19 +78,20 @@ std::string hexEscapeNonAscii(std::string_view s) {
 }
 
 // The 301 answer pointing at the decoded path `path` with the request's query.
-void redirect(Response& w, const Request& r, std::string_view path) {
+void Redirect(Response& w, const Request& r, std::string_view path) {
   std::string location = urls::encode(urls::string_view(path.data(), path.size()), kPathChars);
   if (!r.raw_query.empty()) absl::StrAppend(&location, "?", r.raw_query);
-  location = hexEscapeNonAscii(location);
+  location = HexEscapeNonAscii(location);
   const bool get = r.method == "GET";
   w.SetHeader("Location", location);
   if (get || r.method == "HEAD") w.SetHeader("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(301);
-  if (get) w.Write(absl::StrCat("<a href=\"", htmlEscape(location), "\">Moved Permanently</a>.\n\n"));
+  if (get)
+    w.Write(absl::StrCat("<a href=\"", HtmlEscape(location), "\">Moved Permanently</a>.\n\n"));
 }
 
 // Whether `path` names a subtree pattern without its slash (and is no pattern itself).
-bool isSubtreeRoot(const Router::Table& t, std::string_view path) {
+bool IsSubtreeRoot(const Router::Table& t, std::string_view path) {
   if (path.empty() || path.back() == '/') return false;
   for (const auto& e : t.exact) {
     if (e.pattern == path) return false;
@@ -101,7 +102,7 @@ bool isSubtreeRoot(const Router::Table& t, std::string_view path) {
   return false;
 }
 
-const Handler* match(const Router::Table& t, std::string_view path) {
+const Handler* Match(const Router::Table& t, std::string_view path) {
   for (const auto& e : t.exact) {
     if (e.pattern == path) return &e.handler;
   }
@@ -177,17 +178,17 @@ coro::Task<void> Router::Serve(Response& w, Request& r) {
   const Table* current = table();
   const Table& t = current != nullptr ? *current : kEmpty;
   // CONNECT names an authority, not a path: it is not cleaned.
-  if (r.method != "CONNECT" && !isClean(r.path)) {
+  if (r.method != "CONNECT" && !IsClean(r.path)) {
     std::string cleaned = CleanPath(r.path);
-    if (isSubtreeRoot(t, cleaned)) cleaned += '/';
-    redirect(w, r, cleaned);
+    if (IsSubtreeRoot(t, cleaned)) cleaned += '/';
+    Redirect(w, r, cleaned);
     co_return;
   }
-  if (isSubtreeRoot(t, r.path)) {
-    redirect(w, r, absl::StrCat(r.path, "/"));
+  if (IsSubtreeRoot(t, r.path)) {
+    Redirect(w, r, absl::StrCat(r.path, "/"));
     co_return;
   }
-  const Handler* handler = match(t, r.path);
+  const Handler* handler = Match(t, r.path);
   if (handler == nullptr) {
     Error(w, "404 page not found", 404);
     co_return;

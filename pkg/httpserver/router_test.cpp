@@ -156,11 +156,11 @@ class RouterTest : public ::testing::Test {
   void SetUp() override {
     for (const char* p : {"/cost/vin/", "/cost/fleet", "/cost/summary", "/cost/comparison",
                           "/cost/vin/special/", "/cost/vin/exact"}) {
-      ASSERT_FALSE(router_.Handle(p, recorder(p)));
+      ASSERT_FALSE(router_.Handle(p, Recorder(p)));
     }
   }
 
-  Handler recorder(std::string name) {
+  Handler Recorder(std::string name) {
     return [this, name](Response& w, Request& r) -> coro::Task<void> {
       ran_.push_back(name + " " + r.path);
       w.Write("handled by " + name);
@@ -168,8 +168,8 @@ class RouterTest : public ::testing::Test {
     };
   }
 
-  Response& serve(const std::string& method, const std::string& path,
-                  const std::string& query = "") {
+  Response& ServeRequest(const std::string& method, const std::string& path,
+                         const std::string& query = "") {
     request_ = Request{};
     request_.method = method;
     request_.path = path;
@@ -217,7 +217,7 @@ TEST_F(RouterTest, LongestPatternWins) {
   for (const Case& c : cases) {
     ran_.clear();
     for (const char* method : {"GET", "POST", "HEAD", "BREW"}) {
-      Response& w = serve(method, c.path);
+      Response& w = ServeRequest(method, c.path);
       if (c.handler == nullptr) {
         EXPECT_EQ(w.Status(), 404) << c.path;
         EXPECT_EQ(w.Body(), "404 page not found\n") << c.path;
@@ -261,7 +261,7 @@ TEST_F(RouterTest, RedirectsAreTheRoutersOwn) {
   };
   for (const Case& c : cases) {
     ran_.clear();
-    Response& w = serve(c.method, c.path, c.query);
+    Response& w = ServeRequest(c.method, c.path, c.query);
     EXPECT_EQ(w.Status(), 301) << c.method << " " << c.path;
     EXPECT_EQ(w.Header("Location"), c.location) << c.path;
     EXPECT_EQ(w.Header("Content-Type"),
@@ -275,9 +275,10 @@ TEST_F(RouterTest, RedirectsAreTheRoutersOwn) {
 }
 
 TEST_F(RouterTest, ConnectIsNotCleanedAndStarIsRefused) {
-  EXPECT_EQ(serve("CONNECT", "").Status(), 404);
-  EXPECT_EQ(serve("CONNECT", "/cost//fleet").Status(), 404) << "CONNECT paths are not cleaned";
-  EXPECT_EQ(serve("CONNECT", "/cost/vin").Header("Location"), "/cost/vin/");
+  EXPECT_EQ(ServeRequest("CONNECT", "").Status(), 404);
+  EXPECT_EQ(ServeRequest("CONNECT", "/cost//fleet").Status(), 404)
+      << "CONNECT paths are not cleaned";
+  EXPECT_EQ(ServeRequest("CONNECT", "/cost/vin").Header("Location"), "/cost/vin/");
 
   request_ = Request{};
   request_.method = "OPTIONS";
@@ -301,11 +302,11 @@ TEST_F(RouterTest, HandleRefusesBadAndRepeatedPatterns) {
   EXPECT_EQ(router_.Handle("/cost/vin/", noop).Text(), "multiple registrations for /cost/vin/");
   EXPECT_EQ(router_.Handle("/x", Handler()).Text(), "no handler for pattern /x");
   // The refusals changed nothing.
-  EXPECT_EQ(serve("GET", "/cost/fleet").Body(), "handled by /cost/fleet");
-  EXPECT_EQ(serve("GET", "/x").Status(), 404);
+  EXPECT_EQ(ServeRequest("GET", "/cost/fleet").Body(), "handled by /cost/fleet");
+  EXPECT_EQ(ServeRequest("GET", "/x").Status(), 404);
   // A new pattern works at once.
   EXPECT_FALSE(router_.Handle("/x", noop));
-  EXPECT_EQ(serve("GET", "/x").Status(), 200);
+  EXPECT_EQ(ServeRequest("GET", "/x").Status(), 200);
 }
 
 }  // namespace

@@ -48,12 +48,12 @@ struct Running {
   }
 };
 
-std::string get(std::string_view target, std::string_view method = "GET") {
+std::string Get(std::string_view target, std::string_view method = "GET") {
   return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n\r\n";
 }
 
 // A handler that waits until its request is cancelled, then reports it.
-Handler waitsForCancel(std::shared_ptr<std::promise<void>> cancelled) {
+Handler WaitsForCancel(std::shared_ptr<std::promise<void>> cancelled) {
   return [cancelled](Response& w, Request& r) -> coro::Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
@@ -67,13 +67,13 @@ Handler waitsForCancel(std::shared_ptr<std::promise<void>> cancelled) {
 TEST(ServerTest, ContextFiresWhenTheClientGoesAway) {
   Running s;
   auto cancelled = std::make_shared<std::promise<void>>();
-  ASSERT_FALSE(s.router->Handle("/slow", waitsForCancel(cancelled)));
+  ASSERT_FALSE(s.router->Handle("/slow", WaitsForCancel(cancelled)));
   const int port = s.Start();
   HttpClient client(port);
-  ASSERT_TRUE(client.Send(get("/slow")));
+  ASSERT_TRUE(client.Send(Get("/slow")));
   // The handler is running and waits; a second client is served meanwhile.
   HttpClient other(port);
-  std::optional<HttpResponse> res = other.RoundTrip(get("/nothing"));
+  std::optional<HttpResponse> res = other.RoundTrip(Get("/nothing"));
   ASSERT_TRUE(res) << other.error();
   EXPECT_EQ(res->status, 404);
   std::future<void> done = cancelled->get_future();
@@ -95,7 +95,7 @@ TEST(ServerTest, ContextFiresAfterTheAnswerWasSent) {
         co_return;
       }));
   HttpClient client(s.Start());
-  std::optional<HttpResponse> res = client.RoundTrip(get("/quick"));
+  std::optional<HttpResponse> res = client.RoundTrip(Get("/quick"));
   ASSERT_TRUE(res) << client.error();
   EXPECT_EQ(res->body, "ok");
   EXPECT_EQ(fired->get_future().wait_for(kWait), std::future_status::ready);
@@ -105,7 +105,7 @@ TEST(ServerTest, ContextFiresAfterTheAnswerWasSent) {
     w.Write(r.context->Cancelled() ? "cancelled" : "live");
     co_return;
   }));
-  res = client.RoundTrip(get("/next"));
+  res = client.RoundTrip(Get("/next"));
   ASSERT_TRUE(res) << client.error();
   EXPECT_EQ(res->body, "live");
 }
@@ -155,7 +155,7 @@ TEST(ServerTest, AnswerFraming) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     const bool head = std::string_view(c.method) == "HEAD";
-    std::optional<HttpResponse> res = client.RoundTrip(get(c.target, c.method), head);
+    std::optional<HttpResponse> res = client.RoundTrip(Get(c.target, c.method), head);
     ASSERT_TRUE(res) << client.error();
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->Header("Content-Length"), c.length);
@@ -163,7 +163,7 @@ TEST(ServerTest, AnswerFraming) {
     EXPECT_EQ(res->body, c.body);
     EXPECT_EQ(client.Pending(), "");
   }
-  std::optional<HttpResponse> res = client.RoundTrip(get("/close"));
+  std::optional<HttpResponse> res = client.RoundTrip(Get("/close"));
   ASSERT_TRUE(res) << client.error();
   EXPECT_EQ(res->body, "bye");
   EXPECT_EQ(res->Header("Connection"), "close");
@@ -179,10 +179,10 @@ TEST(ServerTest, FailingHandlerCostsOnlyItsConnection) {
   }));
   const int port = s.Start();
   HttpClient broken(port);
-  ASSERT_TRUE(broken.Send(get("/throws")));
+  ASSERT_TRUE(broken.Send(Get("/throws")));
   EXPECT_FALSE(broken.Read()) << "no answer is made up for a handler that failed";
   HttpClient next(port);
-  std::optional<HttpResponse> res = next.RoundTrip(get("/other"));
+  std::optional<HttpResponse> res = next.RoundTrip(Get("/other"));
   ASSERT_TRUE(res) << next.error();
   EXPECT_EQ(res->status, 404);
 }
@@ -191,7 +191,7 @@ TEST(ListenTest, AddressesAndTheirErrors) {
   // A port held by a plain listener, as another program would hold it.
   testutil::LoopbackListener held(1);
   ASSERT_TRUE(held.ok());
-  const std::string heldAddr = held.addr();
+  const std::string held_addr = held.addr();
 
   struct Case {
     std::string addr;
@@ -206,7 +206,7 @@ TEST(ListenTest, AddressesAndTheirErrors) {
       {":123456", "listen tcp :123456: invalid port \"123456\" (want a number 0-65535)"},
       {"8077", "listen tcp 8077: missing port in address"},
       {"localhost:0", "listen tcp localhost:0: invalid host \"localhost\""},
-      {heldAddr, "listen tcp " + heldAddr + ": bind: Address already in use"},
+      {held_addr, "listen tcp " + held_addr + ": bind: Address already in use"},
       {"127.0.0.1:0", ""},
       {"[::1]:0", ""},
       {":0", ""},
@@ -228,7 +228,7 @@ TEST(ListenTest, AddressesAndTheirErrors) {
   ASSERT_FALSE(server->Listen());
   asio::co_spawn(app::IoThreads::Get().At(0), server->Serve(), asio::detached);
   HttpClient client(server->Port());
-  std::optional<HttpResponse> res = client.RoundTrip(get("/"));
+  std::optional<HttpResponse> res = client.RoundTrip(Get("/"));
   ASSERT_TRUE(res) << client.error();
   EXPECT_EQ(res->status, 404);
 }

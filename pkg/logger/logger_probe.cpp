@@ -20,14 +20,14 @@
 
 namespace {
 
-void rawLine(std::string_view text) {
+void RawLine(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
   (void)!write(STDOUT_FILENO, line.data(), line.size());
 }
 
 std::string announce() {
-  rawLine("fields evaluated");
+  RawLine("fields evaluated");
   return "v";
 }
 
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     logger::Error().Msg("error line");
     logger::internal::Flush();
     logger::Fatal().Str("k", announce()).Msg("fatal line");
-    rawLine("fatal returned");
+    RawLine("fatal returned");
     return 0;
   }
   if (mode == "drop") {

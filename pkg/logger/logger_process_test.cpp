@@ -46,29 +46,29 @@ TEST(LogLevel, DecidesWhichLinesAreWrittenAndWhetherFatalExitsAtOnce) {
   struct Case {
     std::optional<std::string> level;  // absent: unset
     std::vector<std::string> written;  // before the fatal call
-    bool fatalSent;                    // the fatal event got as far as its fields
+    bool fatal_sent;                   // the fatal event got as far as its fields
   };
   const std::vector<std::string> all = {"debug line", "info line", "error line"};
-  const std::vector<std::string> infoUp = {"info line", "error line"};
-  const std::vector<std::string> errorOnly = {"error line"};
+  const std::vector<std::string> info_up = {"info line", "error line"};
+  const std::vector<std::string> error_only = {"error line"};
   const std::vector<Case> cases = {
-      {std::nullopt, infoUp, true},
-      {"", infoUp, true},
-      {"info", infoUp, true},
-      {"INFO", infoUp, true},
+      {std::nullopt, info_up, true},
+      {"", info_up, true},
+      {"info", info_up, true},
+      {"INFO", info_up, true},
       {"DEBUG", all, true},
       {"Debug", all, true},
-      {"warn", errorOnly, true},
-      {"3", errorOnly, true},
+      {"warn", error_only, true},
+      {"3", error_only, true},
       {"-1", all, true},
       {"trace", all, true},
-      {"verbose", all, true},    // not a level: every level is written
-      {"200", all, true},        // out of range: the same
-      {" info", all, true},      // not trimmed: no level name
+      {"verbose", all, true},  // not a level: every level is written
+      {"200", all, true},      // out of range: the same
+      {" info", all, true},    // not trimmed: no level name
       {"-128", all, true},
       {"fatal", {}, true},
       {"4", {}, true},
-      {"panic", {}, false},      // fatal filtered out: exit at the level call
+      {"panic", {}, false},  // fatal filtered out: exit at the level call
       {"disabled", {}, false},
       {"5", {}, false},
       {"127", {}, false},
@@ -82,9 +82,9 @@ TEST(LogLevel, DecidesWhichLinesAreWrittenAndWhetherFatalExitsAtOnce) {
 
     std::vector<std::string> got = Messages(child.Lines());
     // The fatal line itself may or may not have been written before the exit.
-    if (c.fatalSent && !got.empty() && got.back() == "fatal line") got.pop_back();
+    if (c.fatal_sent && !got.empty() && got.back() == "fatal line") got.pop_back();
     std::vector<std::string> want = c.written;
-    if (c.fatalSent) want.push_back("raw:fields evaluated");
+    if (c.fatal_sent) want.push_back("raw:fields evaluated");
     EXPECT_EQ(got, want) << name;
   }
 }

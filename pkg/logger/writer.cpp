@@ -36,7 +36,7 @@ struct NodeCache {
 
 thread_local NodeCache cache;
 
-void prefetchForWrite(const void* p) { __builtin_prefetch(p, 1); }
+void PrefetchForWrite(const void* p) { __builtin_prefetch(p, 1); }
 
 }  // namespace
 
@@ -68,9 +68,9 @@ Node* AcquireNode() {
   // The next one's header came in when it was recycled; now its first bytes.
   const Node* next = c.nodes[c.first];
   if (next->text.data() != nullptr) {
-    prefetchForWrite(next->text.data());
-    prefetchForWrite(next->text.data() + 64);
-    prefetchForWrite(next->text.data() + 128);
+    PrefetchForWrite(next->text.data());
+    PrefetchForWrite(next->text.data() + 64);
+    PrefetchForWrite(next->text.data() + 128);
   }
   return node;
 }
@@ -82,7 +82,7 @@ void RecycleNode(Node* node) {
     return;
   }
   // Not read here: it may have come from another core just now.
-  prefetchForWrite(node);
+  PrefetchForWrite(node);
   c.nodes[(c.first + c.count) % kCacheSize] = node;
   ++c.count;
 }
@@ -93,19 +93,19 @@ namespace {
 
 using internal::Node;
 
-void futexWait(std::atomic<uint32_t>* word, uint32_t expected) {
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
           nullptr, 0);
 }
 
-void futexWake(std::atomic<uint32_t>* word, int count) {
+void FutexWake(std::atomic<uint32_t>* word, int count) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr,
           nullptr, 0);
 }
 
 // One line, one write. A short write (a signal, a full pipe on a non-blocking descriptor)
 // goes on with the rest so that the line is never torn; a failed write loses the line.
-void writeLine(int fd, const internal::LineBuffer& line) {
+void WriteLine(int fd, const internal::LineBuffer& line) {
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -127,12 +127,12 @@ constexpr int kSpinsBeforeSleep = 256;
 
 constexpr std::uintptr_t kMarkerBit = 1;
 
-inline std::uintptr_t lineWord(Node* node) { return reinterpret_cast<std::uintptr_t>(node); }
-inline std::uintptr_t markerWord(Node* node) { return lineWord(node) | kMarkerBit; }
-inline Node* nodeOf(std::uintptr_t word) { return reinterpret_cast<Node*>(word & ~kMarkerBit); }
-inline bool isMarker(std::uintptr_t word) { return (word & kMarkerBit) != 0; }
+inline std::uintptr_t LineWord(Node* node) { return reinterpret_cast<std::uintptr_t>(node); }
+inline std::uintptr_t MarkerWord(Node* node) { return LineWord(node) | kMarkerBit; }
+inline Node* NodeOf(std::uintptr_t word) { return reinterpret_cast<Node*>(word & ~kMarkerBit); }
+inline bool IsMarker(std::uintptr_t word) { return (word & kMarkerBit) != 0; }
 
-inline void cpuRelax() {
+inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
@@ -142,10 +142,10 @@ inline void cpuRelax() {
 
 RingWriter::RingWriter(Options options)
     : options_(std::move(options)),
-      slotCount_(options_.slots == 0 ? 1 : options_.slots),
-      slots_(new Slot[slotCount_]) {
-  for (std::size_t i = 0; i < slotCount_; ++i) {
-    slots_[i].word.store(markerWord(new Node), std::memory_order_relaxed);
+      slot_count_(options_.slots == 0 ? 1 : options_.slots),
+      slots_(new Slot[slot_count_]) {
+  for (std::size_t i = 0; i < slot_count_; ++i) {
+    slots_[i].word.store(MarkerWord(new Node), std::memory_order_relaxed);
   }
   held_.store(options_.held ? 1 : 0, std::memory_order_relaxed);
   // The writer thread takes no process signals: they belong to the service's own threads
@@ -154,18 +154,18 @@ RingWriter::RingWriter(Options options)
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &previous);
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] { Run(); });
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 RingWriter::~RingWriter() {
   stop_.store(true);
   held_.store(0);
-  futexWake(&held_, INT_MAX);
+  FutexWake(&held_, INT_MAX);
   sleeping_.store(0);
-  futexWake(&sleeping_, INT_MAX);
+  FutexWake(&sleeping_, INT_MAX);
   thread_.join();
-  for (std::size_t i = 0; i < slotCount_; ++i) delete nodeOf(slots_[i].word.load());
+  for (std::size_t i = 0; i < slot_count_; ++i) delete NodeOf(slots_[i].word.load());
 }
 
 void RingWriter::Queue(std::string_view line) {
@@ -177,43 +177,44 @@ void RingWriter::Queue(std::string_view line) {
 void RingWriter::Publish(uint64_t ticket, Node* node) {
   const uint64_t order = 2 * ticket + 1;
   node->order = order;
-  std::atomic<std::uintptr_t>& slot = slots_[ticket % slotCount_].word;
+  std::atomic<std::uintptr_t>& slot = slots_[ticket % slot_count_].word;
   // From the exchange on, `node` belongs to the ring: it is not read again here.
-  std::uintptr_t got = slot.exchange(lineWord(node));
+  std::uintptr_t got = slot.exchange(LineWord(node));
   // What comes back is normally older: a lost line or a marker. It is newer only when this
   // thread was overtaken by a whole ring between taking its ticket and getting here. For a
   // marker that needs the writer's cursor a ring beyond our ticket, hence tickets handed
   // out that far (their fetch_add happened before the writer's exchange that we just read),
   // so the counter tells without a look at the marker.
-  const bool maybeNewer = isMarker(got) ? head_.load(std::memory_order_relaxed) >= ticket + slotCount_
-                                        : nodeOf(got)->order > order;
-  if (maybeNewer) {
+  const bool MaybeNewer = IsMarker(got)
+                              ? head_.load(std::memory_order_relaxed) >= ticket + slot_count_
+                              : NodeOf(got)->order > order;
+  if (MaybeNewer) {
     // Newer content goes back in; whatever is older stays with us.
-    uint64_t putOrder = order;
-    while (nodeOf(got)->order > putOrder) {
-      putOrder = nodeOf(got)->order;
+    uint64_t PutOrder = order;
+    while (NodeOf(got)->order > PutOrder) {
+      PutOrder = NodeOf(got)->order;
       got = slot.exchange(got);
     }
   }
-  internal::RecycleNode(nodeOf(got));
-  wakeWriter();
+  internal::RecycleNode(NodeOf(got));
+  WakeWriter();
 }
 
-void RingWriter::wakeWriter() {
+void RingWriter::WakeWriter() {
   // The exchange above and this load pair with the writer's store of sleeping_ and its look
   // at the slot (both sequentially consistent): either it sees the line or we see it asleep.
-  if (sleeping_.load() != 0 && sleeping_.exchange(0) != 0) futexWake(&sleeping_, 1);
+  if (sleeping_.load() != 0 && sleeping_.exchange(0) != 0) FutexWake(&sleeping_, 1);
 }
 
 void RingWriter::Release() {
   held_.store(0);
-  futexWake(&held_, INT_MAX);
+  FutexWake(&held_, INT_MAX);
 }
 
-void RingWriter::advance(uint64_t cursor) {
+void RingWriter::Advance(uint64_t cursor) {
   cursor_.store(cursor);
   progress_.fetch_add(1);
-  if (flushWaiters_.load() != 0) futexWake(&progress_, INT_MAX);
+  if (flush_waiters_.load() != 0) FutexWake(&progress_, INT_MAX);
 }
 
 void RingWriter::Flush() {
@@ -222,9 +223,9 @@ void RingWriter::Flush() {
     for (;;) {
       const uint32_t seen = progress_.load();
       if (cursor_.load() >= target) break;
-      flushWaiters_.fetch_add(1);
-      if (cursor_.load() < target) futexWait(&progress_, seen);
-      flushWaiters_.fetch_sub(1);
+      flush_waiters_.fetch_add(1);
+      if (cursor_.load() < target) FutexWait(&progress_, seen);
+      flush_waiters_.fetch_sub(1);
     }
     // The writer may have queued drop alerts meanwhile; those belong to the flush too.
     if (head_.load() == target) return;
@@ -232,44 +233,44 @@ void RingWriter::Flush() {
 }
 
 // Looks at the slot of `cursor` once. Returns whether a line was written.
-bool RingWriter::step(uint64_t& cursor, Node*& spare) {
-  std::atomic<std::uintptr_t>& slot = slots_[cursor % slotCount_].word;
+bool RingWriter::Step(uint64_t& cursor, Node*& spare) {
+  std::atomic<std::uintptr_t>& slot = slots_[cursor % slot_count_].word;
   spare->order = 2 * cursor;
-  const std::uintptr_t word = slot.exchange(markerWord(spare));
-  Node* got = nodeOf(word);
+  const std::uintptr_t word = slot.exchange(MarkerWord(spare));
+  Node* got = NodeOf(word);
   spare = got;
-  if (isMarker(word)) return false;  // not there yet
+  if (IsMarker(word)) return false;  // not there yet
   const uint64_t ticket = got->order >> 1;
   if (ticket < cursor) return false;  // a line the cursor has already gone past
   if (ticket > cursor && options_.dropAlert) options_.dropAlert(ticket - cursor);
-  writeLine(options_.fd, got->text);
-  advance(ticket + 1);
+  WriteLine(options_.fd, got->text);
+  Advance(ticket + 1);
   cursor = ticket + 1;
   got->text.releaseIfLarge(internal::kKeepCapacity);
   return true;
 }
 
-void RingWriter::run() {
-  while (held_.load() != 0) futexWait(&held_, 1);
+void RingWriter::Run() {
+  while (held_.load() != 0) FutexWait(&held_, 1);
 
   Node* spare = new Node;
   uint64_t cursor = 0;
   while (!stop_.load()) {
-    if (step(cursor, spare)) continue;
+    if (Step(cursor, spare)) continue;
     // Nothing at the cursor. Watch the ticket counter for a while: a look at the slot itself
     // would have to take it over (its pointer alone can come back holding a new line).
     for (int i = 0; i < kSpinsBeforeSleep && head_.load(std::memory_order_relaxed) <= cursor; ++i) {
-      cpuRelax();
+      CpuRelax();
     }
-    if (head_.load(std::memory_order_relaxed) > cursor && step(cursor, spare)) continue;
+    if (head_.load(std::memory_order_relaxed) > cursor && Step(cursor, spare)) continue;
     sleeping_.store(1);
     if (stop_.load()) break;
     // Look once more after announcing the sleep; a line queued from here on wakes us.
-    if (step(cursor, spare)) {
+    if (Step(cursor, spare)) {
       sleeping_.store(0);
       continue;
     }
-    futexWait(&sleeping_, 1);
+    FutexWait(&sleeping_, 1);
   }
   delete spare;
 }

@@ -133,13 +133,13 @@ class RingWriter {
     std::atomic<std::uintptr_t> word;
   };
 
-  void run();
-  bool step(uint64_t& cursor, internal::Node*& spare);
-  void wakeWriter();
-  void advance(uint64_t cursor);
+  void Run();
+  bool Step(uint64_t& cursor, internal::Node*& spare);
+  void WakeWriter();
+  void Advance(uint64_t cursor);
 
   const Options options_;
-  const std::size_t slotCount_;
+  const std::size_t slot_count_;
   std::unique_ptr<Slot[]> slots_;
 
   alignas(64) std::atomic<uint64_t> head_{0};
@@ -150,7 +150,7 @@ class RingWriter {
   // The writer's cursor (next ticket it wants) and a counter that Flush sleeps on.
   alignas(64) std::atomic<uint64_t> cursor_{0};
   std::atomic<uint32_t> progress_{0};
-  std::atomic<uint32_t> flushWaiters_{0};
+  std::atomic<uint32_t> flush_waiters_{0};
 
   std::thread thread_;
 };

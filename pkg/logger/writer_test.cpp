@@ -21,25 +21,25 @@ class Drain {
   Drain() {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    readFd_ = fds[0];
-    writeFd_ = fds[1];
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
     reader_ = std::thread([this] {
       char buf[1 << 16];
-      for (ssize_t n; (n = read(readFd_, buf, sizeof buf)) > 0;) data_.append(buf, n);
+      for (ssize_t n; (n = read(read_fd_, buf, sizeof buf)) > 0;) data_.append(buf, n);
     });
   }
   ~Drain() {
-    if (writeFd_ >= 0) close(writeFd_);
+    if (write_fd_ >= 0) close(write_fd_);
     if (reader_.joinable()) reader_.join();
-    close(readFd_);
+    close(read_fd_);
   }
 
-  int fd() const { return writeFd_; }
+  int fd() const { return write_fd_; }
 
   // Closes the write end (the writer must be gone or idle) and returns the lines read.
   std::vector<std::string> Finish() {
-    close(writeFd_);
-    writeFd_ = -1;
+    close(write_fd_);
+    write_fd_ = -1;
     reader_.join();
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -51,8 +51,8 @@ class Drain {
   }
 
  private:
-  int readFd_ = -1;
-  int writeFd_ = -1;
+  int read_fd_ = -1;
+  int write_fd_ = -1;
   std::string data_;
   std::thread reader_;
 };

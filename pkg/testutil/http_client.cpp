@@ -16,13 +16,13 @@ namespace testutil {
 
 namespace {
 
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -102,7 +102,7 @@ bool HttpClient::Send(std::string_view bytes) {
   return true;
 }
 
-bool HttpClient::fill() {
+bool HttpClient::Fill() {
   if (fd_ < 0) {
     error_ = "not connected";
     return false;
@@ -130,47 +130,49 @@ bool HttpClient::fill() {
 std::optional<HttpResponse> HttpClient::Read(bool head) {
   std::size_t end;
   while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill()) return std::nullopt;
+    if (!Fill()) return std::nullopt;
   }
   HttpResponse res;
-  std::string_view headText = std::string_view(in_).substr(0, end);
-  const std::size_t firstEnd = headText.find("\r\n");
-  std::string_view statusLine = headText.substr(0, firstEnd);
-  const std::size_t sp1 = statusLine.find(' ');
+  std::string_view head_text = std::string_view(in_).substr(0, end);
+  const std::size_t first_end = head_text.find("\r\n");
+  std::string_view status_line = head_text.substr(0, first_end);
+  const std::size_t sp1 = status_line.find(' ');
   if (sp1 == std::string_view::npos) {
-    error_ = "bad status line: " + std::string(statusLine);
+    error_ = "bad status line: " + std::string(status_line);
     return std::nullopt;
   }
-  res.version = statusLine.substr(0, sp1);
-  std::string_view rest = statusLine.substr(sp1 + 1);
+  res.version = status_line.substr(0, sp1);
+  std::string_view rest = status_line.substr(sp1 + 1);
   const std::size_t sp2 = rest.find(' ');
   res.status = std::atoi(std::string(rest.substr(0, sp2)).c_str());
   if (sp2 != std::string_view::npos) res.reason = rest.substr(sp2 + 1);
   std::string_view fields =
-      firstEnd == std::string_view::npos ? std::string_view() : headText.substr(firstEnd + 2);
+      first_end == std::string_view::npos ? std::string_view() : head_text.substr(first_end + 2);
   while (!fields.empty()) {
     const std::size_t eol = fields.find("\r\n");
     std::string_view line = fields.substr(0, eol);
     fields = eol == std::string_view::npos ? std::string_view() : fields.substr(eol + 2);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    res.headers.emplace(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    res.headers.emplace(std::string(line.substr(0, colon)),
+                        std::string(Trim(line.substr(colon + 1))));
   }
   in_.erase(0, end + 4);
 
-  const bool noBody = head || (res.status >= 100 && res.status < 200) || res.status == 204 ||
-                      res.status == 304;
-  if (noBody) return res;
-  if (auto te = res.Header("Transfer-Encoding"); te && lower(*te).find("chunked") != std::string::npos) {
+  const bool no_body =
+      head || (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
+  if (no_body) return res;
+  if (auto te = res.Header("Transfer-Encoding");
+      te && Lower(*te).find("chunked") != std::string::npos) {
     for (;;) {
       std::size_t eol;
       while ((eol = in_.find("\r\n")) == std::string::npos) {
-        if (!fill()) return std::nullopt;
+        if (!Fill()) return std::nullopt;
       }
       const std::size_t size = std::stoul(in_.substr(0, eol), nullptr, 16);
       in_.erase(0, eol + 2);
       while (in_.size() < size + 2) {
-        if (!fill()) return std::nullopt;
+        if (!Fill()) return std::nullopt;
       }
       res.body.append(in_, 0, size);
       in_.erase(0, size + 2);
@@ -180,14 +182,14 @@ std::optional<HttpResponse> HttpClient::Read(bool head) {
   if (auto cl = res.Header("Content-Length")) {
     const std::size_t size = std::stoul(*cl);
     while (in_.size() < size) {
-      if (!fill()) return std::nullopt;
+      if (!Fill()) return std::nullopt;
     }
     res.body = in_.substr(0, size);
     in_.erase(0, size);
     return res;
   }
   // Delimited by the end of the connection.
-  while (fill()) {
+  while (Fill()) {
   }
   res.body = std::move(in_);
   in_.clear();

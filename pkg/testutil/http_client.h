@@ -70,7 +70,7 @@ class HttpClient {
 
  private:
   // Reads more into in_; false on end, error or time-out.
-  bool fill();
+  bool Fill();
 
   int fd_ = -1;
   std::chrono::milliseconds timeout_;

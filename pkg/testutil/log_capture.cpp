@@ -51,7 +51,7 @@ LogCapture::LogCapture() {
   start_ = lseek(capture_fd, 0, SEEK_END);
 }
 
-std::string LogCapture::text() const {
+std::string LogCapture::ReadText() const {
   if (CaptureFdOrFail() < 0) return "";
   logger::internal::Flush();
   std::string text;
@@ -66,10 +66,10 @@ std::string LogCapture::text() const {
   return text;
 }
 
-std::vector<std::string> LogCapture::Lines() const { return SplitLines(text()); }
+std::vector<std::string> LogCapture::Lines() const { return SplitLines(ReadText()); }
 
 std::vector<std::string> LogCapture::Take() {
-  const std::string t = text();
+  const std::string t = ReadText();
   start_ += static_cast<off_t>(t.size());
   return SplitLines(t);
 }

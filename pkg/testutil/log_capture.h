@@ -43,7 +43,7 @@ class LogCapture {
   static std::string ErrorText(const std::string& line);
 
  private:
-  std::string text() const;
+  std::string ReadText() const;
 
   off_t start_ = 0;
 };

@@ -12,7 +12,7 @@ namespace testutil {
 
 namespace {
 
-sockaddr_in loopback(int port) {
+sockaddr_in Loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -57,7 +57,7 @@ int FreePort() {
 int ConnectLoopback(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  const sockaddr_in a = loopback(port);
+  const sockaddr_in a = Loopback(port);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
@@ -68,7 +68,7 @@ int ConnectLoopback(int port) {
 LoopbackListener::LoopbackListener(int backlog) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  sockaddr_in a = loopback(0);
+  sockaddr_in a = Loopback(0);
   socklen_t len = sizeof a;
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || listen(fd, backlog) != 0) {

@@ -27,19 +27,19 @@ Process::Process(const std::string& program, const Env& env, const std::vector<s
   }
   out_ = fds[0];
 
-  std::vector<std::string> envStore;
+  std::vector<std::string> env_store;
   for (const char* name : kPassedThrough) {
-    if (const char* v = std::getenv(name)) envStore.push_back(std::string(name) + "=" + v);
+    if (const char* v = std::getenv(name)) env_store.push_back(std::string(name) + "=" + v);
   }
-  for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
   std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
+  for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argStore{program};
-  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<std::string> arg_store{program};
+  arg_store.insert(arg_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
+  for (auto& a : arg_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
@@ -54,7 +54,7 @@ Process::Process(const std::string& program, const Env& env, const std::vector<s
     error_ = program + ": " + std::strerror(rc);
     return;
   }
-  reader_ = std::thread([this] { readLoop(); });
+  reader_ = std::thread([this] { ReadLoop(); });
 }
 
 Process::~Process() {
@@ -63,13 +63,13 @@ Process::~Process() {
     int status;
     waitpid(pid_, &status, 0);
   }
-  stopReading();
+  StopReading();
   for (int fd : {out_, stop_[0], stop_[1]}) {
     if (fd >= 0) close(fd);
   }
 }
 
-void Process::readLoop() {
+void Process::ReadLoop() {
   std::string partial;
   char buf[65536];
   for (;;) {
@@ -105,7 +105,7 @@ void Process::readLoop() {
   changed_.notify_all();
 }
 
-void Process::stopReading() {
+void Process::StopReading() {
   if (!reader_.joinable()) return;
   const char byte = 0;
   (void)!write(stop_[1], &byte, 1);
@@ -113,7 +113,7 @@ void Process::stopReading() {
 }
 
 void Process::CloseOutput() {
-  stopReading();
+  StopReading();
   if (out_ >= 0) close(out_);
   out_ = -1;
   std::lock_guard<std::mutex> lock(mu_);

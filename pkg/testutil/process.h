@@ -69,8 +69,8 @@ class Process {
   static constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 
  private:
-  void readLoop();
-  void stopReading();
+  void ReadLoop();
+  void StopReading();
 
   pid_t pid_ = -1;
   std::optional<int> status_;

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-coro::Task<void> waitForSignal(asio::signal_set& signals, std::function<void()> cleanup) {
+coro::Task<void> WaitForSignal(asio::signal_set& signals, std::function<void()> cleanup) {
   auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)signal;
   if (ec) co_return;  // only when the wait is cancelled, which nothing here does
@@ -45,7 +45,7 @@ void EnableGracefulShutdown(std::function<void()> cleanup) {
   boost::system::error_code ignored;
   signals->add(SIGINT, ignored);
   signals->add(SIGTERM, ignored);
-  asio::co_spawn(*context, waitForSignal(*signals, std::move(cleanup)), asio::detached);
+  asio::co_spawn(*context, WaitForSignal(*signals, std::move(cleanup)), asio::detached);
   std::thread([context] { context->run(); }).detach();
 }
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-void rawLine(std::string_view text) {
+void RawLine(std::string_view text) {
   (void)!write(STDOUT_FILENO, text.data(), text.size());
   (void)!write(STDOUT_FILENO, "\n", 1);
 }
@@ -23,12 +23,12 @@ void rawLine(std::string_view text) {
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "wait";
-  app::Setup("probe", [] { rawLine("cleanup ran"); });
+  app::Setup("probe", [] { RawLine("cleanup ran"); });
   logger::internal::Flush();
   if (mode == "self-signal") {
     raise(SIGTERM);
   } else {
-    rawLine("ready");
+    RawLine("ready");
   }
   for (;;) pause();
 }

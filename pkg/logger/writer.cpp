@@ -50,7 +50,7 @@ void LineBuffer::grow(std::size_t n) {
   capacity_ = capacity;
 }
 
-void LineBuffer::releaseIfLarge(std::size_t keep) {
+void LineBuffer::release_if_large(std::size_t keep) {
   if (capacity_ <= keep) return;
   delete[] data_;
   data_ = nullptr;
@@ -64,7 +64,7 @@ Node* AcquireNode() {
   Node* node = c.nodes[c.first];
   c.first = (c.first + 1) % kCacheSize;
   --c.count;
-  node->text.releaseIfLarge(kKeepCapacity);
+  node->text.release_if_large(kKeepCapacity);
   // The next one's header came in when it was recycled; now its first bytes.
   const Node* next = c.nodes[c.first];
   if (next->text.data() != nullptr) {
@@ -246,7 +246,7 @@ bool RingWriter::Step(uint64_t& cursor, Node*& spare) {
   WriteLine(options_.fd, got->text);
   Advance(ticket + 1);
   cursor = ticket + 1;
-  got->text.releaseIfLarge(internal::kKeepCapacity);
+  got->text.release_if_large(internal::kKeepCapacity);
   return true;
 }
 

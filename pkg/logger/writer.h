@@ -59,7 +59,7 @@ class LineBuffer {
   // Takes back the last `n` bytes.
   void shrink(std::size_t n) { size_ -= n; }
   // Gives the memory of a very long line back (keeps a small one).
-  void releaseIfLarge(std::size_t keep);
+  void release_if_large(std::size_t keep);
 
  private:
   void grow(std::size_t n);

@@ -51,8 +51,8 @@ using EnvLookup = std::function<std::string(const std::string& name, const std::
 
 // Parses the arguments after the program name. Flags are "--name value" or "--name=value".
 // The error is one line naming the flag and what it wants.
-std::expected<Options, std::string> ParseFlags(const std::vector<std::string>& args,
-                                               const EnvLookup& env);
+[[nodiscard]] std::expected<Options, std::string> ParseFlags(const std::vector<std::string>& args,
+                                                             const EnvLookup& env);
 
 // A duration such as 30d, 1h30m, 90s, 250ms or 0: whole numbers, each with a unit of
 // d, h, m, s or ms, largest first. Absent for anything else.

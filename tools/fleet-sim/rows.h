@@ -35,8 +35,8 @@ enum class Fill {
 // How to fill each column of the message table, from the names and types the server gave
 // for an INSERT. Names are matched without regard to case. The table must have a text VIN
 // column and a date-time timestamp column; the error names a column the simulator cannot fill.
-std::expected<std::vector<Fill>, std::string> PlanColumns(const std::vector<std::string>& names,
-                                                          const std::vector<std::string>& types);
+[[nodiscard]] std::expected<std::vector<Fill>, std::string> PlanColumns(
+    const std::vector<std::string>& names, const std::vector<std::string>& types);
 
 // One message of `v` sent at `at`.
 std::vector<clickhouse::Value> MessageRow(const std::vector<Fill>& plan, const Vehicle& v,

@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""The deployment checks catch the faults they are there for: each case copies the real
+files, breaks one thing the way a hand edit would, and expects the check to name it.
+
+Usage: lint_test.py --binary BUILD/bin/cost [unittest arguments]
+"""
+
+import argparse
+import json
+import re
+import shutil
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+import lint
+
+BINARY = None
+
+
+def copy_tree(src, dst):
+    shutil.copytree(src, dst, dirs_exist_ok=True)
+    return Path(dst)
+
+
+def edit(path, old, new, count=1):
+    text = Path(path).read_text()
+    if old not in text:
+        raise AssertionError(f"{old!r} not in {path}: the case no longer fits the file")
+    Path(path).write_text(text.replace(old, new, count))
+
+
+class Mutations(unittest.TestCase):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="cost-lint-test-"))
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+    def assertFound(self, problems, pattern, case):
+        self.assertTrue(any(re.search(pattern, p) for p in problems),
+                        f"{case}: expected a problem matching {pattern!r}, got {problems}")
+
+
+class KubernetesTest(Mutations):
+    # (case, file, text to replace, replacement, problem expected)
+    CASES = [
+        ("misspelt probe field", "api-deployment.yaml", "readinessProbe:", "readinesProbe:",
+         r"readinesProbe: unknown field"),
+        ("replicas as text", "api-deployment.yaml", "replicas: 3", 'replicas: "3"',
+         r"replicas must be integer"),
+        ("probe without a port", "api-deployment.yaml",
+         "path: /readiness\n              port: health", "path: /readiness", r"must have required property port"),
+        ("selector that misses the pods", "api-deployment.yaml",
+         "    matchLabels:\n      app.kubernetes.io/name: cost\n      app.kubernetes.io/component: api",
+         "    matchLabels:\n      app.kubernetes.io/name: cost\n      app.kubernetes.io/component: web",
+         r"selector .* does not match the pod labels"),
+        ("Service over every pod", "service.yaml", "    app.kubernetes.io/component: api\n", "",
+         r"selects the collector's pod"),
+        ("second collector", "api-deployment.yaml",
+         "- name: COLLECTOR_ENABLED\n              value: \"false\"",
+         "- name: COLLECTOR_ENABLED\n              value: \"true\"", r"2 Deployments run the collector"),
+        ("collector rolled", "collector-deployment.yaml", "type: Recreate", "type: RollingUpdate",
+         r"strategy is not Recreate"),
+        ("two collector replicas", "collector-deployment.yaml", "replicas: 1", "replicas: 2",
+         r"has 2 replicas, expected 1"),
+        ("password key misspelt", "api-deployment.yaml", "key: REMOTE_CLICKHOUSE_PASS", "key: REMOTE_PASS",
+         r"refers to cost-store-credentials/REMOTE_PASS"),
+        ("setting misspelt", "configmap.yaml", "CLICKHOUSE_HOST:", "CLICKHOUSE_HOTS:",
+         r"CLICKHOUSE_HOTS is not a setting"),
+        ("password in the ConfigMap", "configmap.yaml", '  LOG_LEVEL: "info"',
+         '  LOG_LEVEL: "info"\n  CLICKHOUSE_PASS: "x"', r"CLICKHOUSE_PASS belongs in the Secret"),
+        ("probe on the API port", "collector-deployment.yaml",
+         "path: /liveness\n              port: health\n            periodSeconds: 10",
+         "path: /liveness\n              port: api\n            periodSeconds: 10",
+         r"livenessProbe asks /liveness on api"),
+        ("scrape port off", "api-deployment.yaml", 'prometheus.io/port: "11011"', 'prometheus.io/port: "8077"',
+         r"not annotated for scraping"),
+        ("Service to a missing port", "service.yaml", "targetPort: api", "targetPort: http",
+         r"targetPort http is no port"),
+        ("file left out of the kustomization", "kustomization.yaml", "  - service.yaml\n", "",
+         r"service.yaml is not among its resources"),
+        ("root in the pod", "api-deployment.yaml", "runAsUser: 10001", "runAsUser: 0",
+         r"runAsUser 0 is not the image's user 10001"),
+    ]
+
+    def test_the_manifests_pass(self):
+        self.assertEqual(lint.kubernetes_problems(binary=BINARY), [])
+        self.assertEqual(lint.yaml_problems(), [])
+
+    def test_each_fault_is_found(self):
+        for case, name, old, new, pattern in self.CASES:
+            with self.subTest(case):
+                folder = copy_tree(lint.DEPLOY / "kubernetes", self.tmp / case.replace(" ", "_"))
+                edit(folder / name, old, new)
+                self.assertFound(lint.kubernetes_problems(folder, binary=BINARY), pattern, case)
+
+    def test_duplicate_keys_fail_yaml(self):
+        folder = copy_tree(lint.DEPLOY / "kubernetes", self.tmp / "dup")
+        edit(folder / "configmap.yaml", '  LOG_LEVEL: "info"', '  LOG_LEVEL: "info"\n  LOG_LEVEL: "debug"')
+        self.assertFound(lint.yaml_problems([folder / "configmap.yaml"]), r"duplication of key", "duplicate key")
+
+
+class DashboardTest(Mutations):
+    def load(self):
+        return json.loads((lint.DEPLOY / "grafana" / "cost-dashboard.json").read_text())
+
+    def check(self, dash):
+        path = self.tmp / "dash.json"
+        path.write_text(json.dumps(dash))
+        return lint.dashboard_problems(path, metric_types=self.metrics)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.metrics = lint.readme_metrics()
+
+    def panel(self, dash, title):
+        return next(p for p in dash["panels"] if p["title"] == title)
+
+    def test_the_dashboard_passes(self):
+        self.assertEqual(lint.dashboard_problems(), [])
+
+    def test_each_fault_is_found(self):
+        def misspelt_key(d):
+            p = self.panel(d, "Cycle duration")
+            p["titel"] = p.pop("title")
+        def overlap(d):
+            self.panel(d, "Rows written")["gridPos"]["x"] -= 2
+        def too_wide(d):
+            self.panel(d, "Requests by route")["gridPos"]["w"] = 24
+        def bad_promql(d):
+            self.panel(d, "Open connections")["targets"][0]["expr"] = "sum(rate(cost_http_connections_open[5m])"
+        def unknown_metric(d):
+            self.panel(d, "Rows written")["targets"][0]["expr"] = "rate(cost_collector_rows_total[5m])"
+        def quantile_of_plain(d):
+            t = self.panel(d, "Latency by route, 95th percentile")["targets"][0]
+            t["expr"] = t["expr"].replace("cost_http_request_duration_seconds_bucket", "cost_http_request_duration_seconds")
+        def bucket_of_counter(d):
+            self.panel(d, "Rows written")["targets"][0]["expr"] = "rate(cost_collector_rows_written_total_bucket[5m])"
+        def duplicate_id(d):
+            self.panel(d, "Uptime")["id"] = self.panel(d, "CPU")["id"]
+        def unknown_variable(d):
+            t = self.panel(d, "CPU")["targets"][0]
+            t["expr"] = t["expr"].replace("$instance", "$pod")
+        def not_prometheus(d):
+            self.panel(d, "CPU")["datasource"]["type"] = "loki"
+        cases = [
+            ("misspelt key", misspelt_key, r"'title' is a required property|titel"),
+            ("overlapping panels", overlap, r"overlaps panel"),
+            ("past 24 columns", too_wide, r"past the 24 columns|overlaps"),
+            ("PromQL that does not parse", bad_promql, r"could not parse|parse error"),
+            ("metric the service lacks", unknown_metric, r"cost_collector_rows_total is not a metric"),
+            ("quantile of a histogram's name", quantile_of_plain, r"quantiles need cost_http_request_duration_seconds_bucket"),
+            ("bucket of a counter", bucket_of_counter, r"cost_collector_rows_written_total_bucket is not a metric"),
+            ("duplicate panel id", duplicate_id, r"used more than once"),
+            ("unknown variable", unknown_variable, r"\$pod is no dashboard variable"),
+            ("other data source type", not_prometheus, r"prometheus"),
+        ]
+        for case, mutate, pattern in cases:
+            with self.subTest(case):
+                dash = self.load()
+                mutate(dash)
+                self.assertFound(self.check(dash), pattern, case)
+
+
+class DockerfileTest(Mutations):
+    CASES = [
+        ("one stage", "FROM debian:12 AS build", "FROM debian:12 AS build\nFROM scratch", r"not Debian 12"),
+        ("runs as root", "USER 10001:10001", "USER root", r"runs as root"),
+        ("runtime without ICU", " libicu72", "", r"links .*libicu.* from libicu72, which the runtime stage lacks"),
+        ("compiler in the runtime", "libprometheus-cpp-core1.0 tzdata", "libprometheus-cpp-core1.0 tzdata libicu-dev",
+         r"installs the build package libicu-dev"),
+        ("package that does not exist", " tzdata \\", " tzdata libfoo-does-not-exist1 \\",
+         r"libfoo-does-not-exist1 is not a Debian 12 package"),
+        ("no health check", "HEALTHCHECK --interval", "# HEALTHCHECK --interval", r"no HEALTHCHECK"),
+        ("entry point elsewhere", 'ENTRYPOINT ["/usr/local/bin/cost"]', 'ENTRYPOINT ["/usr/bin/cost"]',
+         r"does not start the copied"),
+        ("Debian 11", "FROM debian:12-slim", "FROM debian:11-slim", r"FROM debian:11-slim is not Debian 12"),
+    ]
+
+    def test_the_dockerfile_passes(self):
+        self.assertEqual(lint.dockerfile_problems(binary=BINARY), [])
+
+    def test_each_fault_is_found(self):
+        for case, old, new, pattern in self.CASES:
+            with self.subTest(case):
+                path = self.tmp / "Dockerfile"
+                shutil.copy(lint.DEPLOY / "Dockerfile", path)
+                edit(path, old, new)
+                self.assertFound(lint.dockerfile_problems(path, binary=BINARY), pattern, case)
+
+
+class HealthcheckTest(Mutations):
+    def test_the_image_check_passes_and_fails_when_it_should(self):
+        self.assertEqual(lint.healthcheck_problems(BINARY), [])
+
+    def test_each_fault_is_found(self):
+        cases = [
+            ("wrong path", "GET /liveness ", "GET /health ", r"fails against the running service|expected GET /liveness"),
+            ("status not read", '[ \\"$code\\" = 200 ]', "true", r"passes with nothing listening|503 answer as healthy"),
+            ("any status", '[ \\"$code\\" = 200 ]', '[ -n \\"$code\\" ]', r"counts a 503 answer as healthy"),
+        ]
+        for case, old, new, pattern in cases:
+            with self.subTest(case):
+                path = self.tmp / "Dockerfile"
+                shutil.copy(lint.DEPLOY / "Dockerfile", path)
+                edit(path, old, new)
+                self.assertFound(lint.healthcheck_problems(BINARY, path), pattern, case)
+
+
+class SystemdTest(Mutations):
+    CASES = [
+        ("SIGTERM's status a failure", "SuccessExitStatus=1\n", "", r"SuccessExitStatus does not count status 1"),
+        ("restarts after a clean stop", "Restart=on-failure", "Restart=always", r"Restart is not on-failure"),
+        ("misspelt key", "RestartSec=2s", "RestartSecs=2s", r"Unknown key"),
+        ("bad value", "ProtectSystem=strict", "ProtectSystem=very", r"systemd-analyze verify"),
+        ("as root", "DynamicUser=yes", "User=root", r"runs as root"),
+        ("no settings file", "EnvironmentFile=-/etc/cost/cost.env\n", "", r"no EnvironmentFile"),
+    ]
+
+    def test_the_unit_passes(self):
+        self.assertEqual(lint.systemd_problems(BINARY), [])
+
+    def test_each_fault_is_found(self):
+        for case, old, new, pattern in self.CASES:
+            with self.subTest(case):
+                unit = self.tmp / "cost.service"
+                shutil.copy(lint.DEPLOY / "systemd" / "cost.service", unit)
+                edit(unit, old, new)
+                self.assertFound(lint.systemd_problems(BINARY, unit=unit), pattern, case)
+
+    def test_unknown_setting_in_the_env_file(self):
+        env = self.tmp / "cost.env"
+        shutil.copy(lint.DEPLOY / "systemd" / "cost.env", env)
+        edit(env, "LOG_LEVEL=info", "LOGLEVEL=info")
+        self.assertFound(lint.systemd_problems(BINARY, env_file=env), r"LOGLEVEL is not a setting", "env file")
+
+    def test_a_filter_without_network_calls_is_caught(self):
+        unit = self.tmp / "cost.service"
+        shutil.copy(lint.DEPLOY / "systemd" / "cost.service", unit)
+        edit(unit, "SystemCallFilter=~@privileged", "SystemCallFilter=~@privileged @network-io")
+        problems = lint.syscall_problems(BINARY, unit=unit)
+        for call in ("socket", "accept", "connect"):
+            self.assertFound(problems, rf"calls {call}, which", "no network calls")
+
+
+class OpenapiTest(Mutations):
+    def test_the_description_passes(self):
+        self.assertEqual(lint.openapi_problems(), [])
+
+    def test_a_comma_in_a_flow_mapping_is_caught(self):
+        path = self.tmp / "openapi.yaml"
+        shutil.copy(lint.ROOT / "docs" / "openapi.yaml", path)
+        edit(path, "vehicle_count: { type: integer, minimum: 0 }",
+             "vehicle_count: { type: integer, minimum: 0, description: vehicles, all of them }")
+        self.assertFound(lint.openapi_problems(path), r"all of them", "stray key")
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    args, rest = ap.parse_known_args()
+    BINARY = args.binary
+    unittest.main(argv=[sys.argv[0]] + rest)

@@ -1,0 +1,199 @@
+// The binary's command line as a user meets it: --help, --version and a wrong argument, run
+// as child processes. None of them may start the service: no log line, no listener, no
+// connection to a store.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pkg/testutil/http_client.h"
+#include "pkg/testutil/process.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A listening socket on a free loopback port that stands in for the local store: a
+// connection to it stays in its backlog, where accept() finds it.
+class StoreStandIn {
+ public:
+  StoreStandIn() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~StoreStandIn() { ::close(fd_); }
+  int port() const { return port_; }
+  // Whether anyone connected so far.
+  bool Dialled() const {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return false;
+    ::close(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+bool PortFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct Run {
+  int status = -1;
+  std::string out;  // standard output, or standard error when asked for
+};
+
+// Runs the binary with `args`; with `stderrOnly` its standard error comes back instead of
+// its standard output (through a shell that swaps them).
+Run runCost(const std::vector<std::string>& args, const testutil::Env& env, bool stderrOnly) {
+  std::vector<std::string> argv = args;
+  std::string program = COST_EXECUTABLE;
+  if (stderrOnly) {
+    std::string cmd = "exec \"$0\"";
+    for (std::size_t i = 0; i < args.size(); ++i) cmd += " \"$" + std::to_string(i + 1) + "\"";
+    argv.insert(argv.begin(), {"-c", cmd + " 2>&1 >/dev/null", program});
+    program = "/bin/sh";
+  }
+  testutil::Process p(program, env, argv);
+  Run r;
+  if (!p.started()) return r;
+  r.status = p.Wait(std::chrono::seconds(10)).value_or(-1);
+  for (const std::string& line : p.Lines()) r.out += line + "\n";
+  return r;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(store_.port(), 0);
+    env_ = {{"PORT", std::to_string(port_)},
+            {"HEALTHCHECK_PORT", std::to_string(health_)},
+            {"CLICKHOUSE_HOST", "127.0.0.1"},
+            {"CLICKHOUSE_PORT", std::to_string(store_.port())},
+            {"REMOTE_CLICKHOUSE_HOST", "127.0.0.1"},
+            {"REMOTE_CLICKHOUSE_PORT", std::to_string(store_.port())}};
+  }
+  // Nothing was started: no store dialled, both ports still free.
+  void ExpectNothingStarted() {
+    EXPECT_FALSE(store_.Dialled()) << "the store was dialled";
+    EXPECT_TRUE(PortFree(port_)) << "PORT was taken";
+    EXPECT_TRUE(PortFree(health_)) << "HEALTHCHECK_PORT was taken";
+  }
+
+  StoreStandIn store_;
+  int port_ = testutil::FreePort();
+  int health_ = testutil::FreePort();
+  testutil::Env env_;
+};
+
+TEST_F(CliTest, VersionPrintsOneLineAndStartsNothing) {
+  const Run r = runCost({"--version"}, env_, false);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(cost \d+\.\d+\.\d+ \(revision [0-9a-z-]+\)\n)")))
+      << r.out;
+  ExpectNothingStarted();
+}
+
+TEST_F(CliTest, HelpListsTheSettingsAndStartsNothing) {
+  const Run r = runCost({"--help"}, env_, false);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, StartsWith("Usage: cost [--help | --version]\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n  HEALTH_CHECK_STORES "));
+  EXPECT_EQ(r.out.find("{\"level\""), std::string::npos) << "a log line: " << r.out;
+  ExpectNothingStarted();
+}
+
+TEST_F(CliTest, AnyOtherArgumentFailsWithStatusTwoOnStandardError) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"--port=8077"}, {"serve"}, {"--help", "now"}}) {
+    const std::string shown = args.size() == 1 ? args[0] : args[1];
+    const Run err = runCost(args, env_, true);
+    EXPECT_EQ(err.status, 2) << shown;
+    EXPECT_THAT(err.out, HasSubstr("unexpected argument \"" + shown + "\"")) << shown;
+    const Run out = runCost(args, env_, false);
+    EXPECT_EQ(out.status, 2) << shown;
+    EXPECT_EQ(out.out, "") << shown << ": standard output should stay empty";
+  }
+  ExpectNothingStarted();
+}
+
+// The README's configuration table and --help are the same table: same variables in the
+// same order, same defaults, same effects (the README's code quotes left out).
+TEST_F(CliTest, ReadmeConfigurationTableIsTheHelpTable) {
+  struct Row {
+    std::string name, defaultValue, effect;
+    bool operator==(const Row&) const = default;
+  };
+  auto unquote = [](std::string s) {
+    s.erase(std::remove(s.begin(), s.end(), '`'), s.end());
+    return s;
+  };
+  std::vector<Row> readme;
+  std::ifstream f(COST_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(f) << "README.md";
+  std::string line;
+  bool inTable = false;
+  const std::regex row(R"(\| `([A-Z][A-Z0-9_]*)` \| (.*?) \| (.*) \|)");
+  while (std::getline(f, line)) {
+    if (line.rfind("| Variable |", 0) == 0) {
+      if (!readme.empty()) break;  // the next table (scripts/run's own knobs)
+      inTable = true;
+      continue;
+    }
+    if (!inTable || line.rfind("|---", 0) == 0) continue;
+    if (line.rfind("|", 0) != 0) break;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, row)) << "not one variable a row: " << line;
+    std::string def = unquote(m[2]);
+    if (def == "empty") def = "";
+    readme.push_back({m[1], def, unquote(m[3])});
+  }
+
+  const Run r = runCost({"--help"}, env_, false);
+  ASSERT_EQ(r.status, 0);
+  std::vector<Row> help;
+  std::istringstream in(r.out);
+  const std::regex setting(R"(  ([A-Z][A-Z0-9_]+) +(\S+) +(.*))");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, setting)) {
+      help.push_back({m[1], m[2] == "(empty)" ? "" : std::string(m[2]), m[3]});
+    }
+  }
+  ASSERT_FALSE(help.empty()) << r.out;
+  ASSERT_EQ(readme.size(), help.size()) << "README and --help list different variables";
+  for (std::size_t i = 0; i < help.size(); ++i) {
+    EXPECT_EQ(readme[i].name, help[i].name) << "row " << i;
+    EXPECT_EQ(readme[i].defaultValue, help[i].defaultValue) << help[i].name;
+    EXPECT_EQ(readme[i].effect, help[i].effect) << help[i].name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The readiness switch end to end: the binary with HEALTH_CHECK_STORES, real local and
+// remote servers stopped, frozen and started again under it, the probes asked over HTTP.
+// With the switch the local store decides readiness and the remote one only degrades it;
+// without it the registry stays empty whatever the stores do. Nothing restarts the service.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "pkg/testutil/clickhouse_server.h"
+#include "pkg/testutil/http_client.h"
+#include "services/cost/e2e/service.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+struct Probe {
+  int status = 0;
+  std::string body;
+  Clock::duration took{};
+};
+
+Probe ask(int port, const std::string& path) {
+  const Clock::time_point start = Clock::now();
+  testutil::HttpClient c(port, std::chrono::seconds(20));
+  Probe p;
+  if (!c.ok()) return p;
+  auto res = c.RoundTrip(e2e::Request("GET", path));
+  p.took = Clock::now() - start;
+  if (res) {
+    p.status = res->status;
+    p.body = res->body;
+  }
+  return p;
+}
+
+// Asks until the answer has `status` and holds `text`, for up to 15 s; the last answer.
+Probe askUntil(int port, const std::string& path, int status, const std::string& text) {
+  Probe p;
+  for (const Clock::time_point end = Clock::now() + std::chrono::seconds(15); Clock::now() < end;) {
+    p = ask(port, path);
+    if (p.status == status && p.body.find(text) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return p;
+}
+
+int healthPort(const e2e::Service& s) {
+  for (const auto& [k, v] : s.env()) {
+    if (k == "HEALTHCHECK_PORT") return std::stoi(v);
+  }
+  return 0;
+}
+
+class ReadinessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    local_ = new testutil::ClickHouseServer("UTC");
+    remote_ = new testutil::ClickHouseServer("UTC");
+  }
+  static void TearDownTestSuite() {
+    delete local_;
+    delete remote_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(local_->ok() && remote_->ok());
+  }
+  testutil::Env storesEnv(const std::string& checkStores) {
+    return {{"CLICKHOUSE_HOST", "127.0.0.1"},
+            {"CLICKHOUSE_PORT", std::to_string(local_->tcp_port())},
+            {"REMOTE_CLICKHOUSE_HOST", "127.0.0.1"},
+            {"REMOTE_CLICKHOUSE_PORT", std::to_string(remote_->tcp_port())},
+            {"COLLECTOR_ENABLED", "false"},
+            {"HEALTH_CHECK_STORES", checkStores}};
+  }
+
+  static testutil::ClickHouseServer* local_;
+  static testutil::ClickHouseServer* remote_;
+};
+testutil::ClickHouseServer* ReadinessTest::local_ = nullptr;
+testutil::ClickHouseServer* ReadinessTest::remote_ = nullptr;
+
+constexpr char kOK[] = R"("status":"OK")";
+constexpr char kPartial[] = R"("status":"partially available")";
+constexpr char kUnavailable[] = R"("status":"unavailable")";
+
+TEST_F(ReadinessTest, LocalDecidesRemoteDegradesAndBothRecoverWithoutRestart) {
+  e2e::Service service(storesEnv("true"));
+  ASSERT_TRUE(service.Ready());
+  const int health = healthPort(service);
+
+  Probe p = askUntil(health, "/readiness", 200, kOK);
+  EXPECT_EQ(p.status, 200) << p.body;
+  EXPECT_THAT(p.body, HasSubstr(kOK));
+  EXPECT_THAT(p.body, HasSubstr(R"("failures":{"local_store":"OK","remote_store":"OK"})"));
+  // Liveness runs only the vital checks, and the store checks are not vital.
+  p = ask(health, "/liveness");
+  EXPECT_EQ(p.status, 200);
+  EXPECT_THAT(p.body, Not(HasSubstr("failures")));
+
+  // The local store gone: not ready, and the answer comes within the checks' 2 s.
+  ASSERT_TRUE(local_->Stop());
+  p = ask(health, "/readiness");
+  EXPECT_EQ(p.status, 503) << p.body;
+  EXPECT_THAT(p.body, HasSubstr(kUnavailable));
+  EXPECT_THAT(p.body, Not(HasSubstr(R"("local_store":"OK")")));
+  EXPECT_THAT(p.body, HasSubstr(R"("remote_store":"OK")"));
+  EXPECT_LT(p.took, std::chrono::milliseconds(2500));
+  EXPECT_EQ(ask(health, "/liveness").status, 200) << "liveness must not follow the store";
+
+  ASSERT_TRUE(local_->Start());
+  p = askUntil(health, "/readiness", 200, kOK);
+  EXPECT_EQ(p.status, 200) << p.body;
+  EXPECT_THAT(p.body, HasSubstr(R"("local_store":"OK")"));
+
+  // The remote store gone: still ready, partially.
+  ASSERT_TRUE(remote_->Stop());
+  p = ask(health, "/readiness");
+  EXPECT_EQ(p.status, 200) << p.body;
+  EXPECT_THAT(p.body, HasSubstr(kPartial));
+  EXPECT_THAT(p.body, HasSubstr(R"("local_store":"OK")"));
+  EXPECT_THAT(p.body, Not(HasSubstr(R"("remote_store":"OK")")));
+
+  ASSERT_TRUE(remote_->Start());
+  p = askUntil(health, "/readiness", 200, R"("remote_store":"OK")");
+  EXPECT_THAT(p.body, HasSubstr(kOK));
+  EXPECT_TRUE(service.process().started());
+}
+
+// A server that takes connections but never answers (frozen with SIGSTOP): each probe ends
+// at the 2 s bound, repeated probes do not pile up on the pool's slots, and the store is
+// back to OK as soon as it thaws.
+TEST_F(ReadinessTest, FrozenLocalStoreTimesOutWithinTheBoundEveryTime) {
+  e2e::Service service(storesEnv("true"));
+  ASSERT_TRUE(service.Ready());
+  const int health = healthPort(service);
+  ASSERT_EQ(askUntil(health, "/readiness", 200, kOK).status, 200);
+
+  ASSERT_EQ(::kill(local_->pid(), SIGSTOP), 0);
+  for (int i = 0; i < 3; ++i) {
+    const Probe p = ask(health, "/readiness");
+    EXPECT_EQ(p.status, 503) << p.body;
+    EXPECT_LT(p.took, std::chrono::milliseconds(3000)) << "probe " << i;
+    EXPECT_GT(p.took, std::chrono::milliseconds(1500)) << "probe " << i << " did not wait";
+  }
+  ASSERT_EQ(::kill(local_->pid(), SIGCONT), 0);
+  const Probe p = askUntil(health, "/readiness", 200, kOK);
+  EXPECT_EQ(p.status, 200) << p.body;
+  EXPECT_LT(ask(health, "/readiness").took, std::chrono::milliseconds(1000));
+}
+
+// Only the exact text "true" turns the checks on; anything else leaves readiness as it
+// always was: 200 "OK" with no failures, even with no store at all.
+TEST_F(ReadinessTest, AnyOtherValueRegistersNoCheck) {
+  for (const char* value : {"", "false", "TRUE", "True", "1", "yes", " true"}) {
+    testutil::Env env = storesEnv(value);
+    env[1].second = std::to_string(testutil::FreePort());  // no local store there
+    e2e::Service service(env);
+    ASSERT_TRUE(service.Ready()) << value;
+    const Probe p = ask(healthPort(service), "/readiness");
+    EXPECT_EQ(p.status, 200) << "'" << value << "': " << p.body;
+    EXPECT_THAT(p.body, HasSubstr(kOK)) << value;
+    EXPECT_THAT(p.body, Not(HasSubstr("failures"))) << value;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#include "services/cost/main/cli.h"
+
+#include <absl/strings/str_cat.h>
+#include <absl/strings/str_format.h>
+
+namespace cli {
+
+namespace {
+
+constexpr Setting kSettings[] = {
+    {"PORT", "8077", "port of the cost API (all interfaces)"},
+    {"HEALTHCHECK_PORT", "11011", "port of the health probes and /metrics (all interfaces)"},
+    {"COLLECTOR_INTERVAL_MINUTES", "15",
+     "collection interval in whole minutes; anything but a plain whole number gives 15"},
+    {"COLLECTOR_ENABLED", "true",
+     "false: this process runs no collector, only the API and the probes; anything else runs it"},
+    {"LOG_LEVEL", "info",
+     "lowest level written: debug, info, error, fatal (any case) or a number -128..127; any "
+     "other value writes every level"},
+    {"HEALTH_CHECK_STORES", "false",
+     "true: readiness checks both stores (a failing local store gives 503, a failing remote "
+     "one \"partially available\"); anything else: no checks"},
+    {"CLICKHOUSE_HOST", "localhost", "local store host (an IPv6 literal in brackets)"},
+    {"CLICKHOUSE_PORT", "9000", "local store port (native protocol)"},
+    {"CLICKHOUSE_USER", "default", "local store user"},
+    {"CLICKHOUSE_PASS", "", "local store password (never logged)"},
+    {"CLICKHOUSE_DB", "default",
+     "local store database, where vin_cost_metrics and vin_cost_hourly are created"},
+    {"REMOTE_CLICKHOUSE_HOST", "",
+     "remote store host; empty means no remote store, and every collection fails"},
+    {"REMOTE_CLICKHOUSE_PORT", "9000", "remote store port"},
+    {"REMOTE_CLICKHOUSE_USER", "default", "remote store user"},
+    {"REMOTE_CLICKHOUSE_PASS", "", "remote store password (never logged)"},
+    {"REMOTE_CLICKHOUSE_DB", "default", "remote store database, where vehicle_signal is read"},
+    {"REDIS_HOST", "localhost", "read at start-up; no effect"},
+    {"REDIS_PORT", "6379", "read at start-up; no effect"},
+    {"REDIS_PASSWORD", "", "read at start-up; no effect"},
+};
+
+constexpr std::string_view kUsage = "Usage: cost [--help | --version]\n";
+
+}  // namespace
+
+std::span<const Setting> Settings() { return kSettings; }
+
+std::string HelpText() {
+  std::string s = absl::StrCat(
+      kUsage,
+      "\n"
+      "The cost service: every collection interval it prices each active vehicle's notional\n"
+      "footprint at cloud and on-premises rates into its local ClickHouse, and reports the\n"
+      "comparison as JSON over HTTP. It takes no arguments. It reads these environment\n"
+      "variables once at start-up; one that is unset or empty takes its default:\n"
+      "\n");
+  std::size_t width = 0;
+  for (const Setting& v : kSettings) width = std::max(width, v.name.size());
+  for (const Setting& v : kSettings) {
+    const std::string_view shown = v.defaultValue.empty() ? "(empty)" : v.defaultValue;
+    absl::StrAppendFormat(&s, "  %-*s  %-9s  %s\n", static_cast<int>(width), v.name, shown,
+                          v.effect);
+  }
+  absl::StrAppend(&s,
+                  "\n"
+                  "  --help     print this and exit\n"
+                  "  --version  print the version and the source revision and exit\n");
+  return s;
+}
+
+std::string VersionText(std::string_view version, std::string_view revision) {
+  return absl::StrCat("cost ", version, " (revision ", revision, ")\n");
+}
+
+Outcome Parse(std::span<const std::string_view> args, std::string_view version,
+              std::string_view revision) {
+  if (args.empty()) return Outcome{};
+  if (args.size() == 1 && args[0] == "--help") return {false, 0, HelpText(), ""};
+  if (args.size() == 1 && args[0] == "--version") {
+    return {false, 0, VersionText(version, revision), ""};
+  }
+  const std::string_view bad =
+      args.size() == 1 || (args[0] != "--help" && args[0] != "--version") ? args[0] : args[1];
+  return {false, 2, "",
+          absl::StrCat("cost: unexpected argument \"", bad,
+                       "\": the service is configured by environment variables only\n",
+                       kUsage, "Run cost --help for the list of variables.\n")};
+}
+
+}  // namespace cli

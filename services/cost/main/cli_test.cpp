@@ -1,0 +1,83 @@
+#include "services/cost/main/cli.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+namespace {
+
+using ::testing::HasSubstr;
+
+Outcome parse(std::vector<std::string_view> args) { return Parse(args, "1.2.3", "abc123"); }
+
+TEST(ParseTest, NoArgumentsServes) {
+  const Outcome o = parse({});
+  EXPECT_TRUE(o.serve);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(ParseTest, HelpAndVersionPrintAndExitZero) {
+  const Outcome help = parse({"--help"});
+  EXPECT_FALSE(help.serve);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, HelpText());
+  EXPECT_EQ(help.err, "");
+
+  const Outcome version = parse({"--version"});
+  EXPECT_FALSE(version.serve);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "cost 1.2.3 (revision abc123)\n");
+  EXPECT_EQ(version.err, "");
+}
+
+TEST(ParseTest, AnyOtherArgumentIsAnErrorNamingIt) {
+  const struct {
+    std::vector<std::string_view> args;
+    std::string_view named;
+  } cases[] = {
+      {{"-h"}, "-h"},
+      {{"help"}, "help"},
+      {{"--version=1"}, "--version=1"},
+      {{"-v"}, "-v"},
+      {{""}, "\"\""},
+      {{"--help", "--version"}, "--version"},
+      {{"--version", "extra"}, "extra"},
+      {{"serve", "--help"}, "serve"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = parse(c.args);
+    EXPECT_FALSE(o.serve) << c.named;
+    EXPECT_EQ(o.status, 2) << c.named;
+    EXPECT_EQ(o.out, "") << c.named;
+    EXPECT_THAT(o.err, HasSubstr(std::string(c.named))) << c.named;
+    EXPECT_THAT(o.err, HasSubstr("cost --help")) << c.named;
+  }
+}
+
+// The help lists every setting on a line of its own, with its default ("(empty)" for the
+// empty text), in the table's order, and each name once.
+TEST(HelpTextTest, ListsEverySettingWithItsDefault) {
+  const std::string help = HelpText();
+  std::set<std::string_view> names;
+  std::size_t last = 0;
+  for (const Setting& s : Settings()) {
+    EXPECT_TRUE(names.insert(s.name).second) << s.name << " is listed twice";
+    const std::size_t at = help.find("\n  " + std::string(s.name) + " ");
+    ASSERT_NE(at, std::string::npos) << s.name;
+    EXPECT_GT(at, last) << s.name << " is out of order";
+    last = at;
+    const std::string line = help.substr(at + 1, help.find('\n', at + 1) - at - 1);
+    const std::string shown = s.defaultValue.empty() ? "(empty)" : std::string(s.defaultValue);
+    EXPECT_THAT(line, HasSubstr("  " + shown + " ")) << line;
+    EXPECT_THAT(line, HasSubstr(std::string(s.effect))) << line;
+  }
+}
+
+}  // namespace
+}  // namespace cli

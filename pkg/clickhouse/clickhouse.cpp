@@ -6,6 +6,7 @@
 #include <absl/strings/numbers.h>
 #include <absl/strings/str_cat.h>
 #include <absl/time/civil_time.h>
+#include <absl/time/clock.h>
 #include <boost/asio/buffer.hpp>
 
 #include <deque>
@@ -683,6 +684,39 @@ coro::Task<Result<ServerInfo>> Conn::Server() {
   ServerInfo info = (*pc)->server();
   pc->Done();
   co_return info;
+}
+
+coro::Task<errors::Error> Conn::Ping(absl::Duration timeout) {
+  const absl::Time deadline = absl::Now() + timeout;
+  auto pc = co_await pool_->Acquire(deadline);
+  if (!pc) co_return pc.error();
+  const absl::Duration left = deadline - absl::Now();
+  if (left <= absl::ZeroDuration()) {
+    pc->Done();
+    co_return ClientError("ping: no time left for the reply after " +
+                          timeutil::FormatDuration(timeout));
+  }
+  // Set before sending: the reply must be in by the deadline, or the read fails, the
+  // connection is marked broken and the pooled connection closes it, freeing its slot.
+  (*pc)->SetDeadline(left);
+  if (auto e = co_await (*pc)->SendQuery("SELECT 1")) co_return e;
+  ServerPacket packet;
+  for (;;) {
+    if (auto e = co_await (*pc)->ReadPacket(&packet)) co_return e;
+    switch (packet.code) {
+      case ServerCode::kException:
+        co_return ServerError(packet.exception);
+      case ServerCode::kEndOfStream:
+        (*pc)->ClearDeadline();
+        pc->Done();
+        co_return errors::Error();
+      case ServerCode::kHello:
+      case ServerCode::kPong:
+        co_return ClientError("unexpected packet during a statement");
+      default:
+        break;
+    }
+  }
 }
 
 }  // namespace clickhouse

@@ -266,6 +266,10 @@ class Conn {
   [[nodiscard]] coro::Task<Result<Batch>> PrepareBatch(std::string_view query);
   // The server's handshake facts, dialling a connection when none has been made yet.
   [[nodiscard]] coro::Task<Result<ServerInfo>> Server();
+  // Runs "SELECT 1" within `timeout` in all: the wait for a slot, the dial and the reply
+  // each get only what is left of it, and a connection whose reply is late is closed, so
+  // no slot is held past the time-out. The probe of a health check.
+  [[nodiscard]] coro::Task<errors::Error> Ping(absl::Duration timeout);
 
   const Options& options() const;
   PoolStats Stats() const;

@@ -31,8 +31,13 @@ bool Pool::GrantLocked(std::unique_ptr<Connection>& conn) {
   return true;
 }
 
-coro::Task<Result<PooledConn>> Pool::Acquire() {
+coro::Task<Result<PooledConn>> Pool::Acquire(std::optional<absl::Time> deadline) {
   const auto ex = co_await asio::this_coro::executor;
+  // What is left of the deadline, capped by `own`.
+  auto within = [&deadline](absl::Duration own) {
+    return deadline ? std::clamp(*deadline - absl::Now(), absl::ZeroDuration(), own) : own;
+  };
+  const absl::Duration slot_wait = within(options_.slot_timeout);
   std::shared_ptr<Pool> self = shared_from_this();
   std::unique_ptr<Connection> conn;
   std::shared_ptr<Waiter> waiter;
@@ -45,7 +50,7 @@ coro::Task<Result<PooledConn>> Pool::Acquire() {
       ++open_;
     } else {
       waiter = std::make_shared<Waiter>(ex);
-      waiter->timer.expires_after(absl::ToChronoNanoseconds(options_.slot_timeout));
+      waiter->timer.expires_after(absl::ToChronoNanoseconds(slot_wait));
       waiters_.push_back(waiter);
     }
   }
@@ -56,7 +61,7 @@ coro::Task<Result<PooledConn>> Pool::Acquire() {
       waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
       co_return std::unexpected(ClientError(
           "no free connection to " + options_.addr + " within " +
-          timeutil::FormatDuration(options_.slot_timeout) + " (" +
+          timeutil::FormatDuration(slot_wait) + " (" +
           std::to_string(options_.max_open_conns) + " in use)"));
     }
     conn = std::move(waiter->conn);
@@ -83,7 +88,14 @@ coro::Task<Result<PooledConn>> Pool::Acquire() {
     }
   }
 
-  auto dialled = co_await Connection::Dial(options_, ex);
+  Result<std::unique_ptr<Connection>> dialled;
+  if (deadline) {
+    Options bounded = options_;
+    bounded.dial_timeout = within(options_.dial_timeout);
+    dialled = co_await Connection::Dial(bounded, ex);
+  } else {
+    dialled = co_await Connection::Dial(options_, ex);
+  }
   std::lock_guard lock(mu_);
   if (!dialled) {
     std::unique_ptr<Connection> none;

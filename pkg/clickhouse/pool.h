@@ -31,8 +31,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const Options& options() const { return options_; }
 
   // A connection on the calling coroutine's executor, ready for a statement: an idle one
-  // that is still sound, else a new one once a slot is free.
-  [[nodiscard]] coro::Task<Result<PooledConn>> Acquire();
+  // that is still sound, else a new one once a slot is free. With a deadline, the wait for
+  // a slot and the dial both end by it (each also within its own time-out).
+  [[nodiscard]] coro::Task<Result<PooledConn>> Acquire(
+      std::optional<absl::Time> deadline = std::nullopt);
   // Takes a connection back: kept (or handed to a waiter) when `reusable`, else closed.
   void Release(std::unique_ptr<Connection> conn, bool reusable);
 

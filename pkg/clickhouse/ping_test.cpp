@@ -1,0 +1,132 @@
+// Ping against a real server that is up, frozen (SIGSTOP: it takes connections and never
+// answers), stopped and back: every outcome comes within the bound, and no slot of the pool
+// is held once Ping has returned.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "pkg/clickhouse/clickhouse.h"
+#include "pkg/testutil/await.h"
+#include "pkg/testutil/clickhouse_server.h"
+
+namespace clickhouse {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testutil::Await;
+
+class PingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new testutil::ClickHouseServer("UTC"); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(server_->ok()); }
+  void TearDown() override {
+    if (frozen_) ::kill(server_->pid(), SIGCONT);
+    if (!server_->ok()) server_->Start();
+  }
+
+  // One slot only, so that a held slot shows at once.
+  static std::shared_ptr<Conn> open() {
+    Options o;
+    o.addr = server_->addr();
+    o.max_open_conns = 1;
+    o.max_idle_conns = 1;
+    auto c = Conn::Open(o);
+    EXPECT_TRUE(c.has_value());
+    return c.value_or(nullptr);
+  }
+  void freeze() {
+    ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+    frozen_ = true;
+  }
+  void thaw() {
+    ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+    frozen_ = false;
+  }
+
+  struct Timed {
+    errors::Error err;
+    Clock::duration took;
+  };
+  static Timed ping(Conn& c, absl::Duration bound) {
+    const Clock::time_point start = Clock::now();
+    errors::Error err = Await(c.Ping(bound));
+    return {std::move(err), Clock::now() - start};
+  }
+
+  static testutil::ClickHouseServer* server_;
+  bool frozen_ = false;
+};
+testutil::ClickHouseServer* PingTest::server_ = nullptr;
+
+TEST_F(PingTest, UpAnswersAndKeepsItsConnection) {
+  auto c = open();
+  ASSERT_NE(c, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    const Timed t = ping(*c, absl::Seconds(2));
+    EXPECT_FALSE(t.err) << t.err.Text();
+  }
+  EXPECT_EQ(c->Stats().dialled, 1u) << "each ping should reuse the one connection";
+  EXPECT_EQ(c->Stats().open, 1);
+  EXPECT_EQ(c->Stats().idle, 1);
+}
+
+// Frozen with an idle connection in the pool (the reply never comes) and with none (the
+// handshake never comes): both end at the bound and leave the slot free.
+TEST_F(PingTest, FrozenServerTimesOutAtTheBoundAndFreesTheSlot) {
+  for (const bool warm : {true, false}) {
+    SCOPED_TRACE(warm ? "idle connection in the pool" : "no connection yet");
+    auto c = open();
+    ASSERT_NE(c, nullptr);
+    if (warm) {
+      ASSERT_FALSE(ping(*c, absl::Seconds(2)).err);
+    }
+    freeze();
+    const Timed t = ping(*c, absl::Milliseconds(400));
+    EXPECT_TRUE(t.err);
+    EXPECT_GE(t.took, std::chrono::milliseconds(350));
+    EXPECT_LT(t.took, std::chrono::milliseconds(1200));
+    EXPECT_EQ(c->Stats().open, 0) << "the slot is still held after the ping returned";
+    thaw();
+    const Timed after = ping(*c, absl::Seconds(5));
+    EXPECT_FALSE(after.err) << after.err.Text();
+  }
+}
+
+// Every slot taken by a statement that does not end: Ping waits only what is left of its
+// bound for a slot, not the pool's 30 s.
+TEST_F(PingTest, BusyPoolWaitsOnlyWithinTheBound) {
+  auto c = open();
+  ASSERT_NE(c, nullptr);
+  auto rows = Await(c->Query("SELECT number FROM system.numbers"));  // holds the one slot
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  const Timed t = ping(*c, absl::Milliseconds(300));
+  EXPECT_TRUE(t.err);
+  EXPECT_NE(t.err.Text().find("no free connection"), std::string::npos) << t.err.Text();
+  EXPECT_LT(t.took, std::chrono::milliseconds(1000));
+  (void)rows->Close();
+  EXPECT_FALSE(ping(*c, absl::Seconds(2)).err);
+}
+
+TEST_F(PingTest, StoppedServerFailsAtOnceAndRecovers) {
+  auto c = open();
+  ASSERT_NE(c, nullptr);
+  ASSERT_FALSE(ping(*c, absl::Seconds(2)).err);
+  ASSERT_TRUE(server_->Stop());
+  const Timed down = ping(*c, absl::Seconds(2));
+  EXPECT_TRUE(down.err);
+  EXPECT_LT(down.took, std::chrono::milliseconds(1000)) << "a refused dial should not wait";
+  EXPECT_EQ(c->Stats().open, 0);
+  ASSERT_TRUE(server_->Start());
+  const Timed up = ping(*c, absl::Seconds(2));
+  EXPECT_FALSE(up.err) << up.err.Text();
+}
+
+}  // namespace
+}  // namespace clickhouse

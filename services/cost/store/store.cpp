@@ -224,6 +224,16 @@ coro::Task<Store> InitClickhouse() {
   co_return Store(std::move(local), std::move(remote));
 }
 
+coro::Task<errors::Error> Store::PingLocal(absl::Duration timeout) const {
+  if (!local_) co_return localNotConnected();
+  co_return co_await local_->Ping(timeout);
+}
+
+coro::Task<errors::Error> Store::PingRemote(absl::Duration timeout) const {
+  if (!remote_) co_return remoteNotConnected();
+  co_return co_await remote_->Ping(timeout);
+}
+
 coro::Task<errors::Error> Store::InsertCostRecords(const std::vector<CostRecord>& records) const {
   if (!local_) co_return localNotConnected();
 

@@ -9,6 +9,8 @@
 // own zone.
 #pragma once
 
+#include <absl/time/time.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -110,6 +112,12 @@ class Store {
 
   const std::shared_ptr<clickhouse::Conn>& local() const { return local_; }
   const std::shared_ptr<clickhouse::Conn>& remote() const { return remote_; }
+
+  // A "SELECT 1" on the local or the remote handle, all within `timeout`: the wait for a
+  // connection slot, the dial and the reply together, and no slot is held past it. The
+  // readiness checks' probe.
+  [[nodiscard]] coro::Task<errors::Error> PingLocal(absl::Duration timeout) const;
+  [[nodiscard]] coro::Task<errors::Error> PingRemote(absl::Duration timeout) const;
 
   // Writes all records into vin_cost_metrics as one block of one INSERT.
   [[nodiscard]] coro::Task<errors::Error> InsertCostRecords(

@@ -1,10 +1,7 @@
+// The probe handlers and the health server's Serve, in this process. The health listener of
+// the service binary is tested end to end in services/cost/e2e/health_e2e_test.cpp.
 #include "pkg/health/server.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,16 +19,13 @@
 #include "pkg/testutil/await.h"
 #include "pkg/testutil/http_client.h"
 #include "pkg/testutil/net.h"
-#include "pkg/testutil/process.h"
 
 namespace health {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using ::testing::Not;
 using ::testing::StartsWith;
 using testutil::IoLoop;
 
@@ -186,116 +180,6 @@ TEST(WriteReportTest, AnEncodingFailureAnswers500WithTheEncodersTextAndKeepsTheJ
   EXPECT_EQ(w.Status(), 500);
   EXPECT_EQ(w.Header("Content-Type"), "application/json");
   EXPECT_EQ(w.Body(), encoded.error().Text() + "\n");
-}
-
-// ---------------------------------------------------------------------------------------
-// The health server of the real service binary.
-
-// The service with its cost API and stores pointed at free or closed loopback ports.
-testutil::Env ServiceEnv(const std::string& health_port) {
-  return {{"PORT", std::to_string(testutil::FreePort())},
-          {"HEALTHCHECK_PORT", health_port},
-          {"CLICKHOUSE_HOST", "127.0.0.1"},
-          {"CLICKHOUSE_PORT", std::to_string(testutil::FreePort())},
-          {"TZ", "UTC"}};
-}
-
-std::optional<testutil::HttpResponse> Probe(int port, const std::string& method,
-                                            const std::string& target) {
-  // The listener opens just after the info line; retry until it accepts.
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    testutil::HttpClient c(port, 10s);
-    if (!c.ok()) {
-      std::this_thread::sleep_for(50ms);
-      continue;
-    }
-    return c.RoundTrip(method + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
-  }
-  return std::nullopt;
-}
-
-std::string InfoLine(int port) {
-  return "Health check listening on http://0.0.0.0:" + std::to_string(port);
-}
-
-TEST(ServiceTest, BothProbesAnswerTheEmptyRegistrysReportAndOtherPathsAre404) {
-  int port = testutil::FreePort();
-  testutil::Process p(COST_EXECUTABLE, ServiceEnv(std::to_string(port)));
-  ASSERT_TRUE(p.started()) << p.error();
-  auto line = p.WaitForLine(InfoLine(port));
-  ASSERT_TRUE(line) << "no info line";
-  EXPECT_THAT(*line, StartsWith(R"({"level":"info",)"));
-
-  for (std::string path : {"/liveness", "/readiness"}) {
-    for (std::string method : {"GET", "PUT"}) {
-      SCOPED_TRACE(method + " " + path);
-      auto res = Probe(port, method, path);
-      ASSERT_TRUE(res);
-      EXPECT_EQ(res->status, 200);
-      EXPECT_EQ(res->Header("Content-Type"), "application/json");
-      EXPECT_THAT(res->body,
-                  MatchesRegex(R"(\{"status":"OK","timestamp":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[^"]+Z",)"
-                               R"("system":\{"version":"[^"]+","goroutines_count":[1-9][0-9]*,)"
-                               R"("total_alloc_bytes":[1-9][0-9]*,"heap_objects_count":[1-9][0-9]*,)"
-                               R"("alloc_bytes":[1-9][0-9]*\}\})"));
-      EXPECT_THAT(res->body, Not(HasSubstr("failures")));
-      EXPECT_THAT(res->body, Not(HasSubstr("redis_stats")));
-    }
-  }
-  for (std::string path : {"/health", "/liveness/", "/readiness?x", "/cost/fleet"}) {
-    SCOPED_TRACE(path);
-    auto res = Probe(port, "GET", path);
-    ASSERT_TRUE(res);
-    if (path == "/readiness?x") {
-      EXPECT_EQ(res->status, 200);  // the query does not matter
-      continue;
-    }
-    EXPECT_EQ(res->status, 404);
-    EXPECT_EQ(res->body, "404 page not found\n");
-  }
-}
-
-TEST(ServiceTest, EmptyHealthPortMeansTheDefault11011) {
-  {
-    // Another program may hold 11011 on a shared machine.
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io);
-    boost::system::error_code ec;
-    probe.open(asio::ip::tcp::v6(), ec);
-    if (!ec) probe.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v6(), 11011), ec);
-    if (ec) GTEST_SKIP() << "port 11011 is taken on this machine: " << ec.message();
-  }
-  testutil::Process p(COST_EXECUTABLE, ServiceEnv(""));
-  ASSERT_TRUE(p.started()) << p.error();
-  ASSERT_TRUE(p.WaitForLine(InfoLine(11011)));
-  auto res = Probe(11011, "GET", "/liveness");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_THAT(res->body, StartsWith(R"({"status":"OK",)"));
-}
-
-TEST(ServiceTest, TakenHealthPortEndsTheProcessWithStatus1) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
-  int port = taken.local_endpoint().port();
-  testutil::Process p(COST_EXECUTABLE, ServiceEnv(std::to_string(port)));
-  ASSERT_TRUE(p.started()) << p.error();
-  // The cost API's port is free: only the health listener can end the process.
-  auto status = p.Wait();
-  ASSERT_TRUE(status) << "the service kept running";
-  EXPECT_EQ(*status, 1);
-  // The exit does not wait for the log writer, so the last lines may be missing; those that
-  // made it out come in order: the info line, then the fatal line with the listener's error
-  // as its only message.
-  bool info = false;
-  for (const std::string& l : p.Lines()) {
-    if (l.find(InfoLine(port)) != std::string::npos) info = true;
-    if (l.find(R"("level":"fatal")") != std::string::npos) {
-      EXPECT_TRUE(info) << "fatal line without the info line before it";
-      EXPECT_THAT(l, MatchesRegex(R"(\{"level":"fatal",("stack":"[^"]*",)?"message":"[^"]+",)"
-                                  R"("time":"[^"]+","caller":"[^"]+server\.cpp:[0-9]+"\})"));
-    }
-  }
 }
 
 }  // namespace

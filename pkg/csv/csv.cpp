@@ -1,0 +1,159 @@
+#include "pkg/csv/csv.h"
+
+#include <absl/strings/str_cat.h>
+
+#include <charconv>
+#include <utility>
+
+#include "pkg/json/json.h"
+
+namespace csv {
+
+namespace {
+
+// The length of the valid UTF-8 sequence at `p` (first byte >= 0x80), or 0: a stray
+// continuation byte, an overlong form, a surrogate, a code point above U+10FFFF or a cut
+// sequence. The same bytes the JSON writer shows as \ufffd.
+size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  const unsigned char b0 = p[0];
+  const size_t left = static_cast<size_t>(end - p);
+  if (b0 < 0xC2) return 0;
+  if (b0 < 0xE0) return left >= 2 && cont(p[1]) ? 2 : 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 < 0xF0) {
+    if (b0 == 0xE0) lo = 0xA0; else if (b0 == 0xED) hi = 0x9F;
+    return left >= 3 && p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
+  }
+  if (b0 < 0xF5) {
+    if (b0 == 0xF0) lo = 0x90; else if (b0 == 0xF4) hi = 0x8F;
+    return left >= 4 && p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+bool NeedsQuotes(std::string_view text) {
+  return text.find_first_of(",\"\r\n") != std::string_view::npos;
+}
+
+// Appends `text` with every byte that starts no valid UTF-8 sequence replaced, and, when
+// `quoted`, every quotation mark doubled.
+void AppendText(std::string& out, std::string_view text, bool quoted) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p < end) {
+    const unsigned char* run = p;
+    while (p < end && *p < 0x80 && !(quoted && *p == '"')) ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (p == end) break;
+    if (*p == '"') {
+      out.append("\"\"");
+      ++p;
+      continue;
+    }
+    const size_t n = Utf8SequenceLength(p, end);
+    if (n == 0) {
+      out.append(kReplacement);
+      ++p;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    }
+  }
+}
+
+template <typename Int>
+void AppendInteger(std::string& out, Int v) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+}  // namespace
+
+void AppendField(std::string& out, std::string_view text) {
+  if (!NeedsQuotes(text)) {
+    AppendText(out, text, false);
+    return;
+  }
+  out.push_back('"');
+  AppendText(out, text, true);
+  out.push_back('"');
+}
+
+Writer::Writer(std::initializer_list<std::string_view> columns) : columns_(columns.size()) {
+  for (std::string_view c : columns) String(c);
+  EndRow();
+}
+
+void Writer::Fail(errors::Error err) {
+  err_ = std::move(err);
+  out_.clear();
+}
+
+bool Writer::BeforeField() {
+  if (err_) return false;
+  if (fields_ == columns_) {
+    Fail(errors::New(absl::StrCat("csv: more than ", columns_, " fields in a row")));
+    return false;
+  }
+  if (fields_ > 0) out_.push_back(',');
+  ++fields_;
+  return true;
+}
+
+Writer& Writer::String(std::string_view text) {
+  if (BeforeField()) AppendField(out_, text);
+  return *this;
+}
+
+Writer& Writer::Double(double v) {
+  if (BeforeField() && !json::AppendDouble(out_, v)) {
+    Fail(errors::New("csv: a NaN or an infinity cannot be written"));
+  }
+  return *this;
+}
+
+Writer& Writer::Int(int64_t v) {
+  if (BeforeField()) AppendInteger(out_, v);
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t v) {
+  if (BeforeField()) AppendInteger(out_, v);
+  return *this;
+}
+
+Writer& Writer::Time(const timeutil::Instant& t) {
+  if (BeforeField() && !json::AppendTime(out_, t)) {
+    Fail(errors::New("csv: a time outside the years 0000-9999 cannot be written"));
+  }
+  return *this;
+}
+
+Writer& Writer::Empty() {
+  BeforeField();
+  return *this;
+}
+
+Writer& Writer::EndRow() {
+  if (err_) return *this;
+  if (fields_ != columns_) {
+    Fail(errors::New(absl::StrCat("csv: a row of ", fields_, " fields in a table of ", columns_,
+                                  " columns")));
+    return *this;
+  }
+  out_.append("\r\n");
+  fields_ = 0;
+  return *this;
+}
+
+std::expected<std::string, errors::Error> Writer::Finish() && {
+  if (!err_ && fields_ != 0) Fail(errors::New("csv: the last row was not ended"));
+  if (err_) return std::unexpected(err_);
+  return std::move(out_);
+}
+
+}  // namespace csv

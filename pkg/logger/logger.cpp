@@ -9,7 +9,10 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <absl/time/clock.h>
 
@@ -511,6 +514,22 @@ void internal::Initialize() {
 
 void internal::ExitFatal() {
   if (beforeFatalExit != nullptr) beforeFatalExit();
+  // The fatal line is only queued: give the writer a bounded moment to write it and every
+  // line before it, so that the line that says why the process ends is there, while a
+  // blocked standard output still cannot hold the exit up.
+  if (writer != nullptr) {
+    static std::mutex mu;
+    static std::condition_variable flushed;
+    static bool done = false;
+    std::thread([] {
+      writer->Flush();
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+      flushed.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(mu);
+    flushed.wait_for(lock, std::chrono::seconds(1), [] { return done; });
+  }
   _exit(1);
 }
 

@@ -15,8 +15,9 @@
 //
 // The lowest level written comes from LOG_LEVEL, read on the first level call. An event
 // whose level is filtered out costs one atomic load and formats nothing. Sending a fatal
-// event ends the process with status 1 right after its line is queued; a filtered-out
-// fatal level call ends it at once, without a line.
+// event ends the process with status 1 once its line and every line before it are written,
+// or after one second when standard output takes nothing; a filtered-out fatal level call
+// ends it at once, without a line.
 #pragma once
 
 #include <absl/time/time.h>

@@ -56,7 +56,7 @@ int main() {
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   const long idle = StatusKb("VmRSS");
   const auto start = std::chrono::steady_clock::now();
-  Await(collector::collectMetrics(store));
+  Await(collector::collectMetrics(store, costmodel::PriceList{}));
   const auto end = std::chrono::steady_clock::now();
   const long peak = StatusKb("VmHWM");
   logger::internal::Flush();

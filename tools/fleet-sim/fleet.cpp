@@ -177,7 +177,9 @@ void Drive(Vehicle& v, double seconds, uint64_t& rng) {
 
 store::CostRecord PriceSample(const std::string& vin, uint64_t messages,
                               const timeutil::Instant& at) {
-  return costmodel::costRecordOf({.VIN = vin, .MessageCount = messages, .LastSeen = at}, at);
+  static const costmodel::PriceList kBuiltIn;
+  return costmodel::costRecordOf({.VIN = vin, .MessageCount = messages, .LastSeen = at}, at,
+                                 kBuiltIn);
 }
 
 }  // namespace fleetsim

@@ -92,12 +92,14 @@ coro::Task<void> runOnSchedule(Interval interval, std::function<coro::Task<void>
 
 }  // namespace internal
 
-coro::Task<void> StartMetricsCollector(store::Store store, Interval interval) {
+coro::Task<void> StartMetricsCollector(store::Store store, Interval interval,
+                                       costmodel::PriceList prices) {
   logger::Info().Msgf("Starting metrics collector with %v interval", interval.duration());
-  co_await internal::runOnSchedule(interval, [&store] { return collectMetrics(store); });
+  co_await internal::runOnSchedule(interval,
+                                   [&store, &prices] { return collectMetrics(store, prices); });
 }
 
-coro::Task<void> collectMetrics(const store::Store& store) {
+coro::Task<void> collectMetrics(const store::Store& store, const costmodel::PriceList& prices) {
   logger::Debug().Msg("Collecting metrics from remote ClickHouse");
 
   const timeutil::Instant now = timeutil::Now();
@@ -117,7 +119,7 @@ coro::Task<void> collectMetrics(const store::Store& store) {
   std::vector<store::CostRecord> records;
   records.reserve(activities->size());
   for (store::VinActivity& activity : *activities) {
-    records.push_back(costmodel::costRecordOf(std::move(activity), now));
+    records.push_back(costmodel::costRecordOf(std::move(activity), now, prices));
   }
   // The activities are spent (their VINs moved into the records): give their memory back
   // before the insert adds the batch's own.

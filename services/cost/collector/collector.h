@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "pkg/coro/task.h"
+#include "services/cost/costmodel/costmodel.h"
 #include "services/cost/store/store.h"
 
 namespace collector {
@@ -39,11 +40,13 @@ class Interval {
 };
 
 // Runs the collection loop on `store` for the rest of the process: the start line, one
-// cycle at once, then one cycle per tick of a fixed-schedule ticker. Never returns.
-coro::Task<void> StartMetricsCollector(store::Store store, Interval interval);
+// cycle at once, then one cycle per tick of a fixed-schedule ticker, each pricing its
+// samples at `prices`. Never returns.
+coro::Task<void> StartMetricsCollector(store::Store store, Interval interval,
+                                       costmodel::PriceList prices);
 
-// One collection cycle; every failure is logged and ends the cycle.
-coro::Task<void> collectMetrics(const store::Store& store);
+// One collection cycle at `prices`; every failure is logged and ends the cycle.
+coro::Task<void> collectMetrics(const store::Store& store, const costmodel::PriceList& prices);
 
 // The interval rule and the schedule, for tests.
 namespace internal {

@@ -125,7 +125,7 @@ TEST_F(CycleTest, FullCycleStoresOneExactSamplePerActiveVin) {
 
   Log log;
   const int64_t before = std::time(nullptr);
-  Await(collectMetrics(store_));
+  Await(collectMetrics(store_, costmodel::PriceList{}));
   const int64_t after = std::time(nullptr);
 
   const auto rows = TsvRows(local_->Client(
@@ -177,7 +177,7 @@ TEST_F(CycleTest, NoActiveVinWritesNothing) {
   CreateLocalTables();
   Seed("VIN00000000000LD", 3, std::time(nullptr) - 3600, 60);
   Log log;
-  Await(collectMetrics(store_));
+  Await(collectMetrics(store_, costmodel::PriceList{}));
   EXPECT_THAT(log.Find("debug", "No active VINs found"), SizeIs(1));
   EXPECT_EQ(LocalCount(), "0\n");
   for (const std::string& line : log.Lines()) {
@@ -190,7 +190,7 @@ TEST_F(CycleTest, FailedRemoteQueryEndsTheCycle) {
   CreateLocalTables();
   remote_->Client("DROP TABLE " + remoteDb_ + ".vehicle_signal");
   Log log;
-  Await(collectMetrics(store_));
+  Await(collectMetrics(store_, costmodel::PriceList{}));
   const auto failed = log.Find("error", "Failed to fetch active VINs from remote ClickHouse");
   ASSERT_THAT(failed, SizeIs(1));
   EXPECT_THAT(Log::ErrorText(failed[0]), StartsWith("failed to query active VINs: "));
@@ -206,7 +206,7 @@ TEST_F(CycleTest, FailedInsertLosesTheCycleAndTheNextOneIsNormal) {
   Seed("VIN0000000000500", 500, base - 300, 60);
 
   Log first;
-  Await(collectMetrics(store_));
+  Await(collectMetrics(store_, costmodel::PriceList{}));
   const auto failed = first.Find("error", "Failed to insert cost records");
   ASSERT_THAT(failed, SizeIs(1));
   EXPECT_FALSE(Log::ErrorText(failed[0]).empty());
@@ -216,7 +216,7 @@ TEST_F(CycleTest, FailedInsertLosesTheCycleAndTheNextOneIsNormal) {
   local_->Client("DROP TABLE " + localDb_ + ".vin_cost_metrics");
   CreateLocalTables();
   Log second;
-  Await(collectMetrics(store_));
+  Await(collectMetrics(store_, costmodel::PriceList{}));
   EXPECT_THAT(second.Find("info", "Collected and stored cost metrics for 2 VINs"), SizeIs(1));
   EXPECT_EQ(local_->Client("SELECT vin, count(DISTINCT timestamp) FROM " + localDb_ +
                            ".vin_cost_metrics GROUP BY vin ORDER BY vin"),
@@ -228,7 +228,7 @@ TEST_F(CycleTest, FailedInsertLosesTheCycleAndTheNextOneIsNormal) {
 void RunCollectorUntil(const store::Store& store, Interval interval,
                        const std::function<bool()>& done) {
   boost::asio::io_context ctx;
-  boost::asio::co_spawn(ctx, StartMetricsCollector(store, interval), boost::asio::detached);
+  boost::asio::co_spawn(ctx, StartMetricsCollector(store, interval, costmodel::PriceList{}), boost::asio::detached);
   std::thread runner([&] { ctx.run(); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done() && std::chrono::steady_clock::now() < deadline) {

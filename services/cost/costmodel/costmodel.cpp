@@ -20,19 +20,23 @@ double Multiplier(Band band) {
 double activityMultiplier(uint64_t messageCount) { return Multiplier(BandOf(messageCount)); }
 
 // Built with -ffp-contract=off: only the one fused multiply-add written here is fused.
-Costs CalculateCosts(double cpuCores, double memoryGB, double durationHours) {
-  const double cloudCost = std::fma(cpuCores * kCloudRates.cpuPerCoreHour, durationHours,
-                                    memoryGB * kCloudRates.memoryPerGBHour * durationHours);
-  const double onpremCost = std::fma(cpuCores * kOnpremRates.cpuPerCoreHour, durationHours,
-                                     memoryGB * kOnpremRates.memoryPerGBHour * durationHours);
+Costs CalculateCosts(double cpuCores, double memoryGB, double durationHours,
+                     const PriceList& prices) {
+  const Rates& cloud = prices.cloud;
+  const Rates& onprem = prices.onprem;
+  const double cloudCost = std::fma(cpuCores * cloud.cpuPerCoreHour, durationHours,
+                                    memoryGB * cloud.memoryPerGBHour * durationHours);
+  const double onpremCost = std::fma(cpuCores * onprem.cpuPerCoreHour, durationHours,
+                                     memoryGB * onprem.memoryPerGBHour * durationHours);
   return Costs{cloudCost, onpremCost};
 }
 
-store::CostRecord costRecordOf(store::VinActivity activity, const timeutil::Instant& at) {
+store::CostRecord costRecordOf(store::VinActivity activity, const timeutil::Instant& at,
+                               const PriceList& prices) {
   const double multiplier = activityMultiplier(activity.MessageCount);
   const double cpuCores = multiplier * kCPUCoresPerUnit;
   const double memoryGB = kMemoryGBPerUnit * multiplier;
-  const Costs costs = CalculateCosts(cpuCores, memoryGB, kDurationHours);
+  const Costs costs = CalculateCosts(cpuCores, memoryGB, kDurationHours, prices);
   return store::CostRecord{
       .VIN = std::move(activity.VIN),
       .Timestamp = at,

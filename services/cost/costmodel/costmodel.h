@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "pkg/utils/timeutil/instant.h"
 #include "services/cost/store/store.h"
@@ -43,20 +44,34 @@ struct Rates {
   double memoryPerGBHour;
 };
 
-// The price list: what the samples are priced at and what /cost/summary shows.
+// The built-in price list, in force when the operator gives none (pricelist.h).
 inline constexpr Rates kCloudRates{0.08, 0.015};
 inline constexpr Rates kOnpremRates{0.02, 0.004};
+inline constexpr const char* kCloudName = "Azure cloud hosting with managed services";
+inline constexpr const char* kOnpremName = "Self-hosted on owned hardware (amortized)";
+
+// The price list in force: what new samples are priced at, what /cost/summary publishes,
+// and the names /cost/comparison gives the two models. Built-in unless the operator set one.
+struct PriceList {
+  Rates cloud = kCloudRates;
+  Rates onprem = kOnpremRates;
+  std::string cloudName = kCloudName;
+  std::string onpremName = kOnpremName;
+};
 
 struct Costs {
   double cloudCost;
   double onpremCost;
 };
 
-// The cloud and on-premises cost of a footprint held for `durationHours`: per model,
-// fma(cpuCores * cpuRate, durationHours, memoryGB * memoryRate * durationHours).
-Costs CalculateCosts(double cpuCores, double memoryGB, double durationHours);
+// The cloud and on-premises cost of a footprint held for `durationHours` at the rates of
+// `prices`: per model, fma(cpuCores * cpuRate, durationHours, memoryGB * memoryRate *
+// durationHours).
+Costs CalculateCosts(double cpuCores, double memoryGB, double durationHours,
+                     const PriceList& prices);
 
 // The priced sample of one VIN's activity, stamped with the collection's instant.
-store::CostRecord costRecordOf(store::VinActivity activity, const timeutil::Instant& at);
+store::CostRecord costRecordOf(store::VinActivity activity, const timeutil::Instant& at,
+                               const PriceList& prices);
 
 }  // namespace costmodel

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -32,7 +33,7 @@ TEST(CalculateCosts, ExactValues) {
       {1.488, 9.144, 0.651, 0x1.559400d364969p-3, 0x1.61c4f499cdfa9p-5},
   };
   for (const CostCase& c : cases) {
-    const Costs got = CalculateCosts(c.cpu, c.mem, c.hours);
+    const Costs got = CalculateCosts(c.cpu, c.mem, c.hours, PriceList{});
     EXPECT_EQ(got.cloudCost, c.cloud) << c.cpu << " " << c.mem << " " << c.hours;
     EXPECT_EQ(got.onpremCost, c.onprem) << c.cpu << " " << c.mem << " " << c.hours;
   }
@@ -69,7 +70,7 @@ TEST(CostModel, RecordOfEachBand) {
   };
   for (const auto& c : cases) {
     const store::VinActivity activity{"VIN'\\" + std::to_string(c.count), c.count, timeutil::Now()};
-    const store::CostRecord r = costRecordOf(activity, at);
+    const store::CostRecord r = costRecordOf(activity, at, PriceList{});
     EXPECT_EQ(r.VIN, activity.VIN);
     EXPECT_EQ(r.Timestamp.time, at.time);
     EXPECT_EQ(r.CPUCores, c.cpu) << c.count;
@@ -79,21 +80,30 @@ TEST(CostModel, RecordOfEachBand) {
     EXPECT_EQ(r.PodCount, 1u);
   }
   // The 1.5 footprint is 1.5 x 0.05 rounded, one bit above the literal 0.075.
-  EXPECT_NE(costRecordOf({"x", 101, at}, at).CPUCores, 0.075);
+  EXPECT_NE(costRecordOf({"x", 101, at}, at, PriceList{}).CPUCores, 0.075);
 }
 
 TEST(CostModel, PriceListIsTheRatesTheSamplesArePricedAt) {
-  // One core for one hour, then one GB for one hour: each cost is exactly its rate.
-  const Costs core = CalculateCosts(1, 0, 1);
-  const Costs gb = CalculateCosts(0, 1, 1);
-  EXPECT_EQ(core.cloudCost, kCloudRates.cpuPerCoreHour);
-  EXPECT_EQ(core.onpremCost, kOnpremRates.cpuPerCoreHour);
-  EXPECT_EQ(gb.cloudCost, kCloudRates.memoryPerGBHour);
-  EXPECT_EQ(gb.onpremCost, kOnpremRates.memoryPerGBHour);
-  EXPECT_EQ(kCloudRates.cpuPerCoreHour, 0.08);
-  EXPECT_EQ(kCloudRates.memoryPerGBHour, 0.015);
-  EXPECT_EQ(kOnpremRates.cpuPerCoreHour, 0.02);
-  EXPECT_EQ(kOnpremRates.memoryPerGBHour, 0.004);
+  const PriceList builtIn;
+  EXPECT_EQ(builtIn.cloud.cpuPerCoreHour, 0.08);
+  EXPECT_EQ(builtIn.cloud.memoryPerGBHour, 0.015);
+  EXPECT_EQ(builtIn.onprem.cpuPerCoreHour, 0.02);
+  EXPECT_EQ(builtIn.onprem.memoryPerGBHour, 0.004);
+  const PriceList operators{{0.0416, 0.0056}, {0.0123, 0.0031}, "a", "b"};
+  for (const PriceList& prices : {builtIn, operators}) {
+    // One core for one hour, then one GB for one hour: each cost is exactly its rate.
+    const Costs core = CalculateCosts(1, 0, 1, prices);
+    const Costs gb = CalculateCosts(0, 1, 1, prices);
+    EXPECT_EQ(core.cloudCost, prices.cloud.cpuPerCoreHour);
+    EXPECT_EQ(core.onpremCost, prices.onprem.cpuPerCoreHour);
+    EXPECT_EQ(gb.cloudCost, prices.cloud.memoryPerGBHour);
+    EXPECT_EQ(gb.onpremCost, prices.onprem.memoryPerGBHour);
+  }
+  // A high-band sample at the operator's rates: 0.1 cores and 0.2 GB for a quarter hour.
+  const store::CostRecord r = costRecordOf({"V", 5000, timeutil::Now()}, timeutil::Now(), operators);
+  EXPECT_EQ(r.CloudCostUSD, std::fma(0.1 * 0.0416, 0.25, 0.2 * 0.0056 * 0.25));
+  EXPECT_EQ(r.OnpremCostUSD, std::fma(0.1 * 0.0123, 0.25, 0.2 * 0.0031 * 0.25));
+  EXPECT_NE(r.CloudCostUSD, costRecordOf({"V", 5000, timeutil::Now()}, timeutil::Now(), builtIn).CloudCostUSD);
 }
 
 }  // namespace

@@ -52,9 +52,9 @@ void WriteJSON(json::Writer& w, const CostSummaryDocument& d) {
   w.BeginObject();
   w.Key("cost_rates").BeginObject();
   w.Key("cloud");
-  WriteRates(w, costmodel::kCloudRates);
+  WriteRates(w, d.cloudRates);
   w.Key("onprem");
-  WriteRates(w, costmodel::kOnpremRates);
+  WriteRates(w, d.onpremRates);
   w.EndObject();
   w.Key("period").String(d.period);
   w.Key("summary");
@@ -63,7 +63,8 @@ void WriteJSON(json::Writer& w, const CostSummaryDocument& d) {
 }
 
 CostComparisonDocument MakeComparison(const store::FleetCostSummary& s,
-                                      const timeutil::Instant& from, const timeutil::Instant& to) {
+                                      const timeutil::Instant& from, const timeutil::Instant& to,
+                                      const costmodel::PriceList& prices) {
   CostComparisonDocument d;
   if (s.VehicleCount > 0) {
     const double vehicles = static_cast<double>(s.VehicleCount);
@@ -78,6 +79,8 @@ CostComparisonDocument MakeComparison(const store::FleetCostSummary& s,
   d.savingsPercent = s.SavingsPercent;
   d.totalSavings = s.TotalSavings;
   d.vehicleCount = s.VehicleCount;
+  d.cloudDescription = prices.cloudName;
+  d.onpremDescription = prices.onpremName;
   return d;
 }
 
@@ -85,12 +88,12 @@ void WriteJSON(json::Writer& w, const CostComparisonDocument& d) {
   w.BeginObject();
   w.Key("cloud").BeginObject();
   w.Key("cost_per_vehicle").Double(d.cloudCostPerVehicle);
-  w.Key("description").String(kCloudDescription);
+  w.Key("description").String(d.cloudDescription);
   w.Key("total_cost_usd").Double(d.cloudTotalCost);
   w.EndObject();
   w.Key("onprem").BeginObject();
   w.Key("cost_per_vehicle").Double(d.onpremCostPerVehicle);
-  w.Key("description").String(kOnpremDescription);
+  w.Key("description").String(d.onpremDescription);
   w.Key("total_cost_usd").Double(d.onpremTotalCost);
   w.EndObject();
   w.Key("period").BeginObject();

@@ -25,11 +25,13 @@ void WriteJSON(json::Writer& w, const store::VinCostSummary& s);
 // null when the list is absent.
 void WriteJSON(json::Writer& w, const store::FleetCostSummary& s);
 
-// The report of /cost/summary: the cost model's price list (costmodel::kCloudRates and
-// kOnpremRates), the period's name and the fleet summary.
+// The report of /cost/summary: the period's name, the fleet summary and the rates in force
+// (the built-in ones unless the operator set a price list).
 struct CostSummaryDocument {
   std::string period;
   store::FleetCostSummary summary;
+  costmodel::Rates cloudRates = costmodel::kCloudRates;
+  costmodel::Rates onpremRates = costmodel::kOnpremRates;
 };
 
 // {"cost_rates":{"cloud":{..},"onprem":{..}},"period":..,"summary":{..}}
@@ -47,20 +49,21 @@ struct CostComparisonDocument {
   double savingsPercent = 0;
   double totalSavings = 0;
   uint64_t vehicleCount = 0;
+  // The descriptions of the two hosting models: the price list's names.
+  std::string cloudDescription = costmodel::kCloudName;
+  std::string onpremDescription = costmodel::kOnpremName;
 };
 
 // The comparison of `s` over the range `from`..`to`: per-vehicle costs (0 without
-// vehicles), and the savings projected to a year as twelve times the range's savings.
+// vehicles), the savings projected to a year as twelve times the range's savings, and the
+// names `prices` gives the two models.
 CostComparisonDocument MakeComparison(const store::FleetCostSummary& s,
-                                      const timeutil::Instant& from, const timeutil::Instant& to);
+                                      const timeutil::Instant& from, const timeutil::Instant& to,
+                                      const costmodel::PriceList& prices);
 
 // {"cloud":{"cost_per_vehicle","description","total_cost_usd"},"onprem":{..},
 //  "period":{"from","to"},"savings":{"annual_projected","percent","total_usd"},
 //  "vehicle_count":..}
 void WriteJSON(json::Writer& w, const CostComparisonDocument& d);
-
-// The fixed descriptions of the two hosting models in the comparison.
-inline constexpr const char* kCloudDescription = "Azure cloud hosting with managed services";
-inline constexpr const char* kOnpremDescription = "Self-hosted on owned hardware (amortized)";
 
 }  // namespace handlers

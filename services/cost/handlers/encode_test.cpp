@@ -140,7 +140,7 @@ TEST(EncodeTest, UnwritableValuesFailTheWholeEncoding) {
 
   fleet = SampleFleet();
   fleet.TotalSavings = inf;
-  EXPECT_FALSE(Encodes(MakeComparison(fleet, fleet.StartTime, fleet.EndTime)));
+  EXPECT_FALSE(Encodes(MakeComparison(fleet, fleet.StartTime, fleet.EndTime, costmodel::PriceList{})));
 
   // A time RFC 3339 cannot hold.
   fleet = SampleFleet();
@@ -195,7 +195,7 @@ TEST(EncodeTest, ComparisonDocument) {
        "\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Line(MakeComparison(c.fleet, c.fleet.StartTime, c.fleet.EndTime)), c.want)
+    EXPECT_EQ(Line(MakeComparison(c.fleet, c.fleet.StartTime, c.fleet.EndTime, costmodel::PriceList{})), c.want)
         << c.name;
   }
 }
@@ -204,7 +204,7 @@ TEST(EncodeTest, ComparisonPeriodIsTheRequestedRangeNotTheSummaryFields) {
   const FleetCostSummary fleet = SampleFleet();
   const Instant from = At(2020, 1, 2, 3, 4, 5, Tokyo());
   const Instant to = At(2020, 1, 3, 0, 0, 0, timeutil::UTCZone());
-  const std::string line = Line(MakeComparison(fleet, from, to));
+  const std::string line = Line(MakeComparison(fleet, from, to, costmodel::PriceList{}));
   EXPECT_NE(line.find(R"("period":{"from":"2020-01-02T03:04:05+09:00","to":"2020-01-03T00:00:00Z"})"),
             std::string::npos)
       << line;

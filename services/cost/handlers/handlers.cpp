@@ -80,6 +80,29 @@ void respondEncoded(Response& w, std::expected<std::string, errors::Error> body)
   w.Write(*body);
 }
 
+std::optional<Format> formatOf(std::optional<std::string_view> format) {
+  if (!format || format->empty() || *format == "json") return Format::kJSON;
+  if (*format == "csv") return Format::kCSV;
+  return std::nullopt;
+}
+
+std::optional<Format> requestFormat(Response& w, const Request& r) {
+  std::optional<Format> format = formatOf(view(queryValue(r, "format")));
+  if (!format) httpserver::Error(w, "invalid format: must be json or csv", 400);
+  return format;
+}
+
+void respondCSV(Response& w, std::expected<std::string, errors::Error> table,
+                std::string_view fileName) {
+  w.SetHeader("Content-Type", "text/csv; charset=utf-8");
+  if (!table) {
+    logger::Error().Err(table.error()).Msg("Failed to encode CSV response");
+    return;
+  }
+  w.SetHeader("Content-Disposition", CSVDisposition(fileName));
+  w.Write(*table);
+}
+
 coro::Task<void> CostHandlers::GetVinCost(Response& w, Request& r) const {
   if (!allowGet(w, r)) co_return;
   std::string_view path = r.path;
@@ -90,6 +113,8 @@ coro::Task<void> CostHandlers::GetVinCost(Response& w, Request& r) const {
     httpserver::Error(w, "VIN required", 400);
     co_return;
   }
+  const std::optional<Format> format = requestFormat(w, r);
+  if (!format) co_return;
   const TimeRange range = parseTimeRange(r);
   auto summary = co_await store_.GetVinCostSummary(vin, range.from, range.to);
   if (!summary) {
@@ -97,11 +122,13 @@ coro::Task<void> CostHandlers::GetVinCost(Response& w, Request& r) const {
     storeFailed(w);
     co_return;
   }
-  respondJSON(w, *summary);
+  respond(w, *format, *summary, "vin-" + vin, range);
 }
 
 coro::Task<void> CostHandlers::GetFleetCost(Response& w, Request& r) const {
   if (!allowGet(w, r)) co_return;
+  const std::optional<Format> format = requestFormat(w, r);
+  if (!format) co_return;
   const TimeRange range = parseTimeRange(r);
   const int64_t limit = fleetLimitOf(view(queryValue(r, "limit")));
   auto summary = co_await store_.GetFleetCostSummary(range.from, range.to, limit);
@@ -110,11 +137,13 @@ coro::Task<void> CostHandlers::GetFleetCost(Response& w, Request& r) const {
     storeFailed(w);
     co_return;
   }
-  respondJSON(w, *summary);
+  respond(w, *format, *summary, "fleet", range);
 }
 
 coro::Task<void> CostHandlers::GetCostSummary(Response& w, Request& r) const {
   if (!allowGet(w, r)) co_return;
+  const std::optional<Format> format = requestFormat(w, r);
+  if (!format) co_return;
   std::string period = queryValue(r, "period").value_or("day");
   const Instant to = timeutil::Now();
   const Instant from = periodStart(period, to);
@@ -124,11 +153,19 @@ coro::Task<void> CostHandlers::GetCostSummary(Response& w, Request& r) const {
     storeFailed(w);
     co_return;
   }
-  respondJSON(w, CostSummaryDocument{std::move(period), std::move(*summary)});
+  // The file says which period the range is: any name but week and month means a day.
+  const std::string what =
+      std::string("summary-") + (period == "week" || period == "month" ? period : "day");
+  respond(w, *format,
+          CostSummaryDocument{std::move(period), std::move(*summary), prices_.cloud,
+                              prices_.onprem},
+          what, TimeRange{from, to});
 }
 
 coro::Task<void> CostHandlers::GetCostComparison(Response& w, Request& r) const {
   if (!allowGet(w, r)) co_return;
+  const std::optional<Format> format = requestFormat(w, r);
+  if (!format) co_return;
   const TimeRange range = parseTimeRange(r);
   auto summary = co_await store_.GetFleetCostSummary(range.from, range.to, 0);
   if (!summary) {
@@ -136,7 +173,8 @@ coro::Task<void> CostHandlers::GetCostComparison(Response& w, Request& r) const 
     storeFailed(w);
     co_return;
   }
-  respondJSON(w, MakeComparison(*summary, range.from, range.to));
+  respond(w, *format, MakeComparison(*summary, range.from, range.to, prices_), "comparison",
+          range);
 }
 
 }  // namespace handlers

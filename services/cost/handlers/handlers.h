@@ -1,12 +1,14 @@
 // The cost API: four read-only report endpoints over the cost samples of the local store.
 //
-// The handlers are the members of CostHandlers, which holds the store the entry built. Each
-// handler accepts only the method "GET" (anything else, HEAD included, is answered 405
-// "Method not allowed"), turns the path and the query string into a vehicle, a time range
-// and a limit, makes one store call and answers with JSON through respondJSON. A store
-// failure is logged with the error attached and answered 500 "Failed to get cost data";
-// the error's own text never reaches the client. Bad or missing query values never give
-// an error reply: they fall back to their defaults.
+// The handlers are the members of CostHandlers, which holds the store the entry built and
+// the price list in force. Each handler accepts only the method "GET" (anything else, HEAD
+// included, is answered 405 "Method not allowed"), turns the path and the query string into
+// a vehicle, a time range and a limit, makes one store call and answers with JSON through
+// respondJSON, or with a CSV table (encode_csv.h) for format=csv. A store failure is logged
+// with the error attached and answered 500 "Failed to get cost data"; the error's own text
+// never reaches the client. Bad or missing query values never give an error reply: they
+// fall back to their defaults. The one exception is a format other than json or csv, which
+// is answered 400 "invalid format: must be json or csv" before the store is asked.
 //
 //   /cost/vin/{vin}    GetVinCost         from, to          the VIN's VinCostSummary
 //   /cost/fleet        GetFleetCost       from, to, limit   the FleetCostSummary
@@ -26,7 +28,9 @@
 #include "pkg/httpserver/httpserver.h"
 #include "pkg/json/json.h"
 #include "pkg/utils/timeutil/instant.h"
+#include "services/cost/costmodel/costmodel.h"
 #include "services/cost/handlers/encode.h"
+#include "services/cost/handlers/encode_csv.h"
 #include "services/cost/store/store.h"
 
 namespace handlers {
@@ -34,7 +38,8 @@ namespace handlers {
 // The four endpoints over one store. The object must outlive every request it serves.
 class CostHandlers {
  public:
-  explicit CostHandlers(store::Store store) : store_(std::move(store)) {}
+  CostHandlers(store::Store store, costmodel::PriceList prices)
+      : store_(std::move(store)), prices_(std::move(prices)) {}
 
   coro::Task<void> GetVinCost(httpserver::Response& w, httpserver::Request& r) const;
   coro::Task<void> GetFleetCost(httpserver::Response& w, httpserver::Request& r) const;
@@ -43,6 +48,7 @@ class CostHandlers {
 
  private:
   store::Store store_;
+  costmodel::PriceList prices_;
 };
 
 struct TimeRange {
@@ -81,6 +87,35 @@ void respondEncoded(httpserver::Response& w, std::expected<std::string, errors::
 template <typename T>
 void respondJSON(httpserver::Response& w, const T& value) {
   respondEncoded(w, json::EncodeLine([&](json::Writer& jw) { WriteJSON(jw, value); }));
+}
+
+// The forms an answer can take.
+enum class Format { kJSON, kCSV };
+
+// The form "format" asks for: absent (missing or empty) or "json" JSON, "csv" CSV, compared
+// case-sensitively; absent for any other value.
+std::optional<Format> formatOf(std::optional<std::string_view> format);
+
+// The form the request asks for; for any other value answers 400 "invalid format: must be
+// json or csv" itself and gives nothing.
+std::optional<Format> requestFormat(httpserver::Response& w, const httpserver::Request& r);
+
+// Writes an encoded table as the success answer: "Content-Type: text/csv; charset=utf-8",
+// a Content-Disposition that offers it as `fileName`, status 200 with the table. When the
+// encoding failed, logs "Failed to encode CSV response" with the error and writes nothing.
+void respondCSV(httpserver::Response& w, std::expected<std::string, errors::Error> table,
+                std::string_view fileName);
+
+// Answers with `value` in `format`: JSON as respondJSON does, or its CSV table (anything with
+// an EncodeCSV overload) saved as CSVFileName(what, range.from, range.to).
+template <typename T>
+void respond(httpserver::Response& w, Format format, const T& value, std::string_view what,
+             const TimeRange& range) {
+  if (format == Format::kCSV) {
+    respondCSV(w, EncodeCSV(value), CSVFileName(what, range.from, range.to));
+  } else {
+    respondJSON(w, value);
+  }
 }
 
 }  // namespace handlers

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "pkg/health/server.h"
 #include "pkg/httpserver/httpserver.h"
@@ -14,11 +15,22 @@
 #include "pkg/utils/app/runtime.h"
 #include "pkg/utils/envtool/env.h"
 #include "services/cost/collector/collector.h"
+#include "services/cost/costmodel/pricelist.h"
 #include "services/cost/handlers/handlers.h"
 #include "services/cost/store/store.h"
 
 int main() {
   app::Setup("cost", [] {});
+
+  // The price list is the first thing read: a bad one must end the process before it has
+  // touched a store or opened a port.
+  costmodel::PriceList prices;
+  if (const std::string path = envtool::GetEnv("COST_PRICE_LIST", ""); !path.empty()) {
+    auto loaded = costmodel::LoadPriceList(path);
+    if (!loaded) logger::Fatal().Err(loaded.error()).Msg("Failed to load the price list");
+    prices = std::move(*loaded);
+    logger::Info().Msgf("Using the price list %s", path);
+  }
 
   // Waited for: no listener may open, and no probe answer, before the local tables exist
   // or have failed.
@@ -30,12 +42,12 @@ int main() {
       collector::Interval::FromMinutes(envtool::GetEnvInt("COLLECTOR_INTERVAL_MINUTES", 15));
   // Not waited for: the first cycle runs alongside the rest of start-up.
   boost::asio::co_spawn(app::IoThreads::Get().Next(),
-                        collector::StartMetricsCollector(store, interval), boost::asio::detached);
+                        collector::StartMetricsCollector(store, interval, prices), boost::asio::detached);
 
   // main never returns (the process ends by exiting), so its locals outlive every task and
   // request that refers to them. The API has a router of its own: the process-wide default
   // one carries the health routes.
-  const handlers::CostHandlers api(store);
+  const handlers::CostHandlers api(store, prices);
   httpserver::Router router;
   const struct {
     const char* pattern;

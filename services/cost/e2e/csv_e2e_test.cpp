@@ -1,0 +1,227 @@
+// The CSV form of the cost API's reports against the built binary and a real store: every
+// report's CSV answer, read back with Python's csv module, holds exactly what its JSON answer
+// holds (numbers in the same digits, VINs with commas, quotation marks and line breaks
+// intact); the headers say what the file is; and without format every answer is the JSON
+// one, byte for byte.
+#include <absl/strings/str_cat.h>
+#include <absl/strings/str_format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/testutil/clickhouse_server.h"
+#include "pkg/testutil/http_client.h"
+#include "pkg/testutil/net.h"
+#include "pkg/testutil/process.h"
+#include "services/cost/e2e/service.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testutil::HttpResponse;
+using testutil::Process;
+
+constexpr int64_t kMar1 = 1709251200;  // 2024-03-01T00:00:00Z
+
+struct Sample {
+  std::string vin;
+  int64_t unix;
+  double cpu, mem, cloud, onprem;
+};
+
+// VINs a spreadsheet file must carry intact, and their paths in a request target.
+struct OddVin {
+  std::string vin;
+  std::string path;
+};
+const std::vector<OddVin>& OddVins() {
+  static const std::vector<OddVin> vins = {
+      {"COMMA,VIN", "COMMA,VIN"},
+      {"QUOTE\"VIN\"", "QUOTE%22VIN%22"},
+      {"LINE\nBREAK\r\nVIN", "LINE%0ABREAK%0D%0AVIN"},
+      {"ALL,\"of\"\nthem", "ALL,%22of%22%0Athem"},
+      {"caf\xc3\xa9 \xe8\xbb\x8a", "caf%C3%A9%20%E8%BB%8A"},
+  };
+  return vins;
+}
+
+std::vector<Sample> Fixture(int64_t now) {
+  std::vector<Sample> s;
+  // Within the summary's last week: two of the odd VINs.
+  s.push_back({OddVins()[0].vin, now - 3600, 0.1, 0.2, 0.00275, 0.0007});
+  s.push_back({OddVins()[2].vin, now - 7200, 0.05, 0.1, 0.001375, 0.00035});
+  // Values with no short binary form, so that sums and averages have long digits.
+  double cloud = 0.1;
+  for (const OddVin& v : OddVins()) {
+    for (int i = 0; i < 3; ++i) {
+      s.push_back({v.vin, kMar1 + 3600 + 900 * i, 0.05 * (i + 1), 0.1 * (i + 1), cloud * (i + 1),
+                   cloud / 3 * (i + 1)});
+    }
+    cloud += 0.7;
+  }
+  for (int i = 0; i < 4; ++i) s.push_back({"PLAIN" + std::to_string(i), kMar1 + 7200, 0.075, 0.15, 0.0020625, 0.000525});
+  return s;
+}
+
+std::string Literal(std::string_view s) {
+  std::string out = "'";
+  for (unsigned char c : s) {
+    if (c == '\'' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += absl::StrFormat("\\x%02X", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "'";
+}
+
+std::string InsertStatement(const std::vector<Sample>& samples) {
+  std::string sql = "INSERT INTO vin_cost_metrics VALUES ";
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const Sample& s = samples[i];
+    absl::StrAppend(&sql, i ? ", " : "", "(", Literal(s.vin), ", ", s.unix, ", ",
+                    absl::StrFormat("%.17g, %.17g, %.17g, %.17g", s.cpu, s.mem, s.cloud, s.onprem),
+                    ", 1)");
+  }
+  return sql + "\n";
+}
+
+class CsvTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    store_ = new testutil::ClickHouseServer("UTC");
+    ASSERT_TRUE(store_->ok());
+    service_ = new e2e::Service({{"CLICKHOUSE_HOST", "127.0.0.1"},
+                                 {"CLICKHOUSE_PORT", std::to_string(store_->tcp_port())},
+                                 {"COLLECTOR_INTERVAL_MINUTES", "100000"},
+                                 {"TZ", "Asia/Kolkata"}});
+    // The service makes the table before it listens; the samples go in once it is there.
+    ASSERT_TRUE(service_->Ready());
+    store_->Client(InsertStatement(Fixture(std::time(nullptr))));
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+    delete store_;
+    store_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(service_, nullptr);
+    ASSERT_TRUE(store_->ok());
+  }
+
+  static HttpResponse Get(const std::string& target) { return service_->Get(target); }
+
+  // Both forms of one report: the JSON answer must be byte for byte the one without format
+  // (unless the range ends at "now", which moves between two requests), and
+  // csv_matches_json.py must find the CSV answer equal to it. Returns the CSV answer.
+  static HttpResponse CheckReport(const std::string& report, const std::string& target,
+                                  bool fixedRange = true) {
+    const std::string sep = target.find('?') == std::string::npos ? "?" : "&";
+    const HttpResponse plain = Get(target);
+    const HttpResponse json = Get(target + sep + "format=json");
+    const HttpResponse table = Get(target + sep + "format=csv");
+    EXPECT_EQ(plain.status, 200) << target << ": " << plain.body;
+    EXPECT_EQ(plain.Header("Content-Type"), "application/json");
+    EXPECT_FALSE(plain.Header("Content-Disposition").has_value());
+    if (fixedRange) EXPECT_EQ(json.body, plain.body) << target;
+    EXPECT_EQ(json.Header("Content-Type"), "application/json");
+    EXPECT_EQ(table.status, 200) << target << ": " << table.body;
+    EXPECT_EQ(table.Header("Content-Type"), "text/csv; charset=utf-8") << target;
+
+    char dir[] = "/tmp/csv_e2e_XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    const std::string jsonPath = std::string(dir) + "/answer.json";
+    const std::string csvPath = std::string(dir) + "/answer.csv";
+    std::ofstream(jsonPath, std::ios::binary) << plain.body;
+    std::ofstream(csvPath, std::ios::binary) << table.body;
+    Process check("/usr/bin/python3",
+                  {}, {COST_SOURCE_DIR "/services/cost/e2e/csv_matches_json.py", report, jsonPath,
+                       csvPath});
+    EXPECT_TRUE(check.started()) << check.error();
+    const std::optional<int> status = check.Wait();
+    std::string out;
+    for (const std::string& line : check.Lines()) absl::StrAppend(&out, line, "\n");
+    EXPECT_EQ(status, 0) << target << ":\n" << out << "CSV:\n" << table.body;
+    unlink(jsonPath.c_str());
+    unlink(csvPath.c_str());
+    rmdir(dir);
+    return table;
+  }
+
+  static testutil::ClickHouseServer* store_;
+  static e2e::Service* service_;
+};
+testutil::ClickHouseServer* CsvTest::store_ = nullptr;
+e2e::Service* CsvTest::service_ = nullptr;
+
+TEST_F(CsvTest, FleetListsEveryVehicleIntact) {
+  const HttpResponse table = CheckReport("fleet", "/cost/fleet?from=2024-03-01&to=2024-03-02&limit=20");
+  // All nine vehicles, each VIN once, whatever bytes it holds.
+  for (const OddVin& v : OddVins()) EXPECT_THAT(table.body, HasSubstr(v.vin.substr(0, 4)));
+  EXPECT_EQ(table.Header("Content-Disposition"),
+            "attachment; filename=\"cost-fleet-2024-03-01-to-2024-03-02.csv\"");
+  // A limit that lists nobody: the header row alone.
+  const HttpResponse none = CheckReport("fleet", "/cost/fleet?from=2024-03-01&to=2024-03-02&limit=0");
+  EXPECT_EQ(std::count(none.body.begin(), none.body.end(), '\n'), 1) << none.body;
+}
+
+TEST_F(CsvTest, EachOddVinReportComesBackIntact) {
+  for (const OddVin& v : OddVins()) {
+    const HttpResponse table =
+        CheckReport("vin", "/cost/vin/" + v.path + "?from=2024-03-01&to=2024-03-02");
+    const std::optional<std::string> disposition = table.Header("Content-Disposition");
+    ASSERT_TRUE(disposition.has_value());
+    EXPECT_THAT(*disposition, testing::MatchesRegex(
+                                  "attachment; filename=\"cost-vin-[A-Za-z0-9_-]+-2024-03-01-to-"
+                                  "2024-03-02\\.csv\""));
+  }
+}
+
+TEST_F(CsvTest, SummaryAndComparisonMatchTheirJson) {
+  // The summary's range ends now: the two recent samples, a comma and line breaks among them.
+  const HttpResponse summary = CheckReport("summary", "/cost/summary?period=week", false);
+  EXPECT_THAT(summary.body, HasSubstr("\"COMMA,VIN\","));
+  EXPECT_THAT(summary.body, HasSubstr("\"LINE\nBREAK\r\nVIN\","));
+  EXPECT_THAT(summary.Header("Content-Disposition").value_or(""),
+              testing::MatchesRegex("attachment; filename=\"cost-summary-week-[0-9]{4}-[0-9]{2}-"
+                                    "[0-9]{2}-to-[0-9]{4}-[0-9]{2}-[0-9]{2}\\.csv\""));
+  const HttpResponse comparison =
+      CheckReport("comparison", "/cost/comparison?from=2024-03-01&to=2024-03-02");
+  EXPECT_EQ(comparison.Header("Content-Disposition"),
+            "attachment; filename=\"cost-comparison-2024-03-01-to-2024-03-02.csv\"");
+  EXPECT_THAT(comparison.body, HasSubstr(",9\r\n"));  // vehicle_count, the last column
+}
+
+TEST_F(CsvTest, UnknownFormatIsRefusedAndErrorsStayText) {
+  for (const std::string target :
+       {"/cost/fleet?format=xml", "/cost/vin/X?format=CSV", "/cost/summary?format=csv,json",
+        "/cost/comparison?format=%20csv"}) {
+    const HttpResponse res = Get(target);
+    EXPECT_EQ(res.status, 400) << target;
+    EXPECT_EQ(res.body, "invalid format: must be json or csv\n") << target;
+    EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  // An empty format counts as none.
+  EXPECT_EQ(Get("/cost/fleet?from=2024-03-01&to=2024-03-02&format=").body,
+            Get("/cost/fleet?from=2024-03-01&to=2024-03-02").body);
+  // Failures keep their plain-text answers in the CSV form too.
+  const HttpResponse missing = Get("/cost/vin/NO-SUCH-VIN?format=csv");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.body, "Failed to get cost data\n");
+  EXPECT_EQ(missing.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(Get("/cost/vin/?format=csv").status, 400);
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#include "services/cost/handlers/encode_csv.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using timeutil::Instant;
+
+Instant At(int64_t unix, const timeutil::Zone& zone = timeutil::UTCZone()) {
+  return Instant{absl::FromUnixSeconds(unix), zone};
+}
+
+constexpr int64_t kMar1 = 1709251200;  // 2024-03-01T00:00:00Z
+
+TEST(CsvFileName, SaysWhatAndWhenAndNeedsNoQuoting) {
+  const timeutil::Zone kolkata = *timeutil::NamedZone("Asia/Kolkata");
+  struct Case {
+    const char* name;
+    std::string what;
+    Instant from, to;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"report and days", "fleet", At(kMar1), At(kMar1 + 30 * 86400),
+       "cost-fleet-2024-03-01-to-2024-03-31.csv"},
+      {"each end in its own zone", "summary-day", At(kMar1 - 3600),
+       At(kMar1 - 3600, kolkata), "cost-summary-day-2024-02-29-to-2024-03-01.csv"},
+      {"odd VIN bytes replaced", "vin-A,\"B\"\r\n/..\\\xc3\xa9 x", At(kMar1), At(kMar1),
+       "cost-vin-A__B__________x-2024-03-01-to-2024-03-01.csv"},
+      {"long VIN cut", "vin-" + std::string(100, 'V'), At(kMar1), At(kMar1),
+       "cost-vin-" + std::string(60, 'V') + "-2024-03-01-to-2024-03-01.csv"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(handlers::CSVFileName(c.what, c.from, c.to), c.want) << c.name;
+  }
+  EXPECT_EQ(handlers::CSVDisposition("cost-fleet-2024-03-01-to-2024-03-31.csv"),
+            "attachment; filename=\"cost-fleet-2024-03-01-to-2024-03-31.csv\"");
+}
+
+TEST(CsvReports, FleetWithoutTopListIsTheHeaderAlone) {
+  store::FleetCostSummary s;
+  s.TotalCloudCost = 1;
+  auto table = handlers::EncodeCSV(s);
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(*table,
+            "vin,start_time,end_time,total_cloud_cost_usd,total_onprem_cost_usd,avg_cpu_cores,"
+            "avg_memory_gb,sample_count,cost_savings_usd,savings_percent\r\n");
+}
+
+TEST(CsvReports, ValueJsonCannotHoldFailsTheWholeTable) {
+  store::FleetCostSummary s;
+  s.TopCostVins.emplace();
+  s.TopCostVins->push_back(store::VinCostSummary{.VIN = "A", .TotalCloudCost = 1});
+  s.TopCostVins->push_back(store::VinCostSummary{.VIN = "B", .TotalCloudCost = std::nan("")});
+  auto table = handlers::EncodeCSV(s);
+  EXPECT_FALSE(table.has_value());
+}
+
+}  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkg/testutil/http_client.h"
+#include "pkg/testutil/net.h"
 #include "pkg/testutil/process.h"
 
 namespace {

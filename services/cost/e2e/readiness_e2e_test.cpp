@@ -14,6 +14,7 @@
 
 #include "pkg/testutil/clickhouse_server.h"
 #include "pkg/testutil/http_client.h"
+#include "pkg/testutil/net.h"
 #include "services/cost/e2e/service.h"
 
 namespace {

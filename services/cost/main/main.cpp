@@ -1,5 +1,6 @@
 // The cost service: brings the service up in its fixed order on the main thread and then
 // serves the cost API there for the rest of the process's life.
+#include <absl/time/time.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
@@ -7,7 +8,11 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "pkg/coro/task.h"
+#include "pkg/errors/errors.h"
+#include "pkg/health/health.h"
 #include "pkg/health/server.h"
 #include "pkg/httpserver/httpserver.h"
 #include "pkg/logger/logger.h"
@@ -18,6 +23,36 @@
 #include "services/cost/costmodel/pricelist.h"
 #include "services/cost/handlers/handlers.h"
 #include "services/cost/store/store.h"
+
+namespace {
+
+// How long a store check may take, slot wait and dial included; the ping holds no slot past it.
+constexpr absl::Duration kStoreCheckTimeout = absl::Seconds(2);
+
+// The checks own their copy of the store (a coroutine parameter lives in its frame): a
+// measurement drops a check's result after its time-out but never the check itself.
+coro::Task<errors::Error> pingLocal(store::Store store) {
+  co_return co_await store.PingLocal(kStoreCheckTimeout);
+}
+coro::Task<errors::Error> pingRemote(store::Store store) {
+  co_return co_await store.PingRemote(kStoreCheckTimeout);
+}
+
+// The readiness checks of HEALTH_CHECK_STORES=true: the local store decides readiness (every
+// report needs it); the remote one only degrades it to "partially available" (reports go on,
+// collections fail). Neither is vital: liveness never follows a store. Off, the registry
+// stays empty: every replica shares the one local store, so its outage would take all of
+// them out of service at once.
+std::vector<health::Config> storeChecks(const store::Store& store) {
+  if (envtool::GetEnv("HEALTH_CHECK_STORES", "false") != "true") return {};
+  health::Config local{.Name = "local_store", .Timeout = kStoreCheckTimeout};
+  local.Check = [store](health::Context) { return pingLocal(store); };
+  health::Config remote{.Name = "remote_store", .Timeout = kStoreCheckTimeout, .SkipOnErr = true};
+  remote.Check = [store](health::Context) { return pingRemote(store); };
+  return {std::move(local), std::move(remote)};
+}
+
+}  // namespace
 
 int main() {
   app::Setup("cost", [] {});
@@ -38,11 +73,15 @@ int main() {
                                                    store::InitClickhouse(), boost::asio::use_future)
                                  .get();
 
-  const collector::Interval interval =
-      collector::Interval::FromMinutes(envtool::GetEnvInt("COLLECTOR_INTERVAL_MINUTES", 15));
-  // Not waited for: the first cycle runs alongside the rest of start-up.
-  boost::asio::co_spawn(app::IoThreads::Get().Next(),
-                        collector::StartMetricsCollector(store, interval, prices), boost::asio::detached);
+  // Exactly one process of a deployment collects; the API replicas say "false".
+  if (envtool::GetEnv("COLLECTOR_ENABLED", "true") != "false") {
+    const collector::Interval interval =
+        collector::Interval::FromMinutes(envtool::GetEnvInt("COLLECTOR_INTERVAL_MINUTES", 15));
+    // Not waited for: the first cycle runs alongside the rest of start-up.
+    boost::asio::co_spawn(app::IoThreads::Get().Next(),
+                          collector::StartMetricsCollector(store, interval, prices),
+                          boost::asio::detached);
+  }
 
   // main never returns (the process ends by exiting), so its locals outlive every task and
   // request that refers to them. The API has a router of its own: the process-wide default
@@ -65,10 +104,10 @@ int main() {
     }
   }
 
-  // Serve returns only a failure to register its checks or its routes, which this one server
-  // without checks cannot meet; a health listener that fails ends the process itself.
+  // Serve returns only a failure to register its checks or its routes, which fixed, distinct
+  // names cannot meet; a health listener that fails ends the process itself.
   health::HealthCheckServer healthServer;
-  boost::asio::co_spawn(app::IoThreads::Get().Next(), healthServer.Serve({}),
+  boost::asio::co_spawn(app::IoThreads::Get().Next(), healthServer.Serve(storeChecks(store)),
                         boost::asio::detached);
 
   const std::string port = envtool::GetEnv("PORT", "8077");

@@ -207,7 +207,7 @@ TEST_P(FoldTest, StatusFailuresAndLogLines) {
   std::set<std::string> logged;
   for (const std::string& line : NewLogLines()) {
     EXPECT_THAT(line, StartsWith(R"({"level":"error",)"));
-    std::string key = R"("message":")";
+    std::string key = R"("error":")";
     std::size_t at = line.find(key);
     ASSERT_NE(at, std::string::npos) << line;
     logged.insert(RawStringAt(line, at + key.size()));
@@ -282,9 +282,9 @@ TEST(MeasureTest, FailingCheckLogsOneErrorLineWithTheWrappedErrorAndItsStack) {
   std::vector<std::string> lines = NewLogLines();
   ASSERT_EQ(lines.size(), 1u);
   const std::string& line = lines[0];
-  // "level", "stack", the error's "message", "time", "caller"; no message of its own.
+  // "level", "stack", the error's text under "error", "time", "caller"; no message of its own.
   std::size_t stack = line.find(R"("stack":"func:)");
-  std::size_t message = line.find(R"("message":"store: dial tcp: refused")");
+  std::size_t message = line.find(R"("error":"store: dial tcp: refused")");
   std::size_t time = line.find(R"("time":")");
   std::size_t caller = line.find(R"("caller":")");
   EXPECT_THAT(line, StartsWith(R"({"level":"error","stack":)"));

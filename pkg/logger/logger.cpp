@@ -462,7 +462,7 @@ void Event::addError(const errors::Error& err) {
       appendOwnField(out, ",\"stack\":\"", *stack);
     }
   }
-  appendOwnField(out, ",\"message\":\"", err.Text());
+  appendOwnField(out, ",\"error\":\"", err.Text());
 }
 
 void Event::addStr(std::string_view key, std::string_view value) {

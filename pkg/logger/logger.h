@@ -6,8 +6,8 @@
 // A level call starts an event, field calls append to it in call order, and Msg or Msgf
 // sends it. A line holds, in this order: "level", the fields, "time" (local zone, whole
 // seconds), "caller" (source path and line of the Msg/Msgf call) and "message". An attached
-// error adds "stack" (error and fatal events only, when the error recorded one) and a
-// "message" with the error's text, so such a line carries "message" twice.
+// error adds "stack" (error and fatal events only, when the error recorded one) and "error"
+// with the error's text; every key of a line is unique, so any JSON reader keeps the cause.
 //
 // Lines go through a ring of RING_BUFFER_SIZE lines to one writer thread; logging never
 // waits for the output. When the writer falls a whole ring behind, the oldest unwritten
@@ -164,7 +164,7 @@ class Event {
   bool Enabled() const { return node_ != nullptr; }
 
   // Attaches `err`: "stack" (when the stack flag is on and the error recorded one), then
-  // "message" with its text. The absent error adds nothing.
+  // "error" with its text. The absent error adds nothing.
   Event& Err(const errors::Error& err) {
     if (node_ != nullptr && err) addError(err);
     return *this;

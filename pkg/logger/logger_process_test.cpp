@@ -133,7 +133,7 @@ TEST(Fatal, TheFatalLineCarriesTheStackOfTheOutermostError) {
     ASSERT_EQ(lines.size(), 1u) << c.kind << ": " << child.Output();
     const std::string probe = std::string(COST_SOURCE_DIR) + "/pkg/logger/logger_probe.cpp";
     const std::string stack = c.stack ? R"re("stack":"func:main line:\d+ source:logger_probe\.cpp\\n.*",)re" : "";
-    const std::regex want(R"re(\{"level":"fatal",)re" + stack + R"re("message":")re" + c.message +
+    const std::regex want(R"re(\{"level":"fatal",)re" + stack + R"re("error":")re" + c.message +
                           R"re(","time":"[^"]+","caller":")re" + probe +
                           R"re(:\d+","message":"Failed to start server"\})re");
     EXPECT_TRUE(std::regex_match(lines[0], want)) << c.kind << ": " << lines[0];

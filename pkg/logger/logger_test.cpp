@@ -81,22 +81,22 @@ TEST_F(LoggerTest, LinesHaveTheirKeysInOrder) {
        R"({"level":"debug","time":"T","caller":"@LINE","message":"No active VINs found"})"},
       {"error without error", [] { logger::Error().Msg("Local ClickHouse does not support TTL"); }, __LINE__,
        R"({"level":"error","time":"T","caller":"@LINE","message":"Local ClickHouse does not support TTL"})"},
-      {"error, field, message: two message keys, the error's first", [&] { logger::Error().Err(plain).Str("vin", "ABC123").Msg("Failed to get VIN cost"); }, __LINE__,
-       R"({"level":"error","message":"connection refused","vin":"ABC123","time":"T","caller":"@LINE","message":"Failed to get VIN cost"})"},
-      {"empty message with an error: one message key, before time", [&] { logger::Error().Err(plain).Msg(""); }, __LINE__,
-       R"({"level":"error","message":"connection refused","time":"T","caller":"@LINE"})"},
+      {"error, field, message: the error under its own key, before the fields", [&] { logger::Error().Err(plain).Str("vin", "ABC123").Msg("Failed to get VIN cost"); }, __LINE__,
+       R"({"level":"error","error":"connection refused","vin":"ABC123","time":"T","caller":"@LINE","message":"Failed to get VIN cost"})"},
+      {"empty message with an error: the error key only, before time", [&] { logger::Error().Err(plain).Msg(""); }, __LINE__,
+       R"({"level":"error","error":"connection refused","time":"T","caller":"@LINE"})"},
       {"empty message without error: no message key", [] { logger::Info().Msg(""); }, __LINE__,
        R"({"level":"info","time":"T","caller":"@LINE"})"},
       {"absent error adds nothing", [] { logger::Error().Err(errors::Error()).Msg("x"); }, __LINE__,
        R"({"level":"error","time":"T","caller":"@LINE","message":"x"})"},
       {"info with a stack error: no stack", [&] { logger::Info().Err(withStack).Msg("x"); }, __LINE__,
-       R"({"level":"info","message":"query failed","time":"T","caller":"@LINE","message":"x"})"},
+       R"({"level":"info","error":"query failed","time":"T","caller":"@LINE","message":"x"})"},
       {"debug with a stack error: no stack", [&] { logger::Debug().Err(withStack).Msg("x"); }, __LINE__,
-       R"({"level":"debug","message":"query failed","time":"T","caller":"@LINE","message":"x"})"},
+       R"({"level":"debug","error":"query failed","time":"T","caller":"@LINE","message":"x"})"},
       {"error with a wrapper around a stack error: no stack", [&] { logger::Error().Err(wrapped).Msg("x"); }, __LINE__,
-       R"({"level":"error","message":"failed to query active VINs: query failed","time":"T","caller":"@LINE","message":"x"})"},
+       R"({"level":"error","error":"failed to query active VINs: query failed","time":"T","caller":"@LINE","message":"x"})"},
       {"the logger's own error call has no stack flag", [&] { logger::GetLogger().Error().Err(withStack).Msg("x"); }, __LINE__,
-       R"({"level":"error","message":"query failed","time":"T","caller":"@LINE","message":"x"})"},
+       R"({"level":"error","error":"query failed","time":"T","caller":"@LINE","message":"x"})"},
       {"fields in call order", [] { logger::Info().Str("b", "2").Str("a", "1").Str("b", "3").Msg("m"); }, __LINE__,
        R"({"level":"info","b":"2","a":"1","b":"3","time":"T","caller":"@LINE","message":"m"})"},
       {"keys and values escaped", [] { logger::Info().Str("k\"ey", "a\tb\nc").Msg("q\"uote"); }, __LINE__,
@@ -127,7 +127,7 @@ TEST_F(LoggerTest, ErrorEventsCarryTheStackTheErrorRecorded) {
   ASSERT_EQ(lines.size(), 1u);
 
   const std::regex shape(
-      R"re(\{"level":"error","stack":"(.*)","message":"boom","vin":"V","time":"T","caller":"@(\d+)","message":"Failed"\})re");
+      R"re(\{"level":"error","stack":"(.*)","error":"boom","vin":"V","time":"T","caller":"@(\d+)","message":"Failed"\})re");
   std::smatch m;
   const std::string line = Normalize(lines[0]);
   ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
@@ -243,7 +243,7 @@ TEST_F(LoggerTest, EscapingAppliesToEveryTextOfALine) {
     logger::Error().Err(errors::New("bad \x7f byte \xff")).Str("vin\n", "<&é\t").Msg("quote \" and \\");
   });
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr(R"("message":"bad \u007f byte \ufffd","vin\n":"<&é\t",)"));
+  EXPECT_THAT(lines[0], HasSubstr(R"("error":"bad \u007f byte \ufffd","vin\n":"<&é\t",)"));
   EXPECT_THAT(lines[0], ::testing::EndsWith(R"("message":"quote \" and \\"})"));
 }
 

@@ -87,10 +87,9 @@ std::vector<std::string> LogCapture::Find(std::string_view level, std::string_vi
 }
 
 std::string LogCapture::ErrorText(const std::string& line) {
-  const std::string key = "\"message\":\"";
+  const std::string key = "\"error\":\"";
   const size_t first = line.find(key);
-  const size_t last = line.rfind(key);
-  if (first == std::string::npos || first == last) return "";
+  if (first == std::string::npos) return "";
   const size_t begin = first + key.size();
   const size_t end = line.find("\",\"", begin);
   return line.substr(begin, end - begin);

@@ -39,7 +39,7 @@ class LogCapture {
   // The lines at `level` whose own (last) message is `message`.
   std::vector<std::string> Find(std::string_view level, std::string_view message) const;
 
-  // The text of the error attached to `line` (its first "message"), "" when none.
+  // The text of the error attached to `line` (its "error"), "" when none.
   static std::string ErrorText(const std::string& line);
 
  private:

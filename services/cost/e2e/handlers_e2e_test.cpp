@@ -170,7 +170,7 @@ std::string Masked(std::string body, const std::string& key) {
 constexpr char kText[] = R"((?:[^"\\]|\\.)*)";
 // The line of a store failure: the error's text, then `fields`, then the handler's message.
 std::string StoreErrorLine(const std::string& fields, const std::string& message) {
-  return absl::StrCat(R"(\{"level":"error",("stack":")", kText, R"(",)?"message":")", kText,
+  return absl::StrCat(R"(\{"level":"error",("stack":")", kText, R"(",)?"error":")", kText,
                       R"(",)", fields, R"("time":"[^"]+","caller":"[^"]*handlers\.cpp:\d+",)",
                       R"("message":")", message, R"("\})");
 }
@@ -629,7 +629,8 @@ TEST_F(CostApiTest, FailureTable) {
       EXPECT_EQ(res.body, std::string(method) == "HEAD" ? "" : "Method not allowed\n");
       EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
-      EXPECT_EQ(res.HeaderCount("Allow"), 0u);
+      EXPECT_EQ(res.HeaderCount("Allow"), 1u);
+      EXPECT_EQ(res.Header("Allow"), "GET");
     }
   }
   {
@@ -662,7 +663,7 @@ TEST_F(CostApiTest, FailureTable) {
   EXPECT_EQ(none.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(none.Header("X-Content-Type-Options"), "nosniff");
   EXPECT_TRUE(LogLineAfter(
-      mark, R"(\{"level":"error","message":"sql: no rows in result set","vin":"NO-SUCH-VIN<\\"",)"
+      mark, R"(\{"level":"error","error":"sql: no rows in result set","vin":"NO-SUCH-VIN<\\"",)"
             R"("time":"[^"]+","caller":"[^"]*handlers\.cpp:\d+","message":"Failed to get VIN cost"\})"));
   EXPECT_EQ(Get("/cost/vin/ABC123?from=2023-01-01&to=2023-01-02").status, 500);
 
@@ -673,12 +674,12 @@ TEST_F(CostApiTest, FailureTable) {
                              "/cost/comparison?from=2099-06-01&to=2099-06-02"}) {
     mark = LogMark();
     const HttpResponse res = Get(target);
-    EXPECT_EQ(res.status, 200) << target;
-    EXPECT_EQ(res.Header("Content-Type"), "application/json") << target;
-    EXPECT_EQ(res.body, "") << target;
-    EXPECT_EQ(res.Header("Content-Length"), "0") << target;
+    EXPECT_EQ(res.status, 500) << target;
+    EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8") << target;
+    EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff") << target;
+    EXPECT_EQ(res.body, "Failed to encode JSON response\n") << target;
     EXPECT_TRUE(LogLineAfter(
-        mark, absl::StrCat(R"(\{"level":"error","message":")", kText,
+        mark, absl::StrCat(R"(\{"level":"error","error":")", kText,
                            R"(","time":"[^"]+","caller":"[^"]*handlers\.cpp:\d+",)",
                            R"("message":"Failed to encode JSON response"\})")))
         << target;

@@ -119,7 +119,7 @@ TEST(HealthE2ETest, TakenHealthPortEndsTheProcessWithStatus1) {
     if (l.find(InfoLine(port)) != std::string::npos) info = true;
     if (l.find(R"("level":"fatal")") != std::string::npos) {
       EXPECT_TRUE(info) << "fatal line without the info line before it";
-      EXPECT_THAT(l, MatchesRegex(R"(\{"level":"fatal",("stack":"[^"]*",)?"message":"[^"]+",)"
+      EXPECT_THAT(l, MatchesRegex(R"(\{"level":"fatal",("stack":"[^"]*",)?"error":"[^"]+",)"
                                   R"("time":"[^"]+","caller":"[^"]+server\.cpp:[0-9]+"\})"));
     }
   }

@@ -133,7 +133,7 @@ TEST_F(ServiceTest, RouterAnswers) {
       {"HEAD", "/cost/fleet/", 404, notFound, ""},
       // The patterns' own paths reach the handlers with every method; they refuse all but
       // GET themselves (and need no store for that).
-      {"POST", "/cost/fleet", 405, {{"Content-Type", kText}, {"Allow", nullptr}},
+      {"POST", "/cost/fleet", 405, {{"Content-Type", kText}, {"Allow", "GET"}},
        "Method not allowed\n"},
       {"PUT", "/cost/summary?period=week", 405, {{"Content-Type", kText}}, "Method not allowed\n"},
       {"DELETE", "/cost/comparison", 405, {{"Content-Type", kText}}, "Method not allowed\n"},

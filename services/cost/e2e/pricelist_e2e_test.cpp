@@ -115,7 +115,7 @@ TEST(PriceListFile, EveryBadFileEndsStartUpBeforeAnythingListens) {
     }
     ASSERT_EQ(failures.size(), 1u) << testing::PrintToString(lines);
     EXPECT_THAT(failures[0], HasSubstr("\"level\":\"fatal\""));
-    EXPECT_THAT(failures[0], HasSubstr("\"message\":\"price list " + path + ": " + c.fault + "\""));
+    EXPECT_THAT(failures[0], HasSubstr("\"error\":\"price list " + path + ": " + c.fault + "\""));
     EXPECT_THAT(failures[0], HasSubstr("\"message\":\"Failed to load the price list\""));
   }
 }

@@ -116,10 +116,10 @@ TEST(StartUp, LocalServerDownStillBringsTheServiceUp) {
   const int failed = IndexOf(lines, LogLine("error", "Failed to create tables"));
   ASSERT_GE(local, 0);
   ASSERT_GT(failed, local);
-  EXPECT_THAT(lines[failed], HasSubstr("\"message\":\"failed to create vin_cost_metrics table: "));
+  EXPECT_THAT(lines[failed], HasSubstr("\"error\":\"failed to create vin_cost_metrics table: "));
   EXPECT_EQ(IndexOf(lines, LogLine("info", "Remote ClickHouse connection initialized")), -1);
   EXPECT_THAT(lines[IndexOf(lines, LogLine("error", "Failed to fetch active VINs from remote ClickHouse"))],
-              HasSubstr("\"message\":\"remote clickhouse not connected\""));
+              HasSubstr("\"error\":\"remote clickhouse not connected\""));
   for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("Pa55")));
 }
 

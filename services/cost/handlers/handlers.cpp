@@ -21,6 +21,7 @@ constexpr int kDefaultRangeDays = 30;
 // The method check every endpoint starts with; answers 405 itself when it fails.
 bool allowGet(Response& w, const Request& r) {
   if (r.method == "GET") return true;
+  w.SetHeader("Allow", "GET");
   httpserver::Error(w, "Method not allowed", 405);
   return false;
 }
@@ -72,11 +73,12 @@ Instant periodStart(std::string_view period, const Instant& to) {
 }
 
 void respondEncoded(Response& w, std::expected<std::string, errors::Error> body) {
-  w.SetHeader("Content-Type", "application/json");
   if (!body) {
     logger::Error().Err(body.error()).Msg("Failed to encode JSON response");
+    httpserver::Error(w, "Failed to encode JSON response", 500);
     return;
   }
+  w.SetHeader("Content-Type", "application/json");
   w.Write(*body);
 }
 

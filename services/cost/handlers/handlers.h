@@ -78,8 +78,9 @@ timeutil::Instant periodStart(std::string_view period, const timeutil::Instant& 
 std::optional<std::string> queryValue(const httpserver::Request& r, std::string_view name);
 
 // Writes an encoded body as the success answer: "Content-Type: application/json", status
-// 200 with the body. When the encoding failed, logs "Failed to encode JSON response" with
-// the error and writes nothing, which leaves a 200 with the JSON content type and no body.
+// 200 with the body. When the encoding failed (a NaN or an infinite cost), logs "Failed to
+// encode JSON response" with the error and answers 500 with that text, so a client never
+// takes an empty body for a report.
 void respondEncoded(httpserver::Response& w, std::expected<std::string, errors::Error> body);
 
 // Encodes `value` (anything with a WriteJSON overload) in full, followed by one newline,

@@ -150,7 +150,7 @@ TEST(QueryTest, FirstValueAndEmptyCountsAsAbsent) {
   EXPECT_EQ(FormatRFC3339Nano(range.to), "2024-02-01T00:00:00Z");
 }
 
-TEST(RespondJSONTest, WholeValueAndOneNewlineOrNothingAtAll) {
+TEST(RespondJSONTest, WholeValueAndOneNewlineOrAPlainTextFailure) {
   store::VinCostSummary s;
   s.VIN = "A<B";
   s.StartTime = At(2024, 3, 1, 9, 0, 0, Zone("Asia/Tokyo"));
@@ -170,15 +170,15 @@ TEST(RespondJSONTest, WholeValueAndOneNewlineOrNothingAtAll) {
               "\n");
   }
   {
-    // A NaN deep inside: nothing of the value is written, the status stays 200.
+    // A NaN deep inside: nothing of the value is written; the answer is a 500 that says so.
     store::FleetCostSummary f;
     f.TopCostVins.emplace(2, s);
     f.TopCostVins->back().AvgCPUCores = std::numeric_limits<double>::quiet_NaN();
     Response w;
     respondJSON(w, f);
-    EXPECT_EQ(w.Status(), 200);
-    EXPECT_EQ(w.Header("Content-Type"), std::optional<std::string>("application/json"));
-    EXPECT_EQ(w.Body(), "");
+    EXPECT_EQ(w.Status(), 500);
+    EXPECT_EQ(w.Header("Content-Type"), std::optional<std::string>("text/plain; charset=utf-8"));
+    EXPECT_EQ(w.Body(), "Failed to encode JSON response\n");
   }
 }
 

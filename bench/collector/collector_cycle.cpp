@@ -56,7 +56,8 @@ int main() {
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   const long idle = StatusKb("VmRSS");
   const auto start = std::chrono::steady_clock::now();
-  Await(collector::collectMetrics(store, costmodel::PriceList{}));
+  Await(collector::collectMetrics(store, collector::Interval::FromMinutes(15),
+                                   costmodel::PriceList{}));
   const auto end = std::chrono::steady_clock::now();
   const long peak = StatusKb("VmHWM");
   logger::internal::Flush();

@@ -176,10 +176,10 @@ void Drive(Vehicle& v, double seconds, uint64_t& rng) {
 }
 
 store::CostRecord PriceSample(const std::string& vin, uint64_t messages,
-                              const timeutil::Instant& at) {
+                              const timeutil::Instant& at, absl::Duration interval) {
   static const costmodel::PriceList kBuiltIn;
   return costmodel::costRecordOf({.VIN = vin, .MessageCount = messages, .LastSeen = at}, at,
-                                 kBuiltIn);
+                                 interval, kBuiltIn);
 }
 
 }  // namespace fleetsim

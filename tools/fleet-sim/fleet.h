@@ -84,9 +84,9 @@ char VinCheckDigit(std::string_view vin);
 void Drive(Vehicle& v, double seconds, uint64_t& rng);
 
 // The cost sample the collector writes at `at` for a VIN that sent `messages` in the window
-// before it (the collector's own pricing).
+// before it, one sample every `interval` (the collector's own pricing).
 store::CostRecord PriceSample(const std::string& vin, uint64_t messages,
-                                 const timeutil::Instant& at);
+                              const timeutil::Instant& at, absl::Duration interval);
 
 // A fast deterministic generator: the next 64-bit value, and a double in [0, 1).
 uint64_t NextRandom(uint64_t& state);

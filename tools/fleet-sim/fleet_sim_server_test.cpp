@@ -228,9 +228,10 @@ TEST_F(FleetSimTest, BackfillWritesTheCollectorsSamples) {
   struct Price {
     double cpu, memory, cloud, onprem;
   };
-  const std::map<std::string, Price> prices = {{"low", {0.05, 0.1, 0.001375, 0.00035}},
-                                               {"mid", {0.075, 0.15, 0.0020625, 0.000525}},
-                                               {"high", {0.1, 0.2, 0.00275, 0.0007}}};
+  // Hourly samples are priced for an hour: four times the 15-minute prices.
+  const std::map<std::string, Price> prices = {{"low", {0.05, 0.1, 0.0055, 0.0014}},
+                                               {"mid", {0.075, 0.15, 0.00825, 0.0021}},
+                                               {"high", {0.1, 0.2, 0.011, 0.0028}}};
   auto rows = Rows(server_->Client(
       "SELECT vin, count(), toUnixTimestamp(min(timestamp)), toUnixTimestamp(max(timestamp)), "
       "uniqExact(timestamp), uniqExact(cpu_cores, memory_gb, cloud_cost_usd, onprem_cost_usd), "

@@ -106,7 +106,7 @@ TEST(PriceSample, MatchesTheCollectorsPricesPerBand) {
       {1001, 0.1, 0.2, 0.00275, 0.0007, true},
   };
   for (const Case& c : cases) {
-    store::CostRecord r = PriceSample("WVWZZZ1JZXW000001", c.messages, at);
+    store::CostRecord r = PriceSample("WVWZZZ1JZXW000001", c.messages, at, absl::Minutes(15));
     EXPECT_EQ(r.VIN, "WVWZZZ1JZXW000001");
     EXPECT_EQ(r.Timestamp.time, at.time);
     EXPECT_EQ(r.PodCount, 1u);

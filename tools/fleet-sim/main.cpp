@@ -228,7 +228,8 @@ class Simulator {
   }
 
   // Cost samples for the back-fill period: one per vehicle every interval, the newest one
-  // interval before now, each priced from the vehicle's messages in a 15-minute window.
+  // interval before now, each priced for the interval from the vehicle's messages in a
+  // 15-minute window.
   coro::Task<int> Backfill() {
     auto batch = co_await conn_->PrepareBatch(Insert());
     if (!batch) {
@@ -262,7 +263,7 @@ class Simulator {
         current.emplace(std::move(*next));
       }
       for (const Vehicle& v : fleet_) {
-        if (auto err = current->Append(store::CostRow(PriceSample(v.vin, v.MessagesPerWindow(), at)))) {
+        if (auto err = current->Append(store::CostRow(PriceSample(v.vin, v.MessagesPerWindow(), at, o_.interval)))) {
           Say(absl::StrCat("back-fill failed after ", written, " samples: ", err.Text()));
           co_return 1;
         }

@@ -95,11 +95,13 @@ coro::Task<void> runOnSchedule(Interval interval, std::function<coro::Task<void>
 coro::Task<void> StartMetricsCollector(store::Store store, Interval interval,
                                        costmodel::PriceList prices) {
   logger::Info().Msgf("Starting metrics collector with %v interval", interval.duration());
-  co_await internal::runOnSchedule(interval,
-                                   [&store, &prices] { return collectMetrics(store, prices); });
+  co_await internal::runOnSchedule(interval, [&store, interval, &prices] {
+    return collectMetrics(store, interval, prices);
+  });
 }
 
-coro::Task<void> collectMetrics(const store::Store& store, const costmodel::PriceList& prices) {
+coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
+                                const costmodel::PriceList& prices) {
   logger::Debug().Msg("Collecting metrics from remote ClickHouse");
 
   const timeutil::Instant now = timeutil::Now();
@@ -119,7 +121,7 @@ coro::Task<void> collectMetrics(const store::Store& store, const costmodel::Pric
   std::vector<store::CostRecord> records;
   records.reserve(activities->size());
   for (store::VinActivity& activity : *activities) {
-    records.push_back(costmodel::costRecordOf(std::move(activity), now, prices));
+    records.push_back(costmodel::costRecordOf(std::move(activity), now, interval.duration(), prices));
   }
   // The activities are spent (their VINs moved into the records): give their memory back
   // before the insert adds the batch's own.

@@ -45,8 +45,10 @@ class Interval {
 coro::Task<void> StartMetricsCollector(store::Store store, Interval interval,
                                        costmodel::PriceList prices);
 
-// One collection cycle at `prices`; every failure is logged and ends the cycle.
-coro::Task<void> collectMetrics(const store::Store& store, const costmodel::PriceList& prices);
+// One collection cycle at `prices`, its samples priced for `interval`; every failure is
+// logged and ends the cycle.
+coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
+                                const costmodel::PriceList& prices);
 
 // The interval rule and the schedule, for tests.
 namespace internal {

@@ -44,6 +44,8 @@ const auto* const kLogCapture =
 
 std::string StoredHex(double v) { return testutil::StoredFloat64Hex(v); }
 
+const Interval kQuarterHour = Interval::FromMinutes(15);
+
 
 class CycleTest : public ::testing::Test {
  protected:
@@ -125,7 +127,7 @@ TEST_F(CycleTest, FullCycleStoresOneExactSamplePerActiveVin) {
 
   Log log;
   const int64_t before = std::time(nullptr);
-  Await(collectMetrics(store_, costmodel::PriceList{}));
+  Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
   const int64_t after = std::time(nullptr);
 
   const auto rows = TsvRows(local_->Client(
@@ -173,11 +175,30 @@ TEST_F(CycleTest, FullCycleStoresOneExactSamplePerActiveVin) {
   EXPECT_EQ(rows.size(), active.size() + 901);
 }
 
+// The window stays 15 minutes at any interval; the price follows the interval, so the
+// fleet's cost per day does not depend on how often it is sampled.
+TEST_F(CycleTest, SamplesArePricedForTheInterval) {
+  CreateLocalTables();
+  Seed("VIN00000000HIGH1", 5000, std::time(nullptr) - 600, 540);
+  for (const int minutes : {1, 60}) {
+    local_->Client("TRUNCATE TABLE " + localDb_ + ".vin_cost_metrics");
+    Await(collectMetrics(store_, Interval::FromMinutes(minutes), costmodel::PriceList{}));
+    const auto rows = TsvRows(local_->Client("SELECT cpu_cores, cloud_cost_usd, onprem_cost_usd FROM " +
+                                             localDb_ + ".vin_cost_metrics"));
+    ASSERT_THAT(rows, SizeIs(1)) << minutes;
+    // The high band's 15-minute prices are 0.00275 and 0.0007.
+    const double scale = minutes / 15.0;
+    EXPECT_EQ(std::stod(rows[0][0]), 0.1) << minutes;
+    EXPECT_NEAR(std::stod(rows[0][1]), 0.00275 * scale, 1e-15) << minutes;
+    EXPECT_NEAR(std::stod(rows[0][2]), 0.0007 * scale, 1e-15) << minutes;
+  }
+}
+
 TEST_F(CycleTest, NoActiveVinWritesNothing) {
   CreateLocalTables();
   Seed("VIN00000000000LD", 3, std::time(nullptr) - 3600, 60);
   Log log;
-  Await(collectMetrics(store_, costmodel::PriceList{}));
+  Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
   EXPECT_THAT(log.Find("debug", "No active VINs found"), SizeIs(1));
   EXPECT_EQ(LocalCount(), "0\n");
   for (const std::string& line : log.Lines()) {
@@ -190,7 +211,7 @@ TEST_F(CycleTest, FailedRemoteQueryEndsTheCycle) {
   CreateLocalTables();
   remote_->Client("DROP TABLE " + remoteDb_ + ".vehicle_signal");
   Log log;
-  Await(collectMetrics(store_, costmodel::PriceList{}));
+  Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
   const auto failed = log.Find("error", "Failed to fetch active VINs from remote ClickHouse");
   ASSERT_THAT(failed, SizeIs(1));
   EXPECT_THAT(Log::ErrorText(failed[0]), StartsWith("failed to query active VINs: "));
@@ -206,7 +227,7 @@ TEST_F(CycleTest, FailedInsertLosesTheCycleAndTheNextOneIsNormal) {
   Seed("VIN0000000000500", 500, base - 300, 60);
 
   Log first;
-  Await(collectMetrics(store_, costmodel::PriceList{}));
+  Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
   const auto failed = first.Find("error", "Failed to insert cost records");
   ASSERT_THAT(failed, SizeIs(1));
   EXPECT_FALSE(Log::ErrorText(failed[0]).empty());
@@ -216,7 +237,7 @@ TEST_F(CycleTest, FailedInsertLosesTheCycleAndTheNextOneIsNormal) {
   local_->Client("DROP TABLE " + localDb_ + ".vin_cost_metrics");
   CreateLocalTables();
   Log second;
-  Await(collectMetrics(store_, costmodel::PriceList{}));
+  Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
   EXPECT_THAT(second.Find("info", "Collected and stored cost metrics for 2 VINs"), SizeIs(1));
   EXPECT_EQ(local_->Client("SELECT vin, count(DISTINCT timestamp) FROM " + localDb_ +
                            ".vin_cost_metrics GROUP BY vin ORDER BY vin"),

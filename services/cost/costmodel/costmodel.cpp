@@ -32,11 +32,11 @@ Costs CalculateCosts(double cpuCores, double memoryGB, double durationHours,
 }
 
 store::CostRecord costRecordOf(store::VinActivity activity, const timeutil::Instant& at,
-                               const PriceList& prices) {
+                               absl::Duration interval, const PriceList& prices) {
   const double multiplier = activityMultiplier(activity.MessageCount);
   const double cpuCores = multiplier * kCPUCoresPerUnit;
   const double memoryGB = kMemoryGBPerUnit * multiplier;
-  const Costs costs = CalculateCosts(cpuCores, memoryGB, kDurationHours, prices);
+  const Costs costs = CalculateCosts(cpuCores, memoryGB, absl::ToDoubleHours(interval), prices);
   return store::CostRecord{
       .VIN = std::move(activity.VIN),
       .Timestamp = at,

@@ -20,8 +20,6 @@ namespace costmodel {
 
 // The look-back window of every collection, whatever the collection interval.
 inline constexpr absl::Duration kCollectionWindow = absl::Minutes(15);
-// The time one sample is priced for, in hours: the window's length.
-inline constexpr double kDurationHours = 0.25;
 
 // Activity bands by messages in the window: low up to 100, mid 101 to 1000, high above.
 enum class Band { kLow = 0, kMid = 1, kHigh = 2 };
@@ -70,8 +68,11 @@ struct Costs {
 Costs CalculateCosts(double cpuCores, double memoryGB, double durationHours,
                      const PriceList& prices);
 
-// The priced sample of one VIN's activity, stamped with the collection's instant.
+// The priced sample of one VIN's activity at `prices`, stamped with the collection's
+// instant. A sample stands for the time until the next one, so it is priced for `interval`
+// (the collection interval): the fleet's cost over a day is the same whatever the interval.
+// The default 15 minutes price exactly 0.25 h.
 store::CostRecord costRecordOf(store::VinActivity activity, const timeutil::Instant& at,
-                               const PriceList& prices);
+                               absl::Duration interval, const PriceList& prices);
 
 }  // namespace costmodel

@@ -70,7 +70,7 @@ TEST(CostModel, RecordOfEachBand) {
   };
   for (const auto& c : cases) {
     const store::VinActivity activity{"VIN'\\" + std::to_string(c.count), c.count, timeutil::Now()};
-    const store::CostRecord r = costRecordOf(activity, at, PriceList{});
+    const store::CostRecord r = costRecordOf(activity, at, absl::Minutes(15), PriceList{});
     EXPECT_EQ(r.VIN, activity.VIN);
     EXPECT_EQ(r.Timestamp.time, at.time);
     EXPECT_EQ(r.CPUCores, c.cpu) << c.count;
@@ -80,7 +80,25 @@ TEST(CostModel, RecordOfEachBand) {
     EXPECT_EQ(r.PodCount, 1u);
   }
   // The 1.5 footprint is 1.5 x 0.05 rounded, one bit above the literal 0.075.
-  EXPECT_NE(costRecordOf({"x", 101, at}, at, PriceList{}).CPUCores, 0.075);
+  EXPECT_NE(costRecordOf({"x", 101, at}, at, absl::Minutes(15), PriceList{}).CPUCores, 0.075);
+}
+
+// A sample stands for one interval, so a day costs the same at any interval: four
+// 15-minute samples cost what one hourly sample does, sixty 1-minute samples what one
+// hourly sample does. The footprint does not depend on the interval.
+TEST(CostModel, SamplesArePricedForTheCollectionInterval) {
+  const timeutil::Instant at = timeutil::Now();
+  for (uint64_t count : {1, 101, 5000}) {
+    const store::CostRecord quarter = costRecordOf({"V", count, at}, at, absl::Minutes(15), PriceList{});
+    const store::CostRecord hour = costRecordOf({"V", count, at}, at, absl::Hours(1), PriceList{});
+    const store::CostRecord minute = costRecordOf({"V", count, at}, at, absl::Minutes(1), PriceList{});
+    EXPECT_EQ(hour.CPUCores, quarter.CPUCores);
+    EXPECT_EQ(minute.MemoryGB, quarter.MemoryGB);
+    EXPECT_EQ(hour.CloudCostUSD, 4 * quarter.CloudCostUSD) << count;
+    EXPECT_EQ(hour.OnpremCostUSD, 4 * quarter.OnpremCostUSD) << count;
+    EXPECT_DOUBLE_EQ(60 * minute.CloudCostUSD, hour.CloudCostUSD) << count;
+    EXPECT_DOUBLE_EQ(60 * minute.OnpremCostUSD, hour.OnpremCostUSD) << count;
+  }
 }
 
 TEST(CostModel, PriceListIsTheRatesTheSamplesArePricedAt) {
@@ -100,10 +118,10 @@ TEST(CostModel, PriceListIsTheRatesTheSamplesArePricedAt) {
     EXPECT_EQ(gb.onpremCost, prices.onprem.memoryPerGBHour);
   }
   // A high-band sample at the operator's rates: 0.1 cores and 0.2 GB for a quarter hour.
-  const store::CostRecord r = costRecordOf({"V", 5000, timeutil::Now()}, timeutil::Now(), operators);
+  const store::CostRecord r = costRecordOf({"V", 5000, timeutil::Now()}, timeutil::Now(), absl::Minutes(15), operators);
   EXPECT_EQ(r.CloudCostUSD, std::fma(0.1 * 0.0416, 0.25, 0.2 * 0.0056 * 0.25));
   EXPECT_EQ(r.OnpremCostUSD, std::fma(0.1 * 0.0123, 0.25, 0.2 * 0.0031 * 0.25));
-  EXPECT_NE(r.CloudCostUSD, costRecordOf({"V", 5000, timeutil::Now()}, timeutil::Now(), builtIn).CloudCostUSD);
+  EXPECT_NE(r.CloudCostUSD, costRecordOf({"V", 5000, timeutil::Now()}, timeutil::Now(), absl::Minutes(15), builtIn).CloudCostUSD);
 }
 
 }  // namespace

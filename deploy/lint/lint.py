@@ -508,6 +508,15 @@ def linked_packages(binary):
     return pkgs
 
 
+def build_packages(script=ROOT / "scripts" / "install-deps"):
+    """The -dev packages, compilers and build tools of install-deps' first package list (the
+    one that building needs)."""
+    m = re.search(r"^packages=\((.*?)^\)", Path(script).read_text(), re.S | re.M)
+    words = re.sub(r"#.*", "", m.group(1)).split() if m else []
+    tools = {"build-essential", "cmake", "ninja-build", "pkg-config", "git"}
+    return [w for w in words if w.endswith("-dev") or w in tools or w.startswith("clang-")]
+
+
 @functools.lru_cache(maxsize=None)
 def _installed(package):
     q = run(["dpkg-query", "-W", "-f=${Status}", package])
@@ -558,6 +567,11 @@ def dockerfile_problems(path=None, binary=None):
     for p in sorted(set(runtime + build)):
         if not _installed(p):
             problems.append(f"{p} is not a Debian 12 package installed on this machine")
+    # The build stage builds what scripts/install-deps --run-only builds: every library
+    # package and tool of that list that a build uses.
+    for p in build_packages():
+        if p not in build:
+            problems.append(f"the build stage lacks {p}, which scripts/install-deps installs for building")
     if binary:
         linked = linked_packages(binary)
         needed = set()

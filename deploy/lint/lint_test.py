@@ -167,7 +167,7 @@ class DockerfileTest(Mutations):
         ("one stage", "FROM debian:12 AS build", "FROM debian:12 AS build\nFROM scratch", r"not Debian 12"),
         ("runs as root", "USER 10001:10001", "USER root", r"runs as root"),
         ("runtime without ICU", " libicu72", "", r"links .*libicu.* from libicu72, which the runtime stage lacks"),
-        ("compiler in the runtime", "libprometheus-cpp-core1.0 tzdata", "libprometheus-cpp-core1.0 tzdata libicu-dev",
+        ("compiler in the runtime", "libicu72 tzdata", "libicu72 tzdata libicu-dev",
          r"installs the build package libicu-dev"),
         ("package that does not exist", " tzdata \\", " tzdata libfoo-does-not-exist1 \\",
          r"libfoo-does-not-exist1 is not a Debian 12 package"),
@@ -175,6 +175,8 @@ class DockerfileTest(Mutations):
         ("entry point elsewhere", 'ENTRYPOINT ["/usr/local/bin/cost"]', 'ENTRYPOINT ["/usr/bin/cost"]',
          r"does not start the copied"),
         ("Debian 11", "FROM debian:12-slim", "FROM debian:11-slim", r"FROM debian:11-slim is not Debian 12"),
+        ("build stage without a library", " libboost-json1.81-dev", "",
+         r"libboost-json1.81-dev, which scripts/install-deps installs for building"),
     ]
 
     def test_the_dockerfile_passes(self):

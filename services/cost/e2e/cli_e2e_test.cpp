@@ -66,14 +66,14 @@ bool PortFree(int port) {
   return ok;
 }
 
-struct Run {
+struct CliRun {
   int status = -1;
   std::string out;  // standard output, or standard error when asked for
 };
 
 // Runs the binary with `args`; with `stderrOnly` its standard error comes back instead of
 // its standard output (through a shell that swaps them).
-Run runCost(const std::vector<std::string>& args, const testutil::Env& env, bool stderrOnly) {
+CliRun runCost(const std::vector<std::string>& args, const testutil::Env& env, bool stderrOnly) {
   std::vector<std::string> argv = args;
   std::string program = COST_EXECUTABLE;
   if (stderrOnly) {
@@ -83,7 +83,7 @@ Run runCost(const std::vector<std::string>& args, const testutil::Env& env, bool
     program = "/bin/sh";
   }
   testutil::Process p(program, env, argv);
-  Run r;
+  CliRun r;
   if (!p.started()) return r;
   r.status = p.Wait(std::chrono::seconds(10)).value_or(-1);
   for (const std::string& line : p.Lines()) r.out += line + "\n";
@@ -115,7 +115,7 @@ class CliTest : public ::testing::Test {
 };
 
 TEST_F(CliTest, VersionPrintsOneLineAndStartsNothing) {
-  const Run r = runCost({"--version"}, env_, false);
+  const CliRun r = runCost({"--version"}, env_, false);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(cost \d+\.\d+\.\d+ \(revision [0-9a-z-]+\)\n)")))
       << r.out;
@@ -123,7 +123,7 @@ TEST_F(CliTest, VersionPrintsOneLineAndStartsNothing) {
 }
 
 TEST_F(CliTest, HelpListsTheSettingsAndStartsNothing) {
-  const Run r = runCost({"--help"}, env_, false);
+  const CliRun r = runCost({"--help"}, env_, false);
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, StartsWith("Usage: cost [--help | --version]\n"));
   EXPECT_THAT(r.out, HasSubstr("\n  HEALTH_CHECK_STORES "));
@@ -135,10 +135,10 @@ TEST_F(CliTest, AnyOtherArgumentFailsWithStatusTwoOnStandardError) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-h"}, {"--port=8077"}, {"serve"}, {"--help", "now"}}) {
     const std::string shown = args.size() == 1 ? args[0] : args[1];
-    const Run err = runCost(args, env_, true);
+    const CliRun err = runCost(args, env_, true);
     EXPECT_EQ(err.status, 2) << shown;
     EXPECT_THAT(err.out, HasSubstr("unexpected argument \"" + shown + "\"")) << shown;
-    const Run out = runCost(args, env_, false);
+    const CliRun out = runCost(args, env_, false);
     EXPECT_EQ(out.status, 2) << shown;
     EXPECT_EQ(out.out, "") << shown << ": standard output should stay empty";
   }
@@ -152,9 +152,10 @@ TEST_F(CliTest, ReadmeConfigurationTableIsTheHelpTable) {
     std::string name, defaultValue, effect;
     bool operator==(const Row&) const = default;
   };
+  // The README's markup left out: code quotes, and links down to their text.
   auto unquote = [](std::string s) {
     s.erase(std::remove(s.begin(), s.end(), '`'), s.end());
-    return s;
+    return std::regex_replace(s, std::regex(R"(\[([^\]]*)\]\([^)]*\))"), "$1");
   };
   std::vector<Row> readme;
   std::ifstream f(COST_SOURCE_DIR "/README.md");
@@ -177,7 +178,7 @@ TEST_F(CliTest, ReadmeConfigurationTableIsTheHelpTable) {
     readme.push_back({m[1], def, unquote(m[3])});
   }
 
-  const Run r = runCost({"--help"}, env_, false);
+  const CliRun r = runCost({"--help"}, env_, false);
   ASSERT_EQ(r.status, 0);
   std::vector<Row> help;
   std::istringstream in(r.out);

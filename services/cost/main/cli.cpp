@@ -1,7 +1,7 @@
 #include "services/cost/main/cli.h"
 
-#include <absl/strings/str_cat.h>
-#include <absl/strings/str_format.h>
+#include <algorithm>
+#include <cstdio>
 
 namespace cli {
 
@@ -32,6 +32,8 @@ constexpr Setting kSettings[] = {
     {"REMOTE_CLICKHOUSE_USER", "default", "remote store user"},
     {"REMOTE_CLICKHOUSE_PASS", "", "remote store password (never logged)"},
     {"REMOTE_CLICKHOUSE_DB", "default", "remote store database, where vehicle_signal is read"},
+    {"COST_PRICE_LIST", "",
+     "path of a JSON price list (see Price list); empty: the built-in rates above"},
     {"REDIS_HOST", "localhost", "read at start-up; no effect"},
     {"REDIS_PORT", "6379", "read at start-up; no effect"},
     {"REDIS_PASSWORD", "", "read at start-up; no effect"},
@@ -44,30 +46,33 @@ constexpr std::string_view kUsage = "Usage: cost [--help | --version]\n";
 std::span<const Setting> Settings() { return kSettings; }
 
 std::string HelpText() {
-  std::string s = absl::StrCat(
-      kUsage,
+  std::string s(kUsage);
+  s +=
       "\n"
       "The cost service: every collection interval it prices each active vehicle's notional\n"
       "footprint at cloud and on-premises rates into its local ClickHouse, and reports the\n"
       "comparison as JSON over HTTP. It takes no arguments. It reads these environment\n"
       "variables once at start-up; one that is unset or empty takes its default:\n"
-      "\n");
+      "\n";
   std::size_t width = 0;
   for (const Setting& v : kSettings) width = std::max(width, v.name.size());
   for (const Setting& v : kSettings) {
     const std::string_view shown = v.defaultValue.empty() ? "(empty)" : v.defaultValue;
-    absl::StrAppendFormat(&s, "  %-*s  %-9s  %s\n", static_cast<int>(width), v.name, shown,
-                          v.effect);
+    std::string line = "  " + std::string(v.name);
+    line.resize(2 + width + 2, ' ');
+    line += shown;
+    line.resize(std::max(line.size() + 2, 2 + width + 2 + 9 + 2), ' ');
+    s += line + std::string(v.effect) + "\n";
   }
-  absl::StrAppend(&s,
-                  "\n"
-                  "  --help     print this and exit\n"
-                  "  --version  print the version and the source revision and exit\n");
+  s +=
+      "\n"
+      "  --help     print this and exit\n"
+      "  --version  print the version and the source revision and exit\n";
   return s;
 }
 
 std::string VersionText(std::string_view version, std::string_view revision) {
-  return absl::StrCat("cost ", version, " (revision ", revision, ")\n");
+  return "cost " + std::string(version) + " (revision " + std::string(revision) + ")\n";
 }
 
 Outcome Parse(std::span<const std::string_view> args, std::string_view version,
@@ -80,9 +85,9 @@ Outcome Parse(std::span<const std::string_view> args, std::string_view version,
   const std::string_view bad =
       args.size() == 1 || (args[0] != "--help" && args[0] != "--version") ? args[0] : args[1];
   return {false, 2, "",
-          absl::StrCat("cost: unexpected argument \"", bad,
-                       "\": the service is configured by environment variables only\n",
-                       kUsage, "Run cost --help for the list of variables.\n")};
+          "cost: unexpected argument \"" + std::string(bad) +
+              "\": the service is configured by environment variables only\n" +
+              std::string(kUsage) + "Run cost --help for the list of variables.\n"};
 }
 
 }  // namespace cli

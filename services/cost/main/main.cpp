@@ -6,10 +6,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "pkg/buildinfo/buildinfo.h"
 #include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
 #include "pkg/health/health.h"
@@ -22,6 +25,7 @@
 #include "services/cost/collector/collector.h"
 #include "services/cost/costmodel/pricelist.h"
 #include "services/cost/handlers/handlers.h"
+#include "services/cost/main/cli.h"
 #include "services/cost/store/store.h"
 
 namespace {
@@ -54,7 +58,17 @@ std::vector<health::Config> storeChecks(const store::Store& store) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Before anything else: --help and --version must start nothing, not even the logger.
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (const cli::Outcome o = cli::Parse(args, buildinfo::Version(), buildinfo::Revision());
+      !o.serve) {
+    std::fputs(o.out.c_str(), stdout);
+    std::fputs(o.err.c_str(), stderr);
+    std::fflush(nullptr);
+    return o.status;
+  }
+
   app::Setup("cost", [] {});
 
   // The price list is the first thing read: a bad one must end the process before it has

@@ -715,11 +715,24 @@ def healthcheck_problems(binary, path=None):
         try:
             conn, _ = srv.accept()
             with conn:
-                conn.settimeout(2)
-                request = conn.recv(4096)
+                conn.settimeout(timeout)
+                # The whole request first: closing on unread bytes would reset the connection
+                # and the check would fail for that instead of for the status.
+                request = b""
+                while b"\r\n\r\n" not in request:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    request += chunk
                 if not request.startswith(b"GET /liveness "):
                     problems.append(f"HEALTHCHECK sends {request[:40]!r}, expected GET /liveness")
                 conn.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 2\r\n\r\n{}")
+                try:
+                    conn.shutdown(socket.SHUT_WR)
+                    while conn.recv(4096):
+                        pass
+                except OSError:
+                    pass  # the check hung up after its status line, unread body and all
         except socket.timeout:
             problems.append("HEALTHCHECK never connected to HEALTHCHECK_PORT")
         try:

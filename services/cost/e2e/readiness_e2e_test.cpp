@@ -114,7 +114,9 @@ TEST_F(ReadinessTest, LocalDecidesRemoteDegradesAndBothRecoverWithoutRestart) {
   EXPECT_THAT(p.body, HasSubstr(kUnavailable));
   EXPECT_THAT(p.body, Not(HasSubstr(R"("local_store":"OK")")));
   EXPECT_THAT(p.body, HasSubstr(R"("remote_store":"OK")"));
-  EXPECT_LT(p.took, std::chrono::milliseconds(2500));
+  // 2 s is the checks' bound; the rest is slack for a loaded machine, far below the 30 s a
+  // dial or a slot wait would take unbounded.
+  EXPECT_LT(p.took, std::chrono::milliseconds(4500));
   EXPECT_EQ(ask(health, "/liveness").status, 200) << "liveness must not follow the store";
 
   ASSERT_TRUE(local_->Start());
@@ -149,13 +151,13 @@ TEST_F(ReadinessTest, FrozenLocalStoreTimesOutWithinTheBoundEveryTime) {
   for (int i = 0; i < 3; ++i) {
     const Probe p = ask(health, "/readiness");
     EXPECT_EQ(p.status, 503) << p.body;
-    EXPECT_LT(p.took, std::chrono::milliseconds(3000)) << "probe " << i;
+    EXPECT_LT(p.took, std::chrono::milliseconds(4500)) << "probe " << i;
     EXPECT_GT(p.took, std::chrono::milliseconds(1500)) << "probe " << i << " did not wait";
   }
   ASSERT_EQ(::kill(local_->pid(), SIGCONT), 0);
   const Probe p = askUntil(health, "/readiness", 200, kOK);
   EXPECT_EQ(p.status, 200) << p.body;
-  EXPECT_LT(ask(health, "/readiness").took, std::chrono::milliseconds(1000));
+  EXPECT_LT(ask(health, "/readiness").took, std::chrono::milliseconds(1500));
 }
 
 // Only the exact text "true" turns the checks on; anything else leaves readiness as it

@@ -71,10 +71,16 @@ class RequestParser final : public http::basic_parser<true> {
   int hosts = 0;
   bool expect_continue = false;
   std::uint64_t body_bytes = 0;
+  // A Transfer-Encoding whose last coding is not "chunked" leaves the body's end unknown;
+  // read as no body, the body would be served as the next request (RFC 9112, 6.3).
+  bool unframed_body = false;
+  // A header line continued on the next (obsolete line folding), which RFC 9112 (5.2) lets
+  // a server refuse; proxies disagree on how to join it.
+  bool folded = false;
 
  private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
-                       int v, error_code&) override {
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int v,
+                       error_code&) override {
     r_.method.assign(method.data(), method.size());
     r_.target.assign(target.data(), target.size());
     version = v;
@@ -91,9 +97,15 @@ class RequestParser final : public http::basic_parser<true> {
     }
     if (name == http::field::host) {
       ++hosts;
+    } else if (name == http::field::transfer_encoding) {
+      std::string_view codings(value.data(), value.size());
+      const std::size_t comma = codings.rfind(',');
+      if (comma != std::string_view::npos) codings.remove_prefix(comma + 1);
+      unframed_body = !absl::EqualsIgnoreCase(
+          absl::StripAsciiWhitespace(absl::string_view(codings.data(), codings.size())), "chunked");
     } else if (name == http::field::expect) {
-      expect_continue = absl::EqualsIgnoreCase(absl::string_view(value.data(), value.size()),
-                                               "100-continue");
+      expect_continue =
+          absl::EqualsIgnoreCase(absl::string_view(value.data(), value.size()), "100-continue");
     }
   }
   void on_header_impl(error_code&) override {}
@@ -174,7 +186,14 @@ coro::Task<error_code> readHeader(std::shared_ptr<Connection> c, RequestParser& 
   for (;;) {
     if (c->buffer.size() > 0) {
       error_code ec;
-      c->buffer.consume(p.put(c->buffer.data(), ec));
+      const std::size_t n = p.put(c->buffer.data(), ec);
+      // The parser takes a header section whole, so these n bytes are all of it.
+      if (!ec && p.is_header_done()) {
+        const std::string_view head(static_cast<const char*>(c->buffer.data().data()), n);
+        p.folded = head.find("\r\n ") != std::string_view::npos ||
+                   head.find("\r\n\t") != std::string_view::npos;
+      }
+      c->buffer.consume(n);
       if (!ec && p.is_header_done()) co_return ec;
       if (ec && ec != http::error::need_more) co_return ec;
     }
@@ -353,18 +372,22 @@ coro::Task<void> serveConnection(std::shared_ptr<Connection> c, Router& router) 
       }
       break;
     }
+    if (p.unframed_body || p.folded) {
+      linger = !co_await sendError(*c, 400, "400 Bad Request");
+      break;
+    }
     const int version = p.version;  // 10 or 11: the parser takes no other
     if (p.hosts > 1 || (version == 11 && p.hosts == 0)) {
-      linger = !co_await sendError(
-          *c, 400, p.hosts > 1 ? "400 Bad Request: too many Host headers"
-                               : "400 Bad Request: missing required Host header");
+      linger = !co_await sendError(*c, 400,
+                                   p.hosts > 1 ? "400 Bad Request: too many Host headers"
+                                               : "400 Bad Request: missing required Host header");
       break;
     }
     const std::optional<Target> target = splitTarget(r.target, r.method == "CONNECT");
     std::optional<urls::pct_string_view> path;
     if (target) {
-      auto pct = urls::make_pct_string_view(
-          urls::string_view(target->path.data(), target->path.size()));
+      auto pct =
+          urls::make_pct_string_view(urls::string_view(target->path.data(), target->path.size()));
       if (pct) path = *pct;
     }
     if (!path) {
@@ -477,8 +500,8 @@ struct Server::Impl {
   }
 
   // Opens, binds and listens one acceptor on `ex`.
-  std::expected<std::unique_ptr<tcp::acceptor>, errors::Error> open(
-      const asio::any_io_executor& ex, const Address& a) const {
+  std::expected<std::unique_ptr<tcp::acceptor>, errors::Error> open(const asio::any_io_executor& ex,
+                                                                    const Address& a) const {
     auto attempt = [&](const tcp::endpoint& ep, bool dual)
         -> std::expected<std::unique_ptr<tcp::acceptor>, std::pair<const char*, error_code>> {
       auto acc = std::make_unique<tcp::acceptor>(ex);
@@ -507,8 +530,8 @@ struct Server::Impl {
     auto acc = attempt(tcp::endpoint(asio::ip::address_v6::any(), a.port), true);
     if (acc) return std::move(*acc);
     const error_code v6 = acc.error().second;
-    if (v6 != asio::error::address_family_not_supported &&
-        v6.value() != EADDRNOTAVAIL && v6.value() != EPROTONOSUPPORT) {
+    if (v6 != asio::error::address_family_not_supported && v6.value() != EADDRNOTAVAIL &&
+        v6.value() != EPROTONOSUPPORT) {
       return std::unexpected(failed(acc.error()));
     }
     acc = attempt(tcp::endpoint(asio::ip::address_v4::any(), a.port), false);

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <absl/strings/str_cat.h>
+
 #include "pkg/httpserver/httpserver.h"
 #include "pkg/testutil/http_client.h"
 #include "pkg/testutil/net.h"
@@ -168,6 +170,63 @@ TEST(ServerTest, AnswerFraming) {
   EXPECT_EQ(res->body, "bye");
   EXPECT_EQ(res->Header("Connection"), "close");
   EXPECT_TRUE(client.WaitClosed());
+}
+
+// A request whose body's end the server cannot know, or whose header is folded, is refused
+// and its connection closed: read as bodiless, its body would be served as the next request.
+TEST(ServerTest, UnframedBodiesAndFoldedHeadersAreRefused) {
+  Running s;
+  int served = 0;
+  ASSERT_FALSE(s.router->Handle("/", [&served](Response& w, Request& r) -> coro::Task<void> {
+    ++served;
+    w.Write(r.path);
+    co_return;
+  }));
+  const int port = s.Start();
+  const std::string smuggled = Get("/smuggled");
+  const std::string length = std::to_string(smuggled.size());
+  struct Case {
+    const char* name;
+    std::string head;  // the fields after Host
+    bool refused;
+  };
+  const Case cases[] = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", true},
+      {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n", true},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", true},
+      {"chunked in an earlier field only",
+       "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", true},
+      {"folded field", "X-Note: one\r\n two\r\n", true},
+      {"folded with a tab", "X-Note: one\r\n\ttwo\r\n", true},
+      {"content length", "Content-Length: " + length + "\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = served;
+    HttpClient client(port);
+    ASSERT_TRUE(client.Send("POST /first HTTP/1.1\r\nHost: t\r\n" + c.head + "\r\n" + smuggled));
+    std::optional<HttpResponse> res = client.Read();
+    ASSERT_TRUE(res) << client.error();
+    if (c.refused) {
+      EXPECT_EQ(res->status, 400);
+      EXPECT_TRUE(client.WaitClosed());
+      EXPECT_EQ(served, before) << "no handler sees a refused request or what it carried";
+    } else {
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, "/first");
+    }
+  }
+  // A chunked body stays a body.
+  HttpClient client(port);
+  const std::string chunk =
+      absl::StrCat(absl::Hex(smuggled.size()), "\r\n", smuggled, "\r\n0\r\n\r\n");
+  std::optional<HttpResponse> res = client.RoundTrip(
+      "POST /chunked HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunk);
+  ASSERT_TRUE(res) << client.error();
+  EXPECT_EQ(res->body, "/chunked");
+  res = client.RoundTrip(Get("/after"));
+  ASSERT_TRUE(res) << client.error();
+  EXPECT_EQ(res->body, "/after");
 }
 
 TEST(ServerTest, FailingHandlerCostsOnlyItsConnection) {

@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "pkg/httpserver/httpserver.h"
+#include "pkg/logger/logger.h"
 #include "pkg/httpserver/response_impl.h"
 #include "pkg/utils/app/runtime.h"
 
@@ -402,16 +403,26 @@ coro::Task<void> serveConnection(std::shared_ptr<Connection> c, Router& router) 
     if (p.is_done() && c->buffer.size() == 0) startWatch(c);
 
     w.Reset();
-    bool broken = false;
+    std::optional<std::string> thrown;
     try {
       co_await router.Serve(w, r);
+    } catch (const std::exception& e) {
+      thrown = e.what();
     } catch (...) {
-      broken = true;
+      thrown = "unknown exception";
     }
-    if (broken) {
-      // No answer is made up for a handler that failed; the client sees the connection end.
-      r.context->Cancel();
-      break;
+    if (thrown) {
+      // Nothing of an answer leaves before its handler returns, so the client gets a plain
+      // 500 in place of whatever the handler had begun; the connection then closes, since
+      // the handler may have left its state half-done.
+      logger::Error()
+          .Str("method", r.method)
+          .Str("path", r.path)
+          .Str("exception", *thrown)
+          .Msg("Handler failed");
+      w.Reset();
+      w.SetHeader("Connection", "close");
+      Error(w, "Internal Server Error", 500);
     }
 
     bool close = !p.keep_alive() || r.target == "*" ||

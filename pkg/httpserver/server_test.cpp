@@ -21,6 +21,7 @@
 
 #include "pkg/httpserver/httpserver.h"
 #include "pkg/testutil/http_client.h"
+#include "pkg/testutil/log_capture.h"
 #include "pkg/testutil/net.h"
 #include "pkg/utils/app/runtime.h"
 
@@ -32,6 +33,9 @@ using testutil::HttpClient;
 using testutil::HttpResponse;
 
 constexpr auto kWait = std::chrono::seconds(30);
+
+const auto* const kLogCapture =
+    ::testing::AddGlobalTestEnvironment(new testutil::LogCaptureEnvironment);
 
 // A router and a server on a free loopback port, serving on the I/O threads. Both live
 // until the test process ends: connections may outlast a test.
@@ -229,7 +233,7 @@ TEST(ServerTest, UnframedBodiesAndFoldedHeadersAreRefused) {
   EXPECT_EQ(res->body, "/after");
 }
 
-TEST(ServerTest, FailingHandlerCostsOnlyItsConnection) {
+TEST(ServerTest, FailingHandlerAnswers500AndCostsOnlyItsConnection) {
   Running s;
   ASSERT_FALSE(s.router->Handle("/throws", [](Response& w, Request&) -> coro::Task<void> {
     w.Write("partial");
@@ -237,9 +241,20 @@ TEST(ServerTest, FailingHandlerCostsOnlyItsConnection) {
     co_return;
   }));
   const int port = s.Start();
+  testutil::LogCapture log;
   HttpClient broken(port);
-  ASSERT_TRUE(broken.Send(Get("/throws")));
-  EXPECT_FALSE(broken.Read()) << "no answer is made up for a handler that failed";
+  std::optional<HttpResponse> failed = broken.RoundTrip(Get("/throws?x=1"));
+  ASSERT_TRUE(failed) << broken.error();
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "Internal Server Error\n");
+  EXPECT_EQ(failed->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(failed->Header("Connection"), "close");
+  EXPECT_TRUE(broken.WaitClosed());
+  const std::vector<std::string> lines = log.Find("error", "Handler failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("method":"GET","path":"/throws","exception":"handler bug")"),
+            std::string::npos)
+      << lines[0];
   HttpClient next(port);
   std::optional<HttpResponse> res = next.RoundTrip(Get("/other"));
   ASSERT_TRUE(res) << next.error();

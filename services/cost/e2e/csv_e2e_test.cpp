@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <fstream>
@@ -67,6 +68,8 @@ std::vector<Sample> Fixture(int64_t now) {
     }
     cloud += 0.7;
   }
+  // June 2099: a cost no table can hold.
+  s.push_back({"NAN1", 4083955200 + 60, 0.5, 1, std::nan(""), 0.25});
   for (int i = 0; i < 4; ++i) s.push_back({"PLAIN" + std::to_string(i), kMar1 + 7200, 0.075, 0.15, 0.0020625, 0.000525});
   return s;
 }
@@ -222,6 +225,12 @@ TEST_F(CsvTest, UnknownFormatIsRefusedAndErrorsStayText) {
   EXPECT_EQ(missing.body, "Failed to get cost data\n");
   EXPECT_EQ(missing.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(Get("/cost/vin/?format=csv").status, 400);
+  // A value the table cannot hold fails the whole table, as it fails the JSON.
+  const HttpResponse nan = Get("/cost/vin/NAN1?from=2099-06-01&to=2099-06-02&format=csv");
+  EXPECT_EQ(nan.status, 500);
+  EXPECT_EQ(nan.body, "Failed to encode CSV response\n");
+  EXPECT_EQ(nan.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(nan.Header("Content-Disposition").has_value());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // COST_PRICE_LIST against the built binary: a bad file ends start-up with one line naming
-// the file and the fault, status 1, before either listener opens; a good one prices the
+// the file and the fault, status 1, before any socket is opened; a good one prices the
 // first cycle's samples in the store and is the price list the reports publish.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <optional>
@@ -89,22 +90,24 @@ TEST(PriceListFile, EveryBadFileEndsStartUpBeforeAnythingListens) {
     e2e::Service service({{"CLICKHOUSE_HOST", "127.0.0.1"},
                           {"CLICKHOUSE_PORT", std::to_string(testutil::FreePort())},
                           {"COST_PRICE_LIST", path}});
-    const int apiPort = service.port();
-    int healthPort = 0;
-    for (const auto& [name, value] : service.env()) {
-      if (name == "HEALTHCHECK_PORT") healthPort = std::stoi(value);
-    }
-    ASSERT_NE(healthPort, 0);
-    // Knock on both ports for as long as the process lives.
-    bool answered = false;
+    // For as long as the process lives, look at its open files: a listener (or a store
+    // connection) would be a socket. Knocking on its ports could not tell, as another
+    // process may have been given the same free port meanwhile.
+    bool socketOpen = false;
     std::optional<int> status;
+    const std::string fds = "/proc/" + std::to_string(service.process().pid()) + "/fd";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(status = service.process().Wait(std::chrono::milliseconds(2))) &&
+    while (!(status = service.process().Wait(std::chrono::milliseconds(1))) &&
            std::chrono::steady_clock::now() < deadline) {
-      answered |= testutil::HttpClient(apiPort).ok() || testutil::HttpClient(healthPort).ok();
+      std::error_code ec;
+      for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+        std::error_code linkError;
+        const std::filesystem::path target = std::filesystem::read_symlink(fd.path(), linkError);
+        socketOpen |= !linkError && target.string().starts_with("socket:");
+      }
     }
     EXPECT_EQ(status, 1);
-    EXPECT_FALSE(answered);
+    EXPECT_FALSE(socketOpen);
 
     const std::vector<std::string> lines = service.Lines();
     std::vector<std::string> failures;

@@ -96,11 +96,12 @@ std::optional<Format> requestFormat(Response& w, const Request& r) {
 
 void respondCSV(Response& w, std::expected<std::string, errors::Error> table,
                 std::string_view fileName) {
-  w.SetHeader("Content-Type", "text/csv; charset=utf-8");
   if (!table) {
     logger::Error().Err(table.error()).Msg("Failed to encode CSV response");
+    httpserver::Error(w, "Failed to encode CSV response", 500);
     return;
   }
+  w.SetHeader("Content-Type", "text/csv; charset=utf-8");
   w.SetHeader("Content-Disposition", CSVDisposition(fileName));
   w.Write(*table);
 }

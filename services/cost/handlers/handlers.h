@@ -103,7 +103,8 @@ std::optional<Format> requestFormat(httpserver::Response& w, const httpserver::R
 
 // Writes an encoded table as the success answer: "Content-Type: text/csv; charset=utf-8",
 // a Content-Disposition that offers it as `fileName`, status 200 with the table. When the
-// encoding failed, logs "Failed to encode CSV response" with the error and writes nothing.
+// encoding failed (a value the table cannot hold), logs "Failed to encode CSV response" with
+// the error and answers 500 with that text, as the JSON form does.
 void respondCSV(httpserver::Response& w, std::expected<std::string, errors::Error> table,
                 std::string_view fileName);
 

@@ -339,6 +339,21 @@ coro::Task<bool> Rows::Next() {
   co_return true;
 }
 
+bool Rows::NextBuffered() {
+  Impl& m = *impl_;
+  if (m.pending) {
+    m.pending = false;
+    m.has_row = true;
+    m.row = 0;
+    return true;
+  }
+  if (m.has_row && m.row + 1 < m.block.rows) {
+    ++m.row;
+    return true;
+  }
+  return false;
+}
+
 errors::Error Rows::Scan(std::span<const Target> targets) {
   const Impl& m = *impl_;
   if (!m.has_row) return ClientError("scan without a current row");
@@ -387,14 +402,76 @@ errors::Error Row::Scan(std::span<const Target> targets) {
 struct Batch::Impl {
   PooledConn conn;
   std::vector<std::string> names, types;
+  std::vector<std::shared_ptr<const Type>> column_types;
   std::vector<std::unique_ptr<ColumnWriter>> writers;
-  std::size_t rows = 0;
+  std::size_t rows = 0;       // appended since the last block
+  std::size_t reserved = 0;   // rows each new block's writers make room for
+  uint64_t rows_sent = 0;     // in blocks sent already
+  absl::Duration read_timeout;  // for a reply that has begun to arrive
   enum class State { kOpen, kSent, kAbandoned } state = State::kOpen;
 
   void Abandon() {
     if (state == State::kOpen) state = State::kAbandoned;
     writers.clear();
     conn.Discard();
+  }
+
+  // Fresh, empty writers for the next block. The types were accepted at preparing.
+  void ResetWriters() {
+    writers.clear();
+    for (const auto& t : column_types) {
+      std::string why;
+      writers.push_back(MakeColumnWriter(t, &why));
+      if (reserved > 0) writers.back()->Reserve(reserved);
+    }
+    rows = 0;
+  }
+
+  // Writes the rows appended since the last block as one Data packet, followed by the
+  // empty block that ends the data when `last`.
+  coro::Task<errors::Error> WriteBlock(bool last) {
+    std::string head, tail;
+    std::deque<std::string> scratch;
+    std::vector<std::string_view> pieces;
+    if (rows > 0) {
+      PutDataHeader(head, writers.size(), rows);
+      pieces.push_back(head);
+      for (std::size_t i = 0; i < writers.size(); ++i) {
+        std::string& h = scratch.emplace_back();
+        wire::PutString(h, names[i]);
+        wire::PutString(h, types[i]);
+        pieces.push_back(h);
+        writers[i]->Encode(pieces, scratch);
+      }
+    }
+    if (last) {
+      PutEmptyData(tail);
+      pieces.push_back(tail);
+    }
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (std::string_view p : pieces) {
+      if (!p.empty()) buffers.emplace_back(p.data(), p.size());
+    }
+    if (buffers.empty()) co_return errors::Error();
+    co_return co_await conn->Write(std::move(buffers));
+  }
+
+  // The server says nothing during an insert unless a block failed: its exception then
+  // waits already, and the server reads nothing more of this statement.
+  coro::Task<errors::Error> EarlyReply() {
+    ServerPacket packet;
+    while (conn->Stale()) {
+      conn->SetDeadline(read_timeout);
+      errors::Error e = co_await conn->ReadPacket(&packet);
+      conn->ClearDeadline();
+      if (e) co_return e;
+      if (packet.code == ServerCode::kException) co_return ServerError(packet.exception);
+      if (packet.code == ServerCode::kEndOfStream || packet.code == ServerCode::kData) {
+        co_return ClientError("the server ended the insert before its data");
+      }
+    }
+    co_return errors::Error();
   }
 };
 
@@ -438,10 +515,30 @@ errors::Error Batch::Append(std::span<const Value> row) {
 }
 
 void Batch::Reserve(std::size_t rows) {
+  impl_->reserved = rows;
   for (auto& w : impl_->writers) w->Reserve(rows);
 }
 
 std::size_t Batch::Rows() const { return impl_->rows; }
+uint64_t Batch::RowsSent() const { return impl_->rows_sent; }
+
+coro::Task<errors::Error> Batch::SendBlock() {
+  Impl& m = *impl_;
+  if (m.state != Impl::State::kOpen) {
+    co_return ClientError(m.state == Impl::State::kSent ? "batch was sent already"
+                                                        : "send of an abandoned batch");
+  }
+  if (m.rows == 0) co_return errors::Error();
+  errors::Error err = co_await m.WriteBlock(/*last=*/false);
+  if (!err) err = co_await m.EarlyReply();
+  if (err) {
+    m.Abandon();
+    co_return err;
+  }
+  m.rows_sent += m.rows;
+  m.ResetWriters();
+  co_return errors::Error();
+}
 
 coro::Task<errors::Error> Batch::Send() {
   Impl& m = *impl_;
@@ -450,30 +547,8 @@ coro::Task<errors::Error> Batch::Send() {
                                                         : "send of an abandoned batch");
   }
   m.state = Impl::State::kSent;
-  // One Data packet with every row, then the empty block that ends the data.
-  std::string head, tail;
-  std::deque<std::string> scratch;
-  std::vector<std::string_view> pieces;
-  if (m.rows > 0) {
-    PutDataHeader(head, m.writers.size(), m.rows);
-    pieces.push_back(head);
-    for (std::size_t i = 0; i < m.writers.size(); ++i) {
-      std::string& h = scratch.emplace_back();
-      wire::PutString(h, m.names[i]);
-      wire::PutString(h, m.types[i]);
-      pieces.push_back(h);
-      m.writers[i]->Encode(pieces, scratch);
-    }
-  }
-  PutEmptyData(tail);
-  pieces.push_back(tail);
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(pieces.size());
-  for (std::string_view p : pieces) {
-    if (!p.empty()) buffers.emplace_back(p.data(), p.size());
-  }
-  errors::Error err = co_await m.conn->Write(std::move(buffers));
-  scratch.clear();
+  // The rows since the last block in one Data packet, then the empty block that ends the data.
+  errors::Error err = co_await m.WriteBlock(/*last=*/true);
   m.writers.clear();
   ServerPacket packet;
   while (!err) {
@@ -642,11 +717,15 @@ coro::Task<Row> Conn::QueryRow(std::string_view query, std::vector<Param> args) 
 }
 
 coro::Task<Result<Batch>> Conn::PrepareBatch(std::string_view query) {
+  co_return co_await PrepareBatch(query, std::vector<Setting>());
+}
+
+coro::Task<Result<Batch>> Conn::PrepareBatch(std::string_view query, std::vector<Setting> settings) {
   auto statement = InsertStatement(query);
   if (!statement) co_return std::unexpected(statement.error());
   auto pc = co_await pool_->Acquire();
   if (!pc) co_return std::unexpected(pc.error());
-  if (auto e = co_await (*pc)->SendQuery(*statement)) co_return std::unexpected(e);
+  if (auto e = co_await (*pc)->SendQuery(*statement, settings)) co_return std::unexpected(e);
   (*pc)->SetDeadline(options().read_timeout);
   ServerPacket packet;
   for (;;) {
@@ -671,8 +750,10 @@ coro::Task<Result<Batch>> Conn::PrepareBatch(std::string_view query) {
     if (!w) co_return std::unexpected(ClientError(absl::StrCat("column ", c.name, ": ", why)));
     impl->names.push_back(c.name);
     impl->types.push_back(c.type->name);
+    impl->column_types.push_back(c.type);
     impl->writers.push_back(std::move(w));
   }
+  impl->read_timeout = options().read_timeout;
   impl->conn = std::move(*pc);
   co_return Batch(std::move(impl));
 }

@@ -88,6 +88,13 @@ struct ServerInfo {
   std::string display_name;
 };
 
+// A server setting sent with one statement; integer and boolean settings only (a boolean
+// is 0 or 1). An unknown name fails the statement on every server.
+struct Setting {
+  std::string name;
+  uint64_t value = 0;
+};
+
 // A statement parameter: text, signed integer or instant (see RenderQuery).
 using Param = std::variant<std::string, int64_t, timeutil::Instant>;
 
@@ -166,6 +173,10 @@ class Rows {
 
   // Advances to the next row; false at the end or on an error (see Err).
   coro::Task<bool> Next();
+  // Advances to the next row when it has arrived already, without suspending; false when
+  // the next row needs a read (call Next then). Rows come in blocks, so a loop that calls
+  // this before Next suspends once a block instead of once a row.
+  bool NextBuffered();
   // Scans the current row, column n into targets[n]; the count must match the columns.
   errors::Error Scan(std::span<const Target> targets);
   errors::Error Scan(std::initializer_list<Target> targets) {
@@ -208,8 +219,9 @@ class Row {
 };
 
 // A batch insert: prepared for "INSERT INTO table [(cols)]", filled row by row, sent as
-// one block of one INSERT. Holds one pooled connection from preparing until it is sent or
-// abandoned; an abandoned batch (destroyed unsent, or after a failed Append) closes it.
+// one block of one INSERT, or as several (SendBlock) when the rows should not all be held
+// at once. Holds one pooled connection from preparing until it is sent or abandoned; an
+// abandoned batch (destroyed unsent, or after a failed Append or SendBlock) closes it.
 //
 // On the wire the statement is sent as "INSERT INTO table [(cols)] VALUES" (a trailing
 // "VALUES" or "FORMAT Native" in `query` is replaced): the server answers with the
@@ -233,7 +245,16 @@ class Batch {
   // Reserves room for `rows` rows in every column.
   void Reserve(std::size_t rows);
   std::size_t Rows() const;
-  // Sends all appended rows as one block and waits for the server, without a time-out.
+  // Sends the rows appended since the last block as one block of the INSERT, which stays
+  // open for more. The server stores blocks as they come (it may gather several before it
+  // writes), so what was sent can be stored even when the batch fails later. Fails with the
+  // server's exception when it has rejected an earlier block already; a failure abandons
+  // the batch. Nothing is sent when no row waits.
+  [[nodiscard]] coro::Task<errors::Error> SendBlock();
+  // Rows sent by SendBlock so far; Rows() counts those appended since.
+  uint64_t RowsSent() const;
+  // Sends the rows appended since the last block, ends the INSERT and waits for the
+  // server, without a time-out. On success every row of the batch is stored.
   [[nodiscard]] coro::Task<errors::Error> Send();
   // Abandons the batch: nothing is written and the connection is closed.
   void Abort();
@@ -264,6 +285,8 @@ class Conn {
   coro::Task<Row> QueryRow(std::string_view query, std::vector<Param> args = {});
   // Prepares a batch insert for `query` ("INSERT INTO table").
   [[nodiscard]] coro::Task<Result<Batch>> PrepareBatch(std::string_view query);
+  // The same, with server settings for this one statement.
+  [[nodiscard]] coro::Task<Result<Batch>> PrepareBatch(std::string_view query, std::vector<Setting> settings);
   // The server's handshake facts, dialling a connection when none has been made yet.
   [[nodiscard]] coro::Task<Result<ServerInfo>> Server();
   // Runs "SELECT 1" within `timeout` in all: the wait for a slot, the dial and the reply

@@ -325,6 +325,104 @@ TEST_F(ClickHouseClientTest, BatchInsertOfAHundredThousandCostSamples) {
   EXPECT_EQ(conn->Stats().idle, 1);
 }
 
+
+// Rows that have arrived are walked without a suspension; Next reads the next block.
+TEST_F(ClickHouseClientTest, BufferedRowsNeedOneReadABlock) {
+  auto conn = Open();
+  auto rows = Await(conn->Query("SELECT number FROM system.numbers LIMIT 300000"));
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  uint64_t count = 0, n = 0, reads = 0;
+  bool in_order = true;
+  Await([&]() -> coro::Task<void> {
+    while (co_await rows->Next()) {
+      ++reads;
+      do {
+        if (rows->Scan({&n}) || n != count) in_order = false;
+        ++count;
+      } while (rows->NextBuffered());
+    }
+  }());
+  EXPECT_FALSE(rows->Err()) << rows->Err().Text();
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(count, 300000u);
+  // 65,536 rows a block by default: five blocks, so five reads (not one a row).
+  EXPECT_EQ(reads, 5u);
+  EXPECT_FALSE(rows->NextBuffered());
+  EXPECT_EQ(conn->Stats().idle, 1);
+}
+
+// One INSERT carrying its rows in several blocks: the batch holds one block at a time and
+// every row is stored once the INSERT ends.
+TEST_F(ClickHouseClientTest, AnInsertSentInSeveralBlocks) {
+  Client("CREATE TABLE blocks (n UInt64, s String) ENGINE = MergeTree() ORDER BY n");
+  auto conn = Open();
+  auto batch = Await(conn->PrepareBatch("INSERT INTO blocks"));
+  ASSERT_TRUE(batch.has_value()) << batch.error().Text();
+  batch->Reserve(1000);
+  for (uint64_t i = 0; i < 2500; ++i) {
+    ASSERT_FALSE(batch->Append({i, std::to_string(i)}));
+    if (batch->Rows() == 1000) {
+      const errors::Error e = Await(batch->SendBlock());
+      ASSERT_FALSE(e) << e.Text();
+      EXPECT_EQ(batch->Rows(), 0u);
+    }
+  }
+  EXPECT_EQ(batch->RowsSent(), 2000u);
+  EXPECT_EQ(batch->Rows(), 500u);
+  EXPECT_FALSE(Await(batch->SendBlock()));  // 500 more
+  EXPECT_FALSE(Await(batch->SendBlock()));  // none waits: nothing is sent
+  EXPECT_EQ(batch->RowsSent(), 2500u);
+  const errors::Error sent = Await(batch->Send());
+  ASSERT_FALSE(sent) << sent.Text();
+  EXPECT_EQ(Client("SELECT count(), uniqExact(n), sum(n), countIf(s = toString(n)) FROM blocks"),
+            "2500\t2500\t3123750\t2500\n");
+  EXPECT_EQ(conn->Stats().idle, 1);
+  EXPECT_TRUE(Await(batch->SendBlock()));  // sent already
+}
+
+// A block the server rejects fails the insert, whether the client learns it while sending
+// later blocks or at the end; the connection is not reused.
+TEST_F(ClickHouseClientTest, ARejectedBlockFailsTheInsert) {
+  Client("CREATE TABLE guarded (n UInt64) ENGINE = MergeTree() ORDER BY n;"
+         "CREATE MATERIALIZED VIEW guard ENGINE = Memory AS SELECT throwIf(n = 1500) AS t FROM guarded");
+  auto conn = Open();
+  auto batch = Await(conn->PrepareBatch("INSERT INTO guarded"));
+  ASSERT_TRUE(batch.has_value()) << batch.error().Text();
+  errors::Error err;
+  for (uint64_t i = 0; i < 200000 && !err; ++i) {
+    ASSERT_FALSE(batch->Append({i}));
+    if (batch->Rows() == 1000) err = Await(batch->SendBlock());
+  }
+  if (!err) err = Await(batch->Send());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ServerErrorCode(err), 395) << err.Text();
+  EXPECT_TRUE(Eventually([&] { return conn->Stats().open == 0; }));
+}
+
+// Settings travel with the statement: an unknown one fails it, known ones take effect.
+TEST_F(ClickHouseClientTest, SettingsOfOneInsert) {
+  Client("CREATE TABLE set_t (n UInt64) ENGINE = MergeTree() ORDER BY n");
+  auto conn = Open();
+  std::vector<Setting> unknown{{"no_such_setting", 1}};
+  auto refused = Await(conn->PrepareBatch("INSERT INTO set_t", std::move(unknown)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(ServerErrorCode(refused.error()), 115) << refused.error().Text();
+
+  // Known settings are taken, and only for their statement: the next one on the same
+  // connection sees the default again.
+  std::vector<Setting> known{{"insert_distributed_sync", 1}, {"max_insert_block_size", 10}};
+  auto batch = Await(conn->PrepareBatch("INSERT INTO set_t", std::move(known)));
+  ASSERT_TRUE(batch.has_value()) << batch.error().Text();
+  for (uint64_t i = 0; i < 100; ++i) ASSERT_FALSE(batch->Append({i}));
+  ASSERT_FALSE(Await(batch->Send()));
+  EXPECT_EQ(Client("SELECT count(), sum(n) FROM set_t"), "100\t4950\n");
+  auto row = Await(conn->QueryRow("SELECT value FROM system.settings WHERE name = 'max_insert_block_size'"));
+  std::string value;
+  ASSERT_FALSE(row.Scan({&value}));
+  EXPECT_EQ(value, "1048576");
+}
+
+
 TEST_F(ClickHouseClientTest, WritesEveryInsertableTypeAsTheServerReadsIt) {
   Client("CREATE TABLE all_types (u8 UInt8, u16 UInt16, u32 UInt32, u64 UInt64, i8 Int8, i16 Int16,"
          " i32 Int32, i64 Int64, f32 Float32, f64 Float64, s String, fs FixedString(5), d Date,"

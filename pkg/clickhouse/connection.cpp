@@ -182,10 +182,14 @@ void Connection::CancelNoWait() {
   (void)::send(socket_->native_handle(), &cancel, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-coro::Task<errors::Error> Connection::SendQuery(std::string_view query) {
+coro::Task<errors::Error> Connection::SendQuery(std::string_view query,
+                                          std::span<const Setting> settings) {
   out_.clear();
+  std::vector<IntegerSetting> pairs;
+  pairs.reserve(settings.size());
+  for (const Setting& s : settings) pairs.emplace_back(s.name, s.value);
   PutQuery(out_, revision(), identity_, query,
-           static_cast<uint64_t>(absl::ToUnixMicros(absl::Now())));
+           static_cast<uint64_t>(absl::ToUnixMicros(absl::Now())), pairs);
   co_return co_await WriteScratch();
 }
 

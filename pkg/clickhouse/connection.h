@@ -60,7 +60,8 @@ class Connection {
   bool Stale();
 
   // Sends a statement (Query packet + empty Data block).
-  [[nodiscard]] coro::Task<errors::Error> SendQuery(std::string_view query);
+  [[nodiscard]] coro::Task<errors::Error> SendQuery(std::string_view query,
+                                                    std::span<const Setting> settings = {});
   // Writes raw bytes (client packets assembled by the caller).
   [[nodiscard]] coro::Task<errors::Error> Write(std::vector<boost::asio::const_buffer> buffers);
   // Reads the next server packet. While a deadline is set, the read fails with a time-out

@@ -523,6 +523,24 @@ TEST(ClientPacketsTest, HelloQueryAndEmptyBlockLayouts) {
                                 " 05 70 72 6f 62 65 01 00 b5 a9 03 00 00 00 00 00 00 00 00 00 02 00"
                                 " 08 53 45 4c 45 43 54 20 31") +
                             Hex(empty_block)));
+
+  // Settings: a VarUInt value at 54412, (name, flags "important", text) at 54453.
+  const IntegerSetting settings[] = {{"insert_distributed_sync", 1}, {"max_threads", 300}};
+  const std::string names = "17 69 6e 73 65 72 74 5f 64 69 73 74 72 69 62 75 74 65 64 5f 73 79 6e 63";
+  const std::string max_threads = "0b 6d 61 78 5f 74 68 72 65 61 64 73";
+  q.clear();
+  PutQuery(q, 54412, probe, "SELECT 1", 1709251200000000, settings);
+  EXPECT_EQ(ToHex(q), ToHex(Hex("01 00 01 00 00 09 30 2e 30 2e 30 2e 30 3a 30 01 00 00 05 70 72 6f 62 65"
+                                " 01 00 b5 a9 03 00 00 " + names + " 01 " + max_threads + " ac 02 00"
+                                " 02 00 08 53 45 4c 45 43 54 20 31") +
+                            Hex(empty_block)));
+  q.clear();
+  PutQuery(q, 54453, probe, "SELECT 1", 1709251200000000, settings);
+  EXPECT_EQ(ToHex(q), ToHex(Hex("01 00 01 00 00 09 30 2e 30 2e 30 2e 30 3a 30 00 a0 9b 0e 8e 12 06 00 01 00 00"
+                                " 05 70 72 6f 62 65 01 00 b5 a9 03 00 00 00 00 00 00 00 " + names +
+                                " 01 01 31 " + max_threads + " 01 03 33 30 30 00 00 02 00"
+                                " 08 53 45 4c 45 43 54 20 31") +
+                            Hex(empty_block)));
 }
 
 }  // namespace

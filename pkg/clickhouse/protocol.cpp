@@ -174,7 +174,7 @@ void PutHello(std::string& out, const ClientIdentity& id, std::string_view datab
 }
 
 void PutQuery(std::string& out, uint64_t n, const ClientIdentity& id, std::string_view query,
-              uint64_t now_micros) {
+              uint64_t now_micros, std::span<const IntegerSetting> settings) {
   wire::PutVarUInt(out, uint64_t(ClientCode::kQuery));
   wire::PutString(out, "");  // query id: the server makes one
   if (n >= revision::kClientInfo) {
@@ -200,7 +200,16 @@ void PutQuery(std::string& out, uint64_t n, const ClientIdentity& id, std::strin
       wire::PutVarUInt(out, 0);  // number of this replica
     }
   }
-  wire::PutString(out, "");  // settings: none; the empty name ends the list at every revision
+  for (const auto& [name, value] : settings) {
+    wire::PutString(out, name);
+    if (n >= revision::kSettingsAsStrings) {
+      wire::PutVarUInt(out, 1);  // important: an unknown name fails instead of being skipped
+      wire::PutString(out, std::to_string(value));
+    } else {
+      wire::PutVarUInt(out, value);
+    }
+  }
+  wire::PutString(out, "");  // the empty name ends the settings at every revision
   if (n >= revision::kInterserverSecret) wire::PutString(out, "");
   wire::PutVarUInt(out, 2);  // stage: Complete
   wire::PutVarUInt(out, 0);  // compression: off

@@ -20,8 +20,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pkg/clickhouse/block.h"
 #include "pkg/clickhouse/wire.h"
@@ -139,8 +141,13 @@ struct ClientIdentity {
 void PutHello(std::string& out, const ClientIdentity& id, std::string_view database,
               std::string_view user, std::string_view password);
 // The Query packet at revision N, followed by the empty Data block every statement needs.
+// Settings (name, integer value) travel as typed values below revision 54429 (an integer
+// as a VarUInt), as (name, flags, text) from there on, marked important so that no server
+// skips one.
+using IntegerSetting = std::pair<std::string_view, uint64_t>;
 void PutQuery(std::string& out, uint64_t revision, const ClientIdentity& id,
-              std::string_view query, uint64_t now_micros);
+              std::string_view query, uint64_t now_micros,
+              std::span<const IntegerSetting> settings = {});
 // A client Data packet with an empty block: ends the external tables and the INSERT data.
 void PutEmptyData(std::string& out);
 // The start of a client Data packet carrying a block of `columns` and `rows`; the columns

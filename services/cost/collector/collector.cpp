@@ -8,6 +8,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -106,34 +107,63 @@ coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
 
   const timeutil::Instant now = timeutil::Now();
   const timeutil::Instant from{now.time - costmodel::kCollectionWindow, now.zone};
-  auto activities = co_await store.FetchActiveVins(from, now);
-  if (!activities) {
-    logger::Error()
-        .Err(activities.error())
-        .Msg("Failed to fetch active VINs from remote ClickHouse");
+  auto stream = co_await store.StreamActiveVins(from, now);
+  if (!stream) {
+    logger::Error().Err(stream.error()).Msg("Failed to fetch active VINs from remote ClickHouse");
     co_return;
   }
-  if (activities->empty()) {
+
+  // Each block of activity is priced and handed to the insert as it arrives, so a cycle
+  // holds about one block of the fleet, however large the fleet. The insert starts with
+  // the first row: a cycle without active VINs writes nothing.
+  std::optional<store::CostRecordWriter> writer;
+  std::vector<store::CostRecord> records;
+  for (;;) {
+    auto activities = co_await stream->Next();
+    if (!activities) {
+      // What was read before the failure is stored, and the line says how much.
+      if (writer) (void)co_await writer->Close();
+      logger::Error()
+          .Err(activities.error())
+          .Str("rows_stored", std::to_string(writer ? writer->Stored() : 0))
+          .Msg("Failed to fetch active VINs from remote ClickHouse");
+      co_return;
+    }
+    if (activities->empty()) break;
+    if (!writer) {
+      auto opened = co_await store.OpenCostRecordWriter();
+      if (!opened) {
+        logger::Error().Err(opened.error()).Msg("Failed to insert cost records");
+        co_return;
+      }
+      writer.emplace(std::move(*opened));
+    }
+    records.clear();
+    for (store::VinActivity& activity : *activities) {
+      records.push_back(
+          costmodel::costRecordOf(std::move(activity), now, interval.duration(), prices));
+    }
+    if (errors::Error err = co_await writer->Write(records)) {
+      logger::Error()
+          .Err(err)
+          .Str("rows_stored", std::to_string(writer->Stored()))
+          .Msg("Failed to insert cost records");
+      co_return;
+    }
+  }
+  if (!writer) {
     logger::Debug().Msg("No active VINs found");
     co_return;
   }
-
-  std::vector<store::CostRecord> records;
-  records.reserve(activities->size());
-  for (store::VinActivity& activity : *activities) {
-    records.push_back(costmodel::costRecordOf(std::move(activity), now, interval.duration(), prices));
-  }
-  // The activities are spent (their VINs moved into the records): give their memory back
-  // before the insert adds the batch's own.
-  std::vector<store::VinActivity>().swap(*activities);
-
-  errors::Error err = co_await store.InsertCostRecords(records);
-  if (err) {
-    logger::Error().Err(err).Msg("Failed to insert cost records");
+  if (errors::Error err = co_await writer->Close()) {
+    logger::Error()
+        .Err(err)
+        .Str("rows_stored", std::to_string(writer->Stored()))
+        .Msg("Failed to insert cost records");
     co_return;
   }
   logger::Info().Msgf("Collected and stored cost metrics for %d VINs",
-                      static_cast<int64_t>(records.size()));
+                      static_cast<int64_t>(writer->Written()));
 }
 
 }  // namespace collector

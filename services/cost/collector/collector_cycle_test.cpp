@@ -7,10 +7,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <signal.h>
 
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -23,6 +27,7 @@
 #include "pkg/testutil/clickhouse_conn.h"
 #include "pkg/testutil/clickhouse_server.h"
 #include "pkg/testutil/log_capture.h"
+#include "pkg/utils/app/runtime.h"
 #include "pkg/utils/timeutil/instant.h"
 #include "services/cost/collector/collector.h"
 #include "services/cost/store/store.h"
@@ -242,6 +247,78 @@ TEST_F(CycleTest, FailedInsertLosesTheCycleAndTheNextOneIsNormal) {
   EXPECT_EQ(local_->Client("SELECT vin, count(DISTINCT timestamp) FROM " + localDb_ +
                            ".vin_cost_metrics GROUP BY vin ORDER BY vin"),
             "VIN0000000000007\t1\nVIN0000000000500\t1\n");
+}
+
+// A fleet of several blocks: priced and stored as it arrives, by one INSERT, and counted
+// once in the cycle's line.
+TEST_F(CycleTest, AFleetOfManyBlocksIsStoredByOneInsert) {
+  CreateLocalTables();
+  const int64_t base = std::time(nullptr);
+  constexpr int kVins = 150000;  // more than two blocks of the insert
+  // Every VIN once, and every seventh 500 times more, so that bands vary within blocks.
+  const std::string vin = "concat('WVWZZZ1', toString(1000000000 + ";
+  const std::string at = "toDateTime(" + std::to_string(base - 300) + " + number % 200)";
+  remote_->Client("INSERT INTO " + remoteDb_ + ".vehicle_signal SELECT " + vin + "number)), " +
+                  at + ", 'speed', 0 FROM system.numbers LIMIT " + std::to_string(kVins));
+  remote_->Client("INSERT INTO " + remoteDb_ + ".vehicle_signal SELECT " + vin +
+                  "number % 21429 * 7)), " + at + ", 'speed', 0 FROM system.numbers LIMIT " +
+                  std::to_string(500 * 21429));
+  // The server's count of INSERT statements (system.events lists only counters above 0).
+  const auto inserts = [&] {
+    return local_->Client("SELECT sum(value) FROM system.events WHERE event = 'InsertQuery'");
+  };
+  const std::string before = inserts();
+  Log log;
+  Await(collectMetrics(store_));
+  ASSERT_THAT(log.Find("info", "Collected and stored cost metrics for 150000 VINs"), SizeIs(1))
+      << testing::PrintToString(log.Lines());
+  EXPECT_EQ(std::stoll(inserts()) - std::stoll(before), 1);
+  EXPECT_EQ(local_->Client("SELECT count(), uniqExact(vin), countIf(cpu_cores = 0.05), "
+                           "countIf(cpu_cores = 1.5 * 0.05), countIf(cpu_cores = 0.1), "
+                           "uniqExact(timestamp) FROM " + localDb_ + ".vin_cost_metrics"),
+            "150000\t150000\t128571\t21429\t0\t1\n");
+}
+
+// The remote server dies while its rows stream in: what came before is stored, the error
+// line says how many rows that is, and no success is reported.
+TEST_F(CycleTest, ARemoteLostPartWayStoresWhatCameAndSaysHowMuch) {
+  CreateLocalTables();
+  const int64_t base = std::time(nullptr);
+  constexpr int kVins = 3000000;  // seconds of streaming, time enough to cut it
+  remote_->Client("INSERT INTO " + remoteDb_ + ".vehicle_signal SELECT concat('WVWZZZ1', toString(" +
+                  "1000000000 + number)), toDateTime(" + std::to_string(base - 300) +
+                  " + number % 200), 'speed', 0 FROM system.numbers LIMIT " + std::to_string(kVins));
+  Log log;
+  auto cycle = boost::asio::co_spawn(app::IoThreads::Get().At(0), collectMetrics(store_),
+                                     boost::asio::use_future);
+  // The insert starts with the first rows; kill the remote then.
+  bool inserting = false;
+  for (int i = 0; i < 600 && !inserting; ++i) {
+    inserting = local_->Client("SELECT count() FROM system.processes WHERE query LIKE "
+                               "'INSERT INTO vin_cost_metrics%'") == "1\n";
+    if (!inserting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(inserting);
+  ASSERT_EQ(kill(remote_->pid(), SIGKILL), 0);
+  ASSERT_EQ(cycle.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  cycle.get();
+  ASSERT_TRUE(remote_->Stop());
+  ASSERT_TRUE(remote_->Start());
+
+  EXPECT_THAT(log.Find("info", "Collected and stored cost metrics for " +
+                                   std::to_string(kVins) + " VINs"),
+              IsEmpty());
+  const auto failed = log.Find("error", "Failed to fetch active VINs from remote ClickHouse");
+  ASSERT_THAT(failed, SizeIs(1));
+  EXPECT_THAT(Log::ErrorText(failed[0]), StartsWith("failed to query active VINs: "));
+  const std::string key = "\"rows_stored\":\"";
+  const std::size_t at = failed[0].find(key);
+  ASSERT_NE(at, std::string::npos) << failed[0];
+  const int64_t stored = std::stoll(failed[0].substr(at + key.size()));
+  EXPECT_GT(stored, 0);
+  EXPECT_LT(stored, kVins);
+  EXPECT_EQ(local_->Client("SELECT count(), uniqExact(vin) FROM " + localDb_ + ".vin_cost_metrics"),
+            std::to_string(stored) + "\t" + std::to_string(stored) + "\n");
 }
 
 // The loop on a context of its own, run until `done` holds for the log or 60 s have passed.

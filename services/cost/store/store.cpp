@@ -132,8 +132,12 @@ bool supportsTTL(const clickhouse::ServerInfo& server) {
   return server.version_major > 19 || (server.version_major == 19 && server.version_minor >= 6);
 }
 
-std::string costMetricsTableStatement(bool withTTL) {
-  std::string s = "CREATE TABLE IF NOT EXISTS vin_cost_metrics (";
+namespace {
+
+// The CREATE TABLE statement of vin_cost_metrics with `head` ("CREATE TABLE IF NOT EXISTS
+// <name>") and `engine` ("MergeTree()").
+std::string costMetricsStatement(std::string_view head, std::string_view engine, bool withTTL) {
+  std::string s = std::string(head) + " (";
   for (size_t i = 0; i < kCostMetricsColumns.size(); ++i) {
     s += "\n    ";
     s += kCostMetricsColumns[i].name;
@@ -141,18 +145,16 @@ std::string costMetricsTableStatement(bool withTTL) {
     s += kCostMetricsColumns[i].type;
     if (i + 1 < kCostMetricsColumns.size()) s += ',';
   }
-  s += "\n";
-  s += joinLines({
-      ") ENGINE = MergeTree()",
-      "ORDER BY (vin, timestamp)",
-  });
+  s += "\n) ENGINE = ";
+  s += engine;
+  s += "\nORDER BY (vin, timestamp)";
   if (withTTL) s += "\nTTL timestamp + INTERVAL 90 DAY";
   return s;
 }
 
-std::string costHourlyTableStatement(bool withTTL) {
-  std::string s = joinLines({
-      "CREATE TABLE IF NOT EXISTS vin_cost_hourly (",
+std::string costHourlyStatement(std::string_view head, std::string_view engine, bool withTTL) {
+  std::string s = std::string(head) + " (\n";
+  s += joinLines({
       "    vin String,",
       "    hour DateTime,",
       "    avg_cpu_cores Float64,",
@@ -160,14 +162,80 @@ std::string costHourlyTableStatement(bool withTTL) {
       "    total_cloud_cost_usd Float64,",
       "    total_onprem_cost_usd Float64,",
       "    sample_count UInt32",
-      ") ENGINE = SummingMergeTree()",
-      "ORDER BY (vin, hour)",
   });
+  s += "\n) ENGINE = ";
+  s += engine;
+  s += "\nORDER BY (vin, hour)";
   if (withTTL) s += "\nTTL hour + INTERVAL 365 DAY";
   return s;
 }
 
-coro::Task<TableCreation> createTables(clickhouse::Conn& local) {
+// `s` as a string literal: between single quotes, a backslash before each backslash and quote.
+std::string literal(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// `s` as a quoted identifier: between back quotes, a backslash before each backslash and back quote.
+std::string identifier(std::string_view s) {
+  std::string out = "`";
+  for (char c : s) {
+    if (c == '\\' || c == '`') out += '\\';
+    out += c;
+  }
+  return out + "`";
+}
+
+// One table of the local schema over a cluster: `table`_local, replicated per shard with
+// the servers' {shard} and {replica} macros, and the Distributed `table` over it, which
+// puts each VIN's rows on one shard.
+template <typename Statement>
+ClusterTable clusterTable(std::string_view table, std::string_view engine, Statement statement,
+                          std::string_view cluster, std::string_view database, bool withTTL) {
+  const std::string db = identifier(database);
+  const std::string local = std::string(table) + "_local";
+  const std::string onCluster = " ON CLUSTER " + literal(cluster);
+  ClusterTable t;
+  t.local = statement(
+      "CREATE TABLE IF NOT EXISTS " + db + "." + local + onCluster,
+      std::string(engine) + "(" +
+          literal("/clickhouse/tables/{shard}/" + std::string(database) + "." + local) +
+          ", '{replica}')",
+      withTTL);
+  t.distributed = "CREATE TABLE IF NOT EXISTS " + db + "." + std::string(table) + onCluster +
+                  " AS " + db + "." + local + "\nENGINE = Distributed(" + literal(cluster) + ", " +
+                  literal(database) + ", " + literal(local) + ", cityHash64(vin))";
+  return t;
+}
+
+}  // namespace
+
+std::string costMetricsTableStatement(bool withTTL) {
+  return costMetricsStatement("CREATE TABLE IF NOT EXISTS vin_cost_metrics", "MergeTree()", withTTL);
+}
+
+std::string costHourlyTableStatement(bool withTTL) {
+  return costHourlyStatement("CREATE TABLE IF NOT EXISTS vin_cost_hourly", "SummingMergeTree()",
+                             withTTL);
+}
+
+ClusterTable costMetricsClusterTable(std::string_view cluster, std::string_view database,
+                                     bool withTTL) {
+  return clusterTable("vin_cost_metrics", "ReplicatedMergeTree", costMetricsStatement, cluster,
+                      database, withTTL);
+}
+
+ClusterTable costHourlyClusterTable(std::string_view cluster, std::string_view database,
+                                    bool withTTL) {
+  return clusterTable("vin_cost_hourly", "ReplicatedSummingMergeTree", costHourlyStatement,
+                      cluster, database, withTTL);
+}
+
+coro::Task<TableCreation> createTables(clickhouse::Conn& local, std::string_view cluster) {
   TableCreation result;
   // The handshake tells the server's version. When no connection can be made, that is
   // the failure of the first table's creation: its statement could not be sent either.
@@ -179,15 +247,30 @@ coro::Task<TableCreation> createTables(clickhouse::Conn& local) {
   const bool withTTL = supportsTTL(*server);
   result.withoutTTL = !withTTL;
 
-  const std::string metrics = costMetricsTableStatement(withTTL);
-  const std::string hourly = costHourlyTableStatement(withTTL);
-  errors::Error err = co_await local.Exec(metrics);
-  if (err) {
-    result.err = errors::Wrap(err, "failed to create vin_cost_metrics table");
-    co_return result;
+  // Over a cluster each table is two statements, the replicated one first.
+  std::vector<std::string> metrics, hourly;
+  if (cluster.empty()) {
+    metrics = {costMetricsTableStatement(withTTL)};
+    hourly = {costHourlyTableStatement(withTTL)};
+  } else {
+    const std::string& database = local.options().database;
+    ClusterTable m = costMetricsClusterTable(cluster, database, withTTL);
+    ClusterTable h = costHourlyClusterTable(cluster, database, withTTL);
+    metrics = {std::move(m.local), std::move(m.distributed)};
+    hourly = {std::move(h.local), std::move(h.distributed)};
   }
-  err = co_await local.Exec(hourly);
-  if (err) result.err = errors::Wrap(err, "failed to create vin_cost_hourly table");
+  for (const std::string& statement : metrics) {
+    if (errors::Error err = co_await local.Exec(statement)) {
+      result.err = errors::Wrap(err, "failed to create vin_cost_metrics table");
+      co_return result;
+    }
+  }
+  for (const std::string& statement : hourly) {
+    if (errors::Error err = co_await local.Exec(statement)) {
+      result.err = errors::Wrap(err, "failed to create vin_cost_hourly table");
+      co_return result;
+    }
+  }
   co_return result;
 }
 
@@ -214,14 +297,22 @@ coro::Task<Store> InitClickhouse() {
     }
   }
 
+  const std::string cluster = envtool::GetEnv("CLICKHOUSE_CLUSTER", "");
   if (local) {
-    const internal::TableCreation created = co_await internal::createTables(*local);
+    const internal::TableCreation created = co_await internal::createTables(*local, cluster);
     if (created.withoutTTL) {
       logger::Error().Msg("Local ClickHouse does not support TTL, samples will not expire");
     }
     if (created.err) logger::Error().Err(created.err).Msg("Failed to create tables");
   }
-  co_return Store(std::move(local), std::move(remote));
+  co_return Store(std::move(local), std::move(remote), cluster);
+}
+
+std::vector<clickhouse::Setting> Store::insertSettings() const {
+  // Without it a Distributed table queues the rows and answers at once: a cycle could
+  // report success before a shard has them, and lose them with the node.
+  if (!cluster_.empty()) return {clickhouse::Setting{"insert_distributed_sync", 1}};
+  return {};
 }
 
 coro::Task<errors::Error> Store::PingLocal(absl::Duration timeout) const {
@@ -237,7 +328,7 @@ coro::Task<errors::Error> Store::PingRemote(absl::Duration timeout) const {
 coro::Task<errors::Error> Store::InsertCostRecords(const std::vector<CostRecord>& records) const {
   if (!local_) co_return localNotConnected();
 
-  auto batch = co_await local_->PrepareBatch(kInsertCostRecords);
+  auto batch = co_await local_->PrepareBatch(kInsertCostRecords, insertSettings());
   if (!batch) co_return batch.error();
   batch->Reserve(records.size());
   for (const CostRecord& r : records) {
@@ -248,6 +339,71 @@ coro::Task<errors::Error> Store::InsertCostRecords(const std::vector<CostRecord>
   }
   errors::Error err = co_await batch->Send();
   co_return err;
+}
+
+coro::Task<std::expected<CostRecordWriter, errors::Error>> Store::OpenCostRecordWriter() const {
+  if (!local_) co_return std::unexpected(localNotConnected());
+  auto batch = co_await local_->PrepareBatch(kInsertCostRecords, insertSettings());
+  if (!batch) co_return std::unexpected(batch.error());
+  batch->Reserve(CostRecordWriter::kBlockRows);
+  co_return CostRecordWriter(std::move(*batch));
+}
+
+coro::Task<errors::Error> CostRecordWriter::Write(std::span<const CostRecord> records) {
+  for (const CostRecord& r : records) {
+    // CostRow's values, with the VIN as a view: the batch copies it as it appends.
+    const clickhouse::Value row[] = {std::string_view(r.VIN), r.Timestamp,      r.CPUCores,
+                                     r.MemoryGB,              r.CloudCostUSD,   r.OnpremCostUSD,
+                                     r.PodCount};
+    if (auto err = batch_.Append(row)) co_return err;
+    if (batch_.Rows() >= kBlockRows) {
+      if (auto err = co_await batch_.SendBlock()) co_return err;
+    }
+  }
+  co_return errors::Error();
+}
+
+coro::Task<errors::Error> CostRecordWriter::Close() {
+  errors::Error err = co_await batch_.Send();
+  closed_ = !err;
+  co_return err;
+}
+
+coro::Task<std::expected<ActivityStream, errors::Error>> Store::StreamActiveVins(Instant from,
+                                                                                 Instant to) const {
+  if (!remote_) co_return std::unexpected(remoteNotConnected());
+
+  std::vector<Param> args{Param(from), Param(to)};
+  auto rows = co_await remote_->Query(kFetchActiveVins, std::move(args));
+  if (!rows) co_return std::unexpected(errors::Wrap(rows.error(), "failed to query active VINs"));
+  co_return ActivityStream(std::move(*rows));
+}
+
+coro::Task<std::expected<std::span<VinActivity>, errors::Error>> ActivityStream::Next() {
+  if (failed_) co_return std::unexpected(failed_);
+  // A block whose rows were all left out is no end: read on.
+  std::size_t n = 0;
+  while (n == 0) {
+    if (!co_await rows_.Next()) {
+      if (const errors::Error& err = rows_.Err()) {
+        failed_ = errors::Wrap(err, "failed to query active VINs");
+        co_return std::unexpected(failed_);
+      }
+      break;
+    }
+    // The rows of the block that has arrived, into records kept from earlier blocks so
+    // that their strings are reused.
+    do {
+      if (n == block_.size()) block_.emplace_back();
+      VinActivity& a = block_[n];
+      if (errors::Error err = rows_.Scan({&a.VIN, &a.MessageCount, &a.LastSeen})) {
+        if (skipped_++ == 0) firstSkipError_ = std::move(err);
+        continue;
+      }
+      ++n;
+    } while (rows_.NextBuffered());
+  }
+  co_return std::span<VinActivity>(block_.data(), n);
 }
 
 coro::Task<std::expected<std::vector<VinActivity>, errors::Error>> Store::FetchActiveVins(

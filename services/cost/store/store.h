@@ -16,6 +16,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,18 +101,84 @@ std::vector<std::string> CostMetricsColumnNames();
 // One record as a row of vin_cost_metrics.
 std::array<clickhouse::Value, kCostMetricsColumns.size()> CostRow(const CostRecord& r);
 
+// The rows of the activity query as they arrive (Store::StreamActiveVins), so that a
+// collection prices and stores them block by block instead of holding the whole fleet.
+// Abandoning it midway closes its connection.
+class ActivityStream {
+ public:
+  ActivityStream() = default;
+
+  // The rows that arrived next, at most one block of the server's, valid until the next
+  // call; empty once the stream has ended. Rows that cannot be read (a null VIN) are left
+  // out and counted. An error that ends the stream early fails with "failed to query
+  // active VINs: <cause>", and so does every call after it.
+  [[nodiscard]] coro::Task<std::expected<std::span<VinActivity>, errors::Error>> Next();
+
+  // Rows left out so far, and the scan error of the first of them.
+  uint64_t Skipped() const { return skipped_; }
+  const errors::Error& FirstSkipError() const { return firstSkipError_; }
+
+ private:
+  friend class Store;
+  explicit ActivityStream(clickhouse::Rows rows) : rows_(std::move(rows)) {}
+
+  clickhouse::Rows rows_;
+  std::vector<VinActivity> block_;  // reused block after block
+  uint64_t skipped_ = 0;
+  errors::Error firstSkipError_;
+  errors::Error failed_;
+};
+
+// Cost samples written into vin_cost_metrics by one INSERT whose rows travel in blocks of
+// kBlockRows (Store::OpenCostRecordWriter): the writer holds one block, not the fleet. The
+// local store keeps what reached it even when the INSERT fails later; Stored() says how
+// much that is. Abandoning it before Close ends the INSERT early and closes its connection.
+class CostRecordWriter {
+ public:
+  static constexpr std::size_t kBlockRows = 65536;
+
+  CostRecordWriter() = default;
+
+  // Adds `records`, sending each block as it fills. A failure abandons the INSERT.
+  [[nodiscard]] coro::Task<errors::Error> Write(std::span<const CostRecord> records);
+  // Sends what waits and ends the INSERT: on success every record written is stored.
+  [[nodiscard]] coro::Task<errors::Error> Close();
+
+  // Records written so far.
+  uint64_t Written() const { return batch_.RowsSent() + batch_.Rows(); }
+  // Records that reached the local store: all written ones once Close has succeeded;
+  // otherwise those of the blocks sent before the end or the failure (a server that
+  // failed may have kept fewer of them).
+  uint64_t Stored() const { return closed_ ? Written() : batch_.RowsSent(); }
+
+ private:
+  friend class Store;
+  explicit CostRecordWriter(clickhouse::Batch batch) : batch_(std::move(batch)) {}
+
+  clickhouse::Batch batch_;
+  bool closed_ = false;
+};
+
 // The local and the remote handle. Either may be absent (null): an operation that needs an
 // absent handle fails at once with "local clickhouse not connected" or "remote clickhouse
 // not connected". Copies share the handles.
+//
+// The local store is one server, or a cluster of the local server's configuration: then
+// vin_cost_metrics and vin_cost_hourly are Distributed tables over replicated tables of
+// the same name with "_local" appended, and every insert returns only once each shard has
+// its rows. The statements that read and write them are the same either way.
 class Store {
  public:
   // A store without handles.
   Store() = default;
-  Store(std::shared_ptr<clickhouse::Conn> local, std::shared_ptr<clickhouse::Conn> remote)
-      : local_(std::move(local)), remote_(std::move(remote)) {}
+  Store(std::shared_ptr<clickhouse::Conn> local, std::shared_ptr<clickhouse::Conn> remote,
+        std::string cluster = {})
+      : local_(std::move(local)), remote_(std::move(remote)), cluster_(std::move(cluster)) {}
 
   const std::shared_ptr<clickhouse::Conn>& local() const { return local_; }
   const std::shared_ptr<clickhouse::Conn>& remote() const { return remote_; }
+  // The local store's cluster; empty for one server.
+  const std::string& cluster() const { return cluster_; }
 
   // A "SELECT 1" on the local or the remote handle, all within `timeout`: the wait for a
   // connection slot, the dial and the reply together, and no slot is held past it. The
@@ -122,6 +189,15 @@ class Store {
   // Writes all records into vin_cost_metrics as one block of one INSERT.
   [[nodiscard]] coro::Task<errors::Error> InsertCostRecords(
       const std::vector<CostRecord>& records) const;
+
+  // Opens a writer of cost samples into vin_cost_metrics: one INSERT, sent block by block.
+  [[nodiscard]] coro::Task<std::expected<CostRecordWriter, errors::Error>> OpenCostRecordWriter()
+      const;
+
+  // The rows of FetchActiveVins' statement as they arrive. Fails with "failed to query
+  // active VINs: <cause>" when the statement fails.
+  [[nodiscard]] coro::Task<std::expected<ActivityStream, errors::Error>> StreamActiveVins(
+      timeutil::Instant from, timeutil::Instant to) const;
 
   // Per-VIN message counts of vehicle_signal with `from` <= timestamp <= `to`. Rows that
   // cannot be read (a null VIN) are left out. Fails with "failed to query active VINs:
@@ -140,13 +216,17 @@ class Store {
       timeutil::Instant from, timeutil::Instant to, int64_t limit) const;
 
  private:
+  // Server settings of every insert into vin_cost_metrics.
+  std::vector<clickhouse::Setting> insertSettings() const;
+
   std::shared_ptr<clickhouse::Conn> local_;
   std::shared_ptr<clickhouse::Conn> remote_;
+  std::string cluster_;
 };
 
 // Opens the local handle from CLICKHOUSE_HOST/PORT/USER/PASS/DB and, when
 // REMOTE_CLICKHOUSE_HOST is set, the remote one from the REMOTE_ variables; then creates
-// the local tables. Logs its failures and never stops the process: a handle that could not
+// the local tables, ON CLUSTER when CLICKHOUSE_CLUSTER names the local store's cluster. Logs its failures and never stops the process: a handle that could not
 // be opened is absent from the result. Runs its statements on the calling coroutine's
 // executor.
 [[nodiscard]] coro::Task<Store> InitClickhouse();
@@ -162,14 +242,28 @@ bool supportsTTL(const clickhouse::ServerInfo& server);
 std::string costMetricsTableStatement(bool withTTL);
 std::string costHourlyTableStatement(bool withTTL);
 
+// The statements that create one table over a cluster: the replicated table on every
+// node, then the Distributed table over it.
+struct ClusterTable {
+  std::string local;
+  std::string distributed;
+};
+// vin_cost_metrics and vin_cost_hourly over `cluster`, in `database` on every node.
+ClusterTable costMetricsClusterTable(std::string_view cluster, std::string_view database,
+                                     bool withTTL);
+ClusterTable costHourlyClusterTable(std::string_view cluster, std::string_view database,
+                                    bool withTTL);
+
 // What createTables did.
 struct TableCreation {
   errors::Error err;        // absent on success
   bool withoutTTL = false;  // the server is too old for TTL, so both tables were made without
 };
 
-// Creates both local tables on `local` if they are missing.
-[[nodiscard]] coro::Task<TableCreation> createTables(clickhouse::Conn& local);
+// Creates both local tables on `local` if they are missing: on that one server, or ON
+// CLUSTER `cluster` when it is not empty (in the handle's database on every node).
+[[nodiscard]] coro::Task<TableCreation> createTables(clickhouse::Conn& local,
+                                                     std::string_view cluster = {});
 
 }  // namespace internal
 

@@ -1,0 +1,365 @@
+// The local store as a ClickHouse cluster (2 shards x 2 replicas and ZooKeeper, all real
+// processes on this machine) beside one plain server holding the same samples: the schema
+// made ON CLUSTER, collections spread over the shards and copied to the replicas, reports
+// through every node equal to the single server's, and what happens when a replica of each
+// shard or ZooKeeper goes away. The remote vehicle_signal is a Distributed table once too.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <absl/time/time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/clickhouse/clickhouse.h"
+#include "pkg/testutil/await.h"
+#include "pkg/testutil/clickhouse_cluster.h"
+#include "pkg/testutil/clickhouse_conn.h"
+#include "pkg/testutil/clickhouse_server.h"
+#include "pkg/testutil/log_capture.h"
+#include "services/cost/collector/collector.h"
+#include "services/cost/store/store.h"
+
+namespace store {
+namespace {
+
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using testutil::Await;
+using testutil::ClickHouseCluster;
+using timeutil::Instant;
+using Log = testutil::LogCapture;
+
+const auto* const kLogCapture =
+    ::testing::AddGlobalTestEnvironment(new testutil::LogCaptureEnvironment);
+
+Instant Utc(int64_t s) { return Instant{absl::FromUnixSeconds(s), timeutil::UTCZone()}; }
+
+// Waits (up to 60 s) until `cond` holds.
+template <typename F>
+bool Eventually(F cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+class ClusterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cluster_ = std::make_unique<ClickHouseCluster>("UTC");
+    single_ = std::make_unique<testutil::ClickHouseServer>("UTC");
+  }
+  static void TearDownTestSuite() {
+    cluster_.reset();
+    single_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(cluster_->ok());
+    ASSERT_TRUE(single_->ok());
+    // A database of its own per test, on every node and on the single server.
+    db_ = std::string("cost_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    cluster_->Client(0, "CREATE DATABASE IF NOT EXISTS " + db_ + " ON CLUSTER " + cluster_->name());
+    single_->Client("CREATE DATABASE IF NOT EXISTS " + db_);
+  }
+
+  static std::shared_ptr<clickhouse::Conn> NodeConn(int node, const std::string& database) {
+    clickhouse::Options options;
+    options.addr = cluster_->addr(node);
+    options.database = database;
+    auto conn = clickhouse::Conn::Open(options);
+    EXPECT_TRUE(conn.has_value());
+    return conn ? *conn : nullptr;
+  }
+  // The service's store on the cluster through `node`, and on the single server.
+  Store OnNode(int node, std::shared_ptr<clickhouse::Conn> remote = nullptr) const {
+    return Store(NodeConn(node, db_), std::move(remote), cluster_->name());
+  }
+  Store OnSingle(std::shared_ptr<clickhouse::Conn> remote = nullptr) const {
+    return Store(testutil::OpenConn(*single_, db_), std::move(remote));
+  }
+  void CreateTables(const Store& s) {
+    const internal::TableCreation created = Await(internal::createTables(*s.local(), s.cluster()));
+    ASSERT_FALSE(created.err) << created.err.Text();
+  }
+
+  // A remote store on the single server: `vehicles` VINs with one message each in the
+  // last five minutes, and 150 more for every third, 1500 more for every seventh.
+  std::shared_ptr<clickhouse::Conn> SeedRemote(int vehicles) {
+    const std::string fleet = db_ + "_fleet";
+    single_->Client("CREATE DATABASE IF NOT EXISTS " + fleet + "; CREATE TABLE " + fleet +
+                    ".vehicle_signal (VIN String, timestamp DateTime) ENGINE = MergeTree() "
+                    "ORDER BY (VIN, timestamp)");
+    SeedMessages(*single_, fleet + ".vehicle_signal", vehicles, "");
+    return testutil::OpenConn(*single_, fleet);
+  }
+  template <typename Server>
+  static void SeedMessages(Server& server, const std::string& table, int vehicles,
+                           const std::string& settings) {
+    const std::string at = "toDateTime(" + std::to_string(std::time(nullptr) - 300) + " + number % 200)";
+    const std::string n = std::to_string(vehicles);
+    server.Client(settings + "INSERT INTO " + table + " SELECT concat('VIN', toString(number % " + n +
+                  ")), " + at + " FROM system.numbers LIMIT " + n);
+    server.Client(settings + "INSERT INTO " + table + " SELECT concat('VIN', toString(number % " +
+                  std::to_string((vehicles + 2) / 3) + " * 3)), " + at + " FROM system.numbers LIMIT " +
+                  std::to_string(150 * ((vehicles + 2) / 3)));
+    server.Client(settings + "INSERT INTO " + table + " SELECT concat('VIN', toString(number % " +
+                  std::to_string((vehicles + 6) / 7) + " * 7)), " + at + " FROM system.numbers LIMIT " +
+                  std::to_string(1500 * ((vehicles + 6) / 7)));
+  }
+
+  std::string Count(int node, const std::string& table) {
+    return cluster_->Client(node, "SELECT count() FROM " + db_ + "." + table);
+  }
+  // Rows of vin_cost_metrics_local on `node`, once it has every part its shard has.
+  int64_t SyncedLocalCount(int node) {
+    cluster_->Client(node, "SYSTEM SYNC REPLICA " + db_ + ".vin_cost_metrics_local");
+    return std::atoll(Count(node, "vin_cost_metrics_local").c_str());
+  }
+  // Whether every node takes inserts into its replicated tables.
+  bool NoReplicaReadOnly() {
+    for (int i = 0; i < ClickHouseCluster::kNodes; ++i) {
+      std::string out, err;
+      if (!cluster_->TryClient(i, "SELECT count() FROM system.replicas WHERE is_readonly", &out, &err) ||
+          out != "0\n") {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static inline std::unique_ptr<ClickHouseCluster> cluster_;
+  static inline std::unique_ptr<testutil::ClickHouseServer> single_;
+  std::string db_;
+};
+
+TEST_F(ClusterTest, TablesOnEveryNodeAfterOneStartUpAndUnchangedByASecond) {
+  setenv("CLICKHOUSE_HOST", "127.0.0.1", 1);
+  setenv("CLICKHOUSE_PORT", std::to_string(cluster_->tcp_port(0)).c_str(), 1);
+  setenv("CLICKHOUSE_DB", db_.c_str(), 1);
+  setenv("CLICKHOUSE_CLUSTER", cluster_->name().c_str(), 1);
+  Log first;
+  const Store started = Await(InitClickhouse());
+  EXPECT_EQ(started.cluster(), cluster_->name());
+  EXPECT_THAT(first.Find("error", "Failed to create tables"), IsEmpty());
+
+  const std::string tables = "SELECT name, engine, metadata_modification_time FROM system.tables WHERE database = '" +
+                             db_ + "' ORDER BY name";
+  std::vector<std::string> before;
+  for (int i = 0; i < ClickHouseCluster::kNodes; ++i) {
+    before.push_back(cluster_->Client(i, tables));
+    EXPECT_EQ(cluster_->Client(i, "SELECT name, engine FROM system.tables WHERE database = '" + db_ +
+                                      "' ORDER BY name"),
+              "vin_cost_hourly\tDistributed\n"
+              "vin_cost_hourly_local\tReplicatedSummingMergeTree\n"
+              "vin_cost_metrics\tDistributed\n"
+              "vin_cost_metrics_local\tReplicatedMergeTree\n")
+        << ClickHouseCluster::Node(i);
+    EXPECT_THAT(cluster_->Client(i, "SHOW CREATE TABLE " + db_ + ".vin_cost_metrics"),
+                ::testing::HasSubstr("cityHash64(vin)"));
+  }
+
+  // A second start, through another node, creates nothing and changes nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // metadata times are seconds
+  setenv("CLICKHOUSE_PORT", std::to_string(cluster_->tcp_port(3)).c_str(), 1);
+  Log second;
+  (void)Await(InitClickhouse());
+  EXPECT_THAT(second.Find("error", "Failed to create tables"), IsEmpty());
+  for (int i = 0; i < ClickHouseCluster::kNodes; ++i) {
+    EXPECT_EQ(cluster_->Client(i, tables), before[i]) << ClickHouseCluster::Node(i);
+  }
+  for (const char* name : {"CLICKHOUSE_HOST", "CLICKHOUSE_PORT", "CLICKHOUSE_DB", "CLICKHOUSE_CLUSTER"}) {
+    unsetenv(name);
+  }
+}
+
+TEST_F(ClusterTest, ACollectionSpreadsOverBothShardsAndReachesBothReplicas) {
+  const Store store = OnNode(0, SeedRemote(1000));
+  CreateTables(store);
+  Log log;
+  Await(collector::collectMetrics(store));
+  ASSERT_THAT(log.Find("info", "Collected and stored cost metrics for 1000 VINs"), SizeIs(1));
+
+  // The insert waited for both shards: their rows are there as the cycle ends.
+  const int64_t shard1 = std::atoll(Count(0, "vin_cost_metrics_local").c_str());
+  const int64_t shard2 = std::atoll(Count(2, "vin_cost_metrics_local").c_str());
+  EXPECT_EQ(shard1 + shard2, 1000);
+  EXPECT_GT(shard1, 300);
+  EXPECT_GT(shard2, 300);
+  // Each VIN lives on one shard.
+  EXPECT_EQ(cluster_->Client(0, "SELECT count() FROM " + db_ + ".vin_cost_metrics_local WHERE vin IN (SELECT vin FROM remote('" +
+                                    cluster_->addr(2) + "', " + db_ + ".vin_cost_metrics_local))"),
+            "0\n");
+  // The other replica of each shard has the same rows.
+  EXPECT_EQ(SyncedLocalCount(1), shard1);
+  EXPECT_EQ(SyncedLocalCount(3), shard2);
+  const std::string digest = "SELECT sum(cityHash64(vin, cloud_cost_usd)) FROM " + db_ + ".vin_cost_metrics_local";
+  EXPECT_EQ(cluster_->Client(1, digest), cluster_->Client(0, digest));
+  EXPECT_EQ(cluster_->Client(3, digest), cluster_->Client(2, digest));
+}
+
+// The same samples in the cluster and in one server: every report through any node is the
+// single server's, up to the order in which floating-point sums were added.
+TEST_F(ClusterTest, ReportsThroughAnyNodeEqualTheSingleServer) {
+  const Store single = OnSingle();
+  const Store clustered = OnNode(0);
+  CreateTables(single);
+  CreateTables(clustered);
+  // VIN i has i + 1 samples, so that no two VINs tie in the top list.
+  std::vector<CostRecord> records;
+  const int64_t day = 1709251200;
+  for (int i = 0; i < 120; ++i) {
+    const double m = i % 3 == 0 ? 1.0 : i % 3 == 1 ? 1.5 : 2.0;
+    for (int k = 0; k <= i; ++k) {
+      records.push_back(CostRecord{.VIN = "VIN" + std::to_string(i),
+                                   .Timestamp = Utc(day + 900 * k + i),
+                                   .CPUCores = 0.05 * m,
+                                   .MemoryGB = 0.1 * m,
+                                   .CloudCostUSD = 0.001375 * m,
+                                   .OnpremCostUSD = 0.00035 * m,
+                                   .PodCount = 1});
+    }
+  }
+  ASSERT_FALSE(Await(single.InsertCostRecords(records)));
+  ASSERT_FALSE(Await(clustered.InsertCostRecords(records)));
+
+  const Instant from = Utc(day), to = Utc(day + 86400 * 3);
+  auto want = Await(single.GetFleetCostSummary(from, to, 10));
+  ASSERT_TRUE(want.has_value()) << want.error().Text();
+  ASSERT_TRUE(want->TopCostVins.has_value());
+  ASSERT_THAT(*want->TopCostVins, SizeIs(10));
+  auto near = [](double got, double want) { return std::abs(got - want) <= 1e-9 * std::abs(want); };
+  for (int node = 0; node < ClickHouseCluster::kNodes; ++node) {
+    SCOPED_TRACE(ClickHouseCluster::Node(node));
+    const Store via = OnNode(node);
+    auto got = Await(via.GetFleetCostSummary(from, to, 10));
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->VehicleCount, want->VehicleCount);
+    EXPECT_TRUE(near(got->TotalCloudCost, want->TotalCloudCost)) << got->TotalCloudCost;
+    EXPECT_TRUE(near(got->TotalOnpremCost, want->TotalOnpremCost)) << got->TotalOnpremCost;
+    EXPECT_TRUE(near(got->SavingsPercent, want->SavingsPercent));
+    ASSERT_TRUE(got->TopCostVins.has_value());
+    ASSERT_THAT(*got->TopCostVins, SizeIs(10));
+    for (size_t i = 0; i < 10; ++i) {
+      const VinCostSummary& g = (*got->TopCostVins)[i];
+      const VinCostSummary& w = (*want->TopCostVins)[i];
+      EXPECT_EQ(g.VIN, w.VIN);
+      EXPECT_EQ(g.SampleCount, w.SampleCount);
+      EXPECT_EQ(g.StartTime.time, w.StartTime.time);
+      EXPECT_EQ(g.EndTime.time, w.EndTime.time);
+      EXPECT_TRUE(near(g.TotalCloudCost, w.TotalCloudCost));
+      EXPECT_TRUE(near(g.AvgCPUCores, w.AvgCPUCores));
+    }
+    auto none = Await(via.GetFleetCostSummary(from, to, 0));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->TopCostVins.has_value());
+    for (const std::string vin : {"VIN0", "VIN61", "VIN119"}) {
+      auto g = Await(via.GetVinCostSummary(vin, from, to));
+      auto w = Await(single.GetVinCostSummary(vin, from, to));
+      ASSERT_TRUE(g.has_value() && w.has_value()) << vin;
+      EXPECT_EQ(g->SampleCount, w->SampleCount);
+      EXPECT_EQ(g->StartTime.time, w->StartTime.time);
+      EXPECT_EQ(g->EndTime.time, w->EndTime.time);
+      EXPECT_TRUE(near(g->TotalCloudCost, w->TotalCloudCost));
+      EXPECT_TRUE(near(g->TotalOnpremCost, w->TotalOnpremCost));
+      EXPECT_TRUE(near(g->AvgMemoryGB, w->AvgMemoryGB));
+    }
+    auto missing = Await(via.GetVinCostSummary("NOSUCHVIN", from, to));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().Text(), "sql: no rows in result set");
+  }
+}
+
+// One replica of each shard killed: collections and reports go on through the rest, and
+// the replicas catch up when they are back.
+TEST_F(ClusterTest, OneReplicaOfEachShardDownCollectionsAndReportsGoOn) {
+  const Store store = OnNode(0, SeedRemote(500));
+  CreateTables(store);
+  ASSERT_TRUE(cluster_->Kill(ClickHouseCluster::Node(1)));
+  ASSERT_TRUE(cluster_->Kill(ClickHouseCluster::Node(3)));
+  Log log;
+  Await(collector::collectMetrics(store));
+  EXPECT_THAT(log.Find("info", "Collected and stored cost metrics for 500 VINs"), SizeIs(1));
+  const Instant from = Utc(std::time(nullptr) - 3600), to = Utc(std::time(nullptr) + 60);
+  for (int node : {0, 2}) {
+    auto fleet = Await(OnNode(node).GetFleetCostSummary(from, to, 3));
+    ASSERT_TRUE(fleet.has_value()) << fleet.error().Text();
+    EXPECT_EQ(fleet->VehicleCount, 500u) << ClickHouseCluster::Node(node);
+    auto vin = Await(OnNode(node).GetVinCostSummary("VIN7", from, to));
+    ASSERT_TRUE(vin.has_value()) << vin.error().Text();
+    EXPECT_EQ(vin->SampleCount, 1u);
+  }
+  ASSERT_TRUE(cluster_->Start(ClickHouseCluster::Node(1)));
+  ASSERT_TRUE(cluster_->Start(ClickHouseCluster::Node(3)));
+  EXPECT_EQ(SyncedLocalCount(1) + SyncedLocalCount(3), 500);
+}
+
+// ZooKeeper stopped: the insert fails with its error logged; once ZooKeeper is back, the
+// next cycle stores its samples, on the same store, without a restart.
+TEST_F(ClusterTest, ZooKeeperStoppedTheInsertFailsAndTheNextCycleAfterItIsBackSucceeds) {
+  const Store store = OnNode(0, SeedRemote(300));
+  CreateTables(store);
+  ASSERT_TRUE(cluster_->Stop(ClickHouseCluster::kZooKeeper));
+  Log failed;
+  Await(collector::collectMetrics(store));
+  const auto lines = failed.Find("error", "Failed to insert cost records");
+  ASSERT_THAT(lines, SizeIs(1)) << ::testing::PrintToString(failed.Lines());
+  EXPECT_FALSE(Log::ErrorText(lines[0]).empty());
+  EXPECT_THAT(failed.Find("info", "Collected and stored cost metrics for 300 VINs"), IsEmpty());
+
+  ASSERT_TRUE(cluster_->Start(ClickHouseCluster::kZooKeeper));
+  ASSERT_TRUE(Eventually([&] { return NoReplicaReadOnly(); }));
+  Log next;
+  Await(collector::collectMetrics(store));
+  EXPECT_THAT(next.Find("info", "Collected and stored cost metrics for 300 VINs"), SizeIs(1))
+      << ::testing::PrintToString(next.Lines());
+  // Only the cycle that succeeded left samples.
+  EXPECT_EQ(cluster_->Client(0, "SELECT count(), uniqExact(vin), uniqExact(timestamp) FROM " + db_ +
+                                    ".vin_cost_metrics"),
+            "300\t300\t1\n");
+}
+
+// The remote vehicle_signal is itself a Distributed table whose rows of one VIN lie on
+// both shards: the activity query counts each VIN whole, and the bands come out right.
+TEST_F(ClusterTest, ARemoteDistributedVehicleSignal) {
+  const std::string fleet = db_ + "_fleet";
+  cluster_->Client(0, "CREATE DATABASE IF NOT EXISTS " + fleet + " ON CLUSTER " + cluster_->name());
+  cluster_->Client(0, "CREATE TABLE " + fleet + ".vehicle_signal_local ON CLUSTER " + cluster_->name() +
+                          " (VIN String, timestamp DateTime) ENGINE = ReplicatedMergeTree("
+                          "'/clickhouse/tables/{shard}/" + fleet + ".vehicle_signal_local', '{replica}') "
+                          "ORDER BY (VIN, timestamp)");
+  cluster_->Client(0, "CREATE TABLE " + fleet + ".vehicle_signal ON CLUSTER " + cluster_->name() + " AS " +
+                          fleet + ".vehicle_signal_local ENGINE = Distributed('" + cluster_->name() +
+                          "', '" + fleet + "', 'vehicle_signal_local', rand())");
+  struct Node0 {
+    ClickHouseCluster& c;
+    std::string Client(const std::string& sql) { return c.Client(0, sql); }
+  } node0{*cluster_};
+  SeedMessages(node0, fleet + ".vehicle_signal", 210, "SET insert_distributed_sync = 1; ");
+  // A VIN's messages are on both shards.
+  EXPECT_EQ(cluster_->Client(0, "SELECT count() FROM " + fleet + ".vehicle_signal_local WHERE VIN = 'VIN7'") == "0\n",
+            false);
+  EXPECT_EQ(cluster_->Client(2, "SELECT count() FROM " + fleet + ".vehicle_signal_local WHERE VIN = 'VIN7'") == "0\n",
+            false);
+
+  const Store store(testutil::OpenConn(*single_, db_), NodeConn(3, fleet));
+  CreateTables(store);
+  Log log;
+  Await(collector::collectMetrics(store));
+  EXPECT_THAT(log.Find("info", "Collected and stored cost metrics for 210 VINs"), SizeIs(1));
+  // 1 message: low; 151: medium; 1501 or 1651 (every 21st): high.
+  EXPECT_EQ(single_->Client("SELECT countIf(cpu_cores = 0.05), countIf(cpu_cores = 1.5 * 0.05), "
+                            "countIf(cpu_cores = 0.1) FROM " + db_ + ".vin_cost_metrics"),
+            "120\t60\t30\n");
+}
+
+}  // namespace
+}  // namespace store

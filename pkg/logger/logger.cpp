@@ -469,6 +469,16 @@ void Event::addStr(std::string_view key, std::string_view value) {
   appendField(node_->text, key, value);
 }
 
+void Event::addInt(std::string_view key, int64_t value) {
+  LineBuffer& out = node_->text;
+  out.append(",\"", 2);
+  escapeInto(out, key);
+  out.append("\":", 2);
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
 void Event::send(std::string_view msg, const std::source_location& where) {
   LineBuffer& out = node_->text;
   ThreadFields& fields = threadFields;

@@ -176,6 +176,12 @@ class Event {
     return *this;
   }
 
+  // Adds the integer field `key`, written as a JSON number.
+  Event& Int(std::string_view key, int64_t value) {
+    if (node_ != nullptr) addInt(key, value);
+    return *this;
+  }
+
   // Sends the event with `msg` as its message (none when empty).
   void Msg(std::string_view msg, std::source_location where = std::source_location::current()) {
     if (node_ != nullptr) send(msg, where);
@@ -195,6 +201,7 @@ class Event {
 
   void addError(const errors::Error& err);
   void addStr(std::string_view key, std::string_view value);
+  void addInt(std::string_view key, int64_t value);
   void send(std::string_view msg, const std::source_location& where);
   void discard();
 

@@ -99,6 +99,8 @@ TEST_F(LoggerTest, LinesHaveTheirKeysInOrder) {
        R"({"level":"error","error":"query failed","time":"T","caller":"@LINE","message":"x"})"},
       {"fields in call order", [] { logger::Info().Str("b", "2").Str("a", "1").Str("b", "3").Msg("m"); }, __LINE__,
        R"({"level":"info","b":"2","a":"1","b":"3","time":"T","caller":"@LINE","message":"m"})"},
+      {"integer fields as numbers, among text fields", [] { logger::Error().Int("rows_stored", 65536).Str("a", "1").Int("k\"n", -9223372036854775807 - 1).Msg("m"); }, __LINE__,
+       R"({"level":"error","rows_stored":65536,"a":"1","k\"n":-9223372036854775808,"time":"T","caller":"@LINE","message":"m"})"},
       {"keys and values escaped", [] { logger::Info().Str("k\"ey", "a\tb\nc").Msg("q\"uote"); }, __LINE__,
        R"({"level":"info","k\"ey":"a\tb\nc","time":"T","caller":"@LINE","message":"q\"uote"})"},
       {"Msgf with a text", [] { logger::Info().Msgf("Cost service listening on http://0.0.0.0:%s", std::string("8077")); }, __LINE__,

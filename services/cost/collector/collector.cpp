@@ -125,7 +125,7 @@ coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
       if (writer) (void)co_await writer->Close();
       logger::Error()
           .Err(activities.error())
-          .Str("rows_stored", std::to_string(writer ? writer->Stored() : 0))
+          .Int("rows_stored", static_cast<int64_t>(writer ? writer->Stored() : 0))
           .Msg("Failed to fetch active VINs from remote ClickHouse");
       co_return;
     }
@@ -146,7 +146,7 @@ coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
     if (errors::Error err = co_await writer->Write(records)) {
       logger::Error()
           .Err(err)
-          .Str("rows_stored", std::to_string(writer->Stored()))
+          .Int("rows_stored", static_cast<int64_t>(writer->Stored()))
           .Msg("Failed to insert cost records");
       co_return;
     }
@@ -158,7 +158,7 @@ coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
   if (errors::Error err = co_await writer->Close()) {
     logger::Error()
         .Err(err)
-        .Str("rows_stored", std::to_string(writer->Stored()))
+        .Int("rows_stored", static_cast<int64_t>(writer->Stored()))
         .Msg("Failed to insert cost records");
     co_return;
   }

@@ -311,7 +311,7 @@ TEST_F(CycleTest, ARemoteLostPartWayStoresWhatCameAndSaysHowMuch) {
   const auto failed = log.Find("error", "Failed to fetch active VINs from remote ClickHouse");
   ASSERT_THAT(failed, SizeIs(1));
   EXPECT_THAT(Log::ErrorText(failed[0]), StartsWith("failed to query active VINs: "));
-  const std::string key = "\"rows_stored\":\"";
+  const std::string key = "\"rows_stored\":";
   const std::size_t at = failed[0].find(key);
   ASSERT_NE(at, std::string::npos) << failed[0];
   const int64_t stored = std::stoll(failed[0].substr(at + key.size()));

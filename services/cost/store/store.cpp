@@ -309,10 +309,14 @@ coro::Task<Store> InitClickhouse() {
 }
 
 std::vector<clickhouse::Setting> Store::insertSettings() const {
+  // The server gathers an insert's blocks into parts of this many rows before it writes
+  // one (about a million by default): smaller parts let it write while a streamed cycle
+  // is still sending, instead of all at the end.
+  std::vector<clickhouse::Setting> settings{{"min_insert_block_size_rows", 262144}};
   // Without it a Distributed table queues the rows and answers at once: a cycle could
   // report success before a shard has them, and lose them with the node.
-  if (!cluster_.empty()) return {clickhouse::Setting{"insert_distributed_sync", 1}};
-  return {};
+  if (!cluster_.empty()) settings.push_back({"insert_distributed_sync", 1});
+  return settings;
 }
 
 coro::Task<errors::Error> Store::PingLocal(absl::Duration timeout) const {

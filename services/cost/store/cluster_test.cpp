@@ -8,6 +8,7 @@
 
 #include <absl/time/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -188,18 +189,22 @@ TEST_F(ClusterTest, ACollectionSpreadsOverBothShardsAndReachesBothReplicas) {
   Await(collector::collectMetrics(store));
   ASSERT_THAT(log.Find("info", "Collected and stored cost metrics for 1000 VINs"), SizeIs(1));
 
-  // The insert waited for both shards: their rows are there as the cycle ends.
-  const int64_t shard1 = std::atoll(Count(0, "vin_cost_metrics_local").c_str());
-  const int64_t shard2 = std::atoll(Count(2, "vin_cost_metrics_local").c_str());
+  // The insert waited for both shards: as the cycle ends, one replica of each has its rows.
+  auto rows = [&](int node) { return std::atoll(Count(node, "vin_cost_metrics_local").c_str()); };
+  const int64_t shard1 = std::max(rows(0), rows(1));
+  const int64_t shard2 = std::max(rows(2), rows(3));
   EXPECT_EQ(shard1 + shard2, 1000);
   EXPECT_GT(shard1, 300);
   EXPECT_GT(shard2, 300);
   // Each VIN lives on one shard.
+  for (int node = 0; node < ClickHouseCluster::kNodes; ++node) SyncedLocalCount(node);
   EXPECT_EQ(cluster_->Client(0, "SELECT count() FROM " + db_ + ".vin_cost_metrics_local WHERE vin IN (SELECT vin FROM remote('" +
                                     cluster_->addr(2) + "', " + db_ + ".vin_cost_metrics_local))"),
             "0\n");
-  // The other replica of each shard has the same rows.
+  // Both replicas of each shard have the same rows.
+  EXPECT_EQ(SyncedLocalCount(0), shard1);
   EXPECT_EQ(SyncedLocalCount(1), shard1);
+  EXPECT_EQ(SyncedLocalCount(2), shard2);
   EXPECT_EQ(SyncedLocalCount(3), shard2);
   const std::string digest = "SELECT sum(cityHash64(vin, cloud_cost_usd)) FROM " + db_ + ".vin_cost_metrics_local";
   EXPECT_EQ(cluster_->Client(1, digest), cluster_->Client(0, digest));
@@ -230,6 +235,9 @@ TEST_F(ClusterTest, ReportsThroughAnyNodeEqualTheSingleServer) {
   }
   ASSERT_FALSE(Await(single.InsertCostRecords(records)));
   ASSERT_FALSE(Await(clustered.InsertCostRecords(records)));
+  // The insert reached one replica of each shard; a report may read the other one, which
+  // copies the rows moments later.
+  for (int node = 0; node < ClickHouseCluster::kNodes; ++node) SyncedLocalCount(node);
 
   const Instant from = Utc(day), to = Utc(day + 86400 * 3);
   auto want = Await(single.GetFleetCostSummary(from, to, 10));
@@ -322,6 +330,7 @@ TEST_F(ClusterTest, ZooKeeperStoppedTheInsertFailsAndTheNextCycleAfterItIsBackSu
   EXPECT_THAT(next.Find("info", "Collected and stored cost metrics for 300 VINs"), SizeIs(1))
       << ::testing::PrintToString(next.Lines());
   // Only the cycle that succeeded left samples.
+  for (int node = 0; node < ClickHouseCluster::kNodes; ++node) SyncedLocalCount(node);
   EXPECT_EQ(cluster_->Client(0, "SELECT count(), uniqExact(vin), uniqExact(timestamp) FROM " + db_ +
                                     ".vin_cost_metrics"),
             "300\t300\t1\n");
@@ -344,6 +353,9 @@ TEST_F(ClusterTest, ARemoteDistributedVehicleSignal) {
     std::string Client(const std::string& sql) { return c.Client(0, sql); }
   } node0{*cluster_};
   SeedMessages(node0, fleet + ".vehicle_signal", 210, "SET insert_distributed_sync = 1; ");
+  for (int node = 0; node < ClickHouseCluster::kNodes; ++node) {
+    cluster_->Client(node, "SYSTEM SYNC REPLICA " + fleet + ".vehicle_signal_local");
+  }
   // A VIN's messages are on both shards.
   EXPECT_EQ(cluster_->Client(0, "SELECT count() FROM " + fleet + ".vehicle_signal_local WHERE VIN = 'VIN7'") == "0\n",
             false);

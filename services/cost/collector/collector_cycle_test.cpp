@@ -269,7 +269,7 @@ TEST_F(CycleTest, AFleetOfManyBlocksIsStoredByOneInsert) {
   };
   const std::string before = inserts();
   Log log;
-  Await(collectMetrics(store_));
+  Await(collectMetrics(store_, costmodel::PriceList{}));
   ASSERT_THAT(log.Find("info", "Collected and stored cost metrics for 150000 VINs"), SizeIs(1))
       << testing::PrintToString(log.Lines());
   EXPECT_EQ(std::stoll(inserts()) - std::stoll(before), 1);
@@ -289,7 +289,8 @@ TEST_F(CycleTest, ARemoteLostPartWayStoresWhatCameAndSaysHowMuch) {
                   "1000000000 + number)), toDateTime(" + std::to_string(base - 300) +
                   " + number % 200), 'speed', 0 FROM system.numbers LIMIT " + std::to_string(kVins));
   Log log;
-  auto cycle = boost::asio::co_spawn(app::IoThreads::Get().At(0), collectMetrics(store_),
+  const costmodel::PriceList prices;  // outlives the cycle, which holds it by reference
+  auto cycle = boost::asio::co_spawn(app::IoThreads::Get().At(0), collectMetrics(store_, prices),
                                      boost::asio::use_future);
   // The insert starts with the first rows; kill the remote then.
   bool inserting = false;

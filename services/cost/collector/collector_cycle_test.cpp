@@ -269,7 +269,7 @@ TEST_F(CycleTest, AFleetOfManyBlocksIsStoredByOneInsert) {
   };
   const std::string before = inserts();
   Log log;
-  Await(collectMetrics(store_, costmodel::PriceList{}));
+  Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
   ASSERT_THAT(log.Find("info", "Collected and stored cost metrics for 150000 VINs"), SizeIs(1))
       << testing::PrintToString(log.Lines());
   EXPECT_EQ(std::stoll(inserts()) - std::stoll(before), 1);
@@ -290,7 +290,7 @@ TEST_F(CycleTest, ARemoteLostPartWayStoresWhatCameAndSaysHowMuch) {
                   " + number % 200), 'speed', 0 FROM system.numbers LIMIT " + std::to_string(kVins));
   Log log;
   const costmodel::PriceList prices;  // outlives the cycle, which holds it by reference
-  auto cycle = boost::asio::co_spawn(app::IoThreads::Get().At(0), collectMetrics(store_, prices),
+  auto cycle = boost::asio::co_spawn(app::IoThreads::Get().At(0), collectMetrics(store_, kQuarterHour, prices),
                                      boost::asio::use_future);
   // The insert starts with the first rows; kill the remote then.
   bool inserting = false;

@@ -186,7 +186,7 @@ TEST_F(ClusterTest, ACollectionSpreadsOverBothShardsAndReachesBothReplicas) {
   const Store store = OnNode(0, SeedRemote(1000));
   CreateTables(store);
   Log log;
-  Await(collector::collectMetrics(store, costmodel::PriceList{}));
+  Await(collector::collectMetrics(store, collector::Interval::FromMinutes(15), costmodel::PriceList{}));
   ASSERT_THAT(log.Find("info", "Collected and stored cost metrics for 1000 VINs"), SizeIs(1));
 
   // The insert waited for both shards: as the cycle ends, one replica of each has its rows.
@@ -294,7 +294,7 @@ TEST_F(ClusterTest, OneReplicaOfEachShardDownCollectionsAndReportsGoOn) {
   ASSERT_TRUE(cluster_->Kill(ClickHouseCluster::Node(1)));
   ASSERT_TRUE(cluster_->Kill(ClickHouseCluster::Node(3)));
   Log log;
-  Await(collector::collectMetrics(store, costmodel::PriceList{}));
+  Await(collector::collectMetrics(store, collector::Interval::FromMinutes(15), costmodel::PriceList{}));
   EXPECT_THAT(log.Find("info", "Collected and stored cost metrics for 500 VINs"), SizeIs(1));
   const Instant from = Utc(std::time(nullptr) - 3600), to = Utc(std::time(nullptr) + 60);
   for (int node : {0, 2}) {
@@ -317,7 +317,7 @@ TEST_F(ClusterTest, ZooKeeperStoppedTheInsertFailsAndTheNextCycleAfterItIsBackSu
   CreateTables(store);
   ASSERT_TRUE(cluster_->Stop(ClickHouseCluster::kZooKeeper));
   Log failed;
-  Await(collector::collectMetrics(store, costmodel::PriceList{}));
+  Await(collector::collectMetrics(store, collector::Interval::FromMinutes(15), costmodel::PriceList{}));
   const auto lines = failed.Find("error", "Failed to insert cost records");
   ASSERT_THAT(lines, SizeIs(1)) << ::testing::PrintToString(failed.Lines());
   EXPECT_FALSE(Log::ErrorText(lines[0]).empty());
@@ -326,7 +326,7 @@ TEST_F(ClusterTest, ZooKeeperStoppedTheInsertFailsAndTheNextCycleAfterItIsBackSu
   ASSERT_TRUE(cluster_->Start(ClickHouseCluster::kZooKeeper));
   ASSERT_TRUE(Eventually([&] { return NoReplicaReadOnly(); }));
   Log next;
-  Await(collector::collectMetrics(store, costmodel::PriceList{}));
+  Await(collector::collectMetrics(store, collector::Interval::FromMinutes(15), costmodel::PriceList{}));
   EXPECT_THAT(next.Find("info", "Collected and stored cost metrics for 300 VINs"), SizeIs(1))
       << ::testing::PrintToString(next.Lines());
   // Only the cycle that succeeded left samples.
@@ -365,7 +365,7 @@ TEST_F(ClusterTest, ARemoteDistributedVehicleSignal) {
   const Store store(testutil::OpenConn(*single_, db_), NodeConn(3, fleet));
   CreateTables(store);
   Log log;
-  Await(collector::collectMetrics(store, costmodel::PriceList{}));
+  Await(collector::collectMetrics(store, collector::Interval::FromMinutes(15), costmodel::PriceList{}));
   EXPECT_THAT(log.Find("info", "Collected and stored cost metrics for 210 VINs"), SizeIs(1));
   // 1 message: low; 151: medium; 1501 or 1651 (every 21st): high.
   EXPECT_EQ(single_->Client("SELECT countIf(cpu_cores = 0.05), countIf(cpu_cores = 1.5 * 0.05), "

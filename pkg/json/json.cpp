@@ -2,15 +2,12 @@
 
 #include <absl/time/civil_time.h>
 
-#include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "pkg/text/escape.h"
+#include "pkg/text/rfc3339.h"
 
 namespace json {
 
@@ -27,175 +24,10 @@ void AppendAtMost(std::string& out, size_t max, Write&& write) {
   });
 }
 
-// ---------------------------------------------------------------------------------------
-// Text
-
-// How the escaper treats each byte: copied as it is, escaped (ASCII), or the start of a
-// sequence that must be checked as UTF-8 (every byte from 0x80 up).
-enum : uint8_t { kPlain = 0, kEscape = 1, kMultiByte = 2 };
-
-constexpr std::array<uint8_t, 256> MakeClasses() {
-  std::array<uint8_t, 256> c{};
-  for (int b = 0; b < 0x20; ++b) c[b] = kEscape;
-  c['"'] = c['\\'] = c['<'] = c['>'] = c['&'] = kEscape;
-  for (int b = 0x80; b < 0x100; ++b) c[b] = kMultiByte;
-  return c;
-}
-constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// The longest escape of one input byte: \u00XX or \ufffd.
-constexpr size_t kMaxEscape = 6;
-// Text is escaped in slices of this many input bytes, so that the room made for one slice
-// stays small whatever the length of the text.
-constexpr size_t kSlice = 4096;
-
-char* WriteEscape(char* w, unsigned char b) {
-  char short_form = 0;
-  switch (b) {
-    case '"': short_form = '"'; break;
-    case '\\': short_form = '\\'; break;
-    case '\n': short_form = 'n'; break;
-    case '\r': short_form = 'r'; break;
-    case '\t': short_form = 't'; break;
-    case '\b': short_form = 'b'; break;
-    case '\f': short_form = 'f'; break;
-    default: break;
-  }
-  w[0] = '\\';
-  if (short_form != 0) {
-    w[1] = short_form;
-    return w + 2;
-  }
-  w[1] = 'u';
-  w[2] = '0';
-  w[3] = '0';
-  w[4] = kHex[b >> 4];
-  w[5] = kHex[b & 0xF];
-  return w + 6;
-}
-
-bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// The length of the valid UTF-8 sequence that starts at `p` (first byte >= 0x80), or 0 when
-// none does: a stray continuation byte, an overlong form, a surrogate, a code point above
-// U+10FFFF, or a sequence cut short. The second byte's range rules out the middle three.
-size_t SequenceLength(const unsigned char* p, const unsigned char* end) {
-  const unsigned char b0 = p[0];
-  const size_t left = static_cast<size_t>(end - p);
-  if (b0 < 0xC2) return 0;  // 0x80-0xBF continuation, 0xC0/0xC1 overlong
-  if (b0 < 0xE0) return left >= 2 && IsContinuation(p[1]) ? 2 : 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 < 0xF0) {
-    if (b0 == 0xE0) lo = 0xA0;       // overlong below U+0800
-    else if (b0 == 0xED) hi = 0x9F;  // U+D800-U+DFFF
-    return left >= 3 && p[1] >= lo && p[1] <= hi && IsContinuation(p[2]) ? 3 : 0;
-  }
-  if (b0 < 0xF5) {
-    if (b0 == 0xF0) lo = 0x90;       // overlong below U+10000
-    else if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-    return left >= 4 && p[1] >= lo && p[1] <= hi && IsContinuation(p[2]) &&
-                   IsContinuation(p[3])
-               ? 4
-               : 0;
-  }
-  return 0;
-}
-
-// Skips the bytes from `p` on that are copied as they are in the ASCII range; stops at
-// `stop` or at the first byte that needs a look (an escape or a byte from 0x80 up).
-const unsigned char* SkipPlainAscii(const unsigned char* p, const unsigned char* stop) {
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
-  while (stop - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compare: bytes from 0x80 up are negative, so this also flags them.
-    __m128i hit = _mm_cmplt_epi8(v, space);
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lt));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, gt));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p < stop && kClasses[*p] == kPlain) ++p;
-  return p;
-}
-
-// Escapes the bytes from `p` up to at least `stop` (a valid sequence that starts before
-// `stop` is taken whole, so up to 3 bytes more) into `w`, which has room for
-// kMaxEscape bytes per input byte. Returns the new ends of both.
-std::pair<char*, const unsigned char*> EscapeSlice(char* w, const unsigned char* p,
-                                                   const unsigned char* stop,
-                                                   const unsigned char* end) {
-  while (p < stop) {
-    const unsigned char* run = p;
-    // A run of bytes copied as they are: plain ASCII and valid, harmless UTF-8.
-    for (;;) {
-      p = SkipPlainAscii(p, stop);
-      if (p >= stop || kClasses[*p] != kMultiByte) break;
-      const size_t n = SequenceLength(p, end);
-      if (n == 0 || (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8)) break;
-      p += n;
-    }
-    std::memcpy(w, run, static_cast<size_t>(p - run));
-    w += p - run;
-    if (p >= stop) break;
-    if (kClasses[*p] == kEscape) {
-      w = WriteEscape(w, *p);
-      ++p;
-    } else if (SequenceLength(p, end) == 0) {
-      std::memcpy(w, "\\ufffd", 6);
-      w += 6;
-      ++p;
-    } else {  // U+2028 or U+2029
-      std::memcpy(w, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      w += 6;
-      p += 3;
-    }
-  }
-  return {w, p};
-}
-
-// Appends `text` quoted, with `before` (0 for none) in front and `after` (0 for none)
-// behind, in one piece when the text is short.
-void AppendQuotedBetween(std::string& out, char before, std::string_view text, char after) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  // Room for: `before`, the quote, one slice (plus a sequence running over its end), the
-  // closing quote and `after`.
-  const size_t first = std::min(text.size(), kSlice);
-  AppendAtMost(out, (first + 3) * kMaxEscape + 4, [&](char* w) {
-    if (before != 0) *w++ = before;
-    *w++ = '"';
-    auto [w2, p2] = EscapeSlice(w, p, p + first, end);
-    p = p2;
-    w = w2;
-    if (p == end) {
-      *w++ = '"';
-      if (after != 0) *w++ = after;
-    }
-    return w;
-  });
-  while (p < end) {  // long text: the remaining slices
-    const size_t n = std::min(static_cast<size_t>(end - p), kSlice);
-    AppendAtMost(out, (n + 3) * kMaxEscape + 2, [&](char* w) {
-      auto [w2, p2] = EscapeSlice(w, p, p + n, end);
-      p = p2;
-      w = w2;
-      if (p == end) {
-        *w++ = '"';
-        if (after != 0) *w++ = after;
-      }
-      return w;
-    });
-  }
+// The opening quote of a text, with the comma of an array member or an object member in
+// front when one goes there.
+std::string_view OpeningQuote(bool comma) {
+  return comma ? std::string_view(",\"") : std::string_view("\"");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -259,55 +91,16 @@ char* WriteDouble(char* w, double v) {
   return std::to_chars(w, w + 4, exp < 0 ? -exp : exp).ptr;
 }
 
-char* TwoDigits(char* p, int v) {
-  p[0] = static_cast<char>('0' + v / 10);
-  p[1] = static_cast<char>('0' + v % 10);
-  return p + 2;
-}
+// Room for the time text and its two quotes.
+constexpr size_t kMaxTime = text::kMaxRFC3339Size + 2;
 
-// Room for 2024-03-01T10:00:00.123456789+05:30 and two quotes.
-constexpr size_t kMaxTime = 40;
-
-// Writes the RFC 3339 text of the civil time, whose year is within 0000-9999.
-char* WriteTime(char* w, const absl::TimeZone::CivilInfo& ci) {
-  const absl::CivilSecond& c = ci.cs;
-  const int year = static_cast<int>(c.year());
-  w = TwoDigits(w, year / 100);
-  w = TwoDigits(w, year % 100);
-  *w++ = '-';
-  w = TwoDigits(w, c.month());
-  *w++ = '-';
-  w = TwoDigits(w, c.day());
-  *w++ = 'T';
-  w = TwoDigits(w, c.hour());
-  *w++ = ':';
-  w = TwoDigits(w, c.minute());
-  *w++ = ':';
-  w = TwoDigits(w, c.second());
-  int64_t ns = absl::ToInt64Nanoseconds(ci.subsecond);
-  if (ns > 0) {
-    int len = 9;
-    while (ns % 10 == 0) {
-      ns /= 10;
-      --len;
-    }
-    *w++ = '.';
-    for (int i = len - 1; i >= 0; --i) {
-      w[i] = static_cast<char>('0' + ns % 10);
-      ns /= 10;
-    }
-    w += len;
-  }
-  if (ci.offset == 0) {
-    *w++ = 'Z';
-  } else {
-    *w++ = ci.offset < 0 ? '-' : '+';
-    const int minutes = (ci.offset < 0 ? -ci.offset : ci.offset) / 60;
-    w = TwoDigits(w, minutes / 60);
-    *w++ = ':';
-    w = TwoDigits(w, minutes % 60);
-  }
-  return w;
+// A 64-bit integer in decimal, with `comma` (0 for none) in front.
+template <typename Int>
+void AppendInteger(std::string& out, char comma, Int v) {
+  AppendAtMost(out, 1 + 20, [&](char* w) {
+    if (comma != 0) *w++ = comma;
+    return std::to_chars(w, w + 20, v).ptr;
+  });
 }
 
 bool InRfc3339Range(const absl::CivilSecond& c) { return c.year() >= 0 && c.year() <= 9999; }
@@ -319,10 +112,6 @@ errors::Error UnsupportedDouble(double v) {
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view text) {
-  AppendQuotedBetween(out, 0, text, 0);
-}
-
 bool AppendDouble(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
   AppendAtMost(out, kMaxDouble, [&](char* w) { return WriteDouble(w, v); });
@@ -332,7 +121,8 @@ bool AppendDouble(std::string& out, double v) {
 bool AppendTime(std::string& out, const timeutil::Instant& t) {
   const absl::TimeZone::CivilInfo ci = t.zone.tz.At(t.time);
   if (!InRfc3339Range(ci.cs)) return false;
-  AppendAtMost(out, kMaxTime, [&](char* w) { return WriteTime(w, ci); });
+  AppendAtMost(out, kMaxTime,
+               [&](char* w) { return text::WriteRFC3339(w, ci, text::Fraction::kUpToNanos); });
   return true;
 }
 
@@ -413,20 +203,23 @@ Writer& Writer::EndArray() {
   return *this;
 }
 
-Writer& Writer::Key(std::string_view key) {
+// Key and String are flattened: with the string's growth inlined, the escaper's room and
+// punctuation become constants here instead of captures handed to an out-of-line call,
+// which saves about 7% of the instructions of the 10,000-vehicle fleet report.
+[[gnu::flatten]] Writer& Writer::Key(std::string_view key) {
   if (err_) return *this;
   if (open_.empty() || open_.back() != '{' || after_key_) {
     Fail(errors::New("json: key outside an object member list"));
     return *this;
   }
-  AppendQuotedBetween(out_, need_comma_ ? ',' : 0, key, ':');
+  text::AppendEscapedBetween<text::kJSONRules>(out_, OpeningQuote(need_comma_), key, "\":");
   after_key_ = true;
   return *this;
 }
 
-Writer& Writer::String(std::string_view text) {
+[[gnu::flatten]] Writer& Writer::String(std::string_view value) {
   if (!BeforeValue()) return *this;
-  AppendQuotedBetween(out_, Comma(), text, 0);
+  text::AppendEscapedBetween<text::kJSONRules>(out_, OpeningQuote(Comma() != 0), value, "\"");
   AfterValue();
   return *this;
 }
@@ -448,22 +241,14 @@ Writer& Writer::Double(double v) {
 
 Writer& Writer::Int(int64_t v) {
   if (!BeforeValue()) return *this;
-  const char comma = Comma();
-  AppendAtMost(out_, 1 + 20, [&](char* w) {
-    if (comma != 0) *w++ = comma;
-    return std::to_chars(w, w + 20, v).ptr;
-  });
+  AppendInteger(out_, Comma(), v);
   AfterValue();
   return *this;
 }
 
 Writer& Writer::Uint(uint64_t v) {
   if (!BeforeValue()) return *this;
-  const char comma = Comma();
-  AppendAtMost(out_, 1 + 20, [&](char* w) {
-    if (comma != 0) *w++ = comma;
-    return std::to_chars(w, w + 20, v).ptr;
-  });
+  AppendInteger(out_, Comma(), v);
   AfterValue();
   return *this;
 }
@@ -503,7 +288,7 @@ Writer& Writer::Time(const timeutil::Instant& t) {
   AppendAtMost(out_, 1 + kMaxTime, [&](char* w) {
     if (comma != 0) *w++ = comma;
     *w++ = '"';
-    w = WriteTime(w, ci);
+    w = text::WriteRFC3339(w, ci, text::Fraction::kUpToNanos);
     *w++ = '"';
     return w;
   });

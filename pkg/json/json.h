@@ -1,9 +1,10 @@
 // The JSON writer of the HTTP answers.
 //
-// Output is compact (no blanks, no line breaks). Text is UTF-8 between quotation marks with
-// these escapes: \" \\ \n \r \t \b \f; every other byte below 0x20 as \u00XX (lower-case
-// hex); "<" ">" "&" as \u003c \u003e \u0026; U+2028 and U+2029 as \u2028 and \u2029; each
-// byte that is not part of a valid UTF-8 sequence as \ufffd. Keys are escaped the same way.
+// Output is compact (no blanks, no line breaks). Text is UTF-8 between quotation marks,
+// escaped by text::kJSONRules (pkg/text/escape.h): \" \\ \n \r \t \b \f; every other byte
+// below 0x20 as \u00XX (lower-case hex); "<" ">" "&" as \u003c \u003e \u0026; U+2028 and
+// U+2029 as \u2028 and \u2029; each byte that is not part of a valid UTF-8 sequence as
+// \ufffd. Keys are escaped the same way.
 // 64-bit floats are written as the shortest decimal that reads back as the same number, in
 // plain notation when 1e-6 <= |v| < 1e21 (whole values without a decimal point) and in
 // exponent notation otherwise (1e-7, 1.5e+21). A NaN or an infinity fails the whole
@@ -38,7 +39,7 @@ class Writer {
   Writer& EndArray();
   // The name of the next object member; the member's value follows as the next call.
   Writer& Key(std::string_view key);
-  Writer& String(std::string_view text);
+  Writer& String(std::string_view value);
   Writer& Double(double v);
   Writer& Int(int64_t v);
   Writer& Uint(uint64_t v);
@@ -104,8 +105,6 @@ template <typename Fill>
   return std::move(w).Finish(false);
 }
 
-// Appends `text` as a JSON string, quotes included, escaped as above.
-void AppendQuoted(std::string& out, std::string_view text);
 // Appends a finite double as above; false (and nothing appended) for a NaN or an infinity.
 bool AppendDouble(std::string& out, double v);
 // Appends the RFC 3339 text of `t` without quotes; false (and nothing appended) for a year

@@ -3,7 +3,6 @@
 #include <absl/time/civil_time.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <cmath>
 #include <cstdio>
@@ -18,12 +17,6 @@ namespace {
 
 using timeutil::Instant;
 
-std::string Quoted(std::string_view text) {
-  std::string out;
-  json::AppendQuoted(out, text);
-  return out;
-}
-
 std::string Num(double v) {
   std::string out;
   EXPECT_TRUE(json::AppendDouble(out, v)) << v;
@@ -31,185 +24,36 @@ std::string Num(double v) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Text
+// Text (the rules themselves are tested with pkg/text)
 
-struct TextCase {
-  const char* name;
-  std::string in;
-  std::string want;  // without the surrounding quotes
-};
-
-TEST(JsonText, EscapesEveryClassExactly) {
-  const std::vector<TextCase> cases = {
+TEST(JsonText, KeysAndStringsFollowTheAnswersRules) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::string want;  // without the surrounding quotes
+  } cases[] = {
+      {"plain", "WVWZZZ1JZXW000001", "WVWZZZ1JZXW000001"},
       {"empty", "", ""},
-      {"plain ascii", "WVWZZZ1JZXW000001 a-b_c.d/e~", "WVWZZZ1JZXW000001 a-b_c.d/e~"},
-      {"quote and backslash", "a\"b\\c", "a\\\"b\\\\c"},
-      {"short escapes", "\n\r\t\b\f", "\\n\\r\\t\\b\\f"},
-      {"nul", std::string("a\0b", 3), "a\\u0000b"},
-      {"other controls lower-case hex", "\x01\x0b\x0e\x1a\x1f", "\\u0001\\u000b\\u000e\\u001a\\u001f"},
+      {"quote, backslash, controls", "a\"b\\c\n\x01", "a\\\"b\\\\c\\n\\u0001"},
+      {"html characters", "<a>&", "\\u003ca\\u003e\\u0026"},
+      {"separators", "a\u2028b\u2029", "a\\u2028b\\u2029"},
       {"0x7f kept", "a\x7f", "a\x7f"},
-      {"html characters", "<a href=\"x\">&amp;</a>",
-       "\\u003ca href=\\\"x\\\"\\u003e\\u0026amp;\\u003c/a\\u003e"},
-      {"line and paragraph separators", "a\u2028b\u2029c", "a\\u2028b\\u2029c"},
-      {"neighbours of the separators kept", "\u2027\u202a", "\u2027\u202a"},
-      {"valid multi-byte kept", "\u00e9\u20ac\U0001F600\uFFFD", "\u00e9\u20ac\U0001F600\uFFFD"},
-      {"range edges kept", "\u0080\u07ff\u0800\ud7ff\ue000\uffff\U00010000\U0010FFFF",
-       "\u0080\u07ff\u0800\ud7ff\ue000\uffff\U00010000\U0010FFFF"},
-      {"lone 0xff", "a\xff" "b", "a\\ufffdb"},
-      {"0xfe and 0xf5", "\xfe\xf5", "\\ufffd\\ufffd"},
-      {"stray continuation", "\x80\xbf", "\\ufffd\\ufffd"},
-      {"overlong two-byte nul", "\xc0\x80", "\\ufffd\\ufffd"},
-      {"overlong two-byte c1", "\xc1\xbf", "\\ufffd\\ufffd"},
-      {"overlong three-byte", "\xe0\x9f\xbf", "\\ufffd\\ufffd\\ufffd"},
-      {"overlong four-byte", "\xf0\x8f\xbf\xbf", "\\ufffd\\ufffd\\ufffd\\ufffd"},
-      {"high surrogate half", "\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},
-      {"low surrogate half", "\xed\xbf\xbf", "\\ufffd\\ufffd\\ufffd"},
-      {"above U+10FFFF", "\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
-      {"truncated at the end", "x\xe2\x82", "x\\ufffd\\ufffd"},
-      {"truncated before ascii", "\xe2\x82" "a", "\\ufffd\\ufffda"},
-      {"truncated four-byte before ascii", "\xf0\x9f\x98<", "\\ufffd\\ufffd\\ufffd\\u003c"},
-      {"lead byte before a lead byte", "\xc3\xc3\xa9", "\\ufffd\u00e9"},
-      {"invalid among valid", "\u00e9\xff\u00e9", "\u00e9\\ufffd\u00e9"},
+      {"invalid byte", "\u00e9\xff", "\u00e9\\ufffd"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Quoted(c.in), "\"" + c.want + "\"") << c.name;
-    // Keys follow the same rules.
-    auto got = json::Encode([&](json::Writer& w) { w.BeginObject().Key(c.in).Int(1).EndObject(); });
+    const std::string q = "\"" + c.want + "\"";
+    auto got = json::Encode([&](json::Writer& w) {
+      w.BeginObject().Key(c.in).String(c.in).Key(c.in).BeginArray().String(c.in).String(c.in);
+      w.EndArray().EndObject();
+    });
     ASSERT_TRUE(got.has_value()) << c.name;
-    EXPECT_EQ(*got, "{\"" + c.want + "\":1}") << c.name;
-  }
-}
-
-// An independent reading of the escaped text: undoes the escapes, so that the writer's
-// output can be compared with what it should mean.
-std::string Unescape(std::string_view q) {
-  EXPECT_GE(q.size(), 2u);
-  EXPECT_EQ(q.front(), '"');
-  EXPECT_EQ(q.back(), '"');
-  std::string out;
-  for (size_t i = 1; i + 1 < q.size(); ++i) {
-    if (q[i] != '\\') {
-      out.push_back(q[i]);
-      continue;
-    }
-    const char e = q[++i];
-    switch (e) {
-      case '"': case '\\': out.push_back(e); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'u': {
-        const unsigned cp = std::stoul(std::string(q.substr(i + 1, 4)), nullptr, 16);
-        i += 4;
-        if (cp < 0x80) {
-          out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-          out.push_back(static_cast<char>(0xC0 | cp >> 6));
-          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-          out.push_back(static_cast<char>(0xE0 | cp >> 12));
-          out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-        break;
-      }
-      default: ADD_FAILURE() << "unknown escape " << e;
-    }
-  }
-  return out;
-}
-
-// What the output must never hold raw: controls, HTML characters, U+2028/U+2029.
-void ExpectNothingUnsafe(std::string_view q) {
-  const std::string_view inner = q.substr(1, q.size() - 2);
-  for (size_t i = 0; i < inner.size(); ++i) {
-    const unsigned char b = inner[i];
-    ASSERT_GE(b, 0x20) << "raw control byte at " << i;
-    ASSERT_TRUE(b != '<' && b != '>' && b != '&') << "raw HTML character at " << i;
-    ASSERT_NE(b, '"') << "bare quote at " << i;
-    if (b == '\\') ++i;  // the escaped character
-  }
-  EXPECT_EQ(inner.find("\u2028"), std::string_view::npos);
-  EXPECT_EQ(inner.find("\u2029"), std::string_view::npos);
-}
-
-// glibc's UTF-8 decoder as the judge of validity: the length of the valid sequence at the
-// start of `s`, or 0.
-size_t ValidPrefix(std::string_view s) {
-  static iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  char out[4];
-  char* in = const_cast<char*>(s.data());
-  char* op = out;
-  size_t il = std::min<size_t>(s.size(), 4), ol = sizeof out;
-  const size_t before = il;
-  iconv(cd, &in, &il, &op, &ol);
-  return ol == 0 ? before - il : 0;  // one character converted
-}
-
-TEST(JsonText, EveryCodePointRoundTrips) {
-  std::string all;
-  for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
-    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-    if (cp < 0x80) {
-      all.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      all.push_back(static_cast<char>(0xC0 | cp >> 6));
-      all.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      all.push_back(static_cast<char>(0xE0 | cp >> 12));
-      all.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      all.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      all.push_back(static_cast<char>(0xF0 | cp >> 18));
-      all.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-      all.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      all.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  const std::string q = Quoted(all);
-  ExpectNothingUnsafe(q);
-  EXPECT_EQ(q.find("\\ufffd"), std::string::npos) << "a valid character was replaced";
-  EXPECT_TRUE(Unescape(q) == all);
-}
-
-TEST(JsonText, RandomBytesAreReplacedPerInvalidByte) {
-  // Bytes that start, continue, or break sequences, mixed with ASCII that needs escapes.
-  const unsigned char alphabet[] = {'a', '"', '\\', '<', '&', '\n', 0x00, 0x1f, 0x7f,
-                                    0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xa8, 0xbf, 0xc0, 0xc1,
-                                    0xc2, 0xdf, 0xe0, 0xe2, 0xed, 0xef, 0xf0, 0xf4, 0xf5,
-                                    0xff};
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 1), len(0, 40);
-  for (int round = 0; round < 20000; ++round) {
-    std::string in;
-    for (size_t n = len(rng); n > 0; --n) in.push_back(static_cast<char>(alphabet[pick(rng)]));
-    // What the text must mean: every valid sequence kept, every other byte U+FFFD.
-    std::string meant;
-    for (size_t i = 0; i < in.size();) {
-      const size_t n = ValidPrefix(std::string_view(in).substr(i));
-      if (n == 0) {
-        meant += "\uFFFD";
-        ++i;
-      } else {
-        meant.append(in, i, n);
-        i += n;
-      }
-    }
-    const std::string q = Quoted(in);
-    ExpectNothingUnsafe(q);
-    ASSERT_EQ(Unescape(q), meant) << "input of " << in.size() << " bytes, round " << round;
+    EXPECT_EQ(*got, "{" + q + ":" + q + "," + q + ":[" + q + "," + q + "]}") << c.name;
   }
 }
 
 TEST(JsonText, MegabyteValues) {
-  // One long safe run is copied unchanged.
-  const std::string plain(1 << 20, 'x');
-  EXPECT_TRUE(Quoted(plain) == "\"" + plain + "\"");
-
-  // A long value of every class repeated: each repetition encodes the same way.
+  // A long value of every class repeated: each repetition encodes the same way, also where
+  // the escaper's slices end.
   const std::string chunk = "ab<\"\xff\u00e9\u2028\n\xe2\x82zz";
   const std::string chunk_want = "ab\\u003c\\\"\\ufffd\u00e9\\u2028\\n\\ufffd\\ufffdzz";
   std::string in, want = "\"";
@@ -218,9 +62,10 @@ TEST(JsonText, MegabyteValues) {
     want += chunk_want;
   }
   want += "\"";
-  auto got = json::Encode([&](json::Writer& w) { w.BeginArray().String(in).EndArray(); });
+  auto got =
+      json::Encode([&](json::Writer& w) { w.BeginArray().String(in).String(in).EndArray(); });
   ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(*got == "[" + want + "]");
+  EXPECT_TRUE(*got == "[" + want + "," + want + "]");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -358,53 +203,35 @@ timeutil::Zone Named(const char* name) {
   return z.value_or(timeutil::UTCZone());
 }
 
-TEST(JsonTime, ZonesAndFractions) {
+TEST(JsonTime, QuotedRfc3339InTheInstantsOwnZone) {
+  // The text itself is tested with pkg/text; here: quotes, commas, and the instant's zone.
   const timeutil::Zone utc = timeutil::UTCZone();
   const struct {
     Instant t;
     const char* want;
   } cases[] = {
       {At(absl::CivilSecond(2024, 3, 1, 10, 0, 0), utc), "2024-03-01T10:00:00Z"},
-      {At(absl::CivilSecond(2024, 3, 1, 10, 0, 0), utc, 500'000'000), "2024-03-01T10:00:00.5Z"},
-      {At(absl::CivilSecond(2024, 3, 1, 10, 0, 0), utc, 123'456'789), "2024-03-01T10:00:00.123456789Z"},
-      {At(absl::CivilSecond(2024, 3, 1, 10, 0, 0), utc, 100), "2024-03-01T10:00:00.0000001Z"},
-      {At(absl::CivilSecond(2024, 3, 1, 10, 0, 0), utc, 1), "2024-03-01T10:00:00.000000001Z"},
-      {At(absl::CivilSecond(2024, 3, 1, 10, 0, 0), timeutil::FixedZone(5 * 3600 + 1800), 250'000'000),
+      {At(absl::CivilSecond(2024, 3, 1, 10, 0, 0), utc, 123'456'789),
+       "2024-03-01T10:00:00.123456789Z"},
+      {At(absl::CivilSecond(2024, 3, 1, 10, 0, 0), timeutil::FixedZone(5 * 3600 + 1800),
+          250'000'000),
        "2024-03-01T10:00:00.25+05:30"},
-      {At(absl::CivilSecond(2024, 3, 1, 10, 0, 0), timeutil::FixedZone(-3 * 3600)), "2024-03-01T10:00:00-03:00"},
-      {At(absl::CivilSecond(2024, 3, 1, 10, 0, 0), timeutil::FixedZone(0)), "2024-03-01T10:00:00Z"},
-      {At(absl::CivilSecond(2024, 3, 1, 9, 5, 7), Named("Asia/Tokyo")), "2024-03-01T09:05:07+09:00"},
-      {At(absl::CivilSecond(2024, 3, 1, 9, 5, 7), Named("Asia/Kathmandu")), "2024-03-01T09:05:07+05:45"},
-      {At(absl::CivilSecond(2024, 7, 1, 12, 0, 0), Named("America/New_York")), "2024-07-01T12:00:00-04:00"},
-      {At(absl::CivilSecond(2024, 1, 1, 12, 0, 0), Named("America/New_York")), "2024-01-01T12:00:00-05:00"},
-      {At(absl::CivilSecond(2024, 1, 15, 8, 0, 0), Named("Europe/London"), 40), "2024-01-15T08:00:00.00000004Z"},
-      {Instant{absl::FromUnixNanos(-500'000'000), utc}, "1969-12-31T23:59:59.5Z"},
+      {At(absl::CivilSecond(2024, 7, 1, 12, 0, 0), Named("America/New_York")),
+       "2024-07-01T12:00:00-04:00"},
       {At(absl::CivilSecond(1, 1, 1, 0, 0, 0), utc), "0001-01-01T00:00:00Z"},
-      {At(absl::CivilSecond(9999, 12, 31, 23, 59, 59), utc, 999'999'999), "9999-12-31T23:59:59.999999999Z"},
+      {At(absl::CivilSecond(9999, 12, 31, 23, 59, 59), utc, 999'999'999),
+       "9999-12-31T23:59:59.999999999Z"},
   };
   for (const auto& c : cases) {
-    auto doc = json::Encode([&](json::Writer& w) { w.Time(c.t); });
+    const std::string q = std::string("\"") + c.want + "\"";
+    auto doc =
+        json::Encode([&](json::Writer& w) { w.BeginArray().Time(c.t).Time(c.t).EndArray(); });
     ASSERT_TRUE(doc.has_value()) << c.want;
-    EXPECT_EQ(*doc, std::string("\"") + c.want + "\"");
+    EXPECT_EQ(*doc, "[" + q + "," + q + "]");
+    std::string out = "x";
+    ASSERT_TRUE(json::AppendTime(out, c.t));
+    EXPECT_EQ(out, std::string("x") + c.want);
     EXPECT_EQ(timeutil::FormatRFC3339Nano(c.t), c.want);
-  }
-}
-
-TEST(JsonTime, SameTextAsTheTimeFormatterAcrossZones) {
-  const std::vector<timeutil::Zone> zones = {
-      timeutil::UTCZone(), timeutil::LocalZone(), timeutil::FixedZone(-(9 * 3600 + 30 * 60)),
-      timeutil::FixedZone(-(17 * 60 + 30)), Named("Australia/Lord_Howe"), Named("Europe/Moscow"),
-      Named("America/St_Johns")};
-  std::mt19937_64 rng(3);
-  // 1900 to 2200, any nanosecond.
-  std::uniform_int_distribution<int64_t> secs(-2208988800LL, 7258118400LL), nanos(0, 999999999);
-  for (int i = 0; i < 20000; ++i) {
-    const Instant t{absl::FromUnixSeconds(secs(rng)) +
-                        absl::Nanoseconds(i % 3 == 0 ? 0 : nanos(rng) / (i % 5 == 0 ? 1000 : 1)),
-                    zones[i % zones.size()]};
-    std::string out;
-    ASSERT_TRUE(json::AppendTime(out, t));
-    ASSERT_EQ(out, timeutil::FormatRFC3339Nano(t));
   }
 }
 

@@ -2,13 +2,8 @@
 
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,6 +13,8 @@
 
 #include "pkg/logger/logger_internal.h"
 #include "pkg/logger/writer.h"
+#include "pkg/text/escape.h"
+#include "pkg/text/integer.h"
 #include "pkg/utils/envtool/env.h"
 #include "pkg/utils/timeutil/instant.h"
 
@@ -65,139 +62,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// ---- escaping ----
-
-enum ByteClass : uint8_t { kPlain, kShort, kControl, kHigh };
-
-struct EscapeTable {
-  ByteClass cls[256];
-  char shortForm[256];
-};
-
-constexpr EscapeTable makeEscapeTable() {
-  EscapeTable t{};
-  for (int c = 0; c < 256; ++c) {
-    t.cls[c] = c < 0x20 || c == 0x7F ? kControl : c >= 0x80 ? kHigh : kPlain;
-    t.shortForm[c] = 0;
-  }
-  const std::pair<char, char> shorts[] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
-                                          {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
-  for (auto [c, e] : shorts) {
-    t.cls[static_cast<unsigned char>(c)] = kShort;
-    t.shortForm[static_cast<unsigned char>(c)] = e;
-  }
-  return t;
-}
-
-constexpr EscapeTable kEscape = makeEscapeTable();
-
-// Length of the well-formed UTF-8 sequence starting at p[0] (a byte >= 0x80), or 0.
-std::size_t utf8Length(const unsigned char* p, std::size_t n) {
-  const unsigned char c = p[0];
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < n && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;  // no surrogates
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-// The position of the first byte from `i` on that needs a look (below 0x20, quotation
-// mark, backslash, 0x7F, or 0x80 and up), or `n` when there is none.
-[[gnu::always_inline]] inline std::size_t findSpecial(const unsigned char* p, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-  // A signed comparison with 0x20 catches the control bytes and every byte from 0x80 up.
-  const __m128i below = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i del = _mm_set1_epi8(0x7F);
-  auto specials = [&](__m128i x) {
-    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, below), _mm_cmpeq_epi8(x, quote)),
-                                   _mm_or_si128(_mm_cmpeq_epi8(x, backslash), _mm_cmpeq_epi8(x, del)));
-    return static_cast<unsigned>(_mm_movemask_epi8(m));
-  };
-  for (; i + 16 <= n; i += 16) {
-    const unsigned m = specials(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-    if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(m));
-  }
-  const std::size_t rest = n - i;
-  if (rest == 0) return n;
-  if (n >= 16) {
-    // The last 16 bytes, without those already looked at.
-    const unsigned shift = static_cast<unsigned>(16 - rest);
-    const unsigned m = specials(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) >> shift;
-    return m != 0 ? i + static_cast<std::size_t>(__builtin_ctz(m)) : n;
-  }
-  // Short texts: two loads that overlap in the middle and stay inside the text.
-  std::size_t half;
-  __m128i x;
-  if (rest >= 8) {
-    half = 8;
-    int64_t lo, hi;
-    std::memcpy(&lo, p + i, 8);
-    std::memcpy(&hi, p + n - 8, 8);
-    x = _mm_set_epi64x(hi, lo);
-  } else if (rest >= 4) {
-    half = 4;
-    int32_t lo, hi;
-    std::memcpy(&lo, p + i, 4);
-    std::memcpy(&hi, p + n - 4, 4);
-    x = _mm_set_epi32(0x61616161, 0x61616161, hi, lo);  // padded with 'a'
-  } else {
-    for (; i < n; ++i) {
-      if (kEscape.cls[p[i]] != kPlain) return i;
-    }
-    return n;
-  }
-  const unsigned m = specials(x);
-  const unsigned first = m & ((1u << half) - 1);
-  if (first != 0) return i + static_cast<std::size_t>(__builtin_ctz(first));
-  const unsigned second = (m >> half) & ((1u << half) - 1);
-  return second != 0 ? n - half + static_cast<std::size_t>(__builtin_ctz(second)) : n;
-#else
-  while (i < n && kEscape.cls[p[i]] == kPlain) ++i;
-  return i;
-#endif
-}
-
-// Appends `text` escaped to `out`, a std::string or a LineBuffer.
-template <class Out>
-void escapeInto(Out& out, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t run = 0;  // start of the bytes not yet appended
-  std::size_t i = 0;
-  while ((i = findSpecial(p, i, n)) < n) {
-    const unsigned char c = p[i];
-    const ByteClass cls = kEscape.cls[c];
-    if (cls == kHigh) {
-      if (const std::size_t len = utf8Length(p + i, n - i); len != 0) {
-        i += len;
-        continue;
-      }
-    }
-    out.append(text.data() + run, i - run);
-    if (cls == kShort) {
-      const char e[2] = {'\\', kEscape.shortForm[c]};
-      out.append(e, 2);
-    } else if (cls == kControl) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(u, 6);
-    } else {
-      out.append("\\ufffd", 6);
-    }
-    ++i;
-    run = i;
-  }
-  out.append(text.data() + run, n - run);
-}
-
 using internal::LineBuffer;
 
 template <class Out, class Int>
@@ -209,18 +73,13 @@ void appendDecimal(Out& out, Int v) {
 
 // ,"key":"value"
 void appendField(LineBuffer& out, std::string_view key, std::string_view value) {
-  out.append(",\"", 2);
-  escapeInto(out, key);
-  out.append("\":\"", 3);
-  escapeInto(out, value);
-  out.push_back('"');
+  text::AppendEscapedBetween<text::kLogRules>(out, ",\"", key, "\":\"");
+  text::AppendEscapedBetween<text::kLogRules>(out, {}, value, "\"");
 }
 
 // The same for the logger's own keys, which need no escaping: `prefix` is ,"key":"
 void appendOwnField(LineBuffer& out, std::string_view prefix, std::string_view value) {
-  out.append(prefix);
-  escapeInto(out, value);
-  out.push_back('"');
+  text::AppendEscapedBetween<text::kLogRules>(out, prefix, value, "\"");
 }
 
 // What a thread keeps between its lines: the "time" field of the current second and the
@@ -261,7 +120,7 @@ void appendCaller(LineBuffer& out, ThreadFields& fields, const std::source_locat
   ThreadFields::Caller& c = fields.callers[index];
   if (c.file != file || c.line != line) {
     c.field = ",\"caller\":\"";
-    escapeInto(c.field, file);
+    text::AppendEscaped<text::kLogRules>(c.field, file);
     c.field.push_back(':');
     appendDecimal(c.field, static_cast<uint64_t>(line));
     c.field.push_back('"');
@@ -297,16 +156,16 @@ std::string_view LevelName(Level level) {
   return "";
 }
 
-errors::Error SetGlobalLevel(std::string_view text) {
+errors::Error SetGlobalLevel(std::string_view level) {
   std::optional<Level> parsed;
   for (const auto& e : kLevels) {
-    if (equalsIgnoringCase(text, e.name)) parsed = e.level;
+    if (equalsIgnoringCase(level, e.name)) parsed = e.level;
   }
   if (!parsed) {
-    const std::optional<int64_t> number = envtool::ParseInt(text);
-    if (!number) return errors::New("unknown level \"" + std::string(text) + "\"");
+    const std::optional<int64_t> number = text::ParseInt(level);
+    if (!number) return errors::New("unknown level \"" + std::string(level) + "\"");
     if (*number < -128 || *number > 127) {
-      return errors::New("level \"" + std::string(text) + "\" out of range -128..127");
+      return errors::New("level \"" + std::string(level) + "\" out of range -128..127");
     }
     parsed = static_cast<Level>(static_cast<int8_t>(*number));
   }
@@ -320,7 +179,9 @@ Level GlobalLevel() {
 
 // ---- texts ----
 
-void AppendEscaped(std::string& out, std::string_view text) { escapeInto(out, text); }
+void AppendEscaped(std::string& out, std::string_view value) {
+  text::AppendEscaped<text::kLogRules>(out, value);
+}
 
 std::string MarshalFrames(std::span<const errors::Frame> frames) {
   std::string out;
@@ -471,12 +332,8 @@ void Event::addStr(std::string_view key, std::string_view value) {
 
 void Event::addInt(std::string_view key, int64_t value) {
   LineBuffer& out = node_->text;
-  out.append(",\"", 2);
-  escapeInto(out, key);
-  out.append("\":", 2);
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, static_cast<std::size_t>(end - digits));
+  text::AppendEscapedBetween<text::kLogRules>(out, ",\"", key, "\":");
+  appendDecimal(out, value);
 }
 
 void Event::send(std::string_view msg, const std::source_location& where) {

@@ -8,6 +8,8 @@
 // seconds), "caller" (source path and line of the Msg/Msgf call) and "message". An attached
 // error adds "stack" (error and fatal events only, when the error recorded one) and "error"
 // with the error's text; every key of a line is unique, so any JSON reader keeps the cause.
+// Keys and values are escaped by the log's own rules (text::kLogRules in
+// pkg/text/escape.h): 0x7F is escaped, "<", ">", "&" and U+2028/U+2029 are not.
 //
 // Lines go through a ring of RING_BUFFER_SIZE lines to one writer thread; logging never
 // waits for the output. When the writer falls a whole ring behind, the oldest unwritten
@@ -76,11 +78,9 @@ std::optional<std::string> MarshalStack(const errors::Error& err);
 // source file; a frame without a function name is "func:unknown line:0 source:unknown".
 std::string MarshalFrames(std::span<const errors::Frame> frames);
 
-// Appends `text` escaped as the log writes texts (without the quotation marks): quotation
-// mark and backslash behind a backslash; \b \f \n \r \t; other bytes below 0x20 and 0x7F
-// as \u00xx; valid UTF-8 as it is, each byte of an invalid sequence as \ufffd; nothing else
-// ("<", "&", "/", U+2028 stay as they are).
-void AppendEscaped(std::string& out, std::string_view text);
+// Appends `value` escaped as the log writes texts (text::kLogRules), without the quotation
+// marks; for tools that look for a line by its texts.
+void AppendEscaped(std::string& out, std::string_view value);
 
 class Event;
 

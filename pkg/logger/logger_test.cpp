@@ -187,59 +187,6 @@ TEST(MarshalFrames, TrimsNamesAndPaths) {
   for (const Case& c : cases) EXPECT_EQ(logger::MarshalFrames(c.frames), c.want);
 }
 
-TEST(AppendEscaped, FollowsTheLogsOwnRules) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"plain text", "plain text"},
-      {"say \"hi\"", R"(say \"hi\")"},
-      {"back\\slash", R"(back\\slash)"},
-      {"\b\f\n\r\t", R"(\b\f\n\r\t)"},
-      {std::string("\x00\x01\x1f", 3), R"(\u0000\u0001\u001f)"},
-      {"\x7f", R"(\u007f)"},
-      {"\xff", R"(\ufffd)"},
-      {"a\xff" "b", R"(a\ufffdb)"},
-      {"<script>&amp;/</script>", "<script>&amp;/</script>"},
-      {"Grüße, 日本, 😀", "Grüße, 日本, 😀"},
-      {"\xe2\x80\xa8\xe2\x80\xa9", "\xe2\x80\xa8\xe2\x80\xa9"},   // U+2028, U+2029 as they are
-      {"\x80", R"(\ufffd)"},                                       // lone continuation byte
-      {"\xe2\x82", R"(\ufffd\ufffd)"},                             // truncated sequence
-      {"\xe2\x82" "A", R"(\ufffd\ufffdA)"},
-      {"\xc0\xaf", R"(\ufffd\ufffd)"},                             // overlong "/"
-      {"\xe0\x80\xaf", R"(\ufffd\ufffd\ufffd)"},                   // overlong, 3 bytes
-      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},                   // surrogate U+D800
-      {"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},         // above U+10FFFF
-      {"\xf0\x9f\x98", R"(\ufffd\ufffd\ufffd)"},                   // emoji cut short
-      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},                    // U+10FFFF itself
-      {"é\xffé", R"(é\ufffdé)"},
-  };
-  for (const Case& c : cases) {
-    std::string out = "prefix:";
-    logger::AppendEscaped(out, c.in);
-    EXPECT_EQ(out, "prefix:" + c.want) << "input bytes: " << ::testing::PrintToString(c.in);
-  }
-}
-
-TEST(AppendEscaped, FindsASpecialByteAtEveryPositionOfEveryLength) {
-  // The scan goes in blocks; a byte that needs escaping must be found wherever it falls.
-  const std::vector<std::pair<std::string, std::string>> specials = {
-      {"\"", R"(\")"}, {"\\", R"(\\)"}, {"\n", R"(\n)"}, {"\x01", R"(\u0001)"},
-      {"\x7f", R"(\u007f)"}, {"\xff", R"(\ufffd)"}, {"\x80", R"(\ufffd)"}, {"é", "é"}};
-  for (std::size_t len = 1; len <= 50; ++len) {
-    for (std::size_t pos = 0; pos < len; ++pos) {
-      for (const auto& [raw, escaped] : specials) {
-        const std::string in = std::string(pos, 'a') + raw + std::string(len - pos - 1, 'b');
-        const std::string want = std::string(pos, 'a') + escaped + std::string(len - pos - 1, 'b');
-        std::string out;
-        logger::AppendEscaped(out, in);
-        ASSERT_EQ(out, want) << "length " << in.size() << ", position " << pos;
-      }
-    }
-  }
-}
-
 TEST_F(LoggerTest, EscapingAppliesToEveryTextOfALine) {
   std::vector<std::string> lines = Lines([] {
     logger::Error().Err(errors::New("bad \x7f byte \xff")).Str("vin\n", "<&é\t").Msg("quote \" and \\");

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "pkg/text/rfc3339.h"
+
 namespace timeutil {
 
 const Zone& LocalZone() {
@@ -60,31 +62,6 @@ std::optional<Instant> ParseDate(std::string_view s) {
 
 namespace {
 
-std::string FormatOffset(int offset) {
-  if (offset == 0) return "Z";
-  const char sign = offset < 0 ? '-' : '+';
-  const int a = std::abs(offset) / 60;
-  return absl::StrFormat("%c%02d:%02d", sign, a / 60, a % 60);
-}
-
-std::string Format(const Instant& t, bool fraction) {
-  const absl::TimeZone::CivilInfo ci = t.zone.tz.At(t.time);
-  const absl::CivilSecond& c = ci.cs;
-  std::string out = absl::StrFormat("%04d-%02d-%02dT%02d:%02d:%02d", c.year(), c.month(), c.day(),
-                                    c.hour(), c.minute(), c.second());
-  if (fraction) {
-    int64_t ns = absl::ToInt64Nanoseconds(ci.subsecond);
-    if (ns > 0) {
-      std::string digits = absl::StrFormat("%09d", ns);
-      digits.erase(digits.find_last_not_of('0') + 1);
-      out += '.';
-      out += digits;
-    }
-  }
-  out += FormatOffset(ci.offset);
-  return out;
-}
-
 // Writes v / 10^prec with the fraction's trailing zeros (and a bare point) removed.
 std::string FixedFraction(uint64_t v, int prec) {
   uint64_t scale = 1;
@@ -102,8 +79,13 @@ std::string FixedFraction(uint64_t v, int prec) {
 
 }  // namespace
 
-std::string FormatRFC3339Nano(const Instant& t) { return Format(t, true); }
-std::string FormatRFC3339(const Instant& t) { return Format(t, false); }
+std::string FormatRFC3339Nano(const Instant& t) {
+  return text::FormatRFC3339(t.time, t.zone.tz, text::Fraction::kUpToNanos);
+}
+
+std::string FormatRFC3339(const Instant& t) {
+  return text::FormatRFC3339(t.time, t.zone.tz, text::Fraction::kNone);
+}
 
 std::string FormatDuration(absl::Duration d) {
   if (d == absl::ZeroDuration()) return "0s";

@@ -15,6 +15,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+
+#include "pkg/text/hostport.h"
 
 namespace clickhouse {
 
@@ -27,19 +30,17 @@ namespace {
 constexpr std::size_t kReadBufferSize = 256 * 1024;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// Splits "host:port" / "[v6]:port".
+// "host:port" / "[v6]:port" with a host and a port from 1 to 65535; the port as absl reads
+// numbers (blanks around it and a "+" are taken).
 bool SplitAddr(std::string_view addr, std::string* host, uint16_t* port) {
-  const std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = addr.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  const std::optional<text::HostPort> split = text::SplitHostPort(addr);
   uint32_t p = 0;
-  const std::string_view ps = addr.substr(colon + 1);
-  if (h.empty() || ps.empty() || !absl::SimpleAtoi(absl::string_view(ps.data(), ps.size()), &p) ||
-      p == 0 || p > 65535) {
+  if (!split || split->host.empty() ||
+      !absl::SimpleAtoi(absl::string_view(split->port.data(), split->port.size()), &p) || p == 0 ||
+      p > 65535) {
     return false;
   }
-  *host = std::string(h);
+  *host = std::string(split->host);
   *port = static_cast<uint16_t>(p);
   return true;
 }

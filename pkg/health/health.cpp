@@ -22,6 +22,7 @@
 #include "pkg/health/alloc_counters.h"
 #include "pkg/health/process_threads.h"
 #include "pkg/logger/logger.h"
+#include "pkg/text/utf8.h"
 
 namespace health {
 
@@ -120,34 +121,6 @@ System newSystemMetrics() {
 
 namespace {
 
-// Decodes one UTF-8 sequence at the front of `s`; the code point and its length, or
-// length 0 when the first byte does not start a valid sequence (overlong forms, surrogates
-// and values above U+10FFFF included).
-std::pair<char32_t, std::size_t> DecodeUTF8(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (s.size() < len) return {0, 0};
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, len};
-}
-
 // Letters, marks, numbers, punctuation and symbols.
 bool IsPrintable(char32_t cp) {
   constexpr uint32_t kPrintable =
@@ -162,7 +135,7 @@ bool IsPrintable(char32_t cp) {
 std::string Quote(std::string_view name) {
   std::string out = "\"";
   while (!name.empty()) {
-    auto [cp, len] = DecodeUTF8(name);
+    const auto [cp, len] = text::DecodeUTF8(name);
     if (len == 0) {
       absl::StrAppendFormat(&out, "\\x%02x", static_cast<unsigned char>(name[0]));
       name.remove_prefix(1);

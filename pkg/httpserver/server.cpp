@@ -35,6 +35,7 @@
 #include "pkg/httpserver/httpserver.h"
 #include "pkg/logger/logger.h"
 #include "pkg/httpserver/response_impl.h"
+#include "pkg/text/hostport.h"
 #include "pkg/utils/app/runtime.h"
 
 namespace httpserver {
@@ -479,21 +480,16 @@ struct Address {
 };
 
 std::expected<Address, std::string> parseAddress(std::string_view addr) {
-  const std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected("missing port in address");
-  std::string_view host = addr.substr(0, colon);
-  const std::string_view port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  bool digits = !port.empty() && port.size() <= 5;
-  for (char ch : port) digits = digits && absl::ascii_isdigit(ch);
-  const long value = digits ? std::stol(std::string(port)) : -1;
-  if (value < 0 || value > 65535) {
+  const std::optional<text::HostPort> split = text::SplitHostPort(addr);
+  if (!split) return std::unexpected("missing port in address");
+  // At most five characters: "000080" is refused like any other six-digit port.
+  const std::optional<uint16_t> port =
+      split->port.size() <= 5 ? text::ParsePort(split->port) : std::nullopt;
+  if (!port) {
     return std::unexpected(
-        absl::StrCat("invalid port \"", std::string(port), "\" (want a number 0-65535)"));
+        absl::StrCat("invalid port \"", std::string(split->port), "\" (want a number 0-65535)"));
   }
-  return Address{std::string(host), static_cast<std::uint16_t>(value)};
+  return Address{std::string(split->host), *port};
 }
 
 }  // namespace

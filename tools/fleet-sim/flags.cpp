@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <map>
 
-#include "pkg/utils/envtool/env.h"
+#include "pkg/text/hostport.h"
+#include "pkg/text/integer.h"
 
 namespace fleetsim {
 
@@ -79,19 +80,16 @@ bool ParseRate(std::string_view text, Options& o) {
 }
 
 bool ValidAddr(std::string_view addr) {
-  std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  std::string_view host = addr.substr(0, colon);
-  if (host.find(':') != std::string_view::npos &&
-      !(host.size() > 2 && host.front() == '[' && host.back() == ']')) {
+  const std::optional<text::HostPort> split = text::SplitHostPort(addr);
+  if (!split || (split->host.empty() && !split->bracketed)) return false;
+  if (split->host.find(':') != std::string_view::npos && !split->bracketed) {
     return false;  // an IPv6 literal goes in brackets
   }
-  for (char c : host) {
+  for (char c : split->host) {
     if (c <= ' ' || c == '/' || c == '@' || c == 0x7f) return false;
   }
-  auto port = envtool::ParseInt(addr.substr(colon + 1));
-  std::string_view digits = addr.substr(colon + 1);
-  return port && *port >= 1 && *port <= 65535 && digits.front() != '+' && digits.front() != '-';
+  const std::optional<uint16_t> port = text::ParsePort(split->port);
+  return port && *port >= 1;
 }
 
 bool Identifier(std::string_view s) {
@@ -199,7 +197,7 @@ std::expected<Options, std::string> ParseFlags(const std::vector<std::string>& a
 
   auto has = [&](const char* n) { return given.contains(n); };
   if (has("vehicles")) {
-    auto n = envtool::ParseInt(given["vehicles"]);
+    auto n = text::ParseInt(given["vehicles"]);
     if (!n || *n < 1 || *n > kMaxVehicles) {
       return std::unexpected(Bad("vehicles", given["vehicles"],
                                  absl::StrCat("a whole number from 1 to ", kMaxVehicles)));
@@ -220,7 +218,7 @@ std::expected<Options, std::string> ParseFlags(const std::vector<std::string>& a
                                "vehicle by band (such as low=0.05,mid=0.5,high=2.5)"));
   }
   if (has("seed")) {
-    auto n = envtool::ParseInt(given["seed"]);
+    auto n = text::ParseInt(given["seed"]);
     if (!n || *n < 0) return std::unexpected(Bad("seed", given["seed"], "a whole number >= 0"));
     o.seed = static_cast<uint64_t>(*n);
   }

@@ -2,20 +2,16 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace envtool {
 
 // The value of `name` when it is set and not empty, unchanged; otherwise `defaultValue`.
 std::string GetEnv(const std::string& name, const std::string& defaultValue);
 
-// GetEnv's lookup, parsed by ParseInt; `defaultValue` when unset, empty or not a number.
+// GetEnv's lookup, read as text::ParseInt reads integers (an optional sign and ASCII digits,
+// nothing else, within the signed 64-bit range); `defaultValue` when unset, empty or not
+// such a number.
 int64_t GetEnvInt(const std::string& name, int64_t defaultValue);
-
-// The integer rule shared with query values: one optional "+" or "-", then one or more
-// ASCII digits and nothing else, within the signed 64-bit range. Absent otherwise.
-std::optional<int64_t> ParseInt(std::string_view text);
 
 }  // namespace envtool

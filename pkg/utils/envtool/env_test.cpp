@@ -7,30 +7,20 @@ namespace {
 
 constexpr char kVar[] = "ENVTOOL_TEST_VALUE";
 
-TEST(GetEnvInt, ParsesOnlyPlainSignedDecimals) {
+TEST(GetEnvInt, ANumberOrTheDefault) {
+  // The number rule itself is text::ParseInt's, tested with pkg/text.
   struct Case {
     const char* value;
     int64_t want;
   } cases[] = {
       {"007", 7},
-      {"+5", 5},
-      {"-0", 0},
       {"-12", -12},
+      {"+5", 5},
       {" 5", 42},
-      {"5 ", 42},
-      {"1_0", 42},
-      {"0x10", 42},
-      {"1e3", 42},
-      {"1.5", 42},
       {"5m", 42},
-      {"+", 42},
-      {"-", 42},
       {"", 42},
-      {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", 42},
       {"-9223372036854775808", INT64_MIN},
-      {"-9223372036854775809", 42},
-      {"99999999999999999999999", 42},
+      {"9223372036854775808", 42},
   };
   for (const auto& c : cases) {
     setenv(kVar, c.value, 1);

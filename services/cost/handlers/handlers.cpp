@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "pkg/logger/logger.h"
-#include "pkg/utils/envtool/env.h"
+#include "pkg/text/integer.h"
 
 namespace handlers {
 
@@ -63,7 +63,7 @@ TimeRange parseTimeRange(const Request& r) { return parseTimeRange(r, timeutil::
 
 int64_t fleetLimitOf(std::optional<std::string_view> limit) {
   if (!limit || limit->empty()) return kDefaultFleetLimit;
-  return envtool::ParseInt(*limit).value_or(kDefaultFleetLimit);
+  return text::ParseInt(*limit).value_or(kDefaultFleetLimit);
 }
 
 Instant periodStart(std::string_view period, const Instant& to) {

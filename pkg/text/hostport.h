@@ -20,10 +20,10 @@ struct HostPort {
 
 // Splits `addr` at its last colon. A host that begins with "[" and ends with "]" loses both.
 // Absent when there is no colon.
-std::optional<HostPort> SplitHostPort(std::string_view addr);
+[[nodiscard]] std::optional<HostPort> SplitHostPort(std::string_view addr);
 
 // A port number: one or more ASCII digits (leading zeros are fine) up to 65535, nothing
 // else (no sign, no blanks). Absent otherwise.
-std::optional<uint16_t> ParsePort(std::string_view text);
+[[nodiscard]] std::optional<uint16_t> ParsePort(std::string_view text);
 
 }  // namespace text

@@ -10,6 +10,6 @@ namespace text {
 // One optional "+" or "-", then one or more ASCII digits and nothing else (no blanks, no
 // digit-group separators, no base prefix, no decimal point or exponent; leading zeros are
 // fine), within the signed 64-bit range. Absent otherwise.
-std::optional<int64_t> ParseInt(std::string_view text);
+[[nodiscard]] std::optional<int64_t> ParseInt(std::string_view text);
 
 }  // namespace text

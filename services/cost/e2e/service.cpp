@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <chrono>
 #include <regex>
 #include <thread>
 #include <utility>
 
 #include "pkg/testutil/net.h"
+#include "pkg/text/hostport.h"
 
 namespace e2e {
 
@@ -31,10 +31,7 @@ testutil::Env WithPorts(testutil::Env env) {
 
 int PortOf(const testutil::Env& env) {
   const std::string* port = Find(env, "PORT");
-  int n = 0;
-  if (port == nullptr) return 0;
-  const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), n);
-  return ec == std::errc() && end == port->data() + port->size() ? n : 0;
+  return port == nullptr ? 0 : text::ParsePort(*port).value_or(0);
 }
 
 }  // namespace

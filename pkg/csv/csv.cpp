@@ -6,31 +6,11 @@
 #include <utility>
 
 #include "pkg/json/json.h"
+#include "pkg/text/utf8.h"
 
 namespace csv {
 
 namespace {
-
-// The length of the valid UTF-8 sequence at `p` (first byte >= 0x80), or 0: a stray
-// continuation byte, an overlong form, a surrogate, a code point above U+10FFFF or a cut
-// sequence. The same bytes the JSON writer shows as \ufffd.
-size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  const unsigned char b0 = p[0];
-  const size_t left = static_cast<size_t>(end - p);
-  if (b0 < 0xC2) return 0;
-  if (b0 < 0xE0) return left >= 2 && cont(p[1]) ? 2 : 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 < 0xF0) {
-    if (b0 == 0xE0) lo = 0xA0; else if (b0 == 0xED) hi = 0x9F;
-    return left >= 3 && p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
-  }
-  if (b0 < 0xF5) {
-    if (b0 == 0xF0) lo = 0x90; else if (b0 == 0xF4) hi = 0x8F;
-    return left >= 4 && p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
-  }
-  return 0;
-}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -53,7 +33,7 @@ void AppendText(std::string& out, std::string_view text, bool quoted) {
       ++p;
       continue;
     }
-    const size_t n = Utf8SequenceLength(p, end);
+    const size_t n = ::text::UTF8SequenceLength(p, end);
     if (n == 0) {
       out.append(kReplacement);
       ++p;

@@ -182,7 +182,7 @@ class Waker {
           std::unique_lock lock(mu_);
           if (std::exchange(woken_, false)) {
             lock.unlock();
-            resume(std::move(handler));
+            Resume(std::move(handler));
             return;
           }
           waiter_.emplace(std::move(handler));
@@ -199,12 +199,12 @@ class Waker {
     asio::any_completion_handler<void()> waiter = std::move(*waiter_);
     waiter_.reset();
     lock.unlock();
-    resume(std::move(waiter));
+    Resume(std::move(waiter));
   }
 
  private:
   // Resumes the waiter on its own executor, never inside the caller.
-  static void resume(asio::any_completion_handler<void()> handler) {
+  static void Resume(asio::any_completion_handler<void()> handler) {
     auto ex = asio::get_associated_executor(handler);
     asio::prefer(ex, asio::execution::blocking.never).execute(std::move(handler));
   }
@@ -215,9 +215,9 @@ class Waker {
 };
 
 // The result queue: room for every selected check, so Push never waits.
-class resultQueue {
+class ResultQueue {
  public:
-  explicit resultQueue(std::size_t n) { items_.reserve(n); }
+  explicit ResultQueue(std::size_t n) { items_.reserve(n); }
   void Push(checkResponse r) {
     {
       std::lock_guard lock(mu_);
@@ -253,9 +253,9 @@ class resultQueue {
 };
 
 // The counter of outstanding per-check tasks.
-class pendingCount {
+class PendingCount {
  public:
-  explicit pendingCount(std::size_t n) : n_(n) {}
+  explicit PendingCount(std::size_t n) : n_(n) {}
   void Done() {
     if (n_.fetch_sub(1, std::memory_order_acq_rel) == 1) wake_.Wake();
   }
@@ -271,7 +271,7 @@ class pendingCount {
 // The hand-over from a runner to its per-check task: whichever of the runner's result and
 // the time-out comes first wakes the per-check task. Once that task has stopped waiting,
 // `abandoned` tells the runner to drop its result.
-struct handOver {
+struct HandOver {
   std::mutex mu;
   std::optional<errors::Error> result;
   bool abandoned = false;
@@ -288,7 +288,7 @@ Clock::time_point Deadline(absl::Duration timeout) {
 
 // Runs the check to its end. `check` lives in this frame so that a lambda's captures stay
 // alive for as long as the coroutine it made runs.
-coro::Task<void> runner(Context ctx, CheckFunc check, std::shared_ptr<handOver> h) {
+coro::Task<void> Runner(Context ctx, CheckFunc check, std::shared_ptr<HandOver> h) {
   errors::Error err;
   if (!check) {
     err = errors::New("health check has no check function");
@@ -310,16 +310,16 @@ coro::Task<void> runner(Context ctx, CheckFunc check, std::shared_ptr<handOver> 
 }
 
 // Races one check against its time-out and delivers exactly one outcome.
-coro::Task<void> perCheck(Context ctx, Config config, std::shared_ptr<resultQueue> queue,
-                          std::shared_ptr<pendingCount> pending, errors::Error errTimeout) {
+coro::Task<void> PerCheck(Context ctx, Config config, std::shared_ptr<ResultQueue> queue,
+                          std::shared_ptr<PendingCount> pending, errors::Error errTimeout) {
   struct DoneOnExit {
-    pendingCount& p;
+    PendingCount& p;
     ~DoneOnExit() { p.Done(); }
   } done{*pending};
 
   auto ex = co_await asio::this_coro::executor;
-  auto h = std::make_shared<handOver>();
-  asio::co_spawn(ex, runner(ctx, config.Check, h), asio::detached);
+  auto h = std::make_shared<HandOver>();
+  asio::co_spawn(ex, Runner(ctx, config.Check, h), asio::detached);
   asio::steady_timer timer(ex, Deadline(config.Timeout));
   timer.async_wait([h](const boost::system::error_code& ec) {
     if (!ec) h->wake.Wake();
@@ -339,7 +339,7 @@ coro::Task<void> perCheck(Context ctx, Config config, std::shared_ptr<resultQueu
   queue->Push(checkResponse{std::move(config), std::move(outcome)});
 }
 
-coro::Task<void> closer(std::shared_ptr<pendingCount> pending, std::shared_ptr<resultQueue> queue) {
+coro::Task<void> Closer(std::shared_ptr<PendingCount> pending, std::shared_ptr<ResultQueue> queue) {
   co_await pending->WaitZero();
   queue->Close();
 }
@@ -387,18 +387,19 @@ coro::Task<Check> Health::Measure(Context ctx, filterChecks getChecks) {
   // Compared by identity: a check's own "timeout error" is not a time-out.
   errors::Error errTimeout = errors::New("timeout error");
   AsyncMutex::Guard guard = co_await mu_.Lock();
-  co_return co_await measure(std::move(ctx), std::move(getChecks), std::move(errTimeout));
+  co_return co_await MeasureLocked(std::move(ctx), std::move(getChecks), std::move(errTimeout));
 }
 
-coro::Task<Check> Health::measure(Context ctx, filterChecks getChecks, errors::Error errTimeout) {
+coro::Task<Check> Health::MeasureLocked(Context ctx, filterChecks getChecks,
+                                        errors::Error errTimeout) {
   auto ex = co_await asio::this_coro::executor;
   std::map<std::string, Config> selection = getChecks(checks_);
 
-  auto queue = std::make_shared<resultQueue>(selection.size());
-  auto pending = std::make_shared<pendingCount>(selection.size());
-  asio::co_spawn(ex, closer(pending, queue), asio::detached);
+  auto queue = std::make_shared<ResultQueue>(selection.size());
+  auto pending = std::make_shared<PendingCount>(selection.size());
+  asio::co_spawn(ex, Closer(pending, queue), asio::detached);
   for (auto& [name, config] : selection) {
-    asio::co_spawn(ex, perCheck(ctx, config, queue, pending, errTimeout), asio::detached);
+    asio::co_spawn(ex, PerCheck(ctx, config, queue, pending, errTimeout), asio::detached);
   }
 
   Status status = Status::kOK;

@@ -138,7 +138,7 @@ class Health : public std::enable_shared_from_this<Health> {
  private:
   friend std::expected<std::shared_ptr<Health>, errors::Error> New(std::vector<Option> options);
   Health() = default;
-  coro::Task<Check> measure(Context ctx, filterChecks getChecks, errors::Error errTimeout);
+  coro::Task<Check> MeasureLocked(Context ctx, filterChecks getChecks, errors::Error errTimeout);
 
   AsyncMutex mu_;
   std::map<std::string, Config> checks_;

@@ -150,7 +150,7 @@ struct Connection {
 constexpr std::size_t kReadSize = 65536;
 
 // Appends at least one byte to the buffer, or gives the error that ended reading.
-coro::Task<error_code> readMore(std::shared_ptr<Connection> c) {
+coro::Task<error_code> ReadMore(std::shared_ptr<Connection> c) {
   auto space = c->buffer.prepare(beast::read_size(c->buffer, kReadSize));
   auto [ec, n] = co_await c->socket.async_read_some(space, use_tuple);
   c->buffer.commit(n);
@@ -158,7 +158,7 @@ coro::Task<error_code> readMore(std::shared_ptr<Connection> c) {
 }
 
 // Starts the watch; called with an empty buffer once a request has been read whole.
-void startWatch(const std::shared_ptr<Connection>& c) {
+void StartWatch(const std::shared_ptr<Connection>& c) {
   c->watching = true;
   auto space = c->buffer.prepare(beast::read_size(c->buffer, kReadSize));
   c->socket.async_read_some(space, [c](error_code ec, std::size_t n) {
@@ -177,14 +177,14 @@ void startWatch(const std::shared_ptr<Connection>& c) {
 }
 
 // Waits until the watch, if any, has finished.
-coro::Task<void> endWatch(Connection& c) {
+coro::Task<void> EndWatch(Connection& c) {
   if (!c.watching) co_return;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&c](auto handler) { c.waiter.emplace(std::move(handler)); }, asio::use_awaitable);
 }
 
 // Reads until the parser has the next request's header, or gives why not.
-coro::Task<error_code> readHeader(std::shared_ptr<Connection> c, RequestParser& p) {
+coro::Task<error_code> ReadHeader(std::shared_ptr<Connection> c, RequestParser& p) {
   for (;;) {
     if (c->buffer.size() > 0) {
       error_code ec;
@@ -199,7 +199,7 @@ coro::Task<error_code> readHeader(std::shared_ptr<Connection> c, RequestParser& 
       if (!ec && p.is_header_done()) co_return ec;
       if (ec && ec != http::error::need_more) co_return ec;
     }
-    const error_code ec = co_await readMore(c);
+    const error_code ec = co_await ReadMore(c);
     if (ec == asio::error::eof) {
       co_return p.got_some() ? http::error::partial_message : http::error::end_of_stream;
     }
@@ -209,7 +209,7 @@ coro::Task<error_code> readHeader(std::shared_ptr<Connection> c, RequestParser& 
 
 // Reads and drops the rest of the request's body; false when it could not be skipped
 // within kMaxUnreadBody or reading failed.
-coro::Task<bool> skipBody(std::shared_ptr<Connection> c, RequestParser& p) {
+coro::Task<bool> SkipBody(std::shared_ptr<Connection> c, RequestParser& p) {
   for (;;) {
     if (p.is_done()) co_return true;
     if (p.body_bytes > kMaxUnreadBody) co_return false;
@@ -221,12 +221,12 @@ coro::Task<bool> skipBody(std::shared_ptr<Connection> c, RequestParser& p) {
       if (ec && ec != http::error::need_more) co_return false;
       more = ec == http::error::need_more || n == 0;
     }
-    if (more && co_await readMore(c)) co_return false;
+    if (more && co_await ReadMore(c)) co_return false;
   }
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", made once a second per thread.
-std::string_view httpDate() {
+std::string_view HttpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -246,7 +246,7 @@ std::string_view httpDate() {
 
 // Whether the request line at the front of `buffer` is well formed but for its version:
 // "METHOD TARGET HTTP/d.d" with a version other than 1.0 and 1.1.
-bool namesOtherVersion(const beast::flat_buffer& buffer) {
+bool NamesOtherVersion(const beast::flat_buffer& buffer) {
   std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
   data = data.substr(0, data.find("\r\n"));
   const std::size_t first = data.find(' ');
@@ -257,17 +257,17 @@ bool namesOtherVersion(const beast::flat_buffer& buffer) {
          absl::ascii_isdigit(v[7]);
 }
 
-bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
 // Sends the buffered answer. `version` is 10 or 11.
-coro::Task<error_code> send(Connection& c, Response& w, bool head, int version, bool close) {
+coro::Task<error_code> Send(Connection& c, Response& w, bool head, int version, bool close) {
   auto& m = w.impl().msg;
   const int status = w.Status();
   m.result(static_cast<unsigned>(status));
   m.version(version);
   m.erase(http::field::transfer_encoding);
-  m.set(http::field::date, httpDate());
-  if (!bodyAllowed(status)) {
+  m.set(http::field::date, HttpDate());
+  if (!BodyAllowed(status)) {
     m.erase(http::field::content_length);
     m.body().clear();
   } else if (head) {
@@ -287,10 +287,10 @@ coro::Task<error_code> send(Connection& c, Response& w, bool head, int version, 
   co_return aec;
 }
 
-coro::Task<error_code> sendError(Connection& c, int status, std::string_view message) {
+coro::Task<error_code> SendError(Connection& c, int status, std::string_view message) {
   Response w;
   Error(w, message, status);
-  co_return co_await send(c, w, false, 11, true);
+  co_return co_await Send(c, w, false, 11, true);
 }
 
 // The path and query of a request-target; absent when the target is none of the forms a
@@ -300,14 +300,14 @@ struct Target {
   std::string_view query;
 };
 
-std::optional<Target> splitTarget(std::string_view target, bool connect) {
-  auto withQuery = [](std::string_view pathAndQuery) {
-    const std::size_t q = pathAndQuery.find('?');
-    if (q == std::string_view::npos) return Target{pathAndQuery, {}};
-    return Target{pathAndQuery.substr(0, q), pathAndQuery.substr(q + 1)};
+std::optional<Target> SplitTarget(std::string_view target, bool connect) {
+  auto with_query = [](std::string_view path_and_query) {
+    const std::size_t q = path_and_query.find('?');
+    if (q == std::string_view::npos) return Target{path_and_query, {}};
+    return Target{path_and_query.substr(0, q), path_and_query.substr(q + 1)};
   };
   if (target.empty()) return std::nullopt;
-  if (target[0] == '/') return withQuery(target);
+  if (target[0] == '/') return with_query(target);
   if (target == "*") return Target{"*", {}};
   // absolute-form: scheme "://" authority [path] ["?" query]
   const std::size_t sep = target.find("://");
@@ -318,7 +318,7 @@ std::optional<Target> splitTarget(std::string_view target, bool connect) {
     std::string_view rest = target.substr(sep + 3);
     const std::size_t start = rest.find_first_of("/?");
     if (start == std::string_view::npos) return Target{};
-    return withQuery(rest.substr(start));
+    return with_query(rest.substr(start));
   }
   // authority-form, for CONNECT only
   if (connect) return Target{};
@@ -327,11 +327,11 @@ std::optional<Target> splitTarget(std::string_view target, bool connect) {
 
 // Closes the connection. With `linger`, the sending side is shut first and what the client
 // still sends is dropped for a moment.
-coro::Task<void> closeConnection(std::shared_ptr<Connection> c, bool linger) {
+coro::Task<void> CloseConnection(std::shared_ptr<Connection> c, bool linger) {
   error_code ignored;
   if (c->watching) {
     c->socket.cancel(ignored);
-    co_await endWatch(*c);
+    co_await EndWatch(*c);
   }
   if (linger && !c->read_error) {
     c->socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -351,41 +351,41 @@ coro::Task<void> closeConnection(std::shared_ptr<Connection> c, bool linger) {
   c->socket.close(ignored);
 }
 
-coro::Task<void> serveConnection(std::shared_ptr<Connection> c, Router& router) {
+coro::Task<void> ServeRequests(std::shared_ptr<Connection> c, Router& router) {
   Response w;
   bool linger = false;
   for (;;) {
-    co_await endWatch(*c);
+    co_await EndWatch(*c);
     if (c->read_error) break;
 
     Request r;
     RequestParser p(r);
     p.body_limit(boost::none);
-    const error_code ec = co_await readHeader(c, p);
+    const error_code ec = co_await ReadHeader(c, p);
     if (ec) {
       if (ec == http::error::header_limit) {
-        linger = !co_await sendError(*c, 431, "431 Request Header Fields Too Large");
-      } else if (ec == http::error::bad_version && namesOtherVersion(c->buffer)) {
-        linger = !co_await sendError(*c, 505, "505 HTTP Version Not Supported");
+        linger = !co_await SendError(*c, 431, "431 Request Header Fields Too Large");
+      } else if (ec == http::error::bad_version && NamesOtherVersion(c->buffer)) {
+        linger = !co_await SendError(*c, 505, "505 HTTP Version Not Supported");
       } else if (ec.category() == http::make_error_code(http::error::need_more).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
         // A request the parser rejects; a client that closed says nothing more.
-        linger = !co_await sendError(*c, 400, "400 Bad Request");
+        linger = !co_await SendError(*c, 400, "400 Bad Request");
       }
       break;
     }
     if (p.unframed_body || p.folded) {
-      linger = !co_await sendError(*c, 400, "400 Bad Request");
+      linger = !co_await SendError(*c, 400, "400 Bad Request");
       break;
     }
     const int version = p.version;  // 10 or 11: the parser takes no other
     if (p.hosts > 1 || (version == 11 && p.hosts == 0)) {
-      linger = !co_await sendError(*c, 400,
+      linger = !co_await SendError(*c, 400,
                                    p.hosts > 1 ? "400 Bad Request: too many Host headers"
                                                : "400 Bad Request: missing required Host header");
       break;
     }
-    const std::optional<Target> target = splitTarget(r.target, r.method == "CONNECT");
+    const std::optional<Target> target = SplitTarget(r.target, r.method == "CONNECT");
     std::optional<urls::pct_string_view> path;
     if (target) {
       auto pct =
@@ -393,7 +393,7 @@ coro::Task<void> serveConnection(std::shared_ptr<Connection> c, Router& router) 
       if (pct) path = *pct;
     }
     if (!path) {
-      linger = !co_await sendError(*c, 400, "400 Bad Request");
+      linger = !co_await SendError(*c, 400, "400 Bad Request");
       break;
     }
     r.path = path->decode();
@@ -401,7 +401,7 @@ coro::Task<void> serveConnection(std::shared_ptr<Connection> c, Router& router) 
     c->context = r.context;
 
     // A body, or a next request already in the buffer, leave the socket alone.
-    if (p.is_done() && c->buffer.size() == 0) startWatch(c);
+    if (p.is_done() && c->buffer.size() == 0) StartWatch(c);
 
     w.Reset();
     std::optional<std::string> thrown;
@@ -433,12 +433,12 @@ coro::Task<void> serveConnection(std::shared_ptr<Connection> c, Router& router) 
       if (p.expect_continue || (remaining && *remaining > kMaxUnreadBody)) {
         // The client waits for a go-ahead that never comes, or the body is too large.
         close = true;
-      } else if (!co_await skipBody(c, p)) {
+      } else if (!co_await SkipBody(c, p)) {
         close = true;
       }
     }
 
-    const error_code wec = co_await send(*c, w, r.method == "HEAD", version, close);
+    const error_code wec = co_await Send(*c, w, r.method == "HEAD", version, close);
     r.context->Cancel();
     c->context.reset();
     if (wec) break;
@@ -447,22 +447,22 @@ coro::Task<void> serveConnection(std::shared_ptr<Connection> c, Router& router) 
       break;
     }
   }
-  co_await closeConnection(c, linger);
+  co_await CloseConnection(c, linger);
 }
 
 // Why accepting stopped for good, or absent for a failure worth retrying.
-bool acceptFailedForGood(const error_code& ec) {
+bool AcceptFailedForGood(const error_code& ec) {
   return ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
          ec == asio::error::invalid_argument || ec == asio::error::operation_aborted ||
          ec == asio::error::operation_not_supported;
 }
 
-bool acceptRetryAtOnce(const error_code& ec) {
+bool AcceptRetryAtOnce(const error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
          ec.value() == EPROTO || ec.value() == EPERM;
 }
 
-void raiseOpenFileLimit() {
+void RaiseOpenFileLimit() {
   static std::once_flag once;
   std::call_once(once, [] {
     rlimit limit{};
@@ -502,12 +502,12 @@ struct Server::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;  // once listening
   std::uint16_t port = 0;
 
-  errors::Error listenError(std::string_view what) const {
+  errors::Error ListenError(std::string_view what) const {
     return errors::New(absl::StrCat("listen tcp ", addr, ": ", std::string(what)));
   }
 
   // Opens, binds and listens one acceptor on `ex`.
-  std::expected<std::unique_ptr<tcp::acceptor>, errors::Error> open(const asio::any_io_executor& ex,
+  std::expected<std::unique_ptr<tcp::acceptor>, errors::Error> Open(const asio::any_io_executor& ex,
                                                                     const Address& a) const {
     auto attempt = [&](const tcp::endpoint& ep, bool dual)
         -> std::expected<std::unique_ptr<tcp::acceptor>, std::pair<const char*, error_code>> {
@@ -524,12 +524,12 @@ struct Server::Impl {
       return acc;
     };
     auto failed = [&](const std::pair<const char*, error_code>& f) {
-      return listenError(absl::StrCat(f.first, ": ", f.second.message()));
+      return ListenError(absl::StrCat(f.first, ": ", f.second.message()));
     };
     if (!a.host.empty()) {
       error_code ec;
       const asio::ip::address ip = asio::ip::make_address(a.host, ec);
-      if (ec) return std::unexpected(listenError(absl::StrCat("invalid host \"", a.host, "\"")));
+      if (ec) return std::unexpected(ListenError(absl::StrCat("invalid host \"", a.host, "\"")));
       auto acc = attempt(tcp::endpoint(ip, a.port), false);
       if (!acc) return std::unexpected(failed(acc.error()));
       return std::move(*acc);
@@ -547,19 +547,19 @@ struct Server::Impl {
   }
 
   // Accepts on `acc` and starts a connection for each client until accepting fails for good.
-  static coro::Task<errors::Error> acceptLoop(std::shared_ptr<Impl> impl, tcp::acceptor& acc);
+  static coro::Task<errors::Error> AcceptLoop(std::shared_ptr<Impl> impl, tcp::acceptor& acc);
 };
 
-coro::Task<errors::Error> Server::Impl::acceptLoop(std::shared_ptr<Impl> impl, tcp::acceptor& acc) {
+coro::Task<errors::Error> Server::Impl::AcceptLoop(std::shared_ptr<Impl> impl, tcp::acceptor& acc) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   auto backoff = kMinAcceptBackoff;
   for (;;) {
     auto [ec, socket] = co_await acc.async_accept(app::IoThreads::Get().Next(), use_tuple);
     if (ec) {
-      if (acceptFailedForGood(ec)) {
+      if (AcceptFailedForGood(ec)) {
         co_return errors::New(absl::StrCat("accept tcp ", impl->addr, ": ", ec.message()));
       }
-      if (acceptRetryAtOnce(ec)) continue;
+      if (AcceptRetryAtOnce(ec)) continue;
       // Out of descriptors or memory: the connection waits in the backlog meanwhile.
       pause.expires_after(backoff);
       co_await pause.async_wait(use_tuple);
@@ -577,7 +577,7 @@ coro::Task<void> ServeConnection(tcp::socket socket, Router& router) {
   socket.set_option(tcp::no_delay(true), ignored);
   // Answers are written at once where the socket takes them; only a rest waits.
   socket.non_blocking(true, ignored);
-  co_await serveConnection(std::make_shared<Connection>(std::move(socket)), router);
+  co_await ServeRequests(std::make_shared<Connection>(std::move(socket)), router);
 }
 
 Server::Server(std::string addr, Router& router)
@@ -595,10 +595,10 @@ Server::~Server() {
 
 errors::Error Server::Listen() {
   if (impl_->acceptor) return {};
-  raiseOpenFileLimit();
+  RaiseOpenFileLimit();
   auto address = parseAddress(impl_->addr);
-  if (!address) return impl_->listenError(address.error());
-  auto acc = impl_->open(app::IoThreads::Get().At(0).get_executor(), *address);
+  if (!address) return impl_->ListenError(address.error());
+  auto acc = impl_->Open(app::IoThreads::Get().At(0).get_executor(), *address);
   if (!acc) return acc.error();
   impl_->port = (*acc)->local_endpoint().port();
   impl_->acceptor = std::move(*acc);
@@ -612,7 +612,7 @@ coro::Task<errors::Error> Server::Serve() {
   // The loop runs on the acceptor's own thread, whichever thread awaits it.
   tcp::acceptor& acc = *impl_->acceptor;
   auto [e, err] =
-      co_await asio::co_spawn(acc.get_executor(), Impl::acceptLoop(impl_, acc), use_tuple);
+      co_await asio::co_spawn(acc.get_executor(), Impl::AcceptLoop(impl_, acc), use_tuple);
   if (e) co_return errors::New("accept loop failed");
   co_return err;
 }

@@ -71,8 +71,8 @@ struct LineCase {
 
 TEST_F(LoggerTest, LinesHaveTheirKeysInOrder) {
   const errors::Error plain = errors::New("connection refused");
-  const errors::Error withStack = errors::WithStack("query failed");
-  const errors::Error wrapped = errors::Wrap(withStack, "failed to query active VINs");
+  const errors::Error with_stack = errors::WithStack("query failed");
+  const errors::Error wrapped = errors::Wrap(with_stack, "failed to query active VINs");
   // Each case logs on the line that `line` names.
   const std::vector<LineCase> cases = {
       {"info message", [] { logger::Info().Msg("Local ClickHouse connection initialized"); }, __LINE__,
@@ -89,13 +89,13 @@ TEST_F(LoggerTest, LinesHaveTheirKeysInOrder) {
        R"({"level":"info","time":"T","caller":"@LINE"})"},
       {"absent error adds nothing", [] { logger::Error().Err(errors::Error()).Msg("x"); }, __LINE__,
        R"({"level":"error","time":"T","caller":"@LINE","message":"x"})"},
-      {"info with a stack error: no stack", [&] { logger::Info().Err(withStack).Msg("x"); }, __LINE__,
+      {"info with a stack error: no stack", [&] { logger::Info().Err(with_stack).Msg("x"); }, __LINE__,
        R"({"level":"info","error":"query failed","time":"T","caller":"@LINE","message":"x"})"},
-      {"debug with a stack error: no stack", [&] { logger::Debug().Err(withStack).Msg("x"); }, __LINE__,
+      {"debug with a stack error: no stack", [&] { logger::Debug().Err(with_stack).Msg("x"); }, __LINE__,
        R"({"level":"debug","error":"query failed","time":"T","caller":"@LINE","message":"x"})"},
       {"error with a wrapper around a stack error: no stack", [&] { logger::Error().Err(wrapped).Msg("x"); }, __LINE__,
        R"({"level":"error","error":"failed to query active VINs: query failed","time":"T","caller":"@LINE","message":"x"})"},
-      {"the logger's own error call has no stack flag", [&] { logger::GetLogger().Error().Err(withStack).Msg("x"); }, __LINE__,
+      {"the logger's own error call has no stack flag", [&] { logger::GetLogger().Error().Err(with_stack).Msg("x"); }, __LINE__,
        R"({"level":"error","error":"query failed","time":"T","caller":"@LINE","message":"x"})"},
       {"fields in call order", [] { logger::Info().Str("b", "2").Str("a", "1").Str("b", "3").Msg("m"); }, __LINE__,
        R"({"level":"info","b":"2","a":"1","b":"3","time":"T","caller":"@LINE","message":"m"})"},
@@ -122,9 +122,9 @@ TEST_F(LoggerTest, LinesHaveTheirKeysInOrder) {
 }
 
 TEST_F(LoggerTest, ErrorEventsCarryTheStackTheErrorRecorded) {
-  const int madeAt = __LINE__ + 1;
+  const int made_at = __LINE__ + 1;
   const errors::Error err = errors::WithStack("boom");
-  const int loggedAt = __LINE__ + 1;
+  const int logged_at = __LINE__ + 1;
   std::vector<std::string> lines = Lines([&] { logger::Error().Err(err).Str("vin", "V").Msg("Failed"); });
   ASSERT_EQ(lines.size(), 1u);
 
@@ -133,7 +133,7 @@ TEST_F(LoggerTest, ErrorEventsCarryTheStackTheErrorRecorded) {
   std::smatch m;
   const std::string line = Normalize(lines[0]);
   ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-  EXPECT_EQ(m[2].str(), std::to_string(loggedAt));
+  EXPECT_EQ(m[2].str(), std::to_string(logged_at));
 
   // One escaped line feed after every frame; the first frame is the test body itself.
   std::string stack = m[1].str();
@@ -149,7 +149,7 @@ TEST_F(LoggerTest, ErrorEventsCarryTheStackTheErrorRecorded) {
   for (const std::string& f : frames) EXPECT_TRUE(std::regex_match(f, frame)) << f;
   EXPECT_EQ(frames[0],
             "func:(anonymous namespace)::LoggerTest_ErrorEventsCarryTheStackTheErrorRecorded_Test::TestBody() line:" +
-                std::to_string(madeAt) + " source:logger_test.cpp");
+                std::to_string(made_at) + " source:logger_test.cpp");
   EXPECT_EQ(logger::MarshalStack(err).value_or("absent"),
             logger::MarshalFrames(err.Stack()));
 }
@@ -296,11 +296,11 @@ TEST(FormatMessage, WritesTheVerbsAndFlagsMisuse) {
 TEST_F(LoggerTest, MegabyteValuesAreWrittenWholeAndEscaped) {
   // Every escaping class, invalid bytes at every position of the repetition.
   const std::string unit = "ab\"\\\n\x01\x7f<&é\xff日本";
-  const std::string unitEscaped = R"(ab\"\\\n\u0001\u007f<&é\ufffd日本)";
-  std::string value, valueEscaped;
+  const std::string unit_escaped = R"(ab\"\\\n\u0001\u007f<&é\ufffd日本)";
+  std::string value, value_escaped;
   while (value.size() < (3u << 20)) {
     value += unit;
-    valueEscaped += unitEscaped;
+    value_escaped += unit_escaped;
   }
   const std::string message(1 << 20, 'm');
   std::vector<std::string> lines = Lines([&] {
@@ -308,7 +308,7 @@ TEST_F(LoggerTest, MegabyteValuesAreWrittenWholeAndEscaped) {
     logger::Info().Msg("after");
   });
   ASSERT_EQ(lines.size(), 2u);
-  const std::string head = R"({"level":"info","big":")" + valueEscaped;
+  const std::string head = R"({"level":"info","big":")" + value_escaped;
   const std::string tail = R"(","message":")" + message + R"("})";
   ASSERT_GT(lines[0].size(), head.size() + tail.size());
   EXPECT_TRUE(lines[0].starts_with(head));
@@ -343,7 +343,7 @@ TEST_F(LoggerTest, ConcurrentProducersNeverTearLinesAndKeepTheirOrder) {
   const std::regex dropped(
       R"re(\{"level":"error","time":"T","caller":"[^"]*/pkg/logger/logger\.cpp:\d+","message":"logger dropped (\d+) messages"\})re");
   std::map<int, int> last;
-  int dataLines = 0;
+  int data_lines = 0;
   long reported = 0;
   for (const std::string& raw : lines) {
     const std::string line = Normalize(raw);
@@ -361,12 +361,12 @@ TEST_F(LoggerTest, ConcurrentProducersNeverTearLinesAndKeepTheirOrder) {
       EXPECT_GT(seq, it->second) << "producer " << producer << " out of order";
     }
     last[producer] = seq;
-    ++dataLines;
+    ++data_lines;
   }
   // Lines are only lost with a report. A report can itself be lost, but only to a later
   // gap, whose report then follows: the last one is always written.
   if (reported == 0) {
-    EXPECT_EQ(dataLines, kThreads * kLinesEach);
+    EXPECT_EQ(data_lines, kThreads * kLinesEach);
   }
 }
 

@@ -26,6 +26,9 @@ constexpr Setting kSettings[] = {
     {"CLICKHOUSE_PASS", "", "local store password (never logged)"},
     {"CLICKHOUSE_DB", "default",
      "local store database, where vin_cost_metrics and vin_cost_hourly are created"},
+    {"CLICKHOUSE_CLUSTER", "",
+     "a cluster of the local server's configuration: the local tables are created ON CLUSTER "
+     "as replicated tables with Distributed tables over them; empty: one server"},
     {"REMOTE_CLICKHOUSE_HOST", "",
      "remote store host; empty means no remote store, and every collection fails"},
     {"REMOTE_CLICKHOUSE_PORT", "9000", "remote store port"},

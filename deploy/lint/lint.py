@@ -258,10 +258,10 @@ def kubernetes_problems(folder=None, binary=None, dockerfile=None):
     uid = _dockerfile_uid(dockerfile)
     collectors, api = [], []
     for name, d in by_kind.get("Deployment", []):
-        spec = d.get("spec", {})
-        tmpl = spec.get("template", {})
+        desired = d.get("spec", {})
+        tmpl = desired.get("template", {})
         labels = tmpl.get("metadata", {}).get("labels", {})
-        sel = spec.get("selector", {}).get("matchLabels", {})
+        sel = desired.get("selector", {}).get("matchLabels", {})
         if not sel or any(labels.get(k) != v for k, v in sel.items()):
             problems.append(f"{name}: selector {sel} does not match the pod labels {labels}")
         pod = tmpl.get("spec", {})
@@ -314,10 +314,10 @@ def kubernetes_problems(folder=None, binary=None, dockerfile=None):
         problems.append(f"{len(collectors)} Deployments run the collector, expected exactly one: "
                         f"{[n for n, _, _ in collectors]}")
     for name, d, _ in collectors:
-        spec = d.get("spec", {})
-        if spec.get("replicas") != 1:
-            problems.append(f"{name}: the collector has {spec.get('replicas')} replicas, expected 1")
-        if spec.get("strategy", {}).get("type") != "Recreate":
+        desired = d.get("spec", {})
+        if desired.get("replicas") != 1:
+            problems.append(f"{name}: the collector has {desired.get('replicas')} replicas, expected 1")
+        if desired.get("strategy", {}).get("type") != "Recreate":
             problems.append(f"{name}: the collector's strategy is not Recreate (an update would run two)")
     if not api:
         problems.append("no Deployment runs the API without the collector (COLLECTOR_ENABLED=false)")

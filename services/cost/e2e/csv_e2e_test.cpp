@@ -22,21 +22,19 @@
 #include "pkg/testutil/http_client.h"
 #include "pkg/testutil/net.h"
 #include "pkg/testutil/process.h"
+#include "services/cost/e2e/samples.h"
 #include "services/cost/e2e/service.h"
 
 namespace {
 
 using testing::HasSubstr;
+using e2e::InsertStatement;
+using e2e::Sample;
 using testutil::HttpResponse;
 using testutil::Process;
 
 constexpr int64_t kMar1 = 1709251200;  // 2024-03-01T00:00:00Z
 
-struct Sample {
-  std::string vin;
-  int64_t unix;
-  double cpu, mem, cloud, onprem;
-};
 
 // VINs a spreadsheet file must carry intact, and their paths in a request target.
 struct OddVin {
@@ -74,31 +72,7 @@ std::vector<Sample> Fixture(int64_t now) {
   return s;
 }
 
-std::string Literal(std::string_view s) {
-  std::string out = "'";
-  for (unsigned char c : s) {
-    if (c == '\'' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += absl::StrFormat("\\x%02X", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "'";
-}
 
-std::string InsertStatement(const std::vector<Sample>& samples) {
-  std::string sql = "INSERT INTO vin_cost_metrics VALUES ";
-  for (size_t i = 0; i < samples.size(); ++i) {
-    const Sample& s = samples[i];
-    absl::StrAppend(&sql, i ? ", " : "", "(", Literal(s.vin), ", ", s.unix, ", ",
-                    absl::StrFormat("%.17g, %.17g, %.17g, %.17g", s.cpu, s.mem, s.cloud, s.onprem),
-                    ", 1)");
-  }
-  return sql + "\n";
-}
 
 class CsvTest : public ::testing::Test {
  protected:
@@ -138,7 +112,9 @@ class CsvTest : public ::testing::Test {
     EXPECT_EQ(plain.status, 200) << target << ": " << plain.body;
     EXPECT_EQ(plain.Header("Content-Type"), "application/json");
     EXPECT_FALSE(plain.Header("Content-Disposition").has_value());
-    if (fixedRange) EXPECT_EQ(json.body, plain.body) << target;
+    if (fixedRange) {
+      EXPECT_EQ(json.body, plain.body) << target;
+    }
     EXPECT_EQ(json.Header("Content-Type"), "application/json");
     EXPECT_EQ(table.status, 200) << target << ": " << table.body;
     EXPECT_EQ(table.Header("Content-Type"), "text/csv; charset=utf-8") << target;

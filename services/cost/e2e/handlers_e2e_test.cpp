@@ -24,12 +24,15 @@
 #include "pkg/testutil/clickhouse_server.h"
 #include "pkg/testutil/http_client.h"
 #include "services/cost/e2e/query_cases.h"
+#include "services/cost/e2e/samples.h"
 #include "services/cost/e2e/service.h"
 
 namespace {
 
 using e2e::Request;
 using testutil::HttpClient;
+using e2e::InsertStatement;
+using e2e::Sample;
 using testutil::HttpResponse;
 
 constexpr char kServerZone[] = "Asia/Tokyo";
@@ -42,33 +45,7 @@ constexpr int64_t kMay1 = 1714521600;  // 2024-05-01
 constexpr int64_t kJun2099 = 4083955200;  // 2099-06-01, after every default range
 constexpr int64_t kDay = 86400;
 
-struct Sample {
-  std::string vin;
-  int64_t unix;
-  double cpu, mem, cloud, onprem;
-};
 
-// A ClickHouse string literal for any bytes.
-std::string Literal(std::string_view s) {
-  std::string out = "'";
-  for (unsigned char c : s) {
-    if (c == '\'' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += absl::StrFormat("\\x%02X", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "'";
-}
-
-std::string Number(double v) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  return absl::StrFormat("%.17g", v);
-}
 
 // VINs that test the path, the statement and the JSON text; one sample each on 1 May 2024,
 // each with its own cloud cost so that their order is fixed.
@@ -126,15 +103,6 @@ std::vector<Sample> Fixture(int64_t now) {
 }
 
 // One INSERT, so that all samples sit in one part and sums run in one fixed order.
-std::string InsertStatement(const std::vector<Sample>& samples) {
-  std::string sql = "INSERT INTO vin_cost_metrics VALUES ";
-  for (size_t i = 0; i < samples.size(); ++i) {
-    const Sample& s = samples[i];
-    absl::StrAppend(&sql, i ? ", " : "", "(", Literal(s.vin), ", ", s.unix, ", ", Number(s.cpu),
-                    ", ", Number(s.mem), ", ", Number(s.cloud), ", ", Number(s.onprem), ", 1)");
-  }
-  return sql + "\n";
-}
 
 // A sample time as the store's zone writes it.
 std::string StoreTime(int64_t unix) {

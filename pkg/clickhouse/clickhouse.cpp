@@ -612,6 +612,28 @@ Result<std::string> InsertStatement(std::string_view query) {
   return std::string(head) + " VALUES";
 }
 
+// Reads the reply of a statement that returns no rows up to its end of stream, under the
+// deadline already set; the connection goes back to the pool only when the reply ended.
+coro::Task<errors::Error> FinishStatement(PooledConn& pc) {
+  ServerPacket packet;
+  for (;;) {
+    if (auto e = co_await pc->ReadPacket(&packet)) co_return e;
+    switch (packet.code) {
+      case ServerCode::kException:
+        co_return ServerError(packet.exception);
+      case ServerCode::kEndOfStream:
+        pc->ClearDeadline();
+        pc.Done();
+        co_return errors::Error();
+      case ServerCode::kHello:
+      case ServerCode::kPong:
+        co_return ClientError("unexpected packet during a statement");
+      default:
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 Conn::Conn(Options options) : pool_(std::make_shared<Pool>(std::move(options))) {}
@@ -638,23 +660,7 @@ coro::Task<errors::Error> Conn::Exec(std::string_view query, std::vector<Param> 
   }
   if (auto e = co_await (*pc)->SendQuery(*rendered)) co_return e;
   (*pc)->SetDeadline(options().read_timeout);
-  ServerPacket packet;
-  for (;;) {
-    if (auto e = co_await (*pc)->ReadPacket(&packet)) co_return e;
-    switch (packet.code) {
-      case ServerCode::kException:
-        co_return ServerError(packet.exception);
-      case ServerCode::kEndOfStream:
-        (*pc)->ClearDeadline();
-        pc->Done();
-        co_return errors::Error();
-      case ServerCode::kHello:
-      case ServerCode::kPong:
-        co_return ClientError("unexpected packet during a statement");
-      default:
-        break;
-    }
-  }
+  co_return co_await FinishStatement(*pc);
 }
 
 coro::Task<Result<Rows>> Conn::Query(std::string_view query, std::vector<Param> args) {
@@ -781,23 +787,7 @@ coro::Task<errors::Error> Conn::Ping(absl::Duration timeout) {
   // connection is marked broken and the pooled connection closes it, freeing its slot.
   (*pc)->SetDeadline(left);
   if (auto e = co_await (*pc)->SendQuery("SELECT 1")) co_return e;
-  ServerPacket packet;
-  for (;;) {
-    if (auto e = co_await (*pc)->ReadPacket(&packet)) co_return e;
-    switch (packet.code) {
-      case ServerCode::kException:
-        co_return ServerError(packet.exception);
-      case ServerCode::kEndOfStream:
-        (*pc)->ClearDeadline();
-        pc->Done();
-        co_return errors::Error();
-      case ServerCode::kHello:
-      case ServerCode::kPong:
-        co_return ClientError("unexpected packet during a statement");
-      default:
-        break;
-    }
-  }
+  co_return co_await FinishStatement(*pc);
 }
 
 }  // namespace clickhouse

@@ -29,14 +29,19 @@ struct Served {
   int port = -1;
 
   Served() {
-    router->Handle("/metrics", [reg = registry](httpserver::Response& w,
-                                                httpserver::Request&) -> httpserver::Task<void> {
-      w.SetHeader("Content-Type", kContentType);
-      w.Write(reg->Exposition());
-      co_return;
-    });
+    errors::Error err = router->Handle(
+        "/metrics",
+        [reg = registry](httpserver::Response& w, httpserver::Request&) -> coro::Task<void> {
+          w.SetHeader("Content-Type", kContentType);
+          w.Write(reg->Exposition());
+          co_return;
+        });
+    if (err) {
+      ADD_FAILURE() << err.Text();
+      return;
+    }
     server = new httpserver::Server("127.0.0.1:0", *router);
-    if (errors::Error err = server->Listen()) {
+    if ((err = server->Listen())) {
       ADD_FAILURE() << err.Text();
       return;
     }

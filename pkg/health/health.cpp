@@ -362,6 +362,7 @@ coro::Task<errors::Error> Health::Register(Config c) {
     co_return errors::New(absl::StrFormat("health check %s is already registered", Quote(c.Name)));
   }
   std::string name = c.Name;
+  if (c.Info) ++with_info_;
   checks_.emplace(std::move(name), std::move(c));
   co_return errors::Error();
 }
@@ -384,26 +385,40 @@ Status getAvailability(Status current, const Config& c) {
 }
 
 coro::Task<Check> Health::Measure(Context ctx, filterChecks getChecks) {
-  // Compared by identity: a check's own "timeout error" is not a time-out.
-  errors::Error errTimeout = errors::New("timeout error");
   AsyncMutex::Guard guard = co_await mu_.Lock();
-  co_return co_await MeasureLocked(std::move(ctx), std::move(getChecks), std::move(errTimeout));
+  std::map<std::string, Config> selection = getChecks(checks_);
+  Status status = Status::kOK;
+  std::map<std::string, std::string> failures;
+  // With nothing selected there is nothing to wait for: no task is started, and the lock
+  // is held for a lookup only, never across a suspension.
+  if (!selection.empty()) {
+    co_await RunChecks(std::move(ctx), std::move(selection), status, failures);
+  }
+  // The process figures need no lock. They are read under it only when Info callbacks
+  // are to see them; otherwise the lock goes first, so that the next probe need not wait
+  // for a read of /proc.
+  const bool callbacks = with_info_ > 0;
+  if (!callbacks) guard.Release();
+  System system = newSystemMetrics();
+  if (callbacks) {
+    for (const auto& [name, config] : checks_) {
+      if (config.Info) config.Info(system);
+    }
+  }
+  co_return Check{status, timeutil::Now(), std::move(failures), std::move(system)};
 }
 
-coro::Task<Check> Health::MeasureLocked(Context ctx, filterChecks getChecks,
-                                        errors::Error errTimeout) {
+coro::Task<void> Health::RunChecks(Context ctx, std::map<std::string, Config> selection,
+                                   Status& status, std::map<std::string, std::string>& failures) {
+  // Compared by identity: a check's own "timeout error" is not a time-out.
+  const errors::Error errTimeout = errors::New("timeout error");
   auto ex = co_await asio::this_coro::executor;
-  std::map<std::string, Config> selection = getChecks(checks_);
-
   auto queue = std::make_shared<ResultQueue>(selection.size());
   auto pending = std::make_shared<PendingCount>(selection.size());
   asio::co_spawn(ex, Closer(pending, queue), asio::detached);
   for (auto& [name, config] : selection) {
     asio::co_spawn(ex, PerCheck(ctx, config, queue, pending, errTimeout), asio::detached);
   }
-
-  Status status = Status::kOK;
-  std::map<std::string, std::string> failures;
   while (std::optional<checkResponse> r = co_await queue->Receive()) {
     const std::string& name = r->config.Name;
     if (!r->err) {
@@ -417,12 +432,6 @@ coro::Task<Check> Health::MeasureLocked(Context ctx, filterChecks getChecks,
       logger::Error().Err(errors::WrapWithStack(r->err, name)).Msg("");
     }
   }
-
-  System system = newSystemMetrics();
-  for (const auto& [name, config] : checks_) {
-    if (config.Info) config.Info(system);
-  }
-  co_return Check{status, timeutil::Now(), std::move(failures), std::move(system)};
 }
 
 }  // namespace health

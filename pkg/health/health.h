@@ -8,9 +8,13 @@
 // the readiness selection all of them.
 //
 // One asynchronous lock orders everything on a registry: a measurement holds it from
-// before the selection until its report is complete, so measurements run one after another
-// and Register waits for a running one. Waiting for the lock suspends the task, never a
-// thread, and tasks on different io_contexts may share a registry.
+// before the selection until every selected check's outcome is in and the Info callbacks
+// have run, so measurements run one after another and Register waits for a running one.
+// What needs no lock is done outside it: with no Info callback registered, the process
+// metrics and the timestamp are read after the lock is released, and a measurement that
+// selects no check starts no task and never suspends while it holds the lock. Waiting for
+// the lock suspends the task, never a thread, and tasks on different io_contexts may share
+// a registry.
 #pragma once
 
 #include <absl/time/time.h>
@@ -138,10 +142,13 @@ class Health : public std::enable_shared_from_this<Health> {
  private:
   friend std::expected<std::shared_ptr<Health>, errors::Error> New(std::vector<Option> options);
   Health() = default;
-  coro::Task<Check> MeasureLocked(Context ctx, filterChecks getChecks, errors::Error errTimeout);
+  // Runs `selection` at once and folds the outcomes into `status` and `failures`.
+  coro::Task<void> RunChecks(Context ctx, std::map<std::string, Config> selection,
+                             Status& status, std::map<std::string, std::string>& failures);
 
   AsyncMutex mu_;
   std::map<std::string, Config> checks_;
+  std::size_t with_info_ = 0;  // checks with an Info callback; under mu_
 };
 
 // A registry with no checks and each option applied in turn; the first option's error ends

@@ -1,0 +1,373 @@
+#include "services/cost/telemetry/telemetry.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/buildinfo/buildinfo.h"
+#include "pkg/metrics/process.h"
+
+namespace telemetry {
+
+namespace {
+
+using metrics::Counter;
+using metrics::Family;
+using metrics::Gauge;
+using metrics::Histogram;
+
+template <typename T>
+T* Must(metrics::Result<T*> r) {
+  // The names below are fixed and valid; a failure here is a programming error that a
+  // test of this module shows at once.
+  if (!r) std::abort();
+  return *r;
+}
+
+// Every family of the service, made once.
+struct Families {
+  explicit Families(metrics::Registry& reg)
+      : http_requests(Must(reg.AddCounter("cost_http_requests_total",
+                                          "HTTP requests answered, by listener, route and status.",
+                                          {"listener", "route", "code"}))),
+        http_duration(Must(reg.AddHistogram(
+            "cost_http_request_duration_seconds",
+            "Time from a request's header to its answer, by listener and route.",
+            {"listener", "route"}, metrics::LatencyBuckets()))),
+        http_open(Must(reg.AddGauge("cost_http_connections_open",
+                                    "HTTP connections open, by listener.", {"listener"}))),
+        statements(Must(reg.AddCounter("cost_store_statements_total",
+                                       "Store statements, by handle, kind and outcome.",
+                                       {"handle", "kind", "outcome"}))),
+        statement_duration(Must(reg.AddHistogram(
+            "cost_store_statement_duration_seconds",
+            "Time of a store statement from asking for a connection to its end, by handle "
+            "and kind.",
+            {"handle", "kind"}, metrics::LatencyBuckets()))),
+        pool_waits(Must(reg.AddCounter("cost_store_pool_waits_total",
+                                       "Statements that waited for a free pool slot.",
+                                       {"handle"}))),
+        pool_wait_timeouts(Must(reg.AddCounter(
+            "cost_store_pool_wait_timeouts_total",
+            "Waits for a free pool slot that ended with the time-out.", {"handle"}))),
+        log_lines(Must(reg.AddCounter("cost_log_lines_total", "Log lines sent, by level.",
+                                      {"level"}))),
+        log_dropped(Must(reg.AddCounter("cost_log_lines_dropped_total",
+                                        "Log lines lost because the writer fell behind."))
+                        ->WithLabels({})),
+        cycles(Must(reg.AddCoreCounter("cost_collector_cycles_total",
+                                       "Collection cycles, by outcome."))),
+        cycle_duration(Must(reg.AddCoreHistogram("cost_collector_cycle_duration_seconds",
+                                                 "Time a collection cycle took."))),
+        last_vins(Must(reg.AddCoreGauge("cost_collector_last_cycle_vins_fetched",
+                                        "VINs the last collection cycle fetched."))),
+        last_rows(Must(reg.AddCoreGauge("cost_collector_last_cycle_rows_written",
+                                        "Rows the last collection cycle wrote."))),
+        rows_total(Must(reg.AddCoreCounter("cost_collector_rows_written_total",
+                                           "Rows collection cycles wrote."))),
+        last_success(Must(reg.AddCoreGauge(
+            "cost_collector_last_success_timestamp_seconds",
+            "When the last successful collection cycle ended, in Unix seconds."))),
+        fleet_vehicles(Must(reg.AddCoreGauge(
+            "cost_fleet_vehicles", "Vehicles per activity band in the last successful cycle."))),
+        fleet_cost(Must(reg.AddCoreGauge(
+            "cost_fleet_hourly_cost_usd",
+            "Hourly cost of the fleet's footprint in the last successful cycle, by model."))) {}
+
+  Family<Counter>* http_requests;
+  Family<Histogram>* http_duration;
+  Family<Gauge>* http_open;
+  Family<Counter>* statements;
+  Family<Histogram>* statement_duration;
+  Family<Counter>* pool_waits;
+  Family<Counter>* pool_wait_timeouts;
+  Family<Counter>* log_lines;
+  Counter& log_dropped;
+  prometheus::Family<prometheus::Counter>* cycles;
+  prometheus::Family<prometheus::Histogram>* cycle_duration;
+  prometheus::Family<prometheus::Gauge>* last_vins;
+  prometheus::Family<prometheus::Gauge>* last_rows;
+  prometheus::Family<prometheus::Counter>* rows_total;
+  prometheus::Family<prometheus::Gauge>* last_success;
+  prometheus::Family<prometheus::Gauge>* fleet_vehicles;
+  prometheus::Family<prometheus::Gauge>* fleet_cost;
+};
+
+template <typename T, typename... Args>
+T& CoreMust(prometheus::Family<T>& family, const prometheus::Labels& labels, Args&&... args) {
+  return *Must(metrics::CoreChild(family, labels, std::forward<Args>(args)...));
+}
+
+// Reads each watched pool's gauges when scraped.
+class PoolGauges : public prometheus::Collectable {
+ public:
+  void Watch(std::string handle, std::function<clickhouse::PoolStats()> stats) {
+    std::lock_guard lock(mu_);
+    pools_[std::move(handle)] = std::move(stats);
+  }
+
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    prometheus::MetricFamily open{"cost_store_pool_connections_open",
+                                  "Connections of a store handle's pool, idle and in use.",
+                                  prometheus::MetricType::Gauge, {}};
+    prometheus::MetricFamily idle{"cost_store_pool_connections_idle",
+                                  "Idle connections of a store handle's pool.",
+                                  prometheus::MetricType::Gauge, {}};
+    std::lock_guard lock(mu_);
+    for (const auto& [handle, stats] : pools_) {
+      const clickhouse::PoolStats s = stats();
+      prometheus::ClientMetric m;
+      m.label.push_back({"handle", handle});
+      m.gauge.value = s.open;
+      open.metric.push_back(m);
+      m.gauge.value = s.idle;
+      idle.metric.push_back(std::move(m));
+    }
+    return {std::move(open), std::move(idle)};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::function<clickhouse::PoolStats()>> pools_;
+};
+
+struct State {
+  State() : families(reg) {
+    if (errors::Error err = metrics::AddProcessMetrics(reg)) std::abort();
+    if (errors::Error err = metrics::AddBuildInfo(reg, "cost_build_info",
+                                                  std::string(buildinfo::Version()),
+                                                  std::string(buildinfo::Revision()))) {
+      std::abort();
+    }
+    pools = std::make_shared<PoolGauges>();
+    if (errors::Error err = reg.AddCollectable(
+            pools, {"cost_store_pool_connections_open", "cost_store_pool_connections_idle"})) {
+      std::abort();
+    }
+    // Every series that has a fixed set of labels shows from the start.
+    for (const char* outcome : {"success", "empty", "fetch_error", "insert_error", "table_error"}) {
+      cycle_outcomes.push_back(&CoreMust(*families.cycles, {{"outcome", outcome}}));
+    }
+    cycle_duration = &CoreMust(*families.cycle_duration, {},
+                               prometheus::Histogram::BucketBoundaries(
+                                   metrics::LongTaskBuckets().begin(),
+                                   metrics::LongTaskBuckets().end()));
+    last_vins = &CoreMust(*families.last_vins, {});
+    last_rows = &CoreMust(*families.last_rows, {});
+    rows_total = &CoreMust(*families.rows_total, {});
+    last_success = &CoreMust(*families.last_success, {});
+    band_low = &CoreMust(*families.fleet_vehicles, {{"band", "low"}});
+    band_medium = &CoreMust(*families.fleet_vehicles, {{"band", "medium"}});
+    band_high = &CoreMust(*families.fleet_vehicles, {{"band", "high"}});
+    cost_cloud = &CoreMust(*families.fleet_cost, {{"model", "cloud"}});
+    cost_onprem = &CoreMust(*families.fleet_cost, {{"model", "onprem"}});
+    for (logger::Level level : {logger::Level::Debug, logger::Level::Info, logger::Level::Error,
+                                logger::Level::Fatal}) {
+      lines[static_cast<int>(level) + 1] =
+          &families.log_lines->WithLabels({logger::LevelName(level)});
+    }
+  }
+
+  metrics::Registry reg;
+  Families families;
+  std::shared_ptr<PoolGauges> pools;
+  std::vector<prometheus::Counter*> cycle_outcomes;
+  prometheus::Histogram* cycle_duration;
+  prometheus::Gauge* last_vins;
+  prometheus::Gauge* last_rows;
+  prometheus::Counter* rows_total;
+  prometheus::Gauge* last_success;
+  prometheus::Gauge* band_low;
+  prometheus::Gauge* band_medium;
+  prometheus::Gauge* band_high;
+  prometheus::Gauge* cost_cloud;
+  prometheus::Gauge* cost_onprem;
+  // Lines per level, indexed by level + 1 (trace is -1); made on first use for the others.
+  std::array<std::atomic<Counter*>, 9> lines{};
+};
+
+State& state() {
+  // Leaked on purpose: observers count until the process exits.
+  static State* s = new State();
+  return *s;
+}
+
+// The per-route series of one listener, published as an immutable list that grows by
+// copying: a request finds its route's entry without a lock, and only the first request
+// of a new route or status takes one.
+class HttpSeries : public httpserver::Observer {
+ public:
+  explicit HttpSeries(std::string listener)
+      : listener_(std::move(listener)),
+        open_(state().families.http_open->WithLabels({listener_})) {}
+
+  void ConnectionOpened() override { open_.Add(1); }
+  void ConnectionClosed() override { open_.Add(-1); }
+
+  void RequestDone(std::string_view route, int status, std::chrono::nanoseconds elapsed) override {
+    Route& r = find(route.empty() ? std::string_view("unmatched") : route);
+    if (status < 0 || status >= kCodes) status = 0;
+    Counter* c = r.codes[status].load(std::memory_order_acquire);
+    if (c == nullptr) c = makeCode(r, status);
+    c->Increment();
+    r.duration->Observe(std::chrono::duration<double>(elapsed).count());
+  }
+
+ private:
+  static constexpr int kCodes = 1000;
+  struct Route {
+    std::string pattern;
+    Histogram* duration = nullptr;
+    std::array<std::atomic<Counter*>, kCodes> codes{};
+  };
+  using Table = std::vector<Route*>;
+
+  Route& find(std::string_view pattern) {
+    const Table* t = table_.load(std::memory_order_acquire);
+    if (t != nullptr) {
+      for (Route* r : *t) {
+        if (r->pattern == pattern) return *r;
+      }
+    }
+    std::lock_guard lock(mu_);
+    t = table_.load(std::memory_order_relaxed);
+    if (t != nullptr) {
+      for (Route* r : *t) {
+        if (r->pattern == pattern) return *r;
+      }
+    }
+    auto* r = new Route;  // lives as long as the process, like the table
+    r->pattern = std::string(pattern);
+    r->duration = &state().families.http_duration->WithLabels({listener_, r->pattern});
+    auto* next = new Table(t != nullptr ? *t : Table{});
+    next->push_back(r);
+    table_.store(next, std::memory_order_release);
+    return *r;
+  }
+
+  Counter* makeCode(Route& r, int status) {
+    std::lock_guard lock(mu_);
+    Counter* c = r.codes[status].load(std::memory_order_relaxed);
+    if (c == nullptr) {
+      c = &state().families.http_requests->WithLabels(
+          {listener_, r.pattern, std::to_string(status)});
+      r.codes[status].store(c, std::memory_order_release);
+    }
+    return c;
+  }
+
+  const std::string listener_;
+  Gauge& open_;
+  std::mutex mu_;
+  std::atomic<const Table*> table_{nullptr};  // older tables are kept: readers may hold them
+};
+
+class StoreSeries : public clickhouse::Observer {
+ public:
+  explicit StoreSeries(std::string handle)
+      : waits_(state().families.pool_waits->WithLabels({handle})),
+        timeouts_(state().families.pool_wait_timeouts->WithLabels({handle})) {
+    const char* kinds[] = {"query", "exec", "insert", "ping"};
+    for (int k = 0; k < 4; ++k) {
+      kinds_[k].ok = &state().families.statements->WithLabels({handle, kinds[k], "success"});
+      kinds_[k].failed = &state().families.statements->WithLabels({handle, kinds[k], "error"});
+      kinds_[k].duration = &state().families.statement_duration->WithLabels({handle, kinds[k]});
+    }
+  }
+
+  void StatementDone(clickhouse::StatementKind kind, bool ok,
+                     std::chrono::nanoseconds elapsed) override {
+    Kind& k = kinds_[static_cast<int>(kind) & 3];
+    (ok ? k.ok : k.failed)->Increment();
+    k.duration->Observe(std::chrono::duration<double>(elapsed).count());
+  }
+  void SlotWait() override { waits_.Increment(); }
+  void SlotWaitTimedOut() override { timeouts_.Increment(); }
+
+ private:
+  struct Kind {
+    Counter* ok = nullptr;
+    Counter* failed = nullptr;
+    Histogram* duration = nullptr;
+  };
+  std::array<Kind, 4> kinds_;
+  Counter& waits_;
+  Counter& timeouts_;
+};
+
+class LogSeries : public logger::Observer {
+ public:
+  void Line(logger::Level level) override {
+    const int i = static_cast<int>(level) + 1;
+    if (i < 0 || i >= static_cast<int>(state().lines.size())) return;
+    Counter* c = state().lines[i].load(std::memory_order_acquire);
+    if (c == nullptr) {
+      c = &state().families.log_lines->WithLabels({logger::LevelName(level)});
+      state().lines[i].store(c, std::memory_order_release);
+    }
+    c->Increment();
+  }
+  void Dropped(uint64_t lines) override { state().families.log_dropped.Increment(lines); }
+};
+
+}  // namespace
+
+metrics::Registry& Registry() { return state().reg; }
+
+std::shared_ptr<httpserver::Observer> HttpObserver(std::string_view listener) {
+  return std::make_shared<HttpSeries>(std::string(listener));
+}
+
+std::shared_ptr<clickhouse::Observer> StoreObserver(std::string_view handle) {
+  return std::make_shared<StoreSeries>(std::string(handle));
+}
+
+void WatchPool(std::string_view handle, std::function<clickhouse::PoolStats()> stats) {
+  state().pools->Watch(std::string(handle), std::move(stats));
+}
+
+logger::Observer& LogObserver() {
+  static LogSeries* observer = new LogSeries();
+  state();
+  return *observer;
+}
+
+void CycleDone(CycleOutcome outcome, absl::Duration took, uint64_t vins_fetched,
+               uint64_t rows_written, absl::Time finished) {
+  State& s = state();
+  s.cycle_outcomes[static_cast<std::size_t>(outcome)]->Increment();
+  s.cycle_duration->Observe(absl::ToDoubleSeconds(took));
+  s.last_vins->Set(static_cast<double>(vins_fetched));
+  s.last_rows->Set(static_cast<double>(rows_written));
+  s.rows_total->Increment(static_cast<double>(rows_written));
+  if (outcome == CycleOutcome::kSuccess) {
+    s.last_success->Set(absl::ToDoubleSeconds(finished - absl::UnixEpoch()));
+  }
+}
+
+void FleetSeen(const FleetFigures& fleet) {
+  State& s = state();
+  s.band_low->Set(static_cast<double>(fleet.low));
+  s.band_medium->Set(static_cast<double>(fleet.medium));
+  s.band_high->Set(static_cast<double>(fleet.high));
+  s.cost_cloud->Set(fleet.cloud_usd_per_hour);
+  s.cost_onprem->Set(fleet.onprem_usd_per_hour);
+}
+
+httpserver::Handler MetricsHandler() {
+  return [](httpserver::Response& w, httpserver::Request&) -> coro::Task<void> {
+    w.SetHeader("Content-Type", metrics::kContentType);
+    w.Write(Registry().Exposition());
+    co_return;
+  };
+}
+
+}  // namespace telemetry

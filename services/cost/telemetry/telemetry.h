@@ -1,0 +1,80 @@
+// The service's Prometheus metrics: every cost_* family, the process_* series and the build
+// information, in the process-wide registry, and the observers that feed them from the
+// HTTP servers, the store handles and the logger.
+//
+// HTTP, per listener ("api", "health"), route pattern ("unmatched" when no route matched)
+// and status:
+//   cost_http_requests_total{listener,route,code}, cost_http_request_duration_seconds
+//   {listener,route}, cost_http_connections_open{listener}
+// Collector: cost_collector_cycles_total{outcome}, cost_collector_cycle_duration_seconds,
+//   cost_collector_last_cycle_vins_fetched, cost_collector_last_cycle_rows_written,
+//   cost_collector_rows_written_total, cost_collector_last_success_timestamp_seconds
+// Store, per handle ("local", "remote") and statement kind ("query", "exec", "insert",
+// "ping"): cost_store_statements_total{handle,kind,outcome}, cost_store_statement_duration_
+//   seconds{handle,kind}, cost_store_pool_connections_open{handle}, cost_store_pool_
+//   connections_idle{handle}, cost_store_pool_waits_total{handle}, cost_store_pool_wait_
+//   timeouts_total{handle}
+// Logger: cost_log_lines_total{level}, cost_log_lines_dropped_total
+// Fleet, from the last successful cycle: cost_fleet_vehicles{band}, cost_fleet_hourly_cost_usd
+//   {model}
+// Process: process_cpu_seconds_total, process_resident_memory_bytes,
+//   process_virtual_memory_bytes, process_open_fds, process_max_fds,
+//   process_start_time_seconds; cost_build_info{version,revision} = 1.
+//
+// Every family exists from the first call into this module, so a scrape shows each series
+// with zeros before anything happened. The observers count without a lock: each one looks
+// its series up once (per route and status, per statement kind) and then only adds.
+#pragma once
+
+#include <absl/time/time.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "pkg/clickhouse/observer.h"
+#include "pkg/clickhouse/clickhouse.h"
+#include "pkg/httpserver/httpserver.h"
+#include "pkg/httpserver/observer.h"
+#include "pkg/logger/observer.h"
+#include "pkg/metrics/metrics.h"
+
+namespace telemetry {
+
+// The registry with every family of the service in it.
+metrics::Registry& Registry();
+
+// The observer of one listener: "api" or "health".
+std::shared_ptr<httpserver::Observer> HttpObserver(std::string_view listener);
+
+// The observer of one store handle, "local" or "remote".
+std::shared_ptr<clickhouse::Observer> StoreObserver(std::string_view handle);
+// Reads the pool gauges of `handle` from `stats` when scraped. A handle registered twice
+// reads from the later `stats`.
+void WatchPool(std::string_view handle, std::function<clickhouse::PoolStats()> stats);
+
+// The logger's observer; the entry makes it the logger's at start-up.
+logger::Observer& LogObserver();
+
+// How a collection cycle ended.
+enum class CycleOutcome { kSuccess, kEmpty, kFetchError, kInsertError, kTableError };
+
+// One collection cycle: its outcome, how long it took, the VINs it fetched and the rows it
+// wrote. A successful cycle also sets the time of the last success to `finished`.
+void CycleDone(CycleOutcome outcome, absl::Duration took, uint64_t vins_fetched,
+               uint64_t rows_written, absl::Time finished);
+
+// The fleet as the last successful cycle saw it: vehicles per activity band and the hourly
+// cost of their footprint for each hosting model.
+struct FleetFigures {
+  uint64_t low = 0, medium = 0, high = 0;
+  double cloud_usd_per_hour = 0;
+  double onprem_usd_per_hour = 0;
+};
+void FleetSeen(const FleetFigures& fleet);
+
+// The /metrics handler: the registry's exposition as Prometheus' text format.
+httpserver::Handler MetricsHandler();
+
+}  // namespace telemetry

@@ -219,9 +219,50 @@ bool ScanPlain(const Column& col, std::size_t row, const Target& target, const t
 
 }  // namespace
 
+// ---- statements as the observer sees them -------------------------------------------
+
+namespace {
+
+// Tells the handle's observer of one statement, once: explicitly with its outcome, or when
+// dropped with `dropped_ok` (a result abandoned midway is no failure; a batch never sent is).
+class StatementReport {
+ public:
+  StatementReport() = default;
+  StatementReport(std::shared_ptr<Observer> observer, StatementKind kind, bool dropped_ok)
+      : observer_(std::move(observer)), kind_(kind), dropped_ok_(dropped_ok),
+        start_(std::chrono::steady_clock::now()) {}
+  StatementReport(StatementReport&& o) noexcept { *this = std::move(o); }
+  StatementReport& operator=(StatementReport&& o) noexcept {
+    if (this != &o) {
+      Done(dropped_ok_);
+      observer_ = std::move(o.observer_);
+      kind_ = o.kind_;
+      dropped_ok_ = o.dropped_ok_;
+      start_ = o.start_;
+    }
+    return *this;
+  }
+  ~StatementReport() { Done(dropped_ok_); }
+
+  void Done(bool ok) {
+    if (!observer_) return;
+    observer_->StatementDone(kind_, ok, std::chrono::steady_clock::now() - start_);
+    observer_.reset();
+  }
+
+ private:
+  std::shared_ptr<Observer> observer_;
+  StatementKind kind_ = StatementKind::kQuery;
+  bool dropped_ok_ = true;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
 // ---- rows ----------------------------------------------------------------------------
 
 struct Rows::Impl {
+  StatementReport report;
   PooledConn conn;
   std::vector<std::string> names, types;
   std::vector<timeutil::Zone> zones;  // per column: the zone of its instants
@@ -248,6 +289,13 @@ struct Rows::Impl {
     done = true;
     has_row = pending = false;
     conn.Discard();
+    report.Done(false);
+  }
+
+  void End() {
+    done = true;
+    conn.Done();
+    report.Done(true);
   }
 
   // The next block with rows into `block`; false at the end of the stream or on an error.
@@ -271,8 +319,7 @@ struct Rows::Impl {
           Fail(ServerError(packet.exception));
           co_return false;
         case ServerCode::kEndOfStream:
-          done = true;
-          conn.Done();
+          End();
           co_return false;
         case ServerCode::kHello:
         case ServerCode::kPong:
@@ -295,8 +342,7 @@ struct Rows::Impl {
       if (packet.code == ServerCode::kException) {
         Fail(ServerError(packet.exception));
       } else if (packet.code == ServerCode::kEndOfStream) {
-        done = true;
-        conn.Done();
+        End();
       } else if (packet.code == ServerCode::kHello || packet.code == ServerCode::kPong) {
         Fail(ClientError("unexpected packet during a query"));
       }
@@ -400,6 +446,7 @@ errors::Error Row::Scan(std::span<const Target> targets) {
 // ---- batch ---------------------------------------------------------------------------
 
 struct Batch::Impl {
+  StatementReport report;
   PooledConn conn;
   std::vector<std::string> names, types;
   std::vector<std::shared_ptr<const Type>> column_types;
@@ -558,12 +605,14 @@ coro::Task<errors::Error> Batch::Send() {
       err = ServerError(packet.exception);
     } else if (packet.code == ServerCode::kEndOfStream) {
       m.conn.Done();
+      m.report.Done(true);
       co_return errors::Error();
     } else if (packet.code == ServerCode::kData && !packet.block.empty()) {
       err = ClientError("unexpected data block after an insert");
     }
   }
   m.conn.Discard();
+  m.report.Done(false);
   co_return err;
 }
 
@@ -650,7 +699,14 @@ const Options& Conn::options() const { return pool_->options(); }
 PoolStats Conn::Stats() const { return pool_->Stats(); }
 
 coro::Task<errors::Error> Conn::Exec(std::string_view query, std::vector<Param> args) {
-  std::string text(query);  // the caller's view need not outlive the first suspension
+  StatementReport report(options().observer, StatementKind::kExec, false);
+  // The caller's view need not outlive the first suspension.
+  errors::Error err = co_await exec(std::string(query), std::move(args));
+  report.Done(!err);
+  co_return err;
+}
+
+coro::Task<errors::Error> Conn::exec(std::string text, std::vector<Param> args) {
   auto pc = co_await pool_->Acquire();
   if (!pc) co_return pc.error();
   auto rendered = RenderQuery(text, args, (*pc)->server().timezone);
@@ -664,7 +720,19 @@ coro::Task<errors::Error> Conn::Exec(std::string_view query, std::vector<Param> 
 }
 
 coro::Task<Result<Rows>> Conn::Query(std::string_view query, std::vector<Param> args) {
-  std::string text(query);
+  StatementReport report(options().observer, StatementKind::kQuery, true);
+  Result<Rows> rows = co_await this->query(std::string(query), std::move(args));
+  if (!rows) {
+    report.Done(false);
+  } else if (rows->impl_->done && !rows->impl_->err) {
+    report.Done(true);  // a statement without a result
+  } else {
+    rows->impl_->report = std::move(report);  // told when the rows end
+  }
+  co_return rows;
+}
+
+coro::Task<Result<Rows>> Conn::query(std::string text, std::vector<Param> args) {
   auto pc = co_await pool_->Acquire();
   if (!pc) co_return std::unexpected(pc.error());
   auto rendered = RenderQuery(text, args, (*pc)->server().timezone);
@@ -727,6 +795,17 @@ coro::Task<Result<Batch>> Conn::PrepareBatch(std::string_view query) {
 }
 
 coro::Task<Result<Batch>> Conn::PrepareBatch(std::string_view query, std::vector<Setting> settings) {
+  StatementReport report(options().observer, StatementKind::kInsert, false);
+  Result<Batch> batch = co_await prepareBatch(query, std::move(settings));
+  if (!batch) {
+    report.Done(false);
+  } else {
+    batch->impl_->report = std::move(report);  // told when the batch is sent or dropped
+  }
+  co_return batch;
+}
+
+coro::Task<Result<Batch>> Conn::prepareBatch(std::string_view query, std::vector<Setting> settings) {
   auto statement = InsertStatement(query);
   if (!statement) co_return std::unexpected(statement.error());
   auto pc = co_await pool_->Acquire();

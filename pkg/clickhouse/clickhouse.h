@@ -44,6 +44,7 @@
 #include <variant>
 #include <vector>
 
+#include "pkg/clickhouse/observer.h"
 #include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
 #include "pkg/utils/timeutil/instant.h"
@@ -67,6 +68,8 @@ struct Options {
   int max_open_conns = 10;
   int max_idle_conns = 5;
   absl::Duration conn_max_lifetime = absl::Hours(1);
+  // Told of every statement and every wait for a slot; may be null.
+  std::shared_ptr<Observer> observer;
 };
 
 // A snapshot of a handle's pool.
@@ -300,6 +303,10 @@ class Conn {
 
  private:
   explicit Conn(Options options);
+  // The statements themselves; the public calls report each one to the observer.
+  coro::Task<errors::Error> exec(std::string text, std::vector<Param> args);
+  coro::Task<Result<Rows>> query(std::string text, std::vector<Param> args);
+  coro::Task<Result<Batch>> prepareBatch(std::string_view query, std::vector<Setting> settings);
   std::shared_ptr<Pool> pool_;
 };
 

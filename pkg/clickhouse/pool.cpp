@@ -55,10 +55,12 @@ coro::Task<Result<PooledConn>> Pool::Acquire(std::optional<absl::Time> deadline)
     }
   }
   if (waiter) {
+    if (options_.observer) options_.observer->SlotWait();
     (void)co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     std::lock_guard lock(mu_);
     if (!waiter->granted) {
       waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
+      if (options_.observer) options_.observer->SlotWaitTimedOut();
       co_return std::unexpected(ClientError(
           "no free connection to " + options_.addr + " within " +
           timeutil::FormatDuration(slot_wait) + " (" +

@@ -1,10 +1,12 @@
 #include "services/cost/telemetry/telemetry.h"
 
+#include <absl/time/clock.h>
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -360,6 +362,21 @@ void FleetSeen(const FleetFigures& fleet) {
   s.band_high->Set(static_cast<double>(fleet.high));
   s.cost_cloud->Set(fleet.cloud_usd_per_hour);
   s.cost_onprem->Set(fleet.onprem_usd_per_hour);
+}
+
+void FleetFigures::Add(int band, double cloud_per_hour, double onprem_per_hour) {
+  (band <= 0 ? low : band == 1 ? medium : high) += 1;
+  cloud_usd_per_hour += cloud_per_hour;
+  onprem_usd_per_hour += onprem_per_hour;
+}
+
+CycleReport::CycleReport()
+    : start_(std::chrono::steady_clock::now()), fleet_(std::make_unique<FleetFigures>()) {}
+
+CycleReport::~CycleReport() {
+  const absl::Duration took = absl::FromChrono(std::chrono::steady_clock::now() - start_);
+  CycleDone(outcome, took, vins_fetched, rows_written, absl::Now());
+  if (outcome == CycleOutcome::kSuccess) FleetSeen(*fleet_);
 }
 
 httpserver::Handler MetricsHandler() {

@@ -28,6 +28,7 @@
 
 #include <absl/time/time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,12 +66,36 @@ enum class CycleOutcome { kSuccess, kEmpty, kFetchError, kInsertError, kTableErr
 void CycleDone(CycleOutcome outcome, absl::Duration took, uint64_t vins_fetched,
                uint64_t rows_written, absl::Time finished);
 
+// Times one collection cycle from its making and reports it with CycleDone when it goes
+// away, with the outcome and counts set meanwhile (a cycle that sets nothing counts as a
+// fetch error), and the fleet with FleetSeen when the outcome is a success.
+struct FleetFigures;
+class CycleReport {
+ public:
+  CycleReport();
+  ~CycleReport();
+  CycleReport(const CycleReport&) = delete;
+  CycleReport& operator=(const CycleReport&) = delete;
+
+  CycleOutcome outcome = CycleOutcome::kFetchError;
+  uint64_t vins_fetched = 0;
+  uint64_t rows_written = 0;
+  FleetFigures& fleet() { return *fleet_; }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  std::unique_ptr<FleetFigures> fleet_;
+};
+
 // The fleet as the last successful cycle saw it: vehicles per activity band and the hourly
 // cost of their footprint for each hosting model.
 struct FleetFigures {
   uint64_t low = 0, medium = 0, high = 0;
   double cloud_usd_per_hour = 0;
   double onprem_usd_per_hour = 0;
+
+  // Counts one vehicle of band 0 (low), 1 (medium) or 2 (high) with its hourly costs.
+  void Add(int band, double cloud_per_hour, double onprem_per_hour);
 };
 void FleetSeen(const FleetFigures& fleet);
 

@@ -174,6 +174,41 @@ TEST(TelemetryTest, CycleAndFleetSeries) {
   EXPECT_EQ(Sample(text, "cost_fleet_hourly_cost_usd{model=\"onprem\"}"), 0.125);
 }
 
+// A cycle reported as it goes out of scope: the fleet only with a success.
+TEST(TelemetryTest, CycleReportSendsTheFleetOfASuccessOnly) {
+  const std::string before = Registry().Exposition();
+  const std::string insert_errors = "cost_collector_cycles_total{outcome=\"insert_error\"}";
+  const std::string successes = "cost_collector_cycles_total{outcome=\"success\"}";
+  const std::string low = "cost_fleet_vehicles{band=\"low\"}";
+  {
+    CycleReport cycle;
+    cycle.outcome = CycleOutcome::kInsertError;
+    cycle.vins_fetched = 3;
+    cycle.fleet().Add(0, 1, 0.25);
+  }
+  std::string text = Registry().Exposition();
+  EXPECT_EQ(Sample(text, insert_errors) - Sample(before, insert_errors), 1) << text;
+  EXPECT_EQ(Sample(text, "cost_collector_last_cycle_vins_fetched"), 3);
+  EXPECT_EQ(Sample(text, low), Sample(before, low));
+  {
+    CycleReport cycle;
+    cycle.outcome = CycleOutcome::kSuccess;
+    cycle.vins_fetched = cycle.rows_written = 3;
+    cycle.fleet().Add(0, 1, 0.25);
+    cycle.fleet().Add(2, 2, 0.5);
+    cycle.fleet().Add(2, 2, 0.5);
+  }
+  text = Registry().Exposition();
+  EXPECT_EQ(Sample(text, successes) - Sample(before, successes), 1);
+  EXPECT_EQ(Sample(text, low), 1);
+  EXPECT_EQ(Sample(text, "cost_fleet_vehicles{band=\"medium\"}"), 0);
+  EXPECT_EQ(Sample(text, "cost_fleet_vehicles{band=\"high\"}"), 2);
+  EXPECT_EQ(Sample(text, "cost_fleet_hourly_cost_usd{model=\"cloud\"}"), 5);
+  EXPECT_EQ(Sample(text, "cost_fleet_hourly_cost_usd{model=\"onprem\"}"), 1.25);
+  EXPECT_GT(Sample(text, "cost_collector_last_success_timestamp_seconds"),
+            Sample(before, "cost_collector_last_success_timestamp_seconds"));
+}
+
 TEST(TelemetryTest, LogLinesPerLevelAndDropped) {
   logger::Observer& log = LogObserver();
   const std::string before = Registry().Exposition();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "pkg/testutil/http_client.h"
+#include "pkg/testutil/net.h"
 
 namespace testutil {
 

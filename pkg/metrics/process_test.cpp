@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -67,18 +69,19 @@ TEST(ProcessStatsTest, StartTimeIsWhenThisProcessStarted) {
   EXPECT_GT(*s.start_time_seconds, now - 600);
 }
 
-// The revision the binary reports is the checkout's current commit.
-TEST(BuildInfoTest, RevisionIsTheCheckoutsCommit) {
-  FILE* git = popen("git -C " COST_SOURCE_DIR " rev-parse --short=12 HEAD 2>/dev/null", "r");
-  ASSERT_NE(git, nullptr);
-  char buf[64] = {};
-  const bool read = fgets(buf, sizeof(buf), git) != nullptr;
-  pclose(git);
-  if (!read) GTEST_SKIP() << "the source is not a git checkout";
-  std::string head(buf);
-  head.erase(head.find_last_not_of("\n") + 1);
-  const std::string_view revision = buildinfo::Revision();
-  EXPECT_TRUE(revision == head || revision == head + "-dirty") << revision << " vs " << head;
+// The revision the binary reports names a commit of this checkout (the one it was built
+// from, which need not be the newest by the time the test runs).
+TEST(BuildInfoTest, RevisionNamesACommitOfTheCheckout) {
+  if (std::system("git -C " COST_SOURCE_DIR " rev-parse --git-dir >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "the source is not a git checkout";
+  }
+  std::string revision(buildinfo::Revision());
+  if (revision.ends_with("-dirty")) revision.resize(revision.size() - 6);
+  ASSERT_EQ(revision.size(), 12u) << revision;
+  EXPECT_EQ(revision.find_first_not_of("0123456789abcdef"), std::string::npos) << revision;
+  const std::string check =
+      "git -C " COST_SOURCE_DIR " cat-file -e " + revision + "^{commit} 2>/dev/null";
+  EXPECT_EQ(std::system(check.c_str()), 0) << revision << " is no commit here";
   EXPECT_FALSE(buildinfo::Version().empty());
 }
 

@@ -30,6 +30,7 @@
 
 #include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
+#include "pkg/httpserver/observer.h"
 
 namespace httpserver {
 
@@ -59,6 +60,9 @@ struct Request {
   std::string target;     // the request-target as sent
   std::string path;       // the percent-decoded path ("*" for the target "*")
   std::string raw_query;  // after the first "?", as sent; empty when there is none
+  // The router pattern that answered: the one that matched, or for a redirect the one the
+  // new path matches; empty when none did. It lives as long as the router.
+  std::string_view route;
   // Never null for a request the server made.
   std::shared_ptr<Context> context = std::make_shared<Context>();
 
@@ -132,6 +136,12 @@ class Router {
   // Routes one request: the handler's answer or the router's own.
   coro::Task<void> Serve(Response& w, Request& r);
 
+  // Makes `observer` the one told of the connections and requests that servers serve
+  // with this router (one listener a router: the observer stands for the listener). Set it
+  // before serving; null tells nobody.
+  void SetObserver(std::shared_ptr<Observer> observer);
+  Observer* observer() const { return observer_.load(std::memory_order_acquire); }
+
   // The patterns and their handlers as published at one moment (internal).
   struct Table;
 
@@ -140,6 +150,8 @@ class Router {
 
   std::mutex mu_;
   std::atomic<const Table*> table_{nullptr};
+  std::atomic<Observer*> observer_{nullptr};
+  std::vector<std::shared_ptr<Observer>> observers_;  // every one set: connections may hold any
   std::vector<std::unique_ptr<const Table>> tables_;  // every published table
 };
 

@@ -102,14 +102,19 @@ bool IsSubtreeRoot(const Router::Table& t, std::string_view path) {
   return false;
 }
 
-const Handler* Match(const Router::Table& t, std::string_view path) {
+const Router::Table::Entry* Match(const Router::Table& t, std::string_view path) {
   for (const auto& e : t.exact) {
-    if (e.pattern == path) return &e.handler;
+    if (e.pattern == path) return &e;
   }
   for (const auto& e : t.subtrees) {
-    if (path.starts_with(e.pattern)) return &e.handler;
+    if (path.starts_with(e.pattern)) return &e;
   }
   return nullptr;
+}
+
+std::string_view PatternOf(const Router::Table& t, std::string_view path) {
+  const Router::Table::Entry* e = Match(t, path);
+  return e != nullptr ? std::string_view(e->pattern) : std::string_view();
 }
 
 }  // namespace
@@ -181,19 +186,30 @@ coro::Task<void> Router::Serve(Response& w, Request& r) {
   if (r.method != "CONNECT" && !IsClean(r.path)) {
     std::string cleaned = CleanPath(r.path);
     if (IsSubtreeRoot(t, cleaned)) cleaned += '/';
+    r.route = PatternOf(t, cleaned);
     Redirect(w, r, cleaned);
     co_return;
   }
   if (IsSubtreeRoot(t, r.path)) {
-    Redirect(w, r, absl::StrCat(r.path, "/"));
+    const std::string subtree = absl::StrCat(r.path, "/");
+    r.route = PatternOf(t, subtree);
+    Redirect(w, r, subtree);
     co_return;
   }
-  const Handler* handler = Match(t, r.path);
-  if (handler == nullptr) {
+  const Table::Entry* entry = Match(t, r.path);
+  if (entry == nullptr) {
     Error(w, "404 page not found", 404);
     co_return;
   }
-  co_await (*handler)(w, r);
+  r.route = entry->pattern;
+  co_await entry->handler(w, r);
+}
+
+void Router::SetObserver(std::shared_ptr<Observer> observer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  observer_.store(observer.get(), std::memory_order_release);
+  // Connections that read the older one go on using it: it is kept.
+  if (observer) observers_.push_back(std::move(observer));
 }
 
 Router& DefaultRouter() {

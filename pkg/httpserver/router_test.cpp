@@ -274,6 +274,32 @@ TEST_F(RouterTest, RedirectsAreTheRoutersOwn) {
   }
 }
 
+// The route a request is counted under: the pattern that answered it, for a redirect the
+// one the new path matches, and none for the router's 404 or a redirect to no route.
+TEST_F(RouterTest, RouteNamesThePatternThatAnswered) {
+  struct Case {
+    const char* path;
+    const char* route;
+  };
+  const Case cases[] = {
+      {"/cost/vin/ABC", "/cost/vin/"},
+      {"/cost/vin/special/x", "/cost/vin/special/"},
+      {"/cost/vin/exact", "/cost/vin/exact"},
+      {"/cost/fleet", "/cost/fleet"},
+      {"/cost/vin", "/cost/vin/"},                  // to the subtree
+      {"/cost/vin/special", "/cost/vin/special/"},  // to the longer subtree
+      {"/cost//fleet", "/cost/fleet"},              // cleaned
+      {"/cost/vin/x/../../summary", "/cost/summary"},
+      {"/cost//nothing", ""},  // cleaned, then no route
+      {"/cost/fleet/", ""},
+      {"/nope", ""},
+  };
+  for (const Case& c : cases) {
+    ServeRequest("GET", c.path);
+    EXPECT_EQ(request_.route, c.route) << c.path;
+  }
+}
+
 TEST_F(RouterTest, ConnectIsNotCleanedAndStarIsRefused) {
   EXPECT_EQ(ServeRequest("CONNECT", "").Status(), 404);
   EXPECT_EQ(ServeRequest("CONNECT", "/cost//fleet").Status(), 404)
@@ -290,6 +316,7 @@ TEST_F(RouterTest, ConnectIsNotCleanedAndStarIsRefused) {
   ctx.run();
   EXPECT_EQ(response_.Status(), 400);
   EXPECT_EQ(response_.Body(), "");
+  EXPECT_EQ(request_.route, "");
   EXPECT_EQ(response_.Header("Connection"), "close");
   EXPECT_EQ(response_.Header("Content-Type"), std::nullopt);
 }

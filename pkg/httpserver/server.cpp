@@ -352,6 +352,8 @@ coro::Task<void> CloseConnection(std::shared_ptr<Connection> c, bool linger) {
 }
 
 coro::Task<void> ServeRequests(std::shared_ptr<Connection> c, Router& router) {
+  Observer* const observer = router.observer();
+  if (observer != nullptr) observer->ConnectionOpened();
   Response w;
   bool linger = false;
   for (;;) {
@@ -362,27 +364,36 @@ coro::Task<void> ServeRequests(std::shared_ptr<Connection> c, Router& router) {
     RequestParser p(r);
     p.body_limit(boost::none);
     const error_code ec = co_await ReadHeader(c, p);
+    const auto began = std::chrono::steady_clock::now();
+    // An answer the server makes itself: no route answered it.
+    const auto told = [&](int status) {
+      if (observer != nullptr) {
+        observer->RequestDone({}, status, std::chrono::steady_clock::now() - began);
+      }
+      return true;
+    };
     if (ec) {
       if (ec == http::error::header_limit) {
-        linger = !co_await SendError(*c, 431, "431 Request Header Fields Too Large");
+        linger = !co_await SendError(*c, 431, "431 Request Header Fields Too Large") && told(431);
       } else if (ec == http::error::bad_version && NamesOtherVersion(c->buffer)) {
-        linger = !co_await SendError(*c, 505, "505 HTTP Version Not Supported");
+        linger = !co_await SendError(*c, 505, "505 HTTP Version Not Supported") && told(505);
       } else if (ec.category() == http::make_error_code(http::error::need_more).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
         // A request the parser rejects; a client that closed says nothing more.
-        linger = !co_await SendError(*c, 400, "400 Bad Request");
+        linger = !co_await SendError(*c, 400, "400 Bad Request") && told(400);
       }
       break;
     }
     if (p.unframed_body || p.folded) {
-      linger = !co_await SendError(*c, 400, "400 Bad Request");
+      linger = !co_await SendError(*c, 400, "400 Bad Request") && told(400);
       break;
     }
     const int version = p.version;  // 10 or 11: the parser takes no other
     if (p.hosts > 1 || (version == 11 && p.hosts == 0)) {
       linger = !co_await SendError(*c, 400,
                                    p.hosts > 1 ? "400 Bad Request: too many Host headers"
-                                               : "400 Bad Request: missing required Host header");
+                                               : "400 Bad Request: missing required Host header") &&
+               told(400);
       break;
     }
     const std::optional<Target> target = SplitTarget(r.target, r.method == "CONNECT");
@@ -393,7 +404,7 @@ coro::Task<void> ServeRequests(std::shared_ptr<Connection> c, Router& router) {
       if (pct) path = *pct;
     }
     if (!path) {
-      linger = !co_await SendError(*c, 400, "400 Bad Request");
+      linger = !co_await SendError(*c, 400, "400 Bad Request") && told(400);
       break;
     }
     r.path = path->decode();
@@ -439,6 +450,9 @@ coro::Task<void> ServeRequests(std::shared_ptr<Connection> c, Router& router) {
     }
 
     const error_code wec = co_await Send(*c, w, r.method == "HEAD", version, close);
+    if (observer != nullptr) {
+      observer->RequestDone(r.route, w.Status(), std::chrono::steady_clock::now() - began);
+    }
     r.context->Cancel();
     c->context.reset();
     if (wec) break;
@@ -448,6 +462,7 @@ coro::Task<void> ServeRequests(std::shared_ptr<Connection> c, Router& router) {
     }
   }
   co_await CloseConnection(c, linger);
+  if (observer != nullptr) observer->ConnectionClosed();
 }
 
 // Why accepting stopped for good, or absent for a failure worth retrying.

@@ -1,4 +1,5 @@
 #include "pkg/logger/logger.h"
+#include "pkg/logger/observer.h"
 
 #include <unistd.h>
 
@@ -141,7 +142,11 @@ std::string_view baseName(std::string_view path) {
   return path;
 }
 
+// Told of every line and every loss; set once at start-up.
+std::atomic<Observer*> lineObserver{nullptr};
+
 void dropAlert(uint64_t missed) {
+  if (Observer* o = lineObserver.load(std::memory_order_acquire)) o->Dropped(missed);
   GetLogger().Error().Msgf("logger dropped %d messages", missed);
 }
 
@@ -345,6 +350,7 @@ void Event::send(std::string_view msg, const std::source_location& where) {
   out.append("}\n", 2);
   internal::Node* node = node_;
   node_ = nullptr;
+  if (Observer* o = lineObserver.load(std::memory_order_acquire)) o->Line(level_);
   writer->Queue(node);
   if (fatal_) internal::ExitFatal();
 }
@@ -399,6 +405,8 @@ void internal::ExitFatal() {
   }
   _exit(1);
 }
+
+void SetObserver(Observer* observer) { lineObserver.store(observer, std::memory_order_release); }
 
 Logger& GetLogger() {
   if (!internal::ready.load(std::memory_order_acquire)) internal::Initialize();

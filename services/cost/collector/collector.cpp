@@ -15,6 +15,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/utils/timeutil/instant.h"
 #include "services/cost/costmodel/costmodel.h"
+#include "services/cost/telemetry/telemetry.h"
 
 namespace collector {
 
@@ -103,6 +104,7 @@ coro::Task<void> StartMetricsCollector(store::Store store, Interval interval,
 
 coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
                                 const costmodel::PriceList& prices) {
+  telemetry::CycleReport cycle;  // sent when the cycle ends, whichever way it ends
   logger::Debug().Msg("Collecting metrics from remote ClickHouse");
 
   const timeutil::Instant now = timeutil::Now();
@@ -123,6 +125,7 @@ coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
     if (!activities) {
       // What was read before the failure is stored, and the line says how much.
       if (writer) (void)co_await writer->Close();
+      cycle.rows_written = writer ? writer->Stored() : 0;
       logger::Error()
           .Err(activities.error())
           .Int("rows_stored", static_cast<int64_t>(writer ? writer->Stored() : 0))
@@ -133,17 +136,25 @@ coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
     if (!writer) {
       auto opened = co_await store.OpenCostRecordWriter();
       if (!opened) {
+        cycle.outcome = telemetry::CycleOutcome::kInsertError;
         logger::Error().Err(opened.error()).Msg("Failed to insert cost records");
         co_return;
       }
       writer.emplace(std::move(*opened));
     }
     records.clear();
+    cycle.vins_fetched += activities->size();
     for (store::VinActivity& activity : *activities) {
-      records.push_back(
+      const costmodel::Band band = costmodel::BandOf(activity.MessageCount);
+      const store::CostRecord& r = records.emplace_back(
           costmodel::costRecordOf(std::move(activity), now, interval.duration(), prices));
+      const costmodel::Costs hourly =
+          costmodel::CalculateCosts(r.CPUCores, r.MemoryGB, 1.0, prices);
+      cycle.fleet().Add(static_cast<int>(band), hourly.cloudCost, hourly.onpremCost);
     }
     if (errors::Error err = co_await writer->Write(records)) {
+      cycle.outcome = telemetry::CycleOutcome::kInsertError;
+      cycle.rows_written = writer->Stored();
       logger::Error()
           .Err(err)
           .Int("rows_stored", static_cast<int64_t>(writer->Stored()))
@@ -152,16 +163,21 @@ coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
     }
   }
   if (!writer) {
+    cycle.outcome = telemetry::CycleOutcome::kEmpty;
     logger::Debug().Msg("No active VINs found");
     co_return;
   }
   if (errors::Error err = co_await writer->Close()) {
+    cycle.outcome = telemetry::CycleOutcome::kInsertError;
+    cycle.rows_written = writer->Stored();
     logger::Error()
         .Err(err)
         .Int("rows_stored", static_cast<int64_t>(writer->Stored()))
         .Msg("Failed to insert cost records");
     co_return;
   }
+  cycle.outcome = telemetry::CycleOutcome::kSuccess;
+  cycle.rows_written = writer->Written();
   logger::Info().Msgf("Collected and stored cost metrics for %d VINs",
                       static_cast<int64_t>(writer->Written()));
 }

@@ -19,6 +19,7 @@
 #include "pkg/health/server.h"
 #include "pkg/httpserver/httpserver.h"
 #include "pkg/logger/logger.h"
+#include "pkg/logger/observer.h"
 #include "pkg/utils/app/app.h"
 #include "pkg/utils/app/runtime.h"
 #include "pkg/utils/envtool/env.h"
@@ -27,6 +28,7 @@
 #include "services/cost/handlers/handlers.h"
 #include "services/cost/main/cli.h"
 #include "services/cost/store/store.h"
+#include "services/cost/telemetry/telemetry.h"
 
 namespace {
 
@@ -69,6 +71,8 @@ int main(int argc, char** argv) {
     return o.status;
   }
 
+  // Before the first line, so that every line is counted.
+  logger::SetObserver(&telemetry::LogObserver());
   app::Setup("cost", [] {});
 
   // The price list is the first thing read: a bad one must end the process before it has
@@ -116,6 +120,14 @@ int main(int argc, char** argv) {
     if (errors::Error err = router.Handle(route.pattern, route.handler)) {
       logger::Fatal().Err(err).Msg("Failed to register a route");
     }
+  }
+
+  router.SetObserver(telemetry::HttpObserver("api"));
+  // The health listener also serves the metrics; its router is the process-wide one.
+  httpserver::Router& healthRouter = httpserver::DefaultRouter();
+  healthRouter.SetObserver(telemetry::HttpObserver("health"));
+  if (errors::Error err = healthRouter.Handle("/metrics", telemetry::MetricsHandler())) {
+    logger::Fatal().Err(err).Msg("Failed to register a route");
   }
 
   // Serve returns only a failure to register its checks or its routes, which fixed, distinct

@@ -5,6 +5,7 @@
 
 #include "pkg/logger/logger.h"
 #include "pkg/utils/envtool/env.h"
+#include "services/cost/telemetry/telemetry.h"
 
 namespace store {
 
@@ -110,6 +111,7 @@ HandleSettings handleSettings(const std::string& prefix, const std::string& defa
   s.options.user = envtool::GetEnv(name + "USER", "default");
   s.options.password = envtool::GetEnv(name + "PASS", "");
   s.options.database = envtool::GetEnv(name + "DB", "default");
+  s.options.observer = telemetry::StoreObserver(prefix.empty() ? "local" : "remote");
   return s;
 }
 
@@ -280,6 +282,7 @@ coro::Task<Store> InitClickhouse() {
   std::shared_ptr<clickhouse::Conn> local;
   if (auto conn = clickhouse::Conn::Open(handleSettings("", "localhost").options)) {
     local = std::move(*conn);
+    telemetry::WatchPool("local", [local] { return local->Stats(); });
     logger::Info().Msg("Local ClickHouse connection initialized");
   } else {
     logger::Error().Err(conn.error()).Msg("Failed to connect to local ClickHouse");
@@ -291,6 +294,7 @@ coro::Task<Store> InitClickhouse() {
   if (HandleSettings settings = handleSettings("REMOTE_", ""); !settings.host.empty()) {
     if (auto conn = clickhouse::Conn::Open(std::move(settings.options))) {
       remote = std::move(*conn);
+      telemetry::WatchPool("remote", [remote] { return remote->Stats(); });
       logger::Info().Msg("Remote ClickHouse connection initialized");
     } else {
       logger::Error().Err(conn.error()).Msg("Failed to connect to remote ClickHouse");

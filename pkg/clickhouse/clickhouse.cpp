@@ -701,12 +701,12 @@ PoolStats Conn::Stats() const { return pool_->Stats(); }
 coro::Task<errors::Error> Conn::Exec(std::string_view query, std::vector<Param> args) {
   StatementReport report(options().observer, StatementKind::kExec, false);
   // The caller's view need not outlive the first suspension.
-  errors::Error err = co_await exec(std::string(query), std::move(args));
+  errors::Error err = co_await RunExec(std::string(query), std::move(args));
   report.Done(!err);
   co_return err;
 }
 
-coro::Task<errors::Error> Conn::exec(std::string text, std::vector<Param> args) {
+coro::Task<errors::Error> Conn::RunExec(std::string text, std::vector<Param> args) {
   auto pc = co_await pool_->Acquire();
   if (!pc) co_return pc.error();
   auto rendered = RenderQuery(text, args, (*pc)->server().timezone);
@@ -721,7 +721,7 @@ coro::Task<errors::Error> Conn::exec(std::string text, std::vector<Param> args) 
 
 coro::Task<Result<Rows>> Conn::Query(std::string_view query, std::vector<Param> args) {
   StatementReport report(options().observer, StatementKind::kQuery, true);
-  Result<Rows> rows = co_await this->query(std::string(query), std::move(args));
+  Result<Rows> rows = co_await RunQuery(std::string(query), std::move(args));
   if (!rows) {
     report.Done(false);
   } else if (rows->impl_->done && !rows->impl_->err) {
@@ -732,7 +732,7 @@ coro::Task<Result<Rows>> Conn::Query(std::string_view query, std::vector<Param> 
   co_return rows;
 }
 
-coro::Task<Result<Rows>> Conn::query(std::string text, std::vector<Param> args) {
+coro::Task<Result<Rows>> Conn::RunQuery(std::string text, std::vector<Param> args) {
   auto pc = co_await pool_->Acquire();
   if (!pc) co_return std::unexpected(pc.error());
   auto rendered = RenderQuery(text, args, (*pc)->server().timezone);
@@ -796,7 +796,7 @@ coro::Task<Result<Batch>> Conn::PrepareBatch(std::string_view query) {
 
 coro::Task<Result<Batch>> Conn::PrepareBatch(std::string_view query, std::vector<Setting> settings) {
   StatementReport report(options().observer, StatementKind::kInsert, false);
-  Result<Batch> batch = co_await prepareBatch(query, std::move(settings));
+  Result<Batch> batch = co_await RunPrepareBatch(query, std::move(settings));
   if (!batch) {
     report.Done(false);
   } else {
@@ -805,7 +805,7 @@ coro::Task<Result<Batch>> Conn::PrepareBatch(std::string_view query, std::vector
   co_return batch;
 }
 
-coro::Task<Result<Batch>> Conn::prepareBatch(std::string_view query, std::vector<Setting> settings) {
+coro::Task<Result<Batch>> Conn::RunPrepareBatch(std::string_view query, std::vector<Setting> settings) {
   auto statement = InsertStatement(query);
   if (!statement) co_return std::unexpected(statement.error());
   auto pc = co_await pool_->Acquire();

@@ -304,9 +304,9 @@ class Conn {
  private:
   explicit Conn(Options options);
   // The statements themselves; the public calls report each one to the observer.
-  coro::Task<errors::Error> exec(std::string text, std::vector<Param> args);
-  coro::Task<Result<Rows>> query(std::string text, std::vector<Param> args);
-  coro::Task<Result<Batch>> prepareBatch(std::string_view query, std::vector<Setting> settings);
+  coro::Task<errors::Error> RunExec(std::string text, std::vector<Param> args);
+  coro::Task<Result<Rows>> RunQuery(std::string text, std::vector<Param> args);
+  coro::Task<Result<Batch>> RunPrepareBatch(std::string_view query, std::vector<Setting> settings);
   std::shared_ptr<Pool> pool_;
 };
 

@@ -100,8 +100,8 @@ void Histogram::Observe(double value) {
           ? bounds_.size()
           : std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin();
   const std::size_t s = ThisThreadsSlot();
-  cell(s, 1 + bucket).fetch_add(1, std::memory_order_relaxed);
-  if (!std::isnan(value)) AddDouble(cell(s, 0), value);
+  Cell(s, 1 + bucket).fetch_add(1, std::memory_order_relaxed);
+  if (!std::isnan(value)) AddDouble(Cell(s, 0), value);
 }
 
 Histogram::Snapshot Histogram::Collect() const {
@@ -110,9 +110,9 @@ Histogram::Snapshot Histogram::Collect() const {
   std::vector<uint64_t> per_bucket(bounds_.size() + 1, 0);
   for (std::size_t i = 0; i < kSlots; ++i) {
     for (std::size_t b = 0; b < per_bucket.size(); ++b) {
-      per_bucket[b] += cell(i, 1 + b).load(std::memory_order_relaxed);
+      per_bucket[b] += Cell(i, 1 + b).load(std::memory_order_relaxed);
     }
-    snap.sum += std::bit_cast<double>(cell(i, 0).load(std::memory_order_relaxed));
+    snap.sum += std::bit_cast<double>(Cell(i, 0).load(std::memory_order_relaxed));
   }
   uint64_t running = 0;
   for (std::size_t b = 0; b < bounds_.size(); ++b) {
@@ -130,7 +130,7 @@ std::span<const double> LongTaskBuckets() { return kLongTaskBuckets; }
 // Families.
 
 template <typename T>
-T& Family<T>::child(std::vector<std::string> key) {
+T& Family<T>::Child(std::vector<std::string> key) {
   key.resize(labels_.size());
   std::lock_guard lock(mu_);
   auto it = children_.find(key);
@@ -151,12 +151,12 @@ T& Family<T>::WithLabels(std::initializer_list<std::string_view> values) {
   std::vector<std::string> key;
   key.reserve(values.size());
   for (std::string_view v : values) key.emplace_back(v);
-  return child(std::move(key));
+  return Child(std::move(key));
 }
 
 template <typename T>
 T& Family<T>::WithLabels(std::span<const std::string> values) {
-  return child(std::vector<std::string>(values.begin(), values.end()));
+  return Child(std::vector<std::string>(values.begin(), values.end()));
 }
 
 template <typename T>
@@ -188,7 +188,7 @@ Registry::Registry() : core_(std::make_shared<prometheus::Registry>()) {
 
 Registry::~Registry() = default;
 
-Result<bool> Registry::reserve(const std::string& name, const std::vector<std::string>& labels,
+Result<bool> Registry::Reserve(const std::string& name, const std::vector<std::string>& labels,
                                bool histogram) {
   if (!prometheus::CheckMetricName(name)) {
     return std::unexpected(errors::New(absl::StrCat("invalid metric name \"", name, "\"")));
@@ -209,36 +209,36 @@ Result<bool> Registry::reserve(const std::string& name, const std::vector<std::s
 
 Result<Family<Counter>*> Registry::AddCounter(std::string name, std::string help,
                                               std::vector<std::string> labels) {
-  if (auto ok = reserve(name, labels, false); !ok) return std::unexpected(ok.error());
+  if (auto ok = Reserve(name, labels, false); !ok) return std::unexpected(ok.error());
   std::shared_ptr<Family<Counter>> f(
       new Family<Counter>(std::move(name), std::move(help), std::move(labels)));
-  addSource(f);
+  AddSource(f);
   return f.get();
 }
 
 Result<Family<Gauge>*> Registry::AddGauge(std::string name, std::string help,
                                           std::vector<std::string> labels) {
-  if (auto ok = reserve(name, labels, false); !ok) return std::unexpected(ok.error());
+  if (auto ok = Reserve(name, labels, false); !ok) return std::unexpected(ok.error());
   std::shared_ptr<Family<Gauge>> f(
       new Family<Gauge>(std::move(name), std::move(help), std::move(labels)));
-  addSource(f);
+  AddSource(f);
   return f.get();
 }
 
 Result<Family<Histogram>*> Registry::AddHistogram(std::string name, std::string help,
                                                   std::vector<std::string> labels,
                                                   std::span<const double> bounds) {
-  if (auto ok = reserve(name, labels, true); !ok) return std::unexpected(ok.error());
+  if (auto ok = Reserve(name, labels, true); !ok) return std::unexpected(ok.error());
   std::shared_ptr<Family<Histogram>> f(
       new Family<Histogram>(std::move(name), std::move(help), std::move(labels),
                             std::vector<double>(bounds.begin(), bounds.end())));
-  addSource(f);
+  AddSource(f);
   return f.get();
 }
 
 template <typename T>
-Result<prometheus::Family<T>*> Registry::addCore(std::string name, std::string help) {
-  if (auto ok = reserve(name, {}, false); !ok) return std::unexpected(ok.error());
+Result<prometheus::Family<T>*> Registry::AddCore(std::string name, std::string help) {
+  if (auto ok = Reserve(name, {}, false); !ok) return std::unexpected(ok.error());
   try {
     return &prometheus::detail::Builder<T>().Name(name).Help(help).Register(*core_);
   } catch (const std::exception& e) {
@@ -248,29 +248,29 @@ Result<prometheus::Family<T>*> Registry::addCore(std::string name, std::string h
 
 Result<prometheus::Family<prometheus::Counter>*> Registry::AddCoreCounter(std::string name,
                                                                           std::string help) {
-  return addCore<prometheus::Counter>(std::move(name), std::move(help));
+  return AddCore<prometheus::Counter>(std::move(name), std::move(help));
 }
 
 Result<prometheus::Family<prometheus::Gauge>*> Registry::AddCoreGauge(std::string name,
                                                                       std::string help) {
-  return addCore<prometheus::Gauge>(std::move(name), std::move(help));
+  return AddCore<prometheus::Gauge>(std::move(name), std::move(help));
 }
 
 Result<prometheus::Family<prometheus::Histogram>*> Registry::AddCoreHistogram(std::string name,
                                                                               std::string help) {
-  return addCore<prometheus::Histogram>(std::move(name), std::move(help));
+  return AddCore<prometheus::Histogram>(std::move(name), std::move(help));
 }
 
 errors::Error Registry::AddCollectable(std::shared_ptr<const prometheus::Collectable> source,
                                        std::vector<std::string> names) {
   for (const std::string& name : names) {
-    if (auto ok = reserve(name, {}, false); !ok) return ok.error();
+    if (auto ok = Reserve(name, {}, false); !ok) return ok.error();
   }
-  addSource(std::move(source));
+  AddSource(std::move(source));
   return {};
 }
 
-void Registry::addSource(std::shared_ptr<const prometheus::Collectable> source) {
+void Registry::AddSource(std::shared_ptr<const prometheus::Collectable> source) {
   std::lock_guard lock(mu_);
   sources_.push_back(std::move(source));
 }

@@ -127,7 +127,7 @@ class Histogram {
   };
   // Cell `i` of a slot's block of whole lines: the sum's bits (0), then one count per
   // bucket, +Inf's last.
-  std::atomic<uint64_t>& cell(std::size_t slot, std::size_t i) const {
+  std::atomic<uint64_t>& Cell(std::size_t slot, std::size_t i) const {
     return lines_[slot * lines_per_slot_ + i / 8].cell[i % 8];
   }
 
@@ -159,7 +159,7 @@ class Family : public prometheus::Collectable {
          std::vector<double> bounds = {})
       : name_(std::move(name)), help_(std::move(help)), labels_(std::move(labels)),
         bounds_(std::move(bounds)) {}
-  T& child(std::vector<std::string> key);
+  T& Child(std::vector<std::string> key);
 
   std::string name_;
   std::string help_;
@@ -212,11 +212,11 @@ class Registry {
   std::string Exposition() const;
 
  private:
-  Result<bool> reserve(const std::string& name, const std::vector<std::string>& labels,
+  Result<bool> Reserve(const std::string& name, const std::vector<std::string>& labels,
                        bool histogram);
   template <typename T>
-  Result<prometheus::Family<T>*> addCore(std::string name, std::string help);
-  void addSource(std::shared_ptr<const prometheus::Collectable> source);
+  Result<prometheus::Family<T>*> AddCore(std::string name, std::string help);
+  void AddSource(std::shared_ptr<const prometheus::Collectable> source);
 
   std::shared_ptr<prometheus::Registry> core_;
   mutable std::mutex mu_;

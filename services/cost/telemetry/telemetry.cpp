@@ -196,7 +196,7 @@ struct State {
   std::array<std::atomic<Counter*>, 9> lines{};
 };
 
-State& state() {
+State& Shared() {
   // Leaked on purpose: observers count until the process exits.
   static State* s = new State();
   return *s;
@@ -209,16 +209,16 @@ class HttpSeries : public httpserver::Observer {
  public:
   explicit HttpSeries(std::string listener)
       : listener_(std::move(listener)),
-        open_(state().families.http_open->WithLabels({listener_})) {}
+        open_(Shared().families.http_open->WithLabels({listener_})) {}
 
   void ConnectionOpened() override { open_.Add(1); }
   void ConnectionClosed() override { open_.Add(-1); }
 
   void RequestDone(std::string_view route, int status, std::chrono::nanoseconds elapsed) override {
-    Route& r = find(route.empty() ? std::string_view("unmatched") : route);
+    Route& r = Find(route.empty() ? std::string_view("unmatched") : route);
     if (status < 0 || status >= kCodes) status = 0;
     Counter* c = r.codes[status].load(std::memory_order_acquire);
-    if (c == nullptr) c = makeCode(r, status);
+    if (c == nullptr) c = MakeCode(r, status);
     c->Increment();
     r.duration->Observe(std::chrono::duration<double>(elapsed).count());
   }
@@ -232,7 +232,7 @@ class HttpSeries : public httpserver::Observer {
   };
   using Table = std::vector<Route*>;
 
-  Route& find(std::string_view pattern) {
+  Route& Find(std::string_view pattern) {
     const Table* t = table_.load(std::memory_order_acquire);
     if (t != nullptr) {
       for (Route* r : *t) {
@@ -248,18 +248,18 @@ class HttpSeries : public httpserver::Observer {
     }
     auto* r = new Route;  // lives as long as the process, like the table
     r->pattern = std::string(pattern);
-    r->duration = &state().families.http_duration->WithLabels({listener_, r->pattern});
+    r->duration = &Shared().families.http_duration->WithLabels({listener_, r->pattern});
     auto* next = new Table(t != nullptr ? *t : Table{});
     next->push_back(r);
     table_.store(next, std::memory_order_release);
     return *r;
   }
 
-  Counter* makeCode(Route& r, int status) {
+  Counter* MakeCode(Route& r, int status) {
     std::lock_guard lock(mu_);
     Counter* c = r.codes[status].load(std::memory_order_relaxed);
     if (c == nullptr) {
-      c = &state().families.http_requests->WithLabels(
+      c = &Shared().families.http_requests->WithLabels(
           {listener_, r.pattern, std::to_string(status)});
       r.codes[status].store(c, std::memory_order_release);
     }
@@ -275,13 +275,13 @@ class HttpSeries : public httpserver::Observer {
 class StoreSeries : public clickhouse::Observer {
  public:
   explicit StoreSeries(std::string handle)
-      : waits_(state().families.pool_waits->WithLabels({handle})),
-        timeouts_(state().families.pool_wait_timeouts->WithLabels({handle})) {
+      : waits_(Shared().families.pool_waits->WithLabels({handle})),
+        timeouts_(Shared().families.pool_wait_timeouts->WithLabels({handle})) {
     const char* kinds[] = {"query", "exec", "insert", "ping"};
     for (int k = 0; k < 4; ++k) {
-      kinds_[k].ok = &state().families.statements->WithLabels({handle, kinds[k], "success"});
-      kinds_[k].failed = &state().families.statements->WithLabels({handle, kinds[k], "error"});
-      kinds_[k].duration = &state().families.statement_duration->WithLabels({handle, kinds[k]});
+      kinds_[k].ok = &Shared().families.statements->WithLabels({handle, kinds[k], "success"});
+      kinds_[k].failed = &Shared().families.statements->WithLabels({handle, kinds[k], "error"});
+      kinds_[k].duration = &Shared().families.statement_duration->WithLabels({handle, kinds[k]});
     }
   }
 
@@ -309,20 +309,20 @@ class LogSeries : public logger::Observer {
  public:
   void Line(logger::Level level) override {
     const int i = static_cast<int>(level) + 1;
-    if (i < 0 || i >= static_cast<int>(state().lines.size())) return;
-    Counter* c = state().lines[i].load(std::memory_order_acquire);
+    if (i < 0 || i >= static_cast<int>(Shared().lines.size())) return;
+    Counter* c = Shared().lines[i].load(std::memory_order_acquire);
     if (c == nullptr) {
-      c = &state().families.log_lines->WithLabels({logger::LevelName(level)});
-      state().lines[i].store(c, std::memory_order_release);
+      c = &Shared().families.log_lines->WithLabels({logger::LevelName(level)});
+      Shared().lines[i].store(c, std::memory_order_release);
     }
     c->Increment();
   }
-  void Dropped(uint64_t lines) override { state().families.log_dropped.Increment(lines); }
+  void Dropped(uint64_t lines) override { Shared().families.log_dropped.Increment(lines); }
 };
 
 }  // namespace
 
-metrics::Registry& Registry() { return state().reg; }
+metrics::Registry& Registry() { return Shared().reg; }
 
 std::shared_ptr<httpserver::Observer> HttpObserver(std::string_view listener) {
   return std::make_shared<HttpSeries>(std::string(listener));
@@ -333,18 +333,18 @@ std::shared_ptr<clickhouse::Observer> StoreObserver(std::string_view handle) {
 }
 
 void WatchPool(std::string_view handle, std::function<clickhouse::PoolStats()> stats) {
-  state().pools->Watch(std::string(handle), std::move(stats));
+  Shared().pools->Watch(std::string(handle), std::move(stats));
 }
 
 logger::Observer& LogObserver() {
   static LogSeries* observer = new LogSeries();
-  state();
+  Shared();
   return *observer;
 }
 
 void CycleDone(CycleOutcome outcome, absl::Duration took, uint64_t vins_fetched,
                uint64_t rows_written, absl::Time finished) {
-  State& s = state();
+  State& s = Shared();
   s.cycle_outcomes[static_cast<std::size_t>(outcome)]->Increment();
   s.cycle_duration->Observe(absl::ToDoubleSeconds(took));
   s.last_vins->Set(static_cast<double>(vins_fetched));
@@ -356,7 +356,7 @@ void CycleDone(CycleOutcome outcome, absl::Duration took, uint64_t vins_fetched,
 }
 
 void FleetSeen(const FleetFigures& fleet) {
-  State& s = state();
+  State& s = Shared();
   s.band_low->Set(static_cast<double>(fleet.low));
   s.band_medium->Set(static_cast<double>(fleet.medium));
   s.band_high->Set(static_cast<double>(fleet.high));

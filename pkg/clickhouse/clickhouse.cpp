@@ -853,6 +853,13 @@ coro::Task<Result<ServerInfo>> Conn::Server() {
 }
 
 coro::Task<errors::Error> Conn::Ping(absl::Duration timeout) {
+  StatementReport report(options().observer, StatementKind::kPing, false);
+  errors::Error err = co_await RunPing(timeout);
+  report.Done(!err);
+  co_return err;
+}
+
+coro::Task<errors::Error> Conn::RunPing(absl::Duration timeout) {
   const absl::Time deadline = absl::Now() + timeout;
   auto pc = co_await pool_->Acquire(deadline);
   if (!pc) co_return pc.error();

@@ -306,7 +306,9 @@ class Conn {
   // The statements themselves; the public calls report each one to the observer.
   coro::Task<errors::Error> RunExec(std::string text, std::vector<Param> args);
   coro::Task<Result<Rows>> RunQuery(std::string text, std::vector<Param> args);
-  coro::Task<Result<Batch>> RunPrepareBatch(std::string_view query, std::vector<Setting> settings);
+  coro::Task<Result<Batch>> RunPrepareBatch(std::string_view query,
+                                            std::vector<Setting> settings);
+  coro::Task<errors::Error> RunPing(absl::Duration timeout);
   std::shared_ptr<Pool> pool_;
 };
 

@@ -246,12 +246,13 @@ class HttpSeries : public httpserver::Observer {
         if (r->pattern == pattern) return *r;
       }
     }
-    auto* r = new Route;  // lives as long as the process, like the table
+    Route* r = routes_.emplace_back(std::make_unique<Route>()).get();
     r->pattern = std::string(pattern);
     r->duration = &Shared().families.http_duration->WithLabels({listener_, r->pattern});
-    auto* next = new Table(t != nullptr ? *t : Table{});
+    auto next = std::make_unique<Table>(t != nullptr ? *t : Table{});
     next->push_back(r);
-    table_.store(next, std::memory_order_release);
+    table_.store(next.get(), std::memory_order_release);
+    tables_.push_back(std::move(next));
     return *r;
   }
 
@@ -269,7 +270,11 @@ class HttpSeries : public httpserver::Observer {
   const std::string listener_;
   Gauge& open_;
   std::mutex mu_;
-  std::atomic<const Table*> table_{nullptr};  // older tables are kept: readers may hold them
+  std::atomic<const Table*> table_{nullptr};
+  // Every route and every table published, the older ones too: a request may still be
+  // reading one. They go with the observer, which outlives the requests it is told of.
+  std::vector<std::unique_ptr<Route>> routes_;
+  std::vector<std::unique_ptr<const Table>> tables_;
 };
 
 class StoreSeries : public clickhouse::Observer {

@@ -70,7 +70,10 @@ asio::io_context& SharedContext() {
   static asio::io_context* ctx = [] {
     const std::size_t threads = app::IoThreads::Get().Size();
     auto* c = new asio::io_context(static_cast<int>(threads));
-    new asio::executor_work_guard<asio::io_context::executor_type>(c->get_executor());
+    // Held in a static so that the leak checker sees it reachable: it is meant to live on.
+    static auto* work =
+        new asio::executor_work_guard<asio::io_context::executor_type>(c->get_executor());
+    (void)work;
     for (std::size_t i = 0; i < threads; ++i) std::thread([c] { c->run(); }).detach();
     return c;
   }();

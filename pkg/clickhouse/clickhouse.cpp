@@ -454,7 +454,6 @@ struct Batch::Impl {
   std::size_t rows = 0;       // appended since the last block
   std::size_t reserved = 0;   // rows each new block's writers make room for
   uint64_t rows_sent = 0;     // in blocks sent already
-  absl::Duration read_timeout;  // for a reply that has begun to arrive
   enum class State { kOpen, kSent, kAbandoned } state = State::kOpen;
 
   void Abandon() {
@@ -509,10 +508,7 @@ struct Batch::Impl {
   coro::Task<errors::Error> EarlyReply() {
     ServerPacket packet;
     while (conn->Stale()) {
-      conn->SetDeadline(read_timeout);
-      errors::Error e = co_await conn->ReadPacket(&packet);
-      conn->ClearDeadline();
-      if (e) co_return e;
+      if (errors::Error e = co_await conn->ReadPacket(&packet)) co_return e;
       if (packet.code == ServerCode::kException) co_return ServerError(packet.exception);
       if (packet.code == ServerCode::kEndOfStream || packet.code == ServerCode::kData) {
         co_return ClientError("the server ended the insert before its data");
@@ -671,7 +667,6 @@ coro::Task<errors::Error> FinishStatement(PooledConn& pc) {
       case ServerCode::kException:
         co_return ServerError(packet.exception);
       case ServerCode::kEndOfStream:
-        pc->ClearDeadline();
         pc.Done();
         co_return errors::Error();
       case ServerCode::kHello:
@@ -714,8 +709,8 @@ coro::Task<errors::Error> Conn::RunExec(std::string text, std::vector<Param> arg
     pc->Done();
     co_return rendered.error();
   }
+  (*pc)->BoundEachWait(options().read_timeout);
   if (auto e = co_await (*pc)->SendQuery(*rendered)) co_return e;
-  (*pc)->SetDeadline(options().read_timeout);
   co_return co_await FinishStatement(*pc);
 }
 
@@ -740,15 +735,14 @@ coro::Task<Result<Rows>> Conn::RunQuery(std::string text, std::vector<Param> arg
     pc->Done();
     co_return std::unexpected(rendered.error());
   }
+  (*pc)->BoundEachWait(options().read_timeout);
   if (auto e = co_await (*pc)->SendQuery(*rendered)) co_return std::unexpected(e);
-  (*pc)->SetDeadline(options().read_timeout);
 
   auto impl = std::make_unique<Rows::Impl>();
   impl->conn = std::move(*pc);
   Rows::Impl& m = *impl;
   for (;;) {
     if (auto e = co_await m.conn->ReadPacket(&m.packet)) co_return std::unexpected(e);
-    m.conn->ClearDeadline();  // the first reply is in
     switch (m.packet.code) {
       case ServerCode::kData:
         if (m.packet.block.columns.empty()) break;
@@ -810,8 +804,9 @@ coro::Task<Result<Batch>> Conn::RunPrepareBatch(std::string_view query, std::vec
   if (!statement) co_return std::unexpected(statement.error());
   auto pc = co_await pool_->Acquire();
   if (!pc) co_return std::unexpected(pc.error());
+  // The bound stays with the batch: every block's send and the final reply.
+  (*pc)->BoundEachWait(options().read_timeout);
   if (auto e = co_await (*pc)->SendQuery(*statement, settings)) co_return std::unexpected(e);
-  (*pc)->SetDeadline(options().read_timeout);
   ServerPacket packet;
   for (;;) {
     if (auto e = co_await (*pc)->ReadPacket(&packet)) co_return std::unexpected(e);
@@ -824,7 +819,6 @@ coro::Task<Result<Batch>> Conn::RunPrepareBatch(std::string_view query, std::vec
     }
     if (packet.code == ServerCode::kData) break;
   }
-  (*pc)->ClearDeadline();
   if (packet.block.columns.empty()) {
     co_return std::unexpected(ClientError("the server named no columns for " + *statement));
   }
@@ -838,7 +832,6 @@ coro::Task<Result<Batch>> Conn::RunPrepareBatch(std::string_view query, std::vec
     impl->column_types.push_back(c.type);
     impl->writers.push_back(std::move(w));
   }
-  impl->read_timeout = options().read_timeout;
   impl->conn = std::move(*pc);
   co_return Batch(std::move(impl));
 }

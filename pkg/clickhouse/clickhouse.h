@@ -60,10 +60,14 @@ struct Options {
   std::string database = "default";
   std::string user = "default";
   std::string password;  // never logged, never part of an error text
-  absl::Duration dial_timeout = absl::Seconds(30);  // connect + handshake
+  // Name resolution + connect + handshake, all together.
+  absl::Duration dial_timeout = absl::Seconds(30);
   absl::Duration slot_timeout = absl::Seconds(30);  // longest wait for a free slot
-  // From sending a statement: Exec must complete within it, Query and PrepareBatch must get
-  // their first reply packet within it. Batch::Send waits without a time-out.
+  // The longest single wait of a statement on its socket: sending it, each read of its
+  // reply (every packet of a long result, not only the first), each block a batch sends
+  // and the server's answer to the batch. A reply may take longer in all as long as it
+  // keeps coming. A wait past it fails the statement ("clickhouse: read timeout: ..." or
+  // "clickhouse: write timeout: ...") and closes the connection.
   absl::Duration read_timeout = absl::Seconds(300);
   int max_open_conns = 10;
   int max_idle_conns = 5;
@@ -257,7 +261,7 @@ class Batch {
   // Rows sent by SendBlock so far; Rows() counts those appended since.
   uint64_t RowsSent() const;
   // Sends the rows appended since the last block, ends the INSERT and waits for the
-  // server, without a time-out. On success every row of the batch is stored.
+  // server, each wait within read_timeout. On success every row of the batch is stored.
   [[nodiscard]] coro::Task<errors::Error> Send();
   // Abandons the batch: nothing is written and the connection is closed.
   void Abort();

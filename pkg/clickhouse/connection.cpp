@@ -1,5 +1,10 @@
 #include "pkg/clickhouse/connection.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <absl/strings/numbers.h>
 #include <absl/strings/str_cat.h>
 #include <absl/time/clock.h>
@@ -11,11 +16,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "pkg/text/hostport.h"
 
@@ -49,6 +56,54 @@ std::chrono::steady_clock::duration ToChrono(absl::Duration d) {
   return absl::ToChronoNanoseconds(d);
 }
 
+// Keep-alive probes after a minute of silence, then every 15 s, 4 unanswered ones end the
+// connection: a peer host that vanished (no reset ever comes) is noticed in about two
+// minutes even on an idle pooled connection. A server process that is merely stopped still
+// has its kernel answer the probes; the statement bounds cover that.
+void EnableKeepAlive(int fd) {
+  const int on = 1, idle = 60, interval = 15, count = 4;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// A name lookup that the caller can stop waiting for. getaddrinfo cannot be interrupted,
+// so it runs on a thread of its own that owns its half of the state; a caller that gives up
+// leaves the thread to finish and discard its answer.
+struct Lookup {
+  std::mutex mu;
+  bool done = false;
+  int status = 0;
+  std::vector<tcp::endpoint> endpoints;
+};
+
+std::shared_ptr<Lookup> StartLookup(const std::string& host, uint16_t port) {
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* list = nullptr;
+    const int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    std::vector<tcp::endpoint> endpoints;
+    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+      tcp::endpoint e;
+      if (a->ai_addrlen > e.capacity()) continue;
+      std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
+      e.resize(a->ai_addrlen);
+      endpoints.push_back(e);
+    }
+    if (list != nullptr) ::freeaddrinfo(list);
+    std::lock_guard lock(lookup->mu);
+    lookup->done = true;
+    lookup->status = status;
+    lookup->endpoints = std::move(endpoints);
+  }).detach();
+  return lookup;
+}
+
 }  // namespace
 
 errors::Error ClientError(std::string text) { return errors::New("clickhouse: " + text); }
@@ -58,14 +113,22 @@ errors::Error ServerError(const ServerException& e) {
 }
 
 Connection::Connection(Executor ex, const Options& options)
-    : executor_(ex), addr_(options.addr), server_zone_(timeutil::UTCZone()), created_(absl::Now()) {
+    : executor_(ex),
+      addr_(options.addr),
+      server_zone_(timeutil::UTCZone()),
+      created_(absl::Now()),
+      watch_(std::make_shared<Watch>(Watch{this})) {
   socket_.emplace(ex);
   timer_.emplace(ex);
 }
 
-Connection::~Connection() { Close(); }
+Connection::~Connection() {
+  watch_->conn = nullptr;
+  Close();
+}
 
 void Connection::Close() {
+  ClearDeadline();
   if (socket_ && socket_->is_open()) {
     error_code ec;
     socket_->close(ec);
@@ -84,16 +147,33 @@ coro::Task<Result<std::unique_ptr<Connection>>> Connection::Dial(const Options& 
   if (!SplitAddr(options.addr, &host, &port)) co_return fail("address is not host:port");
 
   const auto deadline = std::chrono::steady_clock::now() + ToChrono(options.dial_timeout);
+  const std::string timed_out = " timed out after " + timeutil::FormatDuration(options.dial_timeout);
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
   const auto ip = asio::ip::make_address(host, ec);
   if (!ec) {
     endpoints.emplace_back(ip, port);
   } else {
-    tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kAwait);
-    if (rec) co_return fail(rec.message());
-    for (const auto& e : results) endpoints.push_back(e.endpoint());
+    // Polled: the answer usually comes from /etc/hosts or a near resolver within a
+    // millisecond or two, and a poll needs nothing from the lookup's thread.
+    std::shared_ptr<Lookup> lookup = StartLookup(host, port);
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+      {
+        std::lock_guard lock(lookup->mu);
+        if (lookup->done) {
+          if (lookup->status != 0) co_return fail(::gai_strerror(lookup->status));
+          endpoints = lookup->endpoints;
+          break;
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) co_return fail("name resolution" + timed_out);
+      c->timer_->expires_at(std::min(deadline, now + pause));
+      (void)co_await c->timer_->async_wait(kAwait);
+      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(50));
+    }
+    if (endpoints.empty()) co_return fail("the name has no address");
   }
 
   c->timer_->expires_at(deadline);
@@ -102,16 +182,21 @@ coro::Task<Result<std::unique_ptr<Connection>>> Connection::Dial(const Options& 
           asio::async_connect(*c->socket_, endpoints, asio::deferred),
           c->timer_->async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)endpoint;
   (void)tec;
-  if (order[0] == 1) co_return fail("timed out after " + timeutil::FormatDuration(options.dial_timeout));
+  if (order[0] == 1) co_return fail("connect" + timed_out);
   if (cec) co_return fail(cec.message());
+  c->protocol_ = endpoint.protocol();
   c->socket_->set_option(tcp::no_delay(true), ec);
+  EnableKeepAlive(c->socket_->native_handle());
 
+  c->bound_ = Bound::kDeadline;
   c->deadline_ = deadline;
-  c->deadline_length_ = options.dial_timeout;
-  if (auto e = co_await c->Handshake(options)) co_return std::unexpected(e);
-  c->deadline_.reset();
+  c->bound_length_ = options.dial_timeout;
+  if (auto e = co_await c->Handshake(options)) {
+    if (c->timed_out_) co_return fail("handshake" + timed_out);
+    co_return std::unexpected(e);
+  }
+  c->ClearDeadline();
   co_return std::move(c);
 }
 
@@ -145,13 +230,12 @@ const timeutil::Zone& Connection::ZoneNamed(const std::string& name) {
 
 errors::Error Connection::Rebind(Executor ex) {
   if (ex == executor_) return {};
+  ClearDeadline();
   error_code ec;
-  const auto protocol = socket_->local_endpoint(ec).protocol();
-  if (ec) return Broken(ClientError("connection lost: " + ec.message()));
   const int fd = socket_->release(ec);
   if (ec) return Broken(ClientError("connection lost: " + ec.message()));
   socket_.emplace(ex);
-  socket_->assign(protocol, fd, ec);
+  socket_->assign(protocol_, fd, ec);
   if (ec) {
     ::close(fd);
     return Broken(ClientError("connection lost: " + ec.message()));
@@ -173,8 +257,71 @@ bool Connection::Stale() {
 }
 
 void Connection::SetDeadline(absl::Duration from_now) {
+  bound_ = Bound::kDeadline;
   deadline_ = std::chrono::steady_clock::now() + ToChrono(from_now);
-  deadline_length_ = from_now;
+  bound_length_ = from_now;
+}
+
+void Connection::BoundEachWait(absl::Duration each) {
+  bound_ = Bound::kEachWait;
+  bound_length_ = each;
+}
+
+void Connection::ClearDeadline() {
+  bound_ = Bound::kNone;
+  if (timer_armed_) {
+    timer_armed_ = false;
+    ++timer_generation_;
+    timer_->cancel();
+  }
+}
+
+std::string Connection::BoundText() const {
+  return "within " + timeutil::FormatDuration(bound_length_);
+}
+
+bool Connection::BeginWait() {
+  timed_out_ = false;
+  if (bound_ == Bound::kNone) return true;
+  const auto now = std::chrono::steady_clock::now();
+  wait_expiry_ = bound_ == Bound::kDeadline ? deadline_ : now + ToChrono(bound_length_);
+  if (wait_expiry_ <= now) {
+    timed_out_ = true;
+    return false;
+  }
+  waiting_ = true;
+  // An armed timer that fires before this wait's expiry re-arms itself then; only one that
+  // would fire too late is moved.
+  if (!timer_armed_ || timer_at_ > wait_expiry_) ArmTimer(wait_expiry_);
+  return true;
+}
+
+bool Connection::EndWait() {
+  waiting_ = false;
+  return timed_out_;
+}
+
+void Connection::ArmTimer(std::chrono::steady_clock::time_point at) {
+  timer_armed_ = true;
+  timer_at_ = at;
+  const uint64_t generation = ++timer_generation_;
+  timer_->expires_at(at);
+  timer_->async_wait([watch = watch_, generation](const error_code& ec) {
+    if (!ec && watch->conn != nullptr) watch->conn->OnTimer(generation);
+  });
+}
+
+void Connection::OnTimer(uint64_t generation) {
+  if (generation != timer_generation_) return;  // superseded while it was queued
+  timer_armed_ = false;
+  if (!waiting_ || bound_ == Bound::kNone) return;
+  if (std::chrono::steady_clock::now() < wait_expiry_) {
+    ArmTimer(wait_expiry_);
+    return;
+  }
+  timed_out_ = true;
+  error_code ec;
+  socket_->cancel(ec);
 }
 
 void Connection::CancelNoWait() {
@@ -203,8 +350,13 @@ coro::Task<errors::Error> Connection::WriteScratch() {
 
 coro::Task<errors::Error> Connection::Write(std::vector<asio::const_buffer> buffers) {
   if (broken_) co_return ClientError("connection is closed");
+  auto timeout = [&] {
+    return Broken(ClientError("write timeout: " + addr_ + " took nothing sent " + BoundText()));
+  };
+  if (!BeginWait()) co_return timeout();
   auto [ec, n] = co_await asio::async_write(*socket_, buffers, kAwait);
   (void)n;
+  if (EndWait()) co_return timeout();
   if (ec) co_return Broken(ClientError("write to " + addr_ + ": " + ec.message()));
   co_return errors::Error();
 }
@@ -224,26 +376,13 @@ coro::Task<errors::Error> Connection::Fill() {
     buf_.resize(buf_.size() * 2);
   }
   auto into = asio::buffer(buf_.data() + end_, buf_.size() - end_);
-  error_code ec;
-  std::size_t n = 0;
-  if (deadline_) {
-    timer_->expires_at(*deadline_);
-    auto [order, rec, rn, tec] =
-        co_await asio::experimental::make_parallel_group(
-            socket_->async_read_some(into, asio::deferred), timer_->async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)tec;
-    if (order[0] == 1) {
-      co_return Broken(ClientError("read timeout: no reply from " + addr_ + " within " +
-                                   timeutil::FormatDuration(deadline_length_)));
-    }
-    ec = rec;
-    n = rn;
-  } else {
-    auto [rec, rn] = co_await socket_->async_read_some(into, kAwait);
-    ec = rec;
-    n = rn;
-  }
+  auto timeout = [&] {
+    return Broken(ClientError("read timeout: no reply from " + addr_ + " " + BoundText()));
+  };
+  if (!BeginWait()) co_return timeout();
+  // Asio tries the read at once and waits for readiness only when nothing is there.
+  auto [ec, n] = co_await socket_->async_read_some(into, kAwait);
+  if (EndWait()) co_return timeout();
   if (ec == asio::error::eof) co_return Broken(ClientError("connection closed by " + addr_));
   if (ec) co_return Broken(ClientError("read from " + addr_ + ": " + ec.message()));
   end_ += n;

@@ -1,6 +1,12 @@
 // One native-protocol connection on an asio TCP socket: dial and handshake, send
 // statements, read server packets. Used by one coroutine at a time; the pool hands it from
 // one to the next. Any failure marks it broken, and a broken connection is never reused.
+//
+// Waits are bounded by one timer per exchange, not one per read: the bound is set when a
+// statement starts, each read and write notes when it began to wait, and the timer, when it
+// fires, either finds the current wait overdue (it then cancels the socket's operations and
+// the wait fails as a time-out) or re-arms itself for the wait's own expiry. A reply that
+// arrives in many packets thus costs no timer operation per packet.
 #pragma once
 
 #include <absl/time/time.h>
@@ -35,7 +41,8 @@ class Connection {
  public:
   using Executor = boost::asio::any_io_executor;
 
-  // Dials options.addr and performs the handshake within options.dial_timeout.
+  // Resolves and dials options.addr and performs the handshake, all within
+  // options.dial_timeout. The connection has TCP keep-alive on.
   [[nodiscard]] static coro::Task<Result<std::unique_ptr<Connection>>> Dial(const Options& options,
                                                                             Executor ex);
 
@@ -62,14 +69,19 @@ class Connection {
   // Sends a statement (Query packet + empty Data block).
   [[nodiscard]] coro::Task<errors::Error> SendQuery(std::string_view query,
                                                     std::span<const Setting> settings = {});
-  // Writes raw bytes (client packets assembled by the caller).
+  // Writes raw bytes (client packets assembled by the caller). Bounded like a read.
   [[nodiscard]] coro::Task<errors::Error> Write(std::vector<boost::asio::const_buffer> buffers);
-  // Reads the next server packet. While a deadline is set, the read fails with a time-out
-  // when it passes.
+  // Reads the next server packet. While a bound is set, a read that waits past it fails
+  // with a time-out and breaks the connection.
   [[nodiscard]] coro::Task<errors::Error> ReadPacket(ServerPacket* out);
 
+  // Every wait from now on ends by one instant `from_now` ahead (a probe, the handshake).
   void SetDeadline(absl::Duration from_now);
-  void ClearDeadline() { deadline_.reset(); }
+  // Every single wait from now on (each read, each write) may last up to `each`: the
+  // bound of a statement, whose reply may take long in all but must keep coming.
+  void BoundEachWait(absl::Duration each);
+  // No bound: waits last until the socket completes them.
+  void ClearDeadline();
 
   // Asks the server to stop the running statement without waiting (best effort), as a
   // courtesy before the connection is closed midway.
@@ -86,6 +98,22 @@ class Connection {
     return e;
   }
 
+  // The time-out bookkeeping around one socket wait.
+  enum class Bound { kNone, kDeadline, kEachWait };
+  // Called before a socket operation that may wait; false when the bound has passed
+  // already (nothing is started then).
+  bool BeginWait();
+  // Called when it completed; whether the timer cut it off.
+  bool EndWait();
+  void ArmTimer(std::chrono::steady_clock::time_point at);
+  void OnTimer(uint64_t generation);
+  std::string BoundText() const;  // "within 5m0s"
+
+  // Shared with the pending timer handler, which may run after the connection is gone.
+  struct Watch {
+    Connection* conn;
+  };
+
   Executor executor_;
   std::optional<boost::asio::ip::tcp::socket> socket_;
   std::optional<boost::asio::steady_timer> timer_;
@@ -97,8 +125,18 @@ class Connection {
   std::map<std::string, timeutil::Zone> zones_;
   absl::Time created_;
   bool broken_ = false;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-  absl::Duration deadline_length_;
+  boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
+
+  Bound bound_ = Bound::kNone;
+  std::chrono::steady_clock::time_point deadline_;  // kDeadline
+  absl::Duration bound_length_;                     // the figure named in a time-out error
+  bool waiting_ = false;                            // a socket wait is outstanding
+  bool timed_out_ = false;                          // the timer cancelled it
+  std::chrono::steady_clock::time_point wait_expiry_;
+  bool timer_armed_ = false;
+  std::chrono::steady_clock::time_point timer_at_;
+  uint64_t timer_generation_ = 0;
+  std::shared_ptr<Watch> watch_;
 
   // Received bytes not yet decoded: buf_[begin_, end_).
   std::vector<char> buf_;

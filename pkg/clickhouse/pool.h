@@ -89,6 +89,7 @@ class PooledConn {
   // The exchange ended cleanly: back to the pool (unless it is broken).
   void Done() {
     if (!conn_) return;
+    conn_->ClearDeadline();
     const bool reusable = !conn_->broken();
     pool_->Release(std::move(conn_), reusable);
   }

@@ -29,6 +29,13 @@ constexpr Setting kSettings[] = {
     {"CLICKHOUSE_CLUSTER", "",
      "a cluster of the local server's configuration: the local tables are created ON CLUSTER "
      "as replicated tables with Distributed tables over them; empty: one server"},
+    {"CLICKHOUSE_DIAL_TIMEOUT_SECONDS", "30",
+     "both stores: name resolution, connect and handshake of a new connection within this "
+     "many seconds (1..86400; another number gives 30 with an error line)"},
+    {"CLICKHOUSE_READ_TIMEOUT_SECONDS", "300",
+     "both stores: the longest single wait of a statement (its send, each packet of its "
+     "reply, each insert block and the insert's answer); past it the statement fails and its "
+     "connection closes (1..86400; another number gives 300 with an error line)"},
     {"REMOTE_CLICKHOUSE_HOST", "",
      "remote store host; empty means no remote store, and every collection fails"},
     {"REMOTE_CLICKHOUSE_PORT", "9000", "remote store port"},

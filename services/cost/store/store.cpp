@@ -96,6 +96,27 @@ void deriveSavings(VinCostSummary& s) {
   s.SavingsPercent = savingsPercent(s.CostSavings, s.TotalCloudCost);
 }
 
+// The bounds of every wait on a store, shared by both handles.
+struct StoreTimeouts {
+  absl::Duration dial;
+  absl::Duration read;
+};
+
+// A time-out in whole seconds from `name`: unset, empty or not a whole number gives the
+// default; a number outside 1..86400 (a day) gives it too, with an error line.
+absl::Duration timeoutSetting(const std::string& name, int64_t defaultSeconds) {
+  const int64_t seconds = envtool::GetEnvInt(name, defaultSeconds);
+  if (seconds >= 1 && seconds <= 86400) return absl::Seconds(seconds);
+  const absl::Duration fallback = absl::Seconds(defaultSeconds);
+  logger::Error().Msgf("Invalid %s, using %s", name, timeutil::FormatDuration(fallback));
+  return fallback;
+}
+
+StoreTimeouts storeTimeouts() {
+  return {timeoutSetting("CLICKHOUSE_DIAL_TIMEOUT_SECONDS", 30),
+          timeoutSetting("CLICKHOUSE_READ_TIMEOUT_SECONDS", 300)};
+}
+
 // One handle's settings from the variables `prefix`CLICKHOUSE_HOST, _PORT, _USER, _PASS
 // and _DB; host and port are joined verbatim.
 struct HandleSettings {
@@ -103,9 +124,12 @@ struct HandleSettings {
   clickhouse::Options options;
 };
 
-HandleSettings handleSettings(const std::string& prefix, const std::string& defaultHost) {
+HandleSettings handleSettings(const std::string& prefix, const std::string& defaultHost,
+                              const StoreTimeouts& timeouts) {
   const std::string name = prefix + "CLICKHOUSE_";
   HandleSettings s;
+  s.options.dial_timeout = timeouts.dial;
+  s.options.read_timeout = timeouts.read;
   s.host = envtool::GetEnv(name + "HOST", defaultHost);
   s.options.addr = s.host + ":" + envtool::GetEnv(name + "PORT", "9000");
   s.options.user = envtool::GetEnv(name + "USER", "default");
@@ -279,8 +303,9 @@ coro::Task<TableCreation> createTables(clickhouse::Conn& local, std::string_view
 }  // namespace internal
 
 coro::Task<Store> InitClickhouse() {
+  const StoreTimeouts timeouts = storeTimeouts();
   std::shared_ptr<clickhouse::Conn> local;
-  if (auto conn = clickhouse::Conn::Open(handleSettings("", "localhost").options)) {
+  if (auto conn = clickhouse::Conn::Open(handleSettings("", "localhost", timeouts).options)) {
     local = std::move(*conn);
     telemetry::WatchPool("local", [local] { return local->Stats(); });
     logger::Info().Msg("Local ClickHouse connection initialized");
@@ -291,7 +316,7 @@ coro::Task<Store> InitClickhouse() {
   // The remote store is optional: without a host there is no handle, and every collection
   // fails for want of one.
   std::shared_ptr<clickhouse::Conn> remote;
-  if (HandleSettings settings = handleSettings("REMOTE_", ""); !settings.host.empty()) {
+  if (HandleSettings settings = handleSettings("REMOTE_", "", timeouts); !settings.host.empty()) {
     if (auto conn = clickhouse::Conn::Open(std::move(settings.options))) {
       remote = std::move(*conn);
       telemetry::WatchPool("remote", [remote] { return remote->Stats(); });

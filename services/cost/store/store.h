@@ -225,7 +225,8 @@ class Store {
 };
 
 // Opens the local handle from CLICKHOUSE_HOST/PORT/USER/PASS/DB and, when
-// REMOTE_CLICKHOUSE_HOST is set, the remote one from the REMOTE_ variables; then creates
+// REMOTE_CLICKHOUSE_HOST is set, the remote one from the REMOTE_ variables, both with the
+// waits bounded by CLICKHOUSE_DIAL_TIMEOUT_SECONDS and CLICKHOUSE_READ_TIMEOUT_SECONDS; then creates
 // the local tables, ON CLUSTER when CLICKHOUSE_CLUSTER names the local store's cluster. Logs its failures and never stops the process: a handle that could not
 // be opened is absent from the result. Runs its statements on the calling coroutine's
 // executor.

@@ -56,7 +56,8 @@ class StoreEnv {
       "CLICKHOUSE_HOST",        "CLICKHOUSE_PORT",        "CLICKHOUSE_USER",
       "CLICKHOUSE_PASS",        "CLICKHOUSE_DB",          "REMOTE_CLICKHOUSE_HOST",
       "REMOTE_CLICKHOUSE_PORT", "REMOTE_CLICKHOUSE_USER", "REMOTE_CLICKHOUSE_PASS",
-      "REMOTE_CLICKHOUSE_DB"};
+      "REMOTE_CLICKHOUSE_DB",   "CLICKHOUSE_DIAL_TIMEOUT_SECONDS",
+      "CLICKHOUSE_READ_TIMEOUT_SECONDS"};
 };
 
 class StoreTest : public ::testing::Test {
@@ -173,6 +174,50 @@ TEST_F(StoreTest, RemoteHandleOnlyWithARemoteHost) {
     EXPECT_EQ(store.remote()->options().database, "default");
     EXPECT_EQ(store.remote()->options().user, "default");
     EXPECT_THAT(log.Find("info", "Remote ClickHouse connection initialized"), SizeIs(1));
+  }
+}
+
+TEST_F(StoreTest, WaitBoundsReachBothHandles) {
+  struct Case {
+    const char* dial;  // the variables' values; nullptr: unset
+    const char* read;
+    absl::Duration want_dial, want_read;
+    std::vector<std::string> errors;  // the error lines about them
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, absl::Seconds(30), absl::Seconds(300), {}},
+      {"2", "7", absl::Seconds(2), absl::Seconds(7), {}},
+      {"86400", "1", absl::Hours(24), absl::Seconds(1), {}},
+      {"", "abc", absl::Seconds(30), absl::Seconds(300), {}},
+      {"0", "-5", absl::Seconds(30), absl::Seconds(300),
+       {"Invalid CLICKHOUSE_DIAL_TIMEOUT_SECONDS, using 30s",
+        "Invalid CLICKHOUSE_READ_TIMEOUT_SECONDS, using 5m0s"}},
+      {"86401", "99999999999999999999", absl::Seconds(30), absl::Seconds(300),
+       {"Invalid CLICKHOUSE_DIAL_TIMEOUT_SECONDS, using 30s"}},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.dial ? c.dial : "unset") + "/" + (c.read ? c.read : "unset");
+    StoreEnv env;
+    env.Set("CLICKHOUSE_HOST", "127.0.0.1");
+    env.Set("CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
+    env.Set("REMOTE_CLICKHOUSE_HOST", "127.0.0.1");
+    env.Set("REMOTE_CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
+    if (c.dial) env.Set("CLICKHOUSE_DIAL_TIMEOUT_SECONDS", c.dial);
+    if (c.read) env.Set("CLICKHOUSE_READ_TIMEOUT_SECONDS", c.read);
+    Log log;
+    const Store store = Await(InitClickhouse());
+    ASSERT_NE(store.local(), nullptr) << what;
+    ASSERT_NE(store.remote(), nullptr) << what;
+    for (const auto* conn : {store.local().get(), store.remote().get()}) {
+      EXPECT_EQ(conn->options().dial_timeout, c.want_dial) << what;
+      EXPECT_EQ(conn->options().read_timeout, c.want_read) << what;
+    }
+    for (const std::string& message : c.errors) {
+      EXPECT_THAT(log.Find("error", message), SizeIs(1)) << what;
+    }
+    int invalid = 0;
+    for (const std::string& line : log.Lines()) invalid += line.find("\"Invalid ") != std::string::npos;
+    EXPECT_EQ(invalid, static_cast<int>(c.errors.size())) << what;
   }
 }
 

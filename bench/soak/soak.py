@@ -371,6 +371,24 @@ async def main_async(args):
     idle.stop()
 
 
+def default_kill_at(args, lead=3.0):
+    """Half-way, or when one is known, `lead` seconds before the collection nearest half-way, so
+    that the outage takes that collection in."""
+    half = args.seconds / 2
+    if args.first_cycle_epoch is None:
+        return half
+    # The collector's ticks are a whole number of intervals after its first cycle ended.
+    origin = args.first_cycle_epoch - (time.time() - now())
+    best = None
+    k = 1
+    while origin + k * args.interval < args.seconds - args.outage:
+        at = origin + k * args.interval - lead
+        if at >= 15 and (best is None or abs(at - half) < abs(best - half)):
+            best = at
+        k += 1
+    return half if best is None else best
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--api-port", type=int, required=True)
@@ -383,6 +401,9 @@ def main():
     p.add_argument("--throwaway", required=True)
     p.add_argument("--seconds", type=float, default=600)
     p.add_argument("--kill-at", type=float)
+    p.add_argument("--first-cycle-epoch", type=float,
+                   help="when the service's first collection ended (Unix seconds)")
+    p.add_argument("--interval", type=float, default=60, help="the collection interval (s)")
     p.add_argument("--outage", type=float, default=10)
     p.add_argument("--idle", type=int, default=10000)
     p.add_argument("--workers", type=int, default=8)
@@ -392,7 +413,7 @@ def main():
     p.add_argument("--vin-format", default="SOAK%013d")
     args = p.parse_args()
     if args.kill_at is None:
-        args.kill_at = args.seconds / 2
+        args.kill_at = default_kill_at(args)
     raise_fd_limit(args.idle + args.workers + 256)
     asyncio.run(main_async(args))
 

@@ -76,7 +76,6 @@ const std::string kFleetTopVins = joinLines({
 
 constexpr std::string_view kInsertCostRecords = "INSERT INTO vin_cost_metrics";
 
-errors::Error localNotConnected() { return errors::New("local clickhouse not connected"); }
 errors::Error remoteNotConnected() { return errors::New("remote clickhouse not connected"); }
 
 // The scan of one summary row, in the column order of kVinCostSummary and kFleetTopVins.
@@ -140,6 +139,10 @@ HandleSettings handleSettings(const std::string& prefix, const std::string& defa
 }
 
 }  // namespace
+
+errors::Error internal::localNotConnected() {
+  return errors::New("local clickhouse not connected");
+}
 
 std::vector<std::string> CostMetricsColumnNames() {
   std::vector<std::string> names;
@@ -359,7 +362,7 @@ coro::Task<errors::Error> Store::PingRemote(absl::Duration timeout) const {
 }
 
 coro::Task<errors::Error> Store::InsertCostRecords(const std::vector<CostRecord>& records) const {
-  if (!local_) co_return localNotConnected();
+  if (!local_) co_return internal::localNotConnected();
 
   auto batch = co_await local_->PrepareBatch(kInsertCostRecords, insertSettings());
   if (!batch) co_return batch.error();
@@ -460,7 +463,7 @@ coro::Task<std::expected<std::vector<VinActivity>, errors::Error>> Store::FetchA
 
 coro::Task<std::expected<VinCostSummary, errors::Error>> Store::GetVinCostSummary(
     std::string vin, Instant from, Instant to) const {
-  if (!local_) co_return std::unexpected(localNotConnected());
+  if (!local_) co_return std::unexpected(internal::localNotConnected());
 
   std::vector<Param> args{Param(std::move(vin)), Param(from), Param(to)};
   clickhouse::Row row = co_await local_->QueryRow(kVinCostSummary, std::move(args));
@@ -472,7 +475,7 @@ coro::Task<std::expected<VinCostSummary, errors::Error>> Store::GetVinCostSummar
 
 coro::Task<std::expected<FleetCostSummary, errors::Error>> Store::GetFleetCostSummary(
     Instant from, Instant to, int64_t limit) const {
-  if (!local_) co_return std::unexpected(localNotConnected());
+  if (!local_) co_return std::unexpected(internal::localNotConnected());
 
   FleetCostSummary s;
   s.StartTime = from;

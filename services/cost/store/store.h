@@ -159,6 +159,53 @@ class CostRecordWriter {
   bool closed_ = false;
 };
 
+// How long one bucket of a cost series lasts. Buckets start on whole UTC hours or days.
+enum class SeriesStep { kHour, kDay };
+
+// The length of a step in seconds, and its name in requests and answers ("hour", "day").
+int64_t StepSeconds(SeriesStep step);
+std::string_view StepName(SeriesStep step);
+
+// The most buckets one series may have.
+inline constexpr int64_t kMaxSeriesBuckets = 10000;
+
+// The buckets of a range: from the one holding `from` to the one holding `to`.
+struct SeriesBuckets {
+  int64_t firstStart = 0;  // Unix seconds
+  int64_t count = 0;       // 0 when `to` lies before the bucket of `from`
+  int64_t stepSeconds = 0;
+};
+SeriesBuckets seriesBucketsOf(const timeutil::Instant& from, const timeutil::Instant& to,
+                              SeriesStep step);
+
+// One bucket of a cost series: the samples with Start <= timestamp < Start + step (and
+// within the series' range). JSON keys: start, cloud_cost_usd, onprem_cost_usd, savings_usd,
+// vehicle_count, sample_count (in this order).
+struct CostBucket {
+  timeutil::Instant Start;  // in UTC
+  double CloudCostUSD = 0;
+  double OnpremCostUSD = 0;
+  double SavingsUSD = 0;  // CloudCostUSD - OnpremCostUSD
+  uint64_t VehicleCount = 0;
+  uint64_t SampleCount = 0;
+};
+
+// The fleet's, or one VIN's, cost over time. JSON keys: start_time, end_time, step, vin (null
+// for the fleet), buckets.
+struct CostSeries {
+  timeutil::Instant StartTime;  // the range as asked for, zone included
+  timeutil::Instant EndTime;
+  SeriesStep Step = SeriesStep::kDay;
+  std::optional<std::string> VIN;
+  std::vector<CostBucket> Buckets;  // every bucket of the range, the empty ones as zeros
+};
+
+// How many vehicles had a footprint of CPUCores at their latest sample in a range.
+struct FootprintCount {
+  double CPUCores = 0;
+  uint64_t VehicleCount = 0;
+};
+
 // The local and the remote handle. Either may be absent (null): an operation that needs an
 // absent handle fails at once with "local clickhouse not connected" or "remote clickhouse
 // not connected". Copies share the handles.
@@ -215,6 +262,19 @@ class Store {
   [[nodiscard]] coro::Task<std::expected<FleetCostSummary, errors::Error>> GetFleetCostSummary(
       timeutil::Instant from, timeutil::Instant to, int64_t limit) const;
 
+  // The samples with `from` <= timestamp <= `to` (of `vin` only, when given) summed per
+  // bucket of `step`, in one statement; every bucket from the one holding `from` to the one
+  // holding `to` is there, empty ones with zeros. Fails with "range too long: ..." and
+  // sends nothing when that is more than kMaxSeriesBuckets buckets.
+  [[nodiscard]] coro::Task<std::expected<CostSeries, errors::Error>> GetCostSeries(
+      timeutil::Instant from, timeutil::Instant to, SeriesStep step,
+      std::optional<std::string> vin) const;
+
+  // Each VIN with samples in `from`..`to` once, by the CPU cores of its latest sample there,
+  // counted per distinct value (ascending).
+  [[nodiscard]] coro::Task<std::expected<std::vector<FootprintCount>, errors::Error>>
+  GetLatestFootprints(timeutil::Instant from, timeutil::Instant to) const;
+
  private:
   // Server settings of every insert into vin_cost_metrics.
   std::vector<clickhouse::Setting> insertSettings() const;
@@ -232,8 +292,14 @@ class Store {
 // executor.
 [[nodiscard]] coro::Task<Store> InitClickhouse();
 
-// The schema's parts, for tests.
+// The schema's parts, for tests, and what the store's source files share.
 namespace internal {
+
+// The failure of an operation that needs the local handle when it is absent.
+errors::Error localNotConnected();
+
+// The failure of a series of more than kMaxSeriesBuckets buckets, saying how many it had.
+errors::Error tooManyBuckets(const SeriesBuckets& buckets, SeriesStep step);
 
 // Whether a server of this version accepts a table TTL clause (19.6 and later).
 bool supportsTTL(const clickhouse::ServerInfo& server);

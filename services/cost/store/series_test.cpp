@@ -1,0 +1,251 @@
+// The cost series and the latest footprints against a real throwaway ClickHouse, on a
+// fixture whose buckets are worked out by hand below. The server runs in Europe/Berlin and
+// the ranges are asked for in that zone too, across the night its clocks go forward.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/testutil/await.h"
+#include "pkg/testutil/clickhouse_conn.h"
+#include "pkg/testutil/clickhouse_server.h"
+#include "pkg/utils/timeutil/instant.h"
+#include "services/cost/store/store.h"
+
+namespace store {
+namespace {
+
+using ::testing::HasSubstr;
+using testutil::Await;
+using timeutil::Instant;
+
+// B's VIN needs the statement's escaping.
+constexpr char kVinA[] = "A";
+constexpr char kVinB[] = "B'1\\";
+
+const timeutil::Zone& Berlin() {
+  static const timeutil::Zone zone = *timeutil::NamedZone("Europe/Berlin");
+  return zone;
+}
+
+Instant UTC(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+  return Instant{absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), absl::UTCTimeZone()),
+                 timeutil::UTCZone()};
+}
+
+Instant InBerlin(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+  return Instant{absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), Berlin().tz), Berlin()};
+}
+
+// A bucket as the test writes it down: start (UTC text), cloud, on-prem, vehicles, samples.
+struct Want {
+  std::string start;
+  double cloud;
+  double onprem;
+  uint64_t vehicles;
+  uint64_t samples;
+};
+
+std::vector<Want> Got(const CostSeries& s) {
+  std::vector<Want> out;
+  for (const CostBucket& b : s.Buckets) {
+    EXPECT_EQ(b.SavingsUSD, b.CloudCostUSD - b.OnpremCostUSD);
+    EXPECT_EQ(b.Start.zone.name, "UTC");
+    out.push_back({timeutil::FormatRFC3339(b.Start), b.CloudCostUSD, b.OnpremCostUSD,
+                   b.VehicleCount, b.SampleCount});
+  }
+  return out;
+}
+
+MATCHER_P(Buckets, want, "") {
+  const std::vector<Want> got = Got(arg);
+  bool same = got.size() == want.size();
+  for (std::size_t i = 0; same && i < got.size(); ++i) {
+    same = got[i].start == want[i].start && got[i].cloud == want[i].cloud &&
+           got[i].onprem == want[i].onprem && got[i].vehicles == want[i].vehicles &&
+           got[i].samples == want[i].samples;
+  }
+  if (!same) {
+    for (const Want& g : got) {
+      *result_listener << "\n  " << g.start << " " << g.cloud << " " << g.onprem << " "
+                       << g.vehicles << " " << g.samples;
+    }
+  }
+  return same;
+}
+
+class SeriesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = std::make_unique<testutil::ClickHouseServer>("Europe/Berlin");
+    if (!server_->ok()) return;
+    server_->Client("DROP DATABASE IF EXISTS series_db; CREATE DATABASE series_db");
+    auto conn = testutil::OpenConn(*server_, "series_db");
+    ASSERT_NE(conn, nullptr);
+    ASSERT_FALSE(Await(internal::createTables(*conn)).err);
+    // Costs are binary fractions, so every sum is exact. Berlin goes from +01:00 to +02:00
+    // at 2024-03-31 01:00 UTC. 2024-04-01 has no sample at all.
+    const CostRecord rows[] = {
+        {kVinA, UTC(2024, 3, 30, 23, 0, 0), 0.05, 0.1, 1.0, 0.25, 1},
+        {kVinA, UTC(2024, 3, 31, 0, 0, 0), 0.05, 0.1, 0.5, 0.125, 1},
+        {kVinB, UTC(2024, 3, 31, 1, 59, 59), 0.075, 0.15, 2.0, 0.5, 1},
+        {kVinA, UTC(2024, 3, 31, 2, 30, 0), 0.1, 0.2, 0.25, 0.0625, 1},
+        {kVinB, UTC(2024, 4, 2, 12, 0, 0), 0.075, 0.15, 4.0, 1.0, 1},
+    };
+    ASSERT_FALSE(Await(Store(conn, nullptr).InsertCostRecords({std::begin(rows), std::end(rows)})));
+    store_ = std::make_unique<Store>(conn, nullptr);
+  }
+  static void TearDownTestSuite() {
+    store_.reset();
+    server_.reset();
+  }
+  void SetUp() override { ASSERT_NE(store_, nullptr); }
+
+  static CostSeries Series(Instant from, Instant to, SeriesStep step,
+                           std::optional<std::string> vin = std::nullopt) {
+    auto s = Await(store_->GetCostSeries(from, to, step, std::move(vin)));
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    return s.value_or(CostSeries{});
+  }
+
+  static inline std::unique_ptr<testutil::ClickHouseServer> server_;
+  static inline std::unique_ptr<Store> store_;
+};
+
+TEST_F(SeriesTest, DaysOfTheFleetAndOfOneVehicleWithTheEmptyDaysAsZeros) {
+  const CostSeries fleet = Series(UTC(2024, 3, 30), UTC(2024, 4, 3), SeriesStep::kDay);
+  EXPECT_EQ(timeutil::FormatRFC3339(fleet.StartTime), "2024-03-30T00:00:00Z");
+  EXPECT_EQ(timeutil::FormatRFC3339(fleet.EndTime), "2024-04-03T00:00:00Z");
+  EXPECT_EQ(fleet.Step, SeriesStep::kDay);
+  EXPECT_EQ(fleet.VIN, std::nullopt);
+  EXPECT_THAT(fleet, Buckets(std::vector<Want>{
+                         {"2024-03-30T00:00:00Z", 1.0, 0.25, 1, 1},
+                         {"2024-03-31T00:00:00Z", 2.75, 0.6875, 2, 3},
+                         {"2024-04-01T00:00:00Z", 0, 0, 0, 0},
+                         {"2024-04-02T00:00:00Z", 4.0, 1.0, 1, 1},
+                         {"2024-04-03T00:00:00Z", 0, 0, 0, 0},
+                     }));
+
+  const CostSeries b = Series(UTC(2024, 3, 30), UTC(2024, 4, 3), SeriesStep::kDay, kVinB);
+  EXPECT_EQ(b.VIN, kVinB);
+  EXPECT_THAT(b, Buckets(std::vector<Want>{
+                     {"2024-03-30T00:00:00Z", 0, 0, 0, 0},
+                     {"2024-03-31T00:00:00Z", 2.0, 0.5, 1, 1},
+                     {"2024-04-01T00:00:00Z", 0, 0, 0, 0},
+                     {"2024-04-02T00:00:00Z", 4.0, 1.0, 1, 1},
+                     {"2024-04-03T00:00:00Z", 0, 0, 0, 0},
+                 }));
+
+  // A VIN without samples gets the same buckets, all empty: not an error.
+  const CostSeries none = Series(UTC(2024, 3, 30), UTC(2024, 3, 31), SeriesStep::kDay, "B");
+  EXPECT_THAT(none, Buckets(std::vector<Want>{{"2024-03-30T00:00:00Z", 0, 0, 0, 0},
+                                              {"2024-03-31T00:00:00Z", 0, 0, 0, 0}}));
+}
+
+// From midnight to 04:00 in Berlin on the night the clocks go forward is three hours, not
+// four: the buckets are the four UTC hours from the one holding `from` to the one holding
+// `to`, and the answer keeps the range in the zone it was asked in.
+TEST_F(SeriesTest, HoursAcrossTheClockChangeOfTheRangesZone) {
+  const CostSeries s =
+      Series(InBerlin(2024, 3, 31, 0, 0, 0), InBerlin(2024, 3, 31, 4, 0, 0), SeriesStep::kHour);
+  EXPECT_EQ(timeutil::FormatRFC3339(s.StartTime), "2024-03-31T00:00:00+01:00");
+  EXPECT_EQ(timeutil::FormatRFC3339(s.EndTime), "2024-03-31T04:00:00+02:00");
+  EXPECT_THAT(s, Buckets(std::vector<Want>{
+                     {"2024-03-30T23:00:00Z", 1.0, 0.25, 1, 1},
+                     {"2024-03-31T00:00:00Z", 0.5, 0.125, 1, 1},
+                     {"2024-03-31T01:00:00Z", 2.0, 0.5, 1, 1},
+                     // Ends at 02:00:00 UTC: A's sample at 02:30 is outside the range.
+                     {"2024-03-31T02:00:00Z", 0, 0, 0, 0},
+                 }));
+  // Days are UTC days whatever the range's zone: Berlin's 31 March starts at 23:00 UTC on
+  // the 30th, in the 30th's bucket.
+  const CostSeries days =
+      Series(InBerlin(2024, 3, 31), InBerlin(2024, 4, 1), SeriesStep::kDay);
+  EXPECT_THAT(days, Buckets(std::vector<Want>{
+                        {"2024-03-30T00:00:00Z", 1.0, 0.25, 1, 1},
+                        {"2024-03-31T00:00:00Z", 2.75, 0.6875, 2, 3},
+                    }));
+}
+
+TEST_F(SeriesTest, RangesOfOneStepAndOfOneInstant) {
+  // Exactly one day: both ends' buckets, and `to` itself belongs to the range.
+  EXPECT_THAT(Series(UTC(2024, 3, 31), UTC(2024, 4, 1), SeriesStep::kDay),
+              Buckets(std::vector<Want>{{"2024-03-31T00:00:00Z", 2.75, 0.6875, 2, 3},
+                                        {"2024-04-01T00:00:00Z", 0, 0, 0, 0}}));
+  // One instant: one bucket, holding the sample at exactly that second.
+  EXPECT_THAT(Series(UTC(2024, 3, 31), UTC(2024, 3, 31), SeriesStep::kDay),
+              Buckets(std::vector<Want>{{"2024-03-31T00:00:00Z", 0.5, 0.125, 1, 1}}));
+  // The last second of an hour still belongs to it.
+  EXPECT_THAT(Series(UTC(2024, 3, 31, 1, 0, 0), UTC(2024, 3, 31, 1, 59, 59), SeriesStep::kHour),
+              Buckets(std::vector<Want>{{"2024-03-31T01:00:00Z", 2.0, 0.5, 1, 1}}));
+  // `to` before `from`: no bucket at all.
+  EXPECT_THAT(Series(UTC(2024, 4, 1), UTC(2024, 3, 31), SeriesStep::kDay),
+              Buckets(std::vector<Want>{}));
+}
+
+TEST_F(SeriesTest, AtMostTenThousandBuckets) {
+  const Instant from = UTC(2024, 1, 1);
+  const Instant last = Instant{from.time + absl::Hours(kMaxSeriesBuckets - 1), from.zone};
+  const CostSeries full = Series(from, last, SeriesStep::kHour);
+  EXPECT_EQ(full.Buckets.size(), 10000u);
+  EXPECT_EQ(timeutil::FormatRFC3339(full.Buckets.back().Start), "2025-02-20T15:00:00Z");
+  // The clock-change night's samples land in their hours of the long series too.
+  uint64_t samples = 0;
+  for (const CostBucket& b : full.Buckets) samples += b.SampleCount;
+  EXPECT_EQ(samples, 5u);
+
+  const Instant over = Instant{last.time + absl::Hours(1), from.zone};
+  auto s = Await(store_->GetCostSeries(from, over, SeriesStep::kHour, std::nullopt));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(),
+            "range too long: 10001 buckets of one hour, at most 10000 a request (choose a "
+            "shorter range or step=day)");
+  // The same range by day is 417 buckets.
+  EXPECT_EQ(Series(from, over, SeriesStep::kDay).Buckets.size(), 417u);
+  // Dates the store cannot even hold are refused by their count, before any statement.
+  auto far = Await(store_->GetCostSeries(UTC(0, 1, 1), UTC(9999, 12, 31), SeriesStep::kDay,
+                                         std::nullopt));
+  ASSERT_FALSE(far.has_value());
+  EXPECT_THAT(far.error().Text(), HasSubstr("range too long: 3652425 buckets of one day"));
+}
+
+TEST_F(SeriesTest, LatestFootprintPerVehicle) {
+  struct Case {
+    Instant from;
+    Instant to;
+    std::vector<std::pair<double, uint64_t>> want;
+  };
+  const Case cases[] = {
+      // A's latest is 02:30 on the 31st at 0.1 cores, B's the 2nd of April at 0.075.
+      {UTC(2024, 3, 30), UTC(2024, 4, 3), {{0.075, 1}, {0.1, 1}}},
+      // Up to midnight of the 31st, A's latest is that midnight's sample at 0.05.
+      {UTC(2024, 3, 30), UTC(2024, 3, 31), {{0.05, 1}}},
+      {UTC(2024, 3, 31, 1), UTC(2024, 3, 31, 3), {{0.075, 1}, {0.1, 1}}},
+      {UTC(2024, 4, 1), UTC(2024, 4, 1, 23, 59, 59), {}},
+  };
+  for (const Case& c : cases) {
+    auto got = Await(store_->GetLatestFootprints(c.from, c.to));
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    std::vector<std::pair<double, uint64_t>> pairs;
+    for (const FootprintCount& f : *got) pairs.emplace_back(f.CPUCores, f.VehicleCount);
+    EXPECT_EQ(pairs, c.want) << timeutil::FormatRFC3339(c.from) << " .. "
+                             << timeutil::FormatRFC3339(c.to);
+  }
+}
+
+TEST(SeriesWithoutStoreTest, NoLocalHandleFailsAtOnce) {
+  const Store none;
+  auto s = Await(none.GetCostSeries(UTC(2024, 3, 1), UTC(2024, 3, 2), SeriesStep::kDay,
+                                    std::nullopt));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), "local clickhouse not connected");
+  auto f = Await(none.GetLatestFootprints(UTC(2024, 3, 1), UTC(2024, 3, 2)));
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().Text(), "local clickhouse not connected");
+}
+
+}  // namespace
+}  // namespace store

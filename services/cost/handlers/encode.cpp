@@ -1,5 +1,8 @@
 #include "services/cost/handlers/encode.h"
 
+#include <cmath>
+#include <cstddef>
+
 namespace handlers {
 
 void WriteJSON(json::Writer& w, const store::VinCostSummary& s) {
@@ -107,6 +110,83 @@ void WriteJSON(json::Writer& w, const CostComparisonDocument& d) {
   w.EndObject();
   w.Key("vehicle_count").Uint(d.vehicleCount);
   w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const store::CostBucket& b) {
+  w.BeginObject();
+  w.Key("start").Time(b.Start);
+  w.Key("cloud_cost_usd").Double(b.CloudCostUSD);
+  w.Key("onprem_cost_usd").Double(b.OnpremCostUSD);
+  w.Key("savings_usd").Double(b.SavingsUSD);
+  w.Key("vehicle_count").Uint(b.VehicleCount);
+  w.Key("sample_count").Uint(b.SampleCount);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const store::CostSeries& s) {
+  w.BeginObject();
+  w.Key("start_time").Time(s.StartTime);
+  w.Key("end_time").Time(s.EndTime);
+  w.Key("step").String(store::StepName(s.Step));
+  w.Key("vin");
+  if (s.VIN) {
+    w.String(*s.VIN);
+  } else {
+    w.Null();
+  }
+  w.Key("buckets").BeginArray();
+  for (const store::CostBucket& b : s.Buckets) WriteJSON(w, b);
+  w.EndArray();
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const FleetBandsDocument& d) {
+  w.BeginObject();
+  w.Key("start_time").Time(d.from);
+  w.Key("end_time").Time(d.to);
+  w.Key("bands").BeginArray();
+  for (costmodel::Band band : costmodel::kBands) {
+    w.BeginObject();
+    w.Key("band").String(BandName(band));
+    w.Key("vehicle_count").Uint(d.vehicles[static_cast<std::size_t>(band)]);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+}
+
+std::string_view BandName(costmodel::Band band) {
+  switch (band) {
+    case costmodel::Band::kLow: return "low";
+    case costmodel::Band::kMid: return "medium";
+    case costmodel::Band::kHigh: return "high";
+  }
+  return "high";
+}
+
+costmodel::Band bandOfCPUCores(double cpuCores) {
+  costmodel::Band best = costmodel::Band::kLow;
+  double bestDistance = INFINITY;
+  for (costmodel::Band band : costmodel::kBands) {
+    const double distance =
+        std::abs(cpuCores - costmodel::Multiplier(band) * costmodel::kCPUCoresPerUnit);
+    if (distance < bestDistance) {
+      best = band;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+FleetBandsDocument MakeFleetBands(const std::vector<store::FootprintCount>& footprints,
+                                  const timeutil::Instant& from, const timeutil::Instant& to) {
+  FleetBandsDocument d;
+  d.from = from;
+  d.to = to;
+  for (const store::FootprintCount& f : footprints) {
+    d.vehicles[static_cast<std::size_t>(bandOfCPUCores(f.CPUCores))] += f.VehicleCount;
+  }
+  return d;
 }
 
 }  // namespace handlers

@@ -6,8 +6,11 @@
 // encoding.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "pkg/json/json.h"
 #include "pkg/utils/timeutil/instant.h"
@@ -65,5 +68,33 @@ CostComparisonDocument MakeComparison(const store::FleetCostSummary& s,
 //  "period":{"from","to"},"savings":{"annual_projected","percent","total_usd"},
 //  "vehicle_count":..}
 void WriteJSON(json::Writer& w, const CostComparisonDocument& d);
+
+// {"start","cloud_cost_usd","onprem_cost_usd","savings_usd","vehicle_count","sample_count"}
+void WriteJSON(json::Writer& w, const store::CostBucket& b);
+
+// {"start_time","end_time","step","vin","buckets"}; vin is null for the fleet's series.
+void WriteJSON(json::Writer& w, const store::CostSeries& s);
+
+// The report of /cost/fleet/bands: vehicles per activity band, indexed by costmodel::Band.
+struct FleetBandsDocument {
+  timeutil::Instant from;
+  timeutil::Instant to;
+  std::array<uint64_t, costmodel::kBands.size()> vehicles{};
+};
+
+// {"start_time","end_time","bands":[{"band":"low","vehicle_count":n},{"band":"medium",..},
+//  {"band":"high",..}]}
+void WriteJSON(json::Writer& w, const FleetBandsDocument& d);
+
+// The band's name in answers: "low", "medium", "high".
+std::string_view BandName(costmodel::Band band);
+
+// The band whose footprint (its multiplier times costmodel::kCPUCoresPerUnit) is nearest
+// `cpuCores`: a stored sample's band.
+costmodel::Band bandOfCPUCores(double cpuCores);
+
+// The bands document of the footprints the store counted over `from`..`to`.
+FleetBandsDocument MakeFleetBands(const std::vector<store::FootprintCount>& footprints,
+                                  const timeutil::Instant& from, const timeutil::Instant& to);
 
 }  // namespace handlers

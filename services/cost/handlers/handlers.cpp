@@ -61,6 +61,12 @@ TimeRange parseTimeRange(const Request& r, const Instant& now) {
 
 TimeRange parseTimeRange(const Request& r) { return parseTimeRange(r, timeutil::Now()); }
 
+std::optional<store::SeriesStep> seriesStepOf(std::optional<std::string_view> step) {
+  if (!step || *step == "day") return store::SeriesStep::kDay;
+  if (*step == "hour") return store::SeriesStep::kHour;
+  return std::nullopt;
+}
+
 int64_t fleetLimitOf(std::optional<std::string_view> limit) {
   if (!limit || limit->empty()) return kDefaultFleetLimit;
   return text::ParseInt(*limit).value_or(kDefaultFleetLimit);
@@ -178,6 +184,46 @@ coro::Task<void> CostHandlers::GetCostComparison(Response& w, Request& r) const 
   }
   respond(w, *format, MakeComparison(*summary, range.from, range.to, prices_), "comparison",
           range);
+}
+
+coro::Task<void> CostHandlers::GetFleetSeries(Response& w, Request& r) const {
+  if (!allowGet(w, r)) co_return;
+  const std::optional<std::string> stepValue = queryValue(r, "step");
+  const std::optional<store::SeriesStep> step = seriesStepOf(view(stepValue));
+  if (!step) {
+    httpserver::Error(w, "invalid step: must be hour or day", 400);
+    co_return;
+  }
+  const TimeRange range = parseTimeRange(r);
+  const store::SeriesBuckets buckets = store::seriesBucketsOf(range.from, range.to, *step);
+  if (buckets.count > store::kMaxSeriesBuckets) {
+    httpserver::Error(w, store::internal::tooManyBuckets(buckets, *step).Text(), 400);
+    co_return;
+  }
+  std::optional<std::string> vin = queryValue(r, "vin");
+  auto series = co_await store_.GetCostSeries(range.from, range.to, *step, vin);
+  if (!series) {
+    if (vin) {
+      logger::Error().Err(series.error()).Str("vin", *vin).Msg("Failed to get cost series");
+    } else {
+      logger::Error().Err(series.error()).Msg("Failed to get cost series");
+    }
+    storeFailed(w);
+    co_return;
+  }
+  respondJSON(w, *series);
+}
+
+coro::Task<void> CostHandlers::GetFleetBands(Response& w, Request& r) const {
+  if (!allowGet(w, r)) co_return;
+  const TimeRange range = parseTimeRange(r);
+  auto footprints = co_await store_.GetLatestFootprints(range.from, range.to);
+  if (!footprints) {
+    logger::Error().Err(footprints.error()).Msg("Failed to get fleet bands");
+    storeFailed(w);
+    co_return;
+  }
+  respondJSON(w, MakeFleetBands(*footprints, range.from, range.to));
 }
 
 }  // namespace handlers

@@ -1,10 +1,10 @@
-// The cost API: four read-only report endpoints over the cost samples of the local store.
+// The cost API: read-only report endpoints over the cost samples of the local store.
 //
 // The handlers are the members of CostHandlers, which holds the store the entry built and
 // the price list in force. Each handler accepts only the method "GET" (anything else, HEAD
 // included, is answered 405 "Method not allowed"), turns the path and the query string into
-// a vehicle, a time range and a limit, makes one store call and answers with JSON through
-// respondJSON, or with a CSV table (encode_csv.h) for format=csv. A store failure is logged
+// a vehicle, a time range and a limit (or a step), makes one store call and answers with
+// JSON through respondJSON, or with a CSV table (encode_csv.h) for format=csv. A store failure is logged
 // with the error attached and answered 500 "Failed to get cost data"; the error's own text
 // never reaches the client. Bad or missing query values never give an error reply: they
 // fall back to their defaults. The one exception is a format other than json or csv, which
@@ -14,6 +14,11 @@
 //   /cost/fleet        GetFleetCost       from, to, limit   the FleetCostSummary
 //   /cost/summary      GetCostSummary     period            price list, period, summary
 //   /cost/comparison   GetCostComparison  from, to          cloud versus on-premises
+//   /cost/fleet/series GetFleetSeries     from, to, step, vin   cost per hour or day
+//   /cost/fleet/bands  GetFleetBands      from, to          vehicles per activity band
+//
+// The series answers 400 "invalid step: must be hour or day" for any other step, and 400
+// "range too long: ..." for a range of more than store::kMaxSeriesBuckets buckets.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +50,8 @@ class CostHandlers {
   coro::Task<void> GetFleetCost(httpserver::Response& w, httpserver::Request& r) const;
   coro::Task<void> GetCostSummary(httpserver::Response& w, httpserver::Request& r) const;
   coro::Task<void> GetCostComparison(httpserver::Response& w, httpserver::Request& r) const;
+  coro::Task<void> GetFleetSeries(httpserver::Response& w, httpserver::Request& r) const;
+  coro::Task<void> GetFleetBands(httpserver::Response& w, httpserver::Request& r) const;
 
  private:
   store::Store store_;
@@ -73,6 +80,10 @@ int64_t fleetLimitOf(std::optional<std::string_view> limit);
 // calendar month (days that do not exist carry over), anything else one calendar day
 // earlier, all at the same wall-clock time in `to`'s zone. Compared case-sensitively.
 timeutil::Instant periodStart(std::string_view period, const timeutil::Instant& to);
+
+// The series' step: absent means "day"; "hour" and "day" (compared case-sensitively) are
+// the steps; anything else is absent.
+std::optional<store::SeriesStep> seriesStepOf(std::optional<std::string_view> step);
 
 // A query parameter's first value; absent when it is missing or empty.
 std::optional<std::string> queryValue(const httpserver::Request& r, std::string_view name);

@@ -29,7 +29,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..", ".."))
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 THROWAWAY = os.path.join(ROOT, "scripts", "clickhouse-throwaway")
 ARGS = None
 
@@ -255,7 +255,10 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(onprem["drawn"], n)
         self.assertEqual(cloud["data"], [b["cloud_cost_usd"] for b in series["buckets"]])
         self.assertEqual(onprem["data"], [b["onprem_cost_usd"] for b in series["buckets"]])
-        self.assertEqual(drawn["labels"][0], series["buckets"][0]["start"][:10])
+        # Labels are the buckets' UTC starts, to the day or to the minute.
+        want = [b["start"][:10] + ("" if series["step"] == "day" else " " + b["start"][11:16])
+                for b in series["buckets"]]
+        self.assertEqual(drawn["labels"], want)
 
     def top_rows(self):
         rows = []

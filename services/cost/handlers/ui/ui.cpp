@@ -24,7 +24,7 @@ const Asset* FindAsset(std::string_view name) {
   return nullptr;
 }
 
-httpserver::Task<void> ServeDashboard(httpserver::Response& w, httpserver::Request& r) {
+coro::Task<void> ServeDashboard(httpserver::Response& w, httpserver::Request& r) {
   if (r.method != "GET") {
     httpserver::Error(w, "Method not allowed", 405);
     co_return;

@@ -6,6 +6,7 @@
 // that lets the page load code and data from its own origin only.
 #pragma once
 
+#include "pkg/coro/task.h"
 #include "pkg/httpserver/httpserver.h"
 
 namespace ui {
@@ -13,6 +14,6 @@ namespace ui {
 // The pattern the dashboard is registered under; the router redirects "/ui" to it.
 inline constexpr char kPattern[] = "/ui/";
 
-httpserver::Task<void> ServeDashboard(httpserver::Response& w, httpserver::Request& r);
+coro::Task<void> ServeDashboard(httpserver::Response& w, httpserver::Request& r);
 
 }  // namespace ui

@@ -43,6 +43,7 @@ constexpr int64_t kMar1 = 1709251200;  // 2024-03-01
 constexpr int64_t kApr1 = 1711929600;  // 2024-04-01
 constexpr int64_t kMay1 = 1714521600;  // 2024-05-01
 constexpr int64_t kJun2099 = 4083955200;  // 2099-06-01, after every default range
+constexpr int64_t kMar2031 = 1930089600;  // 2031-03-01, the footprints of the three bands
 constexpr int64_t kDay = 86400;
 
 
@@ -91,6 +92,15 @@ std::vector<Sample> Fixture(int64_t now) {
     s.push_back({v.vin, kMay1 + 600, 0.5, 1, cloud, cloud / 4});
     cloud /= 2;
   }
+  // 1 March 2031: vehicles in each band by the footprint of their latest sample; two
+  // change band during the day.
+  for (const char* vin : {"BAND-L1", "BAND-L2", "BAND-M1", "BAND-X", "BAND-H1"}) {
+    const bool medium = vin[5] == 'M' || vin[5] == 'H';
+    const bool high = vin[5] == 'X';
+    s.push_back({vin, kMar2031 + 60, high ? 0.1 : medium ? 0.075 : 0.05, 0.1, 0.25, 0.0625});
+  }
+  s.push_back({"BAND-X", kMar2031 + 3600, 0.05, 0.1, 0.25, 0.0625});
+  s.push_back({"BAND-H1", kMar2031 + 7200, 0.1, 0.2, 0.25, 0.0625});
   // June 2099: values JSON cannot hold.
   s.push_back({"NAN1", kJun2099 + 60, 0.5, 1, std::nan(""), 0.25});
   s.push_back({"INF1", kJun2099 + 2 * kDay + 60, 0.5, 1, 1, INFINITY});
@@ -585,8 +595,9 @@ TEST_F(CostApiTest, ComparisonDocument) {
 
 // Each row of the failure table, on every endpoint it applies to.
 TEST_F(CostApiTest, FailureTable) {
-  const char* targets[] = {"/cost/vin/ABC123", "/cost/vin/", "/cost/fleet", "/cost/summary",
-                           "/cost/comparison"};
+  const char* targets[] = {"/cost/vin/ABC123", "/cost/vin/",        "/cost/fleet",
+                           "/cost/summary",    "/cost/comparison",  "/cost/fleet/series",
+                           "/cost/fleet/bands", "/ui/",             "/ui/app.js"};
   const char* methods[] = {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "get", "Get", "HEAD"};
   const size_t before_methods = SyncLog();
   for (const char* target : targets) {
@@ -665,6 +676,8 @@ TEST_F(CostApiTest, StoreStoppedAndBack) {
       {"/cost/fleet?from=2024-03-01&to=2024-03-02", "Failed to get fleet cost"},
       {"/cost/summary", "Failed to get cost summary"},
       {"/cost/comparison?from=2024-03-01&to=2024-03-02", "Failed to get cost comparison"},
+      {"/cost/fleet/series?from=2024-03-01&to=2024-03-02&vin=ABC123", "Failed to get cost series"},
+      {"/cost/fleet/bands?from=2024-03-01&to=2024-03-02", "Failed to get fleet bands"},
   };
   std::vector<std::string> before;
   for (const Endpoint& e : endpoints) before.push_back(GetJSON(e.target));
@@ -679,7 +692,9 @@ TEST_F(CostApiTest, StoreStoppedAndBack) {
     }
   }
   for (const Endpoint& e : endpoints) {
-    const std::string vin = std::string(e.log) == "Failed to get VIN cost" ? R"("vin":"ABC123",)" : "";
+    const bool withVin = std::string(e.log) == "Failed to get VIN cost" ||
+                         std::string(e.log) == "Failed to get cost series";
+    const std::string vin = withVin ? R"("vin":"ABC123",)" : "";
     EXPECT_TRUE(LogLineAfter(mark, StoreErrorLine(vin, e.log))) << e.log;
   }
 
@@ -692,6 +707,156 @@ TEST_F(CostApiTest, StoreStoppedAndBack) {
       EXPECT_EQ(body, before[i]);
     }
   }
+}
+
+// A bucket of a series as the answer writes it.
+std::string Bucket(const std::string& start, const std::string& cloud, const std::string& onprem,
+                   const std::string& savings, int vehicles, int samples) {
+  return absl::StrCat(R"({"start":")", start, R"(","cloud_cost_usd":)", cloud,
+                      R"(,"onprem_cost_usd":)", onprem, R"(,"savings_usd":)", savings,
+                      R"(,"vehicle_count":)", vehicles, R"(,"sample_count":)", samples, "}");
+}
+std::string Empty(const std::string& start) { return Bucket(start, "0", "0", "0", 0, 0); }
+
+// Sums of binary fractions are exact, so whole bodies can be written down.
+TEST_F(CostApiTest, SeriesBodiesByteForByte) {
+  // One vehicle by day, the days on both sides of its samples included.
+  EXPECT_EQ(GetJSON("/cost/fleet/series?from=2024-02-29&to=2024-03-03&vin=ABC123"),
+            absl::StrCat(R"({"start_time":"2024-02-29T00:00:00Z","end_time":"2024-03-03T00:00:00Z",)",
+                         R"("step":"day","vin":"ABC123","buckets":[)",
+                         Bucket("2024-02-29T00:00:00Z", "64", "1", "63", 1, 1), ",",
+                         Bucket("2024-03-01T00:00:00Z", "0.375", "0.09375", "0.28125", 1, 3), ",",
+                         Bucket("2024-03-02T00:00:00Z", "64.125", "1.03125", "63.09375", 1, 2), ",",
+                         Empty("2024-03-03T00:00:00Z"), "]}\n"));
+
+  // The fleet by hour over one day: 25 buckets (the last is the one holding `to`).
+  std::string hours;
+  for (int h = 0; h <= 24; ++h) {
+    const std::string start = h < 24 ? absl::StrFormat("2024-04-01T%02d:00:00Z", h)
+                                     : std::string("2024-04-02T00:00:00Z");
+    absl::StrAppend(&hours, h ? "," : "",
+                    h == 1 ? Bucket(start, "39", "9.75", "29.25", 12, 12) : Empty(start));
+  }
+  EXPECT_EQ(GetJSON("/cost/fleet/series?from=2024-04-01&to=2024-04-02&step=hour"),
+            absl::StrCat(R"({"start_time":"2024-04-01T00:00:00Z","end_time":"2024-04-02T00:00:00Z",)",
+                         R"("step":"hour","vin":null,"buckets":[)", hours, "]}\n"));
+
+  // Several vehicles in one bucket count once each; "step=day" is the default.
+  EXPECT_EQ(GetJSON("/cost/fleet/series?from=2031-03-01&to=2031-03-01&step=day"),
+            absl::StrCat(R"({"start_time":"2031-03-01T00:00:00Z","end_time":"2031-03-01T00:00:00Z",)",
+                         R"("step":"day","vin":null,"buckets":[)", Empty("2031-03-01T00:00:00Z"),
+                         "]}\n"));
+  EXPECT_EQ(GetJSON("/cost/fleet/series?from=2031-03-01&to=2031-03-02"),
+            absl::StrCat(R"({"start_time":"2031-03-01T00:00:00Z","end_time":"2031-03-02T00:00:00Z",)",
+                         R"("step":"day","vin":null,"buckets":[)",
+                         Bucket("2031-03-01T00:00:00Z", "1.75", "0.4375", "1.3125", 5, 7), ",",
+                         Empty("2031-03-02T00:00:00Z"), "]}\n"));
+
+  // Odd VINs reach the statement intact and come back escaped as everywhere else.
+  for (const OddVin& v : OddVins()) {
+    const std::string body =
+        GetJSON(absl::StrCat("/cost/fleet/series?from=2024-05-01&to=2024-05-02&vin=",
+                             absl::StrReplaceAll(v.path, {{"&", "%26"}, {"+", "%2B"}})));
+    EXPECT_NE(body.find(absl::StrCat(R"("vin":)", v.json, ",")), std::string::npos)
+        << v.name << ": " << body;
+    EXPECT_NE(body.find(R"("vehicle_count":1,"sample_count":1})"), std::string::npos)
+        << v.name << ": " << body;
+  }
+}
+
+TEST_F(CostApiTest, SeriesDefaultsAndRefusals) {
+  // The default range is the last 30 days in the process's zone: 31 UTC days, with the three
+  // recent samples in them.
+  const std::string body = GetJSON("/cost/fleet/series");
+  const std::optional<std::string> start = Field(body, "start_time");
+  ASSERT_TRUE(start && ParseLocal(*start)) << body;
+  const std::regex bucket(R"re(\{"start":"\d{4}-\d\d-\d\dT00:00:00Z",[^}]*"sample_count":(\d+)\})re");
+  int buckets = 0, samples = 0;
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), bucket);
+       it != std::sregex_iterator(); ++it) {
+    ++buckets;
+    samples += std::stoi((*it)[1]);
+  }
+  EXPECT_EQ(buckets, 31) << body;
+  EXPECT_EQ(samples, 3) << body;
+
+  struct Case {
+    const char* query;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"step=week", "invalid step: must be hour or day\n"},
+      {"step=HOUR", "invalid step: must be hour or day\n"},
+      {"step=hours&from=2024-03-01", "invalid step: must be hour or day\n"},
+      {"step=hour&from=2023-01-01&to=2024-03-01",
+       "range too long: 10201 buckets of one hour, at most 10000 a request (choose a shorter "
+       "range or step=day)\n"},
+      {"from=1990-01-01&to=2024-03-01",
+       "range too long: 12479 buckets of one day, at most 10000 a request (choose a shorter "
+       "range)\n"},
+  };
+  const size_t mark = SyncLog();
+  for (const Case& c : cases) {
+    const HttpResponse res = Get(absl::StrCat("/cost/fleet/series?", c.query));
+    EXPECT_EQ(res.status, 400) << c.query;
+    EXPECT_EQ(res.body, c.body) << c.query;
+    EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8") << c.query;
+    EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff") << c.query;
+  }
+  EXPECT_EQ(ErrorLinesBetween(mark, SyncLog()), 0u) << "a refused request is not logged";
+  // An empty step is an absent one.
+  EXPECT_EQ(Field(GetJSON("/cost/fleet/series?from=2024-03-01&to=2024-03-02&step="), "step"),
+            "day");
+}
+
+TEST_F(CostApiTest, BandsByLatestFootprint) {
+  EXPECT_EQ(GetJSON("/cost/fleet/bands?from=2031-03-01&to=2031-03-02"),
+            R"({"start_time":"2031-03-01T00:00:00Z","end_time":"2031-03-02T00:00:00Z",)"
+            R"("bands":[{"band":"low","vehicle_count":3},{"band":"medium","vehicle_count":1},)"
+            R"({"band":"high","vehicle_count":1}]})" "\n");
+  // Before BAND-X and BAND-H1 changed band.
+  const std::string early = GetJSON("/cost/fleet/bands?from=2031-03-01&to=2031-03-01");
+  EXPECT_NE(early.find(R"("bands":[{"band":"low","vehicle_count":0},{"band":"medium",)"
+                       R"("vehicle_count":0},{"band":"high","vehicle_count":0}]})"),
+            std::string::npos)
+      << early;
+  // The range holds every vehicle once, wherever its footprint: L01..L12 (0.5 cores) are
+  // nearest the high band.
+  EXPECT_NE(GetJSON("/cost/fleet/bands?from=2024-04-01&to=2024-04-02")
+                .find(R"({"band":"high","vehicle_count":12})"),
+            std::string::npos);
+}
+
+// The dashboard's routes beside the API's, and the answers of the paths around them.
+TEST_F(CostApiTest, DashboardRoutes) {
+  const HttpResponse root = Get("/ui");
+  EXPECT_EQ(root.status, 301);
+  EXPECT_EQ(root.Header("Location"), "/ui/");
+  EXPECT_EQ(Get("/ui?from=2024-03-01").Header("Location"), "/ui/?from=2024-03-01");
+  struct Case {
+    const char* target;
+    int status;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"/ui/", 200, "text/html; charset=utf-8"},
+      {"/ui/?from=2024-03-01", 200, "text/html; charset=utf-8"},
+      {"/ui/app.js", 200, "text/javascript; charset=utf-8"},
+      {"/ui/chart.js", 200, "text/javascript; charset=utf-8"},
+      {"/ui/app.css", 200, "text/css; charset=utf-8"},
+      {"/ui/nothing.js", 404, "text/plain; charset=utf-8"},
+      {"/cost/fleet/", 404, "text/plain; charset=utf-8"},
+      {"/cost/fleet/series/", 404, "text/plain; charset=utf-8"},
+      {"/cost/fleet/other", 404, "text/plain; charset=utf-8"},
+      {"/UI/", 404, "text/plain; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse res = Get(c.target);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    EXPECT_EQ(res.Header("Content-Type"), c.type) << c.target;
+    if (c.status == 404) EXPECT_EQ(res.body, "404 page not found\n") << c.target;
+  }
+  EXPECT_NE(Get("/ui/").body.find("<canvas id=\"cost-chart\""), std::string::npos);
 }
 
 // A process in UTC writes its default ends with "Z".

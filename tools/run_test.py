@@ -304,6 +304,28 @@ class RunTest(unittest.TestCase):
         self.assertAlmostEqual(comparison["savings"]["annual_projected"],
                                12 * comparison["savings"]["total_usd"])
 
+        # Cost over time agrees with the fleet report over the same days, and the bands
+        # count every simulated vehicle in its own band.
+        since = time.strftime("%Y-%m-%d", time.gmtime(time.time() - 5 * 86400))
+        status, h, body = request(p, "GET", f"/cost/fleet/series?from={since}")
+        series = validate("/cost/fleet/series", "get", 200, h, body, "application/json")
+        self.assertEqual(len(series["buckets"]), 6)
+        self.assertEqual(series["buckets"][0]["vehicle_count"], vehicles)
+        status, h, body = request(p, "GET", f"/cost/fleet?from={since}&limit=0")
+        fleet_since = validate("/cost/fleet", "get", 200, h, body, "application/json")
+        # A collection may land between the two requests.
+        self.assertAlmostEqual(sum(b["cloud_cost_usd"] for b in series["buckets"]),
+                               fleet_since["total_cloud_cost_usd"],
+                               delta=0.01 * fleet_since["total_cloud_cost_usd"])
+        status, h, body = request(p, "GET", "/cost/fleet/series?step=hour&from=2000-01-01")
+        self.assertEqual(status, 400)
+        validate("/cost/fleet/series", "get", 400, h, body, "text/plain; charset=utf-8")
+        status, h, body = request(p, "GET", "/cost/fleet/bands")
+        bands = validate("/cost/fleet/bands", "get", 200, h, body, "application/json")
+        names = {"low": "low", "mid": "medium", "high": "high"}
+        want = {name: sum(1 for b in fleet.values() if names[b] == name) for name in names.values()}
+        self.assertEqual({b["band"]: b["vehicle_count"] for b in bands["bands"]}, want)
+
         for probe in ("/liveness", "/readiness"):
             status, h, body = request(run.health_port, "GET", probe)
             self.assertEqual(status, 200)
@@ -314,7 +336,8 @@ class RunTest(unittest.TestCase):
         status, h, body = request(p, "GET", "/cost/vin/")
         self.assertEqual(status, 400)
         validate("/cost/vin/{vin}", "get", 400, h, body, plain)
-        for path in ("/cost/vin/X", "/cost/fleet", "/cost/summary", "/cost/comparison"):
+        for path in ("/cost/vin/X", "/cost/fleet", "/cost/summary", "/cost/comparison",
+                     "/cost/fleet/series", "/cost/fleet/bands", "/ui/"):
             template = "/cost/vin/{vin}" if path.startswith("/cost/vin/") else path
             status, h, body = request(p, "POST", path)
             self.assertEqual(status, 405, path)

@@ -352,7 +352,7 @@ std::vector<clickhouse::Setting> Store::insertSettings() const {
 }
 
 coro::Task<errors::Error> Store::PingLocal(absl::Duration timeout) const {
-  if (!local_) co_return localNotConnected();
+  if (!local_) co_return internal::localNotConnected();
   co_return co_await local_->Ping(timeout);
 }
 

@@ -5,6 +5,7 @@
 // one, byte for byte.
 #include <absl/strings/str_cat.h>
 #include <absl/strings/str_format.h>
+#include <absl/strings/str_replace.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -181,6 +182,33 @@ TEST_F(CsvTest, SummaryAndComparisonMatchTheirJson) {
   EXPECT_EQ(comparison.Header("Content-Disposition"),
             "attachment; filename=\"cost-comparison-2024-03-01-to-2024-03-02.csv\"");
   EXPECT_THAT(comparison.body, HasSubstr(",9\r\n"));  // vehicle_count, the last column
+}
+
+TEST_F(CsvTest, SeriesAndBandsMatchTheirJson) {
+  // By hour over two days: 49 buckets, most of them empty.
+  const HttpResponse hours =
+      CheckReport("series", "/cost/fleet/series?from=2024-03-01&to=2024-03-03&step=hour");
+  EXPECT_EQ(std::count(hours.body.begin(), hours.body.end(), '\n'), 1 + 49) << hours.body;
+  EXPECT_EQ(hours.Header("Content-Disposition"),
+            "attachment; filename=\"cost-series-hour-2024-03-01-to-2024-03-03.csv\"");
+  // One vehicle's series, whatever bytes its VIN holds; the file name stays plain.
+  for (const OddVin& v : OddVins()) {
+    const HttpResponse one = CheckReport(
+        "series", "/cost/fleet/series?from=2024-03-01&to=2024-03-02&vin=" +
+                      absl::StrReplaceAll(v.path, {{"&", "%26"}, {"+", "%2B"}}));
+    EXPECT_THAT(one.Header("Content-Disposition").value_or(""),
+                testing::MatchesRegex("attachment; filename=\"cost-series-day-[A-Za-z0-9_-]+-"
+                                      "2024-03-01-to-2024-03-02\\.csv\""));
+  }
+  const HttpResponse bands = CheckReport("bands", "/cost/fleet/bands?from=2024-03-01&to=2024-03-02");
+  EXPECT_THAT(bands.body, testing::StartsWith("band,vehicle_count\r\nlow,"));
+  EXPECT_EQ(bands.Header("Content-Disposition"),
+            "attachment; filename=\"cost-bands-2024-03-01-to-2024-03-02.csv\"");
+  for (const char* target : {"/cost/fleet/series?format=xml", "/cost/fleet/bands?format=CSV"}) {
+    const HttpResponse res = Get(target);
+    EXPECT_EQ(res.status, 400) << target;
+    EXPECT_EQ(res.body, "invalid format: must be json or csv\n") << target;
+  }
 }
 
 TEST_F(CsvTest, UnknownFormatIsRefusedAndErrorsStayText) {

@@ -82,6 +82,29 @@ std::expected<std::string, errors::Error> EncodeCSV(const CostComparisonDocument
   return std::move(w).Finish();
 }
 
+std::expected<std::string, errors::Error> EncodeCSV(const store::CostSeries& s) {
+  csv::Writer w({"start", "cloud_cost_usd", "onprem_cost_usd", "savings_usd", "vehicle_count",
+                 "sample_count"});
+  for (const store::CostBucket& b : s.Buckets) {
+    w.Time(b.Start)
+        .Double(b.CloudCostUSD)
+        .Double(b.OnpremCostUSD)
+        .Double(b.SavingsUSD)
+        .Uint(b.VehicleCount)
+        .Uint(b.SampleCount)
+        .EndRow();
+  }
+  return std::move(w).Finish();
+}
+
+std::expected<std::string, errors::Error> EncodeCSV(const FleetBandsDocument& d) {
+  csv::Writer w({"band", "vehicle_count"});
+  for (costmodel::Band band : costmodel::kBands) {
+    w.String(BandName(band)).Uint(d.vehicles[static_cast<std::size_t>(band)]).EndRow();
+  }
+  return std::move(w).Finish();
+}
+
 std::string CSVFileName(std::string_view what, const timeutil::Instant& from,
                         const timeutil::Instant& to) {
   std::string name = "cost-";

@@ -9,6 +9,8 @@
 //   /cost/fleet        one row per vehicle of top_cost_vins, no rows when it is null
 //   /cost/summary      one row per vehicle of summary.top_cost_vins
 //   /cost/comparison   one row: cloud.cost_per_vehicle, ..., vehicle_count
+//   /cost/fleet/series one row per bucket: start, cloud_cost_usd, ..., sample_count
+//   /cost/fleet/bands  one row per band: band, vehicle_count
 #pragma once
 
 #include <expected>
@@ -25,6 +27,8 @@ std::expected<std::string, errors::Error> EncodeCSV(const store::VinCostSummary&
 std::expected<std::string, errors::Error> EncodeCSV(const store::FleetCostSummary& s);
 std::expected<std::string, errors::Error> EncodeCSV(const CostSummaryDocument& d);
 std::expected<std::string, errors::Error> EncodeCSV(const CostComparisonDocument& d);
+std::expected<std::string, errors::Error> EncodeCSV(const store::CostSeries& s);
+std::expected<std::string, errors::Error> EncodeCSV(const FleetBandsDocument& d);
 
 // The file name an answer is saved under: "cost-" + what (the report, then the VIN, the
 // period or the step when there is one) + the range's first and last day in their own

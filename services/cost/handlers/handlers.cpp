@@ -194,6 +194,8 @@ coro::Task<void> CostHandlers::GetFleetSeries(Response& w, Request& r) const {
     httpserver::Error(w, "invalid step: must be hour or day", 400);
     co_return;
   }
+  const std::optional<Format> format = requestFormat(w, r);
+  if (!format) co_return;
   const TimeRange range = parseTimeRange(r);
   const store::SeriesBuckets buckets = store::seriesBucketsOf(range.from, range.to, *step);
   if (buckets.count > store::kMaxSeriesBuckets) {
@@ -211,11 +213,15 @@ coro::Task<void> CostHandlers::GetFleetSeries(Response& w, Request& r) const {
     storeFailed(w);
     co_return;
   }
-  respondJSON(w, *series);
+  std::string what = "series-" + std::string(store::StepName(*step));
+  if (vin) what += "-" + *vin;
+  respond(w, *format, *series, what, range);
 }
 
 coro::Task<void> CostHandlers::GetFleetBands(Response& w, Request& r) const {
   if (!allowGet(w, r)) co_return;
+  const std::optional<Format> format = requestFormat(w, r);
+  if (!format) co_return;
   const TimeRange range = parseTimeRange(r);
   auto footprints = co_await store_.GetLatestFootprints(range.from, range.to);
   if (!footprints) {
@@ -223,7 +229,7 @@ coro::Task<void> CostHandlers::GetFleetBands(Response& w, Request& r) const {
     storeFailed(w);
     co_return;
   }
-  respondJSON(w, MakeFleetBands(*footprints, range.from, range.to));
+  respond(w, *format, MakeFleetBands(*footprints, range.from, range.to), "bands", range);
 }
 
 }  // namespace handlers

@@ -26,6 +26,7 @@ const Asset* FindAsset(std::string_view name) {
 
 coro::Task<void> ServeDashboard(httpserver::Response& w, httpserver::Request& r) {
   if (r.method != "GET") {
+    w.SetHeader("Allow", "GET");
     httpserver::Error(w, "Method not allowed", 405);
     co_return;
   }

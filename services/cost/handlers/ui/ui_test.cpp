@@ -28,6 +28,7 @@ struct Answer {
   int status = 0;
   std::string content_type;
   std::string csp;
+  std::string allow;
   std::string body;
 };
 
@@ -41,7 +42,8 @@ Answer Get(const std::string& path, const std::string& method = "GET") {
   boost::asio::co_spawn(ctx, ServeDashboard(w, r), boost::asio::detached);
   ctx.run();
   return {w.Status(), w.Header("Content-Type").value_or(""),
-          w.Header("Content-Security-Policy").value_or(""), w.Body()};
+          w.Header("Content-Security-Policy").value_or(""), w.Header("Allow").value_or(""),
+          w.Body()};
 }
 
 // What the binary serves is byte for byte what was in the tree (and Debian's Chart.js) when
@@ -93,6 +95,7 @@ TEST(DashboardTest, OtherNamesAndMethodsGetTheApiErrors) {
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(a.body, c.body) << c.method << " " << c.path;
     EXPECT_EQ(a.content_type, "text/plain; charset=utf-8") << c.method << " " << c.path;
+    EXPECT_EQ(a.allow, c.status == 405 ? "GET" : "") << c.method << " " << c.path;
   }
 }
 

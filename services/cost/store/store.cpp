@@ -378,7 +378,7 @@ coro::Task<errors::Error> Store::InsertCostRecords(const std::vector<CostRecord>
 }
 
 coro::Task<std::expected<CostRecordWriter, errors::Error>> Store::OpenCostRecordWriter() const {
-  if (!local_) co_return std::unexpected(localNotConnected());
+  if (!local_) co_return std::unexpected(internal::localNotConnected());
   auto batch = co_await local_->PrepareBatch(kInsertCostRecords, insertSettings());
   if (!batch) co_return std::unexpected(batch.error());
   batch->Reserve(CostRecordWriter::kBlockRows);

@@ -157,22 +157,25 @@ void WriteJSON(json::Writer& w, const FleetBandsDocument& d) {
 
 std::string_view BandName(costmodel::Band band) {
   switch (band) {
-    case costmodel::Band::kLow: return "low";
-    case costmodel::Band::kMid: return "medium";
-    case costmodel::Band::kHigh: return "high";
+    case costmodel::Band::kLow:
+      return "low";
+    case costmodel::Band::kMid:
+      return "medium";
+    case costmodel::Band::kHigh:
+      return "high";
   }
   return "high";
 }
 
-costmodel::Band bandOfCPUCores(double cpuCores) {
+costmodel::Band BandOfCPUCores(double cpu_cores) {
   costmodel::Band best = costmodel::Band::kLow;
-  double bestDistance = INFINITY;
+  double best_distance = INFINITY;
   for (costmodel::Band band : costmodel::kBands) {
     const double distance =
-        std::abs(cpuCores - costmodel::Multiplier(band) * costmodel::kCPUCoresPerUnit);
-    if (distance < bestDistance) {
+        std::abs(cpu_cores - costmodel::Multiplier(band) * costmodel::kCPUCoresPerUnit);
+    if (distance < best_distance) {
       best = band;
-      bestDistance = distance;
+      best_distance = distance;
     }
   }
   return best;
@@ -184,7 +187,7 @@ FleetBandsDocument MakeFleetBands(const std::vector<store::FootprintCount>& foot
   d.from = from;
   d.to = to;
   for (const store::FootprintCount& f : footprints) {
-    d.vehicles[static_cast<std::size_t>(bandOfCPUCores(f.CPUCores))] += f.VehicleCount;
+    d.vehicles[static_cast<std::size_t>(BandOfCPUCores(f.CPUCores))] += f.VehicleCount;
   }
   return d;
 }

@@ -90,8 +90,8 @@ void WriteJSON(json::Writer& w, const FleetBandsDocument& d);
 std::string_view BandName(costmodel::Band band);
 
 // The band whose footprint (its multiplier times costmodel::kCPUCoresPerUnit) is nearest
-// `cpuCores`: a stored sample's band.
-costmodel::Band bandOfCPUCores(double cpuCores);
+// `cpu_cores`: a stored sample's band.
+costmodel::Band BandOfCPUCores(double cpu_cores);
 
 // The bands document of the footprints the store counted over `from`..`to`.
 FleetBandsDocument MakeFleetBands(const std::vector<store::FootprintCount>& footprints,

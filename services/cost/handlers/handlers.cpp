@@ -197,9 +197,8 @@ coro::Task<void> CostHandlers::GetFleetSeries(Response& w, Request& r) const {
   const std::optional<Format> format = requestFormat(w, r);
   if (!format) co_return;
   const TimeRange range = parseTimeRange(r);
-  const store::SeriesBuckets buckets = store::seriesBucketsOf(range.from, range.to, *step);
-  if (buckets.count > store::kMaxSeriesBuckets) {
-    httpserver::Error(w, store::internal::tooManyBuckets(buckets, *step).Text(), 400);
+  if (errors::Error err = store::CheckSeriesRange(range.from, range.to, *step)) {
+    httpserver::Error(w, err.Text(), 400);
     co_return;
   }
   std::optional<std::string> vin = queryValue(r, "vin");

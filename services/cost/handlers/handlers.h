@@ -4,18 +4,19 @@
 // the price list in force. Each handler accepts only the method "GET" (anything else, HEAD
 // included, is answered 405 "Method not allowed"), turns the path and the query string into
 // a vehicle, a time range and a limit (or a step), makes one store call and answers with
-// JSON through respondJSON, or with a CSV table (encode_csv.h) for format=csv. A store failure is logged
-// with the error attached and answered 500 "Failed to get cost data"; the error's own text
-// never reaches the client. Bad or missing query values never give an error reply: they
-// fall back to their defaults. The one exception is a format other than json or csv, which
-// is answered 400 "invalid format: must be json or csv" before the store is asked.
+// JSON through respondJSON, or with a CSV table (encode_csv.h) for format=csv. A store
+// failure is logged with the error attached and answered 500 "Failed to get cost data"; the
+// error's own text never reaches the client. Bad or missing query values never give an
+// error reply: they fall back to their defaults. The exceptions are a format other than
+// json or csv, answered 400 "invalid format: must be json or csv" before the store is asked,
+// and the series' step and range below.
 //
-//   /cost/vin/{vin}    GetVinCost         from, to          the VIN's VinCostSummary
-//   /cost/fleet        GetFleetCost       from, to, limit   the FleetCostSummary
-//   /cost/summary      GetCostSummary     period            price list, period, summary
-//   /cost/comparison   GetCostComparison  from, to          cloud versus on-premises
-//   /cost/fleet/series GetFleetSeries     from, to, step, vin   cost per hour or day
-//   /cost/fleet/bands  GetFleetBands      from, to          vehicles per activity band
+//   /cost/vin/{vin}      GetVinCost         from, to             the VIN's VinCostSummary
+//   /cost/fleet          GetFleetCost       from, to, limit      the FleetCostSummary
+//   /cost/summary        GetCostSummary     period               price list, period, summary
+//   /cost/comparison     GetCostComparison  from, to             cloud versus on-premises
+//   /cost/fleet/series   GetFleetSeries     from, to, step, vin  cost per hour or day
+//   /cost/fleet/bands    GetFleetBands      from, to             vehicles per activity band
 //
 // The series answers 400 "invalid step: must be hour or day" for any other step, and 400
 // "range too long: ..." for a range of more than store::kMaxSeriesBuckets buckets.

@@ -63,14 +63,16 @@ int64_t StepSeconds(SeriesStep step) { return step == SeriesStep::kHour ? 3600 :
 
 std::string_view StepName(SeriesStep step) { return step == SeriesStep::kHour ? "hour" : "day"; }
 
-SeriesBuckets seriesBucketsOf(const Instant& from, const Instant& to, SeriesStep step) {
+SeriesBuckets SeriesBucketsOf(const Instant& from, const Instant& to, SeriesStep step) {
   const int64_t seconds = StepSeconds(step);
   const int64_t first = floorDiv(from.UnixSeconds(), seconds);
   const int64_t last = floorDiv(to.UnixSeconds(), seconds);
   return SeriesBuckets{first * seconds, std::max<int64_t>(0, last - first + 1), seconds};
 }
 
-errors::Error internal::tooManyBuckets(const SeriesBuckets& b, SeriesStep step) {
+errors::Error CheckSeriesRange(const Instant& from, const Instant& to, SeriesStep step) {
+  const SeriesBuckets b = SeriesBucketsOf(from, to, step);
+  if (b.count <= kMaxSeriesBuckets) return {};
   return errors::New("range too long: " + std::to_string(b.count) + " buckets of one " +
                      std::string(StepName(step)) + ", at most " +
                      std::to_string(kMaxSeriesBuckets) + " a request (choose a shorter range" +
@@ -79,13 +81,11 @@ errors::Error internal::tooManyBuckets(const SeriesBuckets& b, SeriesStep step) 
 
 coro::Task<std::expected<CostSeries, errors::Error>> Store::GetCostSeries(
     Instant from, Instant to, SeriesStep step, std::optional<std::string> vin) const {
-  const SeriesBuckets buckets = seriesBucketsOf(from, to, step);
-  if (buckets.count > kMaxSeriesBuckets) {
-    co_return std::unexpected(internal::tooManyBuckets(buckets, step));
-  }
+  if (errors::Error err = CheckSeriesRange(from, to, step)) co_return std::unexpected(err);
+  const SeriesBuckets buckets = SeriesBucketsOf(from, to, step);
   if (!local_) co_return std::unexpected(internal::localNotConnected());
 
-  std::vector<Param> args{Param(buckets.stepSeconds), Param(buckets.stepSeconds)};
+  std::vector<Param> args{Param(buckets.step_seconds), Param(buckets.step_seconds)};
   if (vin) args.emplace_back(*vin);
   args.emplace_back(from);
   args.emplace_back(to);
@@ -99,18 +99,18 @@ coro::Task<std::expected<CostSeries, errors::Error>> Store::GetCostSeries(
   s.VIN = std::move(vin);
   s.Buckets.resize(buckets.count);
   for (int64_t i = 0; i < buckets.count; ++i) {
-    s.Buckets[i].Start = Instant{absl::FromUnixSeconds(buckets.firstStart + i * buckets.stepSeconds),
-                                 timeutil::UTCZone()};
+    s.Buckets[i].Start = Instant{
+        absl::FromUnixSeconds(buckets.first_start + i * buckets.step_seconds), timeutil::UTCZone()};
   }
   while (co_await rows->Next()) {
     uint64_t start = 0;
     CostBucket b;
-    if (auto err = rows->Scan({&start, &b.CloudCostUSD, &b.OnpremCostUSD, &b.VehicleCount,
-                               &b.SampleCount})) {
+    if (auto err = rows->Scan(
+            {&start, &b.CloudCostUSD, &b.OnpremCostUSD, &b.VehicleCount, &b.SampleCount})) {
       rows->Close();
       co_return std::unexpected(err);
     }
-    const int64_t i = (static_cast<int64_t>(start) - buckets.firstStart) / buckets.stepSeconds;
+    const int64_t i = (static_cast<int64_t>(start) - buckets.first_start) / buckets.step_seconds;
     if (i < 0 || i >= buckets.count) continue;  // only rows of a clamped range fall outside
     b.Start = s.Buckets[i].Start;
     b.SavingsUSD = b.CloudCostUSD - b.OnpremCostUSD;
@@ -123,8 +123,8 @@ coro::Task<std::expected<CostSeries, errors::Error>> Store::GetCostSeries(
   co_return s;
 }
 
-coro::Task<std::expected<std::vector<FootprintCount>, errors::Error>>
-Store::GetLatestFootprints(Instant from, Instant to) const {
+coro::Task<std::expected<std::vector<FootprintCount>, errors::Error>> Store::GetLatestFootprints(
+    Instant from, Instant to) const {
   if (!local_) co_return std::unexpected(internal::localNotConnected());
   std::vector<Param> args{Param(from), Param(to)};
   auto rows = co_await local_->Query(kLatestFootprints, std::move(args));

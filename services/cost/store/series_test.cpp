@@ -162,8 +162,7 @@ TEST_F(SeriesTest, HoursAcrossTheClockChangeOfTheRangesZone) {
                  }));
   // Days are UTC days whatever the range's zone: Berlin's 31 March starts at 23:00 UTC on
   // the 30th, in the 30th's bucket.
-  const CostSeries days =
-      Series(InBerlin(2024, 3, 31), InBerlin(2024, 4, 1), SeriesStep::kDay);
+  const CostSeries days = Series(InBerlin(2024, 3, 31), InBerlin(2024, 4, 1), SeriesStep::kDay);
   EXPECT_THAT(days, Buckets(std::vector<Want>{
                         {"2024-03-30T00:00:00Z", 1.0, 0.25, 1, 1},
                         {"2024-03-31T00:00:00Z", 2.75, 0.6875, 2, 3},
@@ -206,8 +205,8 @@ TEST_F(SeriesTest, AtMostTenThousandBuckets) {
   // The same range by day is 417 buckets.
   EXPECT_EQ(Series(from, over, SeriesStep::kDay).Buckets.size(), 417u);
   // Dates the store cannot even hold are refused by their count, before any statement.
-  auto far = Await(store_->GetCostSeries(UTC(0, 1, 1), UTC(9999, 12, 31), SeriesStep::kDay,
-                                         std::nullopt));
+  auto far =
+      Await(store_->GetCostSeries(UTC(0, 1, 1), UTC(9999, 12, 31), SeriesStep::kDay, std::nullopt));
   ASSERT_FALSE(far.has_value());
   EXPECT_THAT(far.error().Text(), HasSubstr("range too long: 3652425 buckets of one day"));
 }
@@ -238,8 +237,8 @@ TEST_F(SeriesTest, LatestFootprintPerVehicle) {
 
 TEST(SeriesWithoutStoreTest, NoLocalHandleFailsAtOnce) {
   const Store none;
-  auto s = Await(none.GetCostSeries(UTC(2024, 3, 1), UTC(2024, 3, 2), SeriesStep::kDay,
-                                    std::nullopt));
+  auto s =
+      Await(none.GetCostSeries(UTC(2024, 3, 1), UTC(2024, 3, 2), SeriesStep::kDay, std::nullopt));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(), "local clickhouse not connected");
   auto f = Await(none.GetLatestFootprints(UTC(2024, 3, 1), UTC(2024, 3, 2)));

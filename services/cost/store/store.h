@@ -171,12 +171,18 @@ inline constexpr int64_t kMaxSeriesBuckets = 10000;
 
 // The buckets of a range: from the one holding `from` to the one holding `to`.
 struct SeriesBuckets {
-  int64_t firstStart = 0;  // Unix seconds
-  int64_t count = 0;       // 0 when `to` lies before the bucket of `from`
-  int64_t stepSeconds = 0;
+  int64_t first_start = 0;  // Unix seconds
+  int64_t count = 0;        // 0 when `to` lies before the bucket of `from`
+  int64_t step_seconds = 0;
 };
-SeriesBuckets seriesBucketsOf(const timeutil::Instant& from, const timeutil::Instant& to,
+SeriesBuckets SeriesBucketsOf(const timeutil::Instant& from, const timeutil::Instant& to,
                               SeriesStep step);
+
+// Absent when `from`..`to` has at most kMaxSeriesBuckets buckets of `step`; otherwise
+// "range too long: N buckets of one hour, at most 10000 a request (choose a shorter range or
+// step=day)", the text the API answers with.
+errors::Error CheckSeriesRange(const timeutil::Instant& from, const timeutil::Instant& to,
+                               SeriesStep step);
 
 // One bucket of a cost series: the samples with Start <= timestamp < Start + step (and
 // within the series' range). JSON keys: start, cloud_cost_usd, onprem_cost_usd, savings_usd,
@@ -297,9 +303,6 @@ namespace internal {
 
 // The failure of an operation that needs the local handle when it is absent.
 errors::Error localNotConnected();
-
-// The failure of a series of more than kMaxSeriesBuckets buckets, saying how many it had.
-errors::Error tooManyBuckets(const SeriesBuckets& buckets, SeriesStep step);
 
 // Whether a server of this version accepts a table TTL clause (19.6 and later).
 bool supportsTTL(const clickhouse::ServerInfo& server);

@@ -32,8 +32,7 @@ coro::Task<void> ServeDashboard(httpserver::Response& w, httpserver::Request& r)
   }
   const std::string_view path = r.path;
   const std::string_view prefix = kPattern;
-  const Asset* asset =
-      path.starts_with(prefix) ? FindAsset(path.substr(prefix.size())) : nullptr;
+  const Asset* asset = path.starts_with(prefix) ? FindAsset(path.substr(prefix.size())) : nullptr;
   if (asset == nullptr) {
     httpserver::Error(w, "404 page not found", 404);
     co_return;

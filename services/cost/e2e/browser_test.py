@@ -361,6 +361,30 @@ class BrowserTest(unittest.TestCase):
         self.screenshot("dashboard-phone.png")
         self.assertEqual(self.console_errors(), [])
 
+    def test_a_refused_request_shows_the_services_text(self):
+        self.open()
+        # Two years by the hour is more buckets than a series may have: the series' 400 text
+        # is what the page shows, while the parts whose requests succeeded still draw.
+        self.assertEqual(self.apply("2022-01-01", "2024-01-01", "hour"), "error")
+        status, body = get(self.service.port,
+                           "/cost/fleet/series?from=2022-01-01&to=2024-01-01&step=hour")
+        self.assertEqual(status, 400)
+        error = self.driver.find_element(By.ID, "error")
+        self.assertTrue(error.is_displayed())
+        self.assertEqual(error.text, body.strip())
+        self.assertTrue(error.text.startswith("range too long: 17521 buckets of one hour"),
+                        error.text)
+        self.assertIsNone(self.chart("cost-chart"))
+        self.assertIsNotNone(self.chart("band-chart"))
+        self.screenshot("dashboard-refused.png")
+        # The same range by day is accepted and clears the message.
+        self.assertEqual(self.apply("2022-01-01", "2024-01-01", "day"), "ready")
+        self.assertFalse(error.is_displayed())
+        self.assertEqual(len(self.chart("cost-chart")["labels"]), 731)
+        # A 4xx answer is not a console error the page caused: Chromium logs failed
+        # requests as network errors, which are left out here.
+        self.assertEqual([e for e in self.console_errors() if e.get("source") != "network"], [])
+
     def test_a_store_outage_shows_the_message_and_recovery_clears_it(self):
         self.open()
         self.assertEqual(self.apply(FROM, TO), "ready")

@@ -84,7 +84,13 @@
       },
       options: {
         interaction: { mode: "index", intersect: false },
-        scales: { y: { beginAtZero: true, title: { display: true, text: "USD" } } },
+        scales: {
+          // Level labels, as many as fit: a long hourly range would otherwise be a wall of
+          // slanted dates.
+          x: { ticks: { maxRotation: 0, autoSkipPadding: 16 },
+               title: { display: true, text: "Start of the " + series.step + " (UTC)" } },
+          y: { beginAtZero: true, title: { display: true, text: "USD per " + series.step } },
+        },
       },
     });
   }
@@ -98,10 +104,13 @@
   function showSavings(fleet) {
     const el = $("savings");
     el.dataset.value = String(fleet.total_savings_usd);
-    el.textContent = "USD " + usd(fleet.total_savings_usd) + " saved on-premises (" +
-      fleet.savings_percent.toFixed(1) + " % of the cloud cost): cloud USD " +
+    const amount = document.createElement("strong");
+    amount.textContent = "USD " + usd(fleet.total_savings_usd) + " saved on-premises";
+    const detail = document.createElement("span");
+    detail.textContent = fleet.savings_percent.toFixed(1) + " % of the cloud cost: cloud USD " +
       usd(fleet.total_cloud_cost_usd) + ", on-premises USD " + usd(fleet.total_onprem_cost_usd) +
-      ", " + fleet.vehicle_count + " vehicles.";
+      ", " + fleet.vehicle_count + " vehicles";
+    el.replaceChildren(amount, detail);
   }
 
   function cell(row, value, text) {
@@ -137,7 +146,11 @@
       },
       options: {
         plugins: { legend: { display: false } },
-        scales: { y: { beginAtZero: true, ticks: { precision: 0 } } },
+        scales: {
+          x: { title: { display: true, text: "Activity band at the latest sample" } },
+          y: { beginAtZero: true, ticks: { precision: 0 },
+               title: { display: true, text: "Vehicles" } },
+        },
       },
     });
   }

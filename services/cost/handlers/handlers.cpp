@@ -4,6 +4,7 @@
 
 #include "pkg/logger/logger.h"
 #include "pkg/text/integer.h"
+#include "services/cost/handlers/ui/ui.h"
 
 namespace handlers {
 
@@ -229,6 +230,25 @@ coro::Task<void> CostHandlers::GetFleetBands(Response& w, Request& r) const {
     co_return;
   }
   respond(w, *format, MakeFleetBands(*footprints, range.from, range.to), "bands", range);
+}
+
+errors::Error RegisterRoutes(httpserver::Router& router, const CostHandlers& api) {
+  const struct {
+    const char* pattern;
+    httpserver::Handler handler;
+  } routes[] = {
+      {"/cost/vin/", [&api](auto& w, auto& r) { return api.GetVinCost(w, r); }},
+      {"/cost/fleet", [&api](auto& w, auto& r) { return api.GetFleetCost(w, r); }},
+      {"/cost/summary", [&api](auto& w, auto& r) { return api.GetCostSummary(w, r); }},
+      {"/cost/comparison", [&api](auto& w, auto& r) { return api.GetCostComparison(w, r); }},
+      {"/cost/fleet/series", [&api](auto& w, auto& r) { return api.GetFleetSeries(w, r); }},
+      {"/cost/fleet/bands", [&api](auto& w, auto& r) { return api.GetFleetBands(w, r); }},
+      {ui::kPattern, ui::ServeDashboard},
+  };
+  for (const auto& route : routes) {
+    if (errors::Error err = router.Handle(route.pattern, route.handler)) return err;
+  }
+  return {};
 }
 
 }  // namespace handlers

@@ -41,7 +41,7 @@
 
 namespace handlers {
 
-// The four endpoints over one store. The object must outlive every request it serves.
+// The report endpoints over one store. The object must outlive every request it serves.
 class CostHandlers {
  public:
   CostHandlers(store::Store store, costmodel::PriceList prices)
@@ -58,6 +58,11 @@ class CostHandlers {
   store::Store store_;
   costmodel::PriceList prices_;
 };
+
+// Registers the API port's routes on `router`: each endpoint of the table above served by
+// `api`, and the dashboard (services/cost/handlers/ui) under "/ui/". `api` must outlive
+// the router. Fails as Router::Handle does, on the first pattern the router already has.
+errors::Error RegisterRoutes(httpserver::Router& router, const CostHandlers& api);
 
 struct TimeRange {
   timeutil::Instant from;

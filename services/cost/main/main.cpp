@@ -26,7 +26,6 @@
 #include "services/cost/collector/collector.h"
 #include "services/cost/costmodel/pricelist.h"
 #include "services/cost/handlers/handlers.h"
-#include "services/cost/handlers/ui/ui.h"
 #include "services/cost/main/cli.h"
 #include "services/cost/store/store.h"
 #include "services/cost/telemetry/telemetry.h"
@@ -107,23 +106,9 @@ int main(int argc, char** argv) {
   // one carries the health routes.
   const handlers::CostHandlers api(store, prices);
   httpserver::Router router;
-  const struct {
-    const char* pattern;
-    httpserver::Handler handler;
-  } routes[] = {
-      {"/cost/vin/", [&api](auto& w, auto& r) { return api.GetVinCost(w, r); }},
-      {"/cost/fleet", [&api](auto& w, auto& r) { return api.GetFleetCost(w, r); }},
-      {"/cost/summary", [&api](auto& w, auto& r) { return api.GetCostSummary(w, r); }},
-      {"/cost/comparison", [&api](auto& w, auto& r) { return api.GetCostComparison(w, r); }},
-      {"/cost/fleet/series", [&api](auto& w, auto& r) { return api.GetFleetSeries(w, r); }},
-      {"/cost/fleet/bands", [&api](auto& w, auto& r) { return api.GetFleetBands(w, r); }},
-      {ui::kPattern, ui::ServeDashboard},
-  };
-  for (const auto& route : routes) {
-    // Fixed, distinct patterns: a refusal is a broken build, not a condition to serve with.
-    if (errors::Error err = router.Handle(route.pattern, route.handler)) {
-      logger::Fatal().Err(err).Msg("Failed to register a route");
-    }
+  // Fixed, distinct patterns: a refusal is a broken build, not a condition to serve with.
+  if (errors::Error err = handlers::RegisterRoutes(router, api)) {
+    logger::Fatal().Err(err).Msg("Failed to register a route");
   }
 
   router.SetObserver(telemetry::HttpObserver("api"));

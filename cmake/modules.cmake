@@ -51,6 +51,32 @@ function(cost_executable name)
   endif()
 endfunction()
 
+# cost_fuzzer(NAME SOURCES ... DEPS ... SEEDS DIR): a libFuzzer target and its CTest test
+# (label "fuzz"), in the fuzz tree only. The test runs the target for COST_FUZZ_SECONDS over
+# the checked-in seeds in DIR and the corpus it has grown in the build folder
+# (fuzz-work/NAME/corpus); a crash fails it and leaves the input in fuzz-work/NAME/.
+function(cost_fuzzer name)
+  if(NOT COST_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "SEEDS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzzers")
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  cost_declare_deps(${name} ${F_DEPS})
+  add_dependencies(fuzzers ${name})
+  set(work "${CMAKE_BINARY_DIR}/fuzz-work/${name}")
+  file(MAKE_DIRECTORY "${work}/corpus")
+  add_test(NAME fuzz.${name}
+    COMMAND $<TARGET_FILE:${name}> -max_total_time=${COST_FUZZ_SECONDS} -timeout=10
+            -rss_limit_mb=2048 -max_len=16384 -print_final_stats=1 -artifact_prefix=${work}/
+            ${work}/corpus ${F_SEEDS}
+    WORKING_DIRECTORY "${work}")
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
+
 function(cost_check_deps)
   get_property(declared GLOBAL PROPERTY COST_DECLARED_DEPS)
   set(missing "")

@@ -854,7 +854,9 @@ TEST_F(CostApiTest, DashboardRoutes) {
     const HttpResponse res = Get(c.target);
     EXPECT_EQ(res.status, c.status) << c.target;
     EXPECT_EQ(res.Header("Content-Type"), c.type) << c.target;
-    if (c.status == 404) EXPECT_EQ(res.body, "404 page not found\n") << c.target;
+    if (c.status == 404) {
+      EXPECT_EQ(res.body, "404 page not found\n") << c.target;
+    }
   }
   EXPECT_NE(Get("/ui/").body.find("<canvas id=\"cost-chart\""), std::string::npos);
 }

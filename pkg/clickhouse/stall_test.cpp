@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -65,9 +67,25 @@ class StalledServerTest : public ::testing::Test {
     o.read_timeout = kBound;
     return *Conn::Open(std::move(o));
   }
+  // SIGSTOP takes effect on each thread as it next runs: the test goes on once every
+  // thread of the server is stopped, so that nothing it does after this is answered.
   void Freeze() {
     ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
     frozen_ = true;
+    ASSERT_TRUE(testutil::Eventually([&] { return AllThreadsStopped(server_->pid()); }));
+  }
+  static bool AllThreadsStopped(int pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream in(task.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // The state follows the parenthesised command name.
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size()) return false;
+      const char state = stat[close + 2];
+      if (state != 'T' && state != 't') return false;
+    }
+    return true;
   }
   void Resume() {
     if (frozen_) {

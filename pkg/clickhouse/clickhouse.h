@@ -84,6 +84,7 @@ struct PoolStats {
   uint64_t dialled = 0;         // connections made so far
   uint64_t stale_dropped = 0;   // idle connections found closed by the server
   uint64_t expired_closed = 0;  // connections retired for their age
+  uint64_t moved = 0;           // idle connections taken by a statement on another io_context
 };
 
 // What the server said of itself in its handshake.

@@ -807,6 +807,37 @@ TEST_F(ClickHouseClientTest, HundredsOfCoroutinesOnSeveralThreadsShareOneHandle)
   EXPECT_EQ(Client("SELECT count(), sum(k) FROM shared_t"), "20\t3800\n");
 }
 
+TEST_F(ClickHouseClientTest, ConnectionsStayWithTheThreadsThatUseThem) {
+  Client("CREATE TABLE local_t (x UInt32) ENGINE = Memory");
+  auto conn = Open();
+  auto& threads = app::IoThreads::Get();
+  ASSERT_GE(threads.Size(), 2u);
+  // One connection dialled on each of two threads, both idle afterwards.
+  {
+    auto a = asio::co_spawn(threads.At(0), conn->PrepareBatch("INSERT INTO local_t"), asio::use_future);
+    auto b = asio::co_spawn(threads.At(1), conn->PrepareBatch("INSERT INTO local_t"), asio::use_future);
+    auto first = a.get(), second = b.get();
+    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    ASSERT_TRUE(second.has_value()) << second.error().Text();
+    EXPECT_FALSE(Await(first->Send(), 0));
+    EXPECT_FALSE(Await(second->Send(), 1));
+  }
+  ASSERT_EQ(conn->Stats().idle, 2);
+  // Statements from either thread, in turn: each takes the connection already on its own
+  // thread, however the idle list happens to be ordered.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(Await(conn->Exec("SELECT 1"), i % 2)) << i;
+  }
+  const PoolStats s = conn->Stats();
+  EXPECT_EQ(s.moved, 0u);
+  EXPECT_EQ(s.dialled, 2u);
+  // A thread without a connection of its own takes another's.
+  if (threads.Size() >= 3) {
+    EXPECT_FALSE(Await(conn->Exec("SELECT 1"), 2));
+    EXPECT_EQ(conn->Stats().moved, 1u);
+  }
+}
+
 // A TCP relay that passes the client's bytes on untouched and the server's only up to
 // `limit`, then cuts both sides: a connection that breaks in the middle of a result.
 class CuttingRelay {

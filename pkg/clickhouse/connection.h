@@ -60,6 +60,8 @@ class Connection {
   bool broken() const { return broken_; }
   void MarkBroken() { broken_ = true; }
 
+  // The executor the socket is registered with.
+  const Executor& executor() const { return executor_; }
   // Moves the socket onto `ex` (a no-op when it is there already).
   errors::Error Rebind(Executor ex);
   // Whether an idle connection can no longer be used: the server closed it, it reset, or

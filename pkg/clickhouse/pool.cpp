@@ -18,10 +18,35 @@ bool Pool::Expired(const Connection& c) const {
   return absl::Now() - c.created() >= options_.conn_max_lifetime;
 }
 
+namespace {
+
+// How long the first waiter in line may be passed over for waiters on the thread where a
+// connection was freed: about one statement's time, so that keeping connections on their
+// threads never turns into starving another thread.
+constexpr auto kFairWait = std::chrono::milliseconds(20);
+
+}  // namespace
+
+std::unique_ptr<Connection> Pool::TakeIdleLocked(const asio::any_io_executor& ex) {
+  auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                         [&ex](const std::unique_ptr<Connection>& c) { return c->executor() == ex; });
+  if (it == idle_.rend()) it = idle_.rbegin();  // the most recently used one
+  std::unique_ptr<Connection> conn = std::move(*it);
+  idle_.erase(std::next(it).base());
+  return conn;
+}
+
 bool Pool::GrantLocked(std::unique_ptr<Connection>& conn) {
   if (waiters_.empty()) return false;
-  std::shared_ptr<Waiter> w = std::move(waiters_.front());
-  waiters_.pop_front();
+  auto chosen = waiters_.begin();
+  if (conn && std::chrono::steady_clock::now() - waiters_.front()->since < kFairWait) {
+    auto local = std::find_if(waiters_.begin(), waiters_.end(), [&conn](const auto& w) {
+      return w->timer.get_executor() == conn->executor();
+    });
+    if (local != waiters_.end()) chosen = local;
+  }
+  std::shared_ptr<Waiter> w = std::move(*chosen);
+  waiters_.erase(chosen);
   w->granted = true;
   w->conn = std::move(conn);
   // Wake the waiter on its own executor. Moving the expiry into the past (rather than
@@ -44,8 +69,7 @@ coro::Task<Result<PooledConn>> Pool::Acquire(std::optional<absl::Time> deadline)
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      conn = std::move(idle_.back());
-      idle_.pop_back();
+      conn = TakeIdleLocked(ex);
     } else if (open_ < options_.max_open_conns) {
       ++open_;
     } else {
@@ -71,21 +95,23 @@ coro::Task<Result<PooledConn>> Pool::Acquire(std::optional<absl::Time> deadline)
 
   // From here on this coroutine holds one slot, with or without a connection in it.
   while (conn) {
+    bool sound = false;
     if (Expired(*conn)) {
       std::lock_guard lock(mu_);
       ++expired_closed_;
-    } else if (conn->Rebind(ex) || conn->Stale()) {
-      std::lock_guard lock(mu_);
-      ++stale_dropped_;
     } else {
-      co_return PooledConn(std::move(self), std::move(conn));
+      const bool moving = conn->executor() != ex;
+      sound = !conn->Rebind(ex) && !conn->Stale();
+      std::lock_guard lock(mu_);
+      if (moving) ++moved_;
+      if (!sound) ++stale_dropped_;
     }
+    if (sound) co_return PooledConn(std::move(self), std::move(conn));
     conn.reset();
     // Try the next idle one; it brings its own slot, so ours is given up.
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      conn = std::move(idle_.back());
-      idle_.pop_back();
+      conn = TakeIdleLocked(ex);
       --open_;
     }
   }
@@ -140,6 +166,7 @@ PoolStats Pool::Stats() const {
   s.dialled = dialled_;
   s.stale_dropped = stale_dropped_;
   s.expired_closed = expired_closed_;
+  s.moved = moved_;
   return s;
 }
 

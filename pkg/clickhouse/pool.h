@@ -6,11 +6,19 @@
 // slot_timeout. Whoever frees a slot hands it (with its connection, or as the right to dial
 // a new one) to the first waiter and cancels that waiter's timer by posting to the
 // waiter's executor, so every coroutine resumes on its own thread.
+//
+// Connections stay with the threads that use them where the pool allows: a statement takes
+// an idle connection already registered with its own executor before any other, and a
+// freed connection goes to a waiter on its own executor before the first waiter in line,
+// unless that one has waited kFairWait already. Moving a connection to another io_context
+// costs four system calls and a wake-up of the other thread; under load most statements
+// then need neither.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -44,8 +52,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   struct Waiter {
-    explicit Waiter(boost::asio::any_io_executor ex) : timer(ex) {}
+    explicit Waiter(boost::asio::any_io_executor ex)
+        : timer(ex), since(std::chrono::steady_clock::now()) {}
     boost::asio::steady_timer timer;
+    std::chrono::steady_clock::time_point since;
     bool granted = false;               // under mu_
     std::unique_ptr<Connection> conn;   // granted with a connection, or empty: dial
   };
@@ -53,6 +63,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Gives the freed slot (with `conn`, possibly empty) to the first waiter. Requires mu_.
   // Returns false when nobody waits.
   bool GrantLocked(std::unique_ptr<Connection>& conn);
+  // An idle connection, one on `ex` if there is one. Requires mu_ and a non-empty idle_.
+  std::unique_ptr<Connection> TakeIdleLocked(const boost::asio::any_io_executor& ex);
   bool Expired(const Connection& c) const;
 
   Options options_;
@@ -60,7 +72,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int open_ = 0;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
-  uint64_t dialled_ = 0, stale_dropped_ = 0, expired_closed_ = 0;
+  uint64_t dialled_ = 0, stale_dropped_ = 0, expired_closed_ = 0, moved_ = 0;
   std::optional<ServerInfo> server_info_;
 };
 

@@ -252,10 +252,16 @@ class RunTest(unittest.TestCase):
 
         # Every ready-to-paste command the run printed works.
         urls = re.findall(r"curl -s '(http://localhost:(\d+)(/[^']*))'", out)
-        self.assertEqual(len(urls), 5, out)
+        self.assertEqual(len(urls), 6, out)
         for _, port, path in urls:
             status, headers, body = request(int(port), "GET", path)
             self.assertEqual(status, 200, f"{path}: {body[:300]!r}")
+        # So does the dashboard's address.
+        dashboard = re.search(r"dashboard +http://localhost:(\d+)(/ui/)\n", out)
+        self.assertIsNotNone(dashboard, out)
+        status, headers, body = request(int(dashboard.group(1)), "GET", dashboard.group(2))
+        self.assertEqual(status, 200)
+        self.assertIn(b'<canvas id="cost-chart"', body)
 
         p = run.port
         status, h, body = request(p, "GET", "/cost/fleet?limit=3")

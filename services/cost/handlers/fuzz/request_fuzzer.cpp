@@ -53,7 +53,9 @@ using asio::local::stream_protocol;
 struct Harness {
   Harness() {
     // Every report fails at the absent store and logs it; the lines are not what is tested.
-    (void)logger::SetGlobalLevel("disabled");
+    // The logger reads LOG_LEVEL when it starts, on the first line.
+    setenv("LOG_LEVEL", "disabled", 1);
+    if (logger::SetGlobalLevel("disabled")) std::abort();
     if (errors::Error err = handlers::RegisterRoutes(router, api)) std::abort();
   }
   asio::io_context io;

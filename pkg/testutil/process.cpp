@@ -70,7 +70,7 @@ Process::~Process() {
 }
 
 void Process::ReadLoop() {
-  std::string partial;
+  std::string& partial = partial_;
   char buf[65536];
   for (;;) {
     pollfd fds[2] = {{out_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -78,7 +78,12 @@ void Process::ReadLoop() {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) break;
+    if (fds[1].revents != 0) {
+      // Only a pause or the end of this object: the child's output has not ended.
+      char byte;
+      (void)!read(stop_[0], &byte, 1);
+      return;
+    }
     const ssize_t n = read(out_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -112,11 +117,23 @@ void Process::StopReading() {
   reader_.join();
 }
 
+void Process::PauseOutput() {
+  StopReading();
+  paused_ = true;
+}
+
+void Process::ResumeOutput() {
+  if (!paused_ || out_ < 0) return;
+  paused_ = false;
+  reader_ = std::thread([this] { ReadLoop(); });
+}
+
 void Process::CloseOutput() {
   StopReading();
   if (out_ >= 0) close(out_);
   out_ = -1;
   std::lock_guard<std::mutex> lock(mu_);
+  if (!partial_.empty()) lines_.push_back(std::move(partial_));
   eof_ = true;
   changed_.notify_all();
 }
@@ -171,6 +188,7 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (paused_) return status_;
   std::unique_lock<std::mutex> lock(mu_);
   if (!changed_.wait_until(lock, deadline, [this] { return eof_; })) return std::nullopt;
   return status_;

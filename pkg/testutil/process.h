@@ -59,11 +59,17 @@ class Process {
   // later writes fail (EPIPE).
   void CloseOutput();
 
+  // Stops reading the child's standard output, keeping it open: once the pipe is full, the
+  // child's writes block, as they do on a terminal or a collector that has stalled.
+  // ResumeOutput reads on from where it stopped; no byte is lost.
+  void PauseOutput();
+  void ResumeOutput();
+
   void Signal(int sig);
 
-  // Waits until the child has exited and its standard output has ended. Gives the exit
-  // status, or 128 + the signal number for a child killed by a signal; absent when time
-  // runs out first.
+  // Waits until the child has exited and its standard output has ended (only until it has
+  // exited while output is paused). Gives the exit status, or 128 + the signal number for a
+  // child killed by a signal; absent when time runs out first.
   std::optional<int> Wait(std::chrono::milliseconds timeout = kDefaultTimeout);
 
   static constexpr std::chrono::milliseconds kDefaultTimeout{30000};
@@ -78,6 +84,8 @@ class Process {
   int out_ = -1;      // read end of the child's standard output
   int stop_[2] = {-1, -1};  // wakes the reader when we go away
   std::thread reader_;
+  bool paused_ = false;
+  std::string partial_;  // an unterminated line, kept by the reader across a pause
 
   mutable std::mutex mu_;
   std::condition_variable changed_;

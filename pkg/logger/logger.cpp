@@ -387,9 +387,13 @@ void internal::Initialize() {
 
 void internal::ExitFatal() {
   if (beforeFatalExit != nullptr) beforeFatalExit();
-  // The fatal line is only queued: give the writer a bounded moment to write it and every
-  // line before it, so that the line that says why the process ends is there, while a
-  // blocked standard output still cannot hold the exit up.
+  DrainAndExit();
+}
+
+void DrainAndExit() {
+  // The last lines are only queued: give the writer a bounded moment to write them, so that
+  // the lines that say why the process ends are there, while a blocked standard output still
+  // cannot hold the exit up.
   if (writer != nullptr) {
     static std::mutex mu;
     static std::condition_variable flushed;

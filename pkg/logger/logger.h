@@ -237,6 +237,12 @@ class Logger {
 // The process-wide logger, set up on the first call (LOG_LEVEL read, writer started).
 Logger& GetLogger();
 
+// Ends the process with status 1 once the writer has caught up with every line queued
+// before the call, or after one second when standard output takes nothing; at once when
+// nothing was ever logged. A fatal event exits this way; so does a service that a signal
+// ends.
+[[noreturn]] void DrainAndExit();
+
 inline Event internal::startEvent(Level level, bool stack, bool fatal) {
   if (!ready.load(std::memory_order_acquire)) [[unlikely]] Initialize();
   if (static_cast<int8_t>(level) < globalLevel.load(std::memory_order_relaxed)) {

@@ -81,10 +81,9 @@ TEST(LogLevel, DecidesWhichLinesAreWrittenAndWhetherFatalExitsAtOnce) {
     EXPECT_EQ(child.Wait(), 1) << name;
 
     std::vector<std::string> got = Messages(child.Lines());
-    // The fatal line itself may or may not have been written before the exit.
-    if (c.fatal_sent && !got.empty() && got.back() == "fatal line") got.pop_back();
     std::vector<std::string> want = c.written;
-    if (c.fatal_sent) want.push_back("raw:fields evaluated");
+    // A fatal event that is sent waits for its line to be written before the exit.
+    if (c.fatal_sent) want.insert(want.end(), {"raw:fields evaluated", "fatal line"});
     EXPECT_EQ(got, want) << name;
   }
 }

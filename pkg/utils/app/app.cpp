@@ -1,7 +1,5 @@
 #include "pkg/utils/app/app.h"
 
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,7 +24,9 @@ coro::Task<void> WaitForSignal(asio::signal_set& signals, std::function<void()> 
   (void)signal;
   if (ec) co_return;  // only when the wait is cancelled, which nothing here does
   if (cleanup) cleanup();
-  _exit(1);
+  // The lines logged just before the signal (a request's, a collection's) are still in the
+  // ring; they are the last word on what the process did.
+  logger::DrainAndExit();
 }
 
 }  // namespace

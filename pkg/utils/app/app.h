@@ -11,8 +11,9 @@ namespace app {
 void Setup(std::string_view app, std::function<void()> cleanup);
 
 // From here on SIGINT and SIGTERM no longer end the process by themselves: a task on its
-// own thread waits for the first of them, runs `cleanup` and exits with status 1, without
-// a log line and without waiting for anything else. Returns at once.
+// own thread waits for the first of them, runs `cleanup` and exits with status 1 through
+// logger::DrainAndExit (the lines queued before are written, waiting one second at most),
+// without a log line of its own and without waiting for anything else. Returns at once.
 void EnableGracefulShutdown(std::function<void()> cleanup);
 
 }  // namespace app

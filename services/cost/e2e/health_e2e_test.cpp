@@ -111,18 +111,19 @@ TEST(HealthE2ETest, TakenHealthPortEndsTheProcessWithStatus1) {
   auto status = p.Wait();
   ASSERT_TRUE(status) << "the service kept running";
   EXPECT_EQ(*status, 1);
-  // The exit does not wait for the log writer, so the last lines may be missing; those that
-  // made it out come in order: the info line, then the fatal line with the listener's error
-  // as its only message.
-  bool info = false;
+  // The exit waits for the log writer: the info line, then the fatal line with the
+  // listener's error as its only message.
+  bool info = false, fatal = false;
   for (const std::string& l : p.Lines()) {
     if (l.find(InfoLine(port)) != std::string::npos) info = true;
     if (l.find(R"("level":"fatal")") != std::string::npos) {
+      fatal = true;
       EXPECT_TRUE(info) << "fatal line without the info line before it";
       EXPECT_THAT(l, MatchesRegex(R"(\{"level":"fatal",("stack":"[^"]*",)?"error":"[^"]+",)"
                                   R"("time":"[^"]+","caller":"[^"]+server\.cpp:[0-9]+"\})"));
     }
   }
+  EXPECT_TRUE(fatal) << p.Output();
 }
 
 }  // namespace

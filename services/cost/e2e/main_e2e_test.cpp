@@ -491,7 +491,7 @@ TEST(ServiceProcess, UnusablePortsEndTheProcess) {
 
   struct Case {
     std::string port;
-    const char* error;  // in the fatal line, when it made it out
+    const char* error;  // in the fatal line
   };
   const Case cases[] = {
       {takenPort, "Address already in use"},
@@ -507,14 +507,13 @@ TEST(ServiceProcess, UnusablePortsEndTheProcess) {
     Process service(COST_EXECUTABLE, env);
     ASSERT_TRUE(service.started()) << service.error();
     EXPECT_EQ(service.Wait(), 1);
-    // The exit does not wait for the log writer, so the last lines may be missing. Those
-    // that made it out come in order: the first line, the listening line, and the fatal
-    // line with the listener's error, other tasks' lines between them (and, since those
-    // tasks run on until the exit, possibly one after it).
+    // The exit waits for the log writer, so every line is there and in order: the first
+    // line, the listening line, and the fatal line with the listener's error, other tasks'
+    // lines between them (and, since those tasks run on until the exit, possibly one after
+    // it).
     const std::vector<std::string> lines = service.Lines();
-    if (!lines.empty()) {
-      EXPECT_NE(lines.front().find("\"message\":\"initializing cost\""), std::string::npos);
-    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find("\"message\":\"initializing cost\""), std::string::npos);
     std::optional<std::size_t> listening, fatal;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (lines[i].find("\"message\":\"Cost service listening on http://0.0.0.0:" + c.port +
@@ -523,13 +522,12 @@ TEST(ServiceProcess, UnusablePortsEndTheProcess) {
       }
       if (lines[i].find("\"level\":\"fatal\"") != std::string::npos) fatal = i;
     }
-    if (fatal) {
-      ASSERT_TRUE(listening) << "a fatal line without the listening line before it";
-      EXPECT_LT(*listening, *fatal);
-      EXPECT_NE(lines[*fatal].find("\"message\":\"Failed to start server\""), std::string::npos)
-          << lines[*fatal];
-      EXPECT_NE(lines[*fatal].find(c.error), std::string::npos) << lines[*fatal];
-    }
+    ASSERT_TRUE(fatal) << service.Output();
+    ASSERT_TRUE(listening) << "a fatal line without the listening line before it";
+    EXPECT_LT(*listening, *fatal);
+    EXPECT_NE(lines[*fatal].find("\"message\":\"Failed to start server\""), std::string::npos)
+        << lines[*fatal];
+    EXPECT_NE(lines[*fatal].find(c.error), std::string::npos) << lines[*fatal];
   }
   close(taken);
 }

@@ -36,6 +36,13 @@ void (*beforeFatalExit)() = nullptr;
 // The process-wide writer; made by the set-up and never destroyed.
 RingWriter* writer = nullptr;
 
+// The writer for a caller that may not have logged itself (a test's flush, the exit after a
+// signal): only the set-up's release of `ready` makes the pointer safe to read on another
+// thread. Null before the set-up.
+RingWriter* setUpWriter() {
+  return internal::ready.load(std::memory_order_acquire) ? writer : nullptr;
+}
+
 struct LevelEntry {
   Level level;
   std::string_view name;
@@ -394,12 +401,12 @@ void DrainAndExit() {
   // The last lines are only queued: give the writer a bounded moment to write them, so that
   // the lines that say why the process ends are there, while a blocked standard output still
   // cannot hold the exit up.
-  if (writer != nullptr) {
+  if (RingWriter* const w = setUpWriter()) {
     static std::mutex mu;
     static std::condition_variable flushed;
     static bool done = false;
-    std::thread([] {
-      writer->Flush();
+    std::thread([w] {
+      w->Flush();
       std::lock_guard<std::mutex> lock(mu);
       done = true;
       flushed.notify_all();
@@ -425,15 +432,15 @@ void SetOutput(int fd) { outputFd = fd; }
 void HoldWriter() { startHeld = true; }
 
 void ReleaseWriter() {
-  if (writer != nullptr) {
-    writer->Release();
+  if (RingWriter* const w = setUpWriter()) {
+    w->Release();
   } else {
     startHeld = false;
   }
 }
 
 void Flush() {
-  if (writer != nullptr) writer->Flush();
+  if (RingWriter* const w = setUpWriter()) w->Flush();
 }
 
 void SetBeforeFatalExit(void (*hook)()) { beforeFatalExit = hook; }

@@ -563,6 +563,9 @@ TEST(SystemTest, MetricsComeFromThisProcess) {
 }
 
 TEST(SystemTest, BothThreadCountSourcesFollowThreadsComingAndGoing) {
+  // A sanitizer's runtime starts a thread of its own along with the process's first one
+  // (ThreadSanitizer's background thread): have that happen before the count is taken.
+  std::thread([] {}).join();
   // Let joined threads of earlier tests leave the kernel's count first.
   int64_t base = ThreadsFromStat();
   for (int i = 0; i < 100 && ThreadsFromTaskLinks() != base; ++i) {

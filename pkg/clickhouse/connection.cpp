@@ -1,9 +1,11 @@
 #include "pkg/clickhouse/connection.h"
 
+#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <absl/strings/numbers.h>
 #include <absl/strings/str_cat.h>
@@ -350,14 +352,41 @@ coro::Task<errors::Error> Connection::WriteScratch() {
 
 coro::Task<errors::Error> Connection::Write(std::vector<asio::const_buffer> buffers) {
   if (broken_) co_return ClientError("connection is closed");
+  auto failed = [&](const std::string& why) {
+    return Broken(ClientError("write to " + addr_ + ": " + why));
+  };
+  // A statement and most blocks fit the socket's buffer: written here at once, without
+  // the trip through the scheduler that an asynchronous write's completion takes.
+  if (buffers.size() <= IOV_MAX) {
+    std::vector<iovec> iov(buffers.size());
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+      iov[i].iov_base = const_cast<void*>(buffers[i].data());
+      iov[i].iov_len = buffers[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = iov.size();
+    ssize_t sent;
+    do {
+      sent = ::sendmsg(socket_->native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return failed(std::strerror(errno));
+    // What the socket did not take goes out asynchronously.
+    std::size_t skip = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    std::size_t first = 0;
+    while (first < buffers.size() && skip >= buffers[first].size()) skip -= buffers[first++].size();
+    if (first == buffers.size()) co_return errors::Error();
+    buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(first));
+    buffers[0] += skip;
+  }
   auto timeout = [&] {
-    return Broken(ClientError("write timeout: " + addr_ + " took nothing sent " + BoundText()));
+    return Broken(ClientError("write timeout: " + addr_ + " took no more data " + BoundText()));
   };
   if (!BeginWait()) co_return timeout();
   auto [ec, n] = co_await asio::async_write(*socket_, buffers, kAwait);
   (void)n;
   if (EndWait()) co_return timeout();
-  if (ec) co_return Broken(ClientError("write to " + addr_ + ": " + ec.message()));
+  if (ec) co_return failed(ec.message());
   co_return errors::Error();
 }
 

@@ -25,12 +25,16 @@ IoThreads& IoThreads::Get() {
   return *threads;
 }
 
-IoThreads::IoThreads() : impl_(new Impl) {
+std::size_t IoThreads::DefaultSize() {
   // As many threads as CPUs this process may run on (taskset, cpusets), at least two.
   std::size_t n = std::thread::hardware_concurrency();
   cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) n = static_cast<std::size_t>(CPU_COUNT(&cpus));
-  n = std::max<std::size_t>(2, n);
+  return std::max<std::size_t>(2, n);
+}
+
+IoThreads::IoThreads() : impl_(new Impl) {
+  const std::size_t n = DefaultSize();
   for (std::size_t i = 0; i < n; ++i) {
     impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
     impl_->guards.push_back(asio::make_work_guard(*impl_->contexts.back()));

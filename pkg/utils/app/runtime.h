@@ -16,6 +16,8 @@ class IoThreads {
   // The process-wide set, started on first use with one thread per CPU the process may
   // run on (at least two). Never stopped: the process ends by exiting.
   static IoThreads& Get();
+  // How many threads Get() starts, known without starting them.
+  static std::size_t DefaultSize();
 
   std::size_t Size() const;
   boost::asio::io_context& At(std::size_t i);

@@ -21,6 +21,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/logger/observer.h"
 #include "pkg/utils/app/app.h"
+#include "pkg/utils/app/memory.h"
 #include "pkg/utils/app/runtime.h"
 #include "pkg/utils/envtool/env.h"
 #include "services/cost/collector/collector.h"
@@ -70,6 +71,9 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     return o.status;
   }
+
+  // Before the logger's thread and the I/O threads: an arena, once made, stays.
+  (void)app::BoundMallocArenas(app::IoThreads::DefaultSize());
 
   // Before the first line, so that every line is counted.
   logger::SetObserver(&telemetry::LogObserver());
@@ -123,6 +127,11 @@ int main(int argc, char** argv) {
   // names cannot meet; a health listener that fails ends the process itself.
   health::HealthCheckServer healthServer;
   boost::asio::co_spawn(app::IoThreads::Get().Next(), healthServer.Serve(storeChecks(store)),
+                        boost::asio::detached);
+
+  // Freed memory goes back to the system between bursts (a collection's blocks, a wave of
+  // closed connections) rather than staying with the arena that held it.
+  boost::asio::co_spawn(app::IoThreads::Get().Next(), app::ReleaseFreeMemoryEvery(absl::Minutes(1)),
                         boost::asio::detached);
 
   const std::string port = envtool::GetEnv("PORT", "8077");

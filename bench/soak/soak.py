@@ -262,6 +262,10 @@ def change(a, b):
     return (b - a) / a * 100 if a else 0.0
 
 
+def verdict(target, met):
+    print(f"soak target {target}: {'PASS' if met else 'FAIL'}")
+
+
 def log_errors(path):
     """Error lines of the service's log, by message."""
     by_message, bad = {}, 0
@@ -323,15 +327,22 @@ def report(args, load, probes, samples, idle, idle_after_ramp, events, ramp_end)
     print(f"soak idle connections: {idle.count} asked, {idle_after_ramp} open after the ramp, "
           f"{idle.open} at the end; closed by the service: {idle.closed} after a while, "
           f"{idle.shed} at once; failed connects: {idle.connect_failures}")
+    # The first sample is taken before the idle connections are opened, so its memory is the
+    # service's at rest; the targets compare the end with the first sample after warm-up (the
+    # idle connections open and 10 s of report load), when everything the run holds is there.
     steady = [s for s in samples if s[0] >= ramp_end]
-    if len(steady) >= 2:
-        (_, rss0, fd0), (_, rss1, fd1) = steady[0], steady[-1]
+    if samples and len(steady) >= 2:
+        first = samples[0]
+        (t0, rss0, fd0), (t1, rss1, fd1) = steady[0], steady[-1]
         rss_max = max(s[1] for s in steady)
         fd_max = max(s[2] for s in steady)
-        print(f"soak rss: start {rss0 / 2**20:.1f} MB, end {rss1 / 2**20:.1f} MB "
-              f"({change(rss0, rss1):+.1f} %, max {rss_max / 2**20:.1f} MB; target within 5 %)")
-        print(f"soak open descriptors: start {fd0}, end {fd1} "
-              f"({change(fd0, fd1):+.1f} %, max {fd_max}; target within 5 %)")
+        print(f"soak rss: first sample {first[1] / 2**20:.1f} MB at {first[0]:.1f} s (before the "
+              f"idle connections), after warm-up {rss0 / 2**20:.1f} MB at {t0:.1f} s, end "
+              f"{rss1 / 2**20:.1f} MB at {t1:.1f} s ({change(rss0, rss1):+.1f} % after warm-up, "
+              f"{change(first[1], rss1):+.1f} % from the first sample), max "
+              f"{rss_max / 2**20:.1f} MB")
+        print(f"soak open descriptors: first sample {first[2]}, after warm-up {fd0}, end {fd1} "
+              f"({change(fd0, fd1):+.1f} % after warm-up, max {fd_max})")
         # Growth that levels off is warm-up; growth at every step is a leak.
         steps, mark = [], steady[0][0]
         for s in steady:
@@ -342,6 +353,10 @@ def report(args, load, probes, samples, idle, idle_after_ramp, events, ramp_end)
             steps.append(steady[-1])
         print("  every 30 s (s: MB, descriptors): " +
               ", ".join(f"{t:.0f}: {rss / 2**20:.1f}, {fds}" for t, rss, fds in steps))
+        verdict("rss within 5 % from after warm-up to the end", abs(change(rss0, rss1)) <= 5)
+        verdict("open descriptors within 5 % from after warm-up to the end",
+                abs(change(fd0, fd1)) <= 5)
+    verdict("no answer failed outside the outage", not outside)
     by_message, bad = log_errors(args.log)
     print(f"soak log: {sum(by_message.values())} error lines, {bad} lines that are not JSON")
     for m, n in sorted(by_message.items(), key=lambda kv: -kv[1]):

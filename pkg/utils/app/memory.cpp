@@ -28,8 +28,8 @@ bool OperatorChoseArenas() {
 std::size_t BoundMallocArenas(std::size_t threads) {
   if (OperatorChoseArenas()) return 0;
   // The hot path's small blocks come from each thread's own cache (tcache) without taking
-  // an arena's lock, so a few threads sharing an arena rarely wait for one another; the
-  // soak measured RSS flat with two arenas for fifteen I/O threads where one a thread crept.
+  // an arena's lock, so a few threads sharing an arena rarely wait for one another, while
+  // every arena more keeps a free list of its own that no other thread reuses.
   const std::size_t arenas = std::max<std::size_t>(2, (threads + 3) / 4);
   if (mallopt(M_ARENA_MAX, static_cast<int>(arenas)) != 1) return 0;
   return arenas;

@@ -282,7 +282,7 @@ def log_errors(path):
     return by_message, bad
 
 
-def report(args, load, probes, samples, idle, idle_after_ramp, events, ramp_end):
+def report(args, load, probes, samples, idle, idle_after_ramp, events, ramp_end, warm_end):
     ok = [r for r in load.results if r[2] == 200]
     failed = [r for r in load.results if r[2] != 200]
     killed = events.get("killed")
@@ -327,30 +327,34 @@ def report(args, load, probes, samples, idle, idle_after_ramp, events, ramp_end)
     print(f"soak idle connections: {idle.count} asked, {idle_after_ramp} open after the ramp, "
           f"{idle.open} at the end; closed by the service: {idle.closed} after a while, "
           f"{idle.shed} at once; failed connects: {idle.connect_failures}")
-    # The first sample is taken before the idle connections are opened, so its memory is the
-    # service's at rest; the targets compare the end with the first sample after warm-up (the
-    # idle connections open and 10 s of report load), when everything the run holds is there.
-    steady = [s for s in samples if s[0] >= ramp_end]
-    if samples and len(steady) >= 2:
-        first = samples[0]
+    # Three moments: the first sample, taken before the idle connections are opened (the
+    # service at rest); the end of the ramp (the idle connections open and 10 s of report
+    # load); and the end of warm-up, one collection interval later, when a collection has run
+    # under the full load and every thread has met its share of it. The targets compare the
+    # end with the warm-up sample: before it, memory grows by what the run holds, not by
+    # what it leaks.
+    ramped = [s for s in samples if s[0] >= ramp_end]
+    steady = [s for s in samples if s[0] >= warm_end]
+    if samples and ramped and len(steady) >= 2:
+        first, ramp = samples[0], ramped[0]
         (t0, rss0, fd0), (t1, rss1, fd1) = steady[0], steady[-1]
         rss_max = max(s[1] for s in steady)
         fd_max = max(s[2] for s in steady)
         print(f"soak rss: first sample {first[1] / 2**20:.1f} MB at {first[0]:.1f} s (before the "
-              f"idle connections), after warm-up {rss0 / 2**20:.1f} MB at {t0:.1f} s, end "
-              f"{rss1 / 2**20:.1f} MB at {t1:.1f} s ({change(rss0, rss1):+.1f} % after warm-up, "
-              f"{change(first[1], rss1):+.1f} % from the first sample), max "
-              f"{rss_max / 2**20:.1f} MB")
-        print(f"soak open descriptors: first sample {first[2]}, after warm-up {fd0}, end {fd1} "
-              f"({change(fd0, fd1):+.1f} % after warm-up, max {fd_max})")
+              f"idle connections), ramp done {ramp[1] / 2**20:.1f} MB at {ramp[0]:.1f} s, after "
+              f"warm-up {rss0 / 2**20:.1f} MB at {t0:.1f} s, end {rss1 / 2**20:.1f} MB at "
+              f"{t1:.1f} s ({change(rss0, rss1):+.1f} % after warm-up, {change(ramp[1], rss1):+.1f} "
+              f"% after the ramp), max after warm-up {rss_max / 2**20:.1f} MB")
+        print(f"soak open descriptors: first sample {first[2]}, ramp done {ramp[2]}, after warm-up "
+              f"{fd0}, end {fd1} ({change(fd0, fd1):+.1f} % after warm-up, max {fd_max})")
         # Growth that levels off is warm-up; growth at every step is a leak.
-        steps, mark = [], steady[0][0]
-        for s in steady:
+        steps, mark = [], ramped[0][0]
+        for s in ramped:
             if s[0] >= mark:
                 steps.append(s)
                 mark += 30
-        if steps[-1] is not steady[-1]:
-            steps.append(steady[-1])
+        if steps[-1] is not ramped[-1]:
+            steps.append(ramped[-1])
         print("  every 30 s (s: MB, descriptors): " +
               ", ".join(f"{t:.0f}: {rss / 2**20:.1f}, {fds}" for t, rss, fds in steps))
         verdict("rss within 5 % from after warm-up to the end", abs(change(rss0, rss1)) <= 5)
@@ -382,7 +386,8 @@ async def main_async(args):
     await load.stop()
     for t in background:
         t.cancel()
-    report(args, load, probes, samples, idle, idle_after_ramp, events, ramp_end)
+    report(args, load, probes, samples, idle, idle_after_ramp, events, ramp_end,
+           ramp_end + args.interval)
     idle.stop()
 
 

@@ -40,7 +40,8 @@ httpserver::Handler Health::ReadinessHandler() {
   };
 }
 
-coro::Task<errors::Error> HealthCheckServer::Serve(std::vector<Config> configs) {
+coro::Task<errors::Error> HealthCheckServer::Serve(std::vector<Config> configs,
+                                                   httpserver::Limits limits) {
   std::string port = envtool::GetEnv("HEALTHCHECK_PORT", "11011");
   auto h = New();
   if (!h) co_return h.error();
@@ -52,7 +53,7 @@ coro::Task<errors::Error> HealthCheckServer::Serve(std::vector<Config> configs) 
   // A path takes one handler per router: a second Serve in the process stops here.
   if (errors::Error err = router.Handle("/readiness", (*h)->ReadinessHandler())) co_return err;
   if (errors::Error err = router.Handle("/liveness", (*h)->LivenessHandler())) co_return err;
-  errors::Error err = co_await httpserver::ListenAndServeAsync(":" + port, router);
+  errors::Error err = co_await httpserver::ListenAndServeAsync(":" + port, router, limits);
   logger::Fatal().Err(err).Msg("");
   co_return err;
 }

@@ -6,6 +6,7 @@
 #include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
 #include "pkg/health/health.h"
+#include "pkg/httpserver/httpserver.h"
 
 namespace health {
 
@@ -18,10 +19,11 @@ class HealthCheckServer {
  public:
   // Makes a registry, registers `configs` in order, and serves "/readiness" and
   // "/liveness" from the process-wide default router on HEALTHCHECK_PORT (default 11011),
-  // every interface. Returns the registry's error when making it or registering fails;
+  // every interface, within `limits`. Returns the registry's error when making it or registering fails;
   // otherwise it never returns: when listening fails it logs the error at fatal level,
   // which ends the process.
-  [[nodiscard]] coro::Task<errors::Error> Serve(std::vector<Config> configs);
+  [[nodiscard]] coro::Task<errors::Error> Serve(std::vector<Config> configs,
+                                                httpserver::Limits limits = {});
 };
 
 }  // namespace health

@@ -1,12 +1,19 @@
 // HTTP/1.1 server on Boost.Beast and the path router with its standard answers.
 //
 // The server runs one coroutine per connection: read a request, hand it to the router, send
-// the buffered answer, and again until the connection closes. Connections are kept alive;
-// there are no read, header, write or idle time-outs. A request's header section may be up to
-// 1 MiB (a larger one gets 431 and the connection is closed); a malformed request gets 400
-// and the connection is closed. A request body the handler does not read is skipped so the
-// connection can carry the next request. HEAD answers carry the headers of the GET answer but
-// never a body.
+// the buffered answer, and again until the connection closes. Connections are kept alive,
+// within a listener's Limits: a header section that does not arrive whole within the header
+// time-out of its first byte gets 408, a connection idle for the idle time-out is closed, and
+// one whose client takes nothing of an answer for the write time-out is closed. A request's
+// header section may be up to 1 MiB (a larger one gets 431 and the connection is closed); a
+// malformed request gets 400 and the connection is closed. A request body the handler does
+// not read is skipped so the connection can carry the next request. HEAD answers carry the
+// headers of the GET answer but never a body.
+//
+// Between requests a connection holds no read buffer and no parser. What unfinished requests
+// hold (header sections arriving in pieces, bodies being skipped) counts against one budget
+// for the whole process, kUnfinishedRequestBytes; a connection whose request would go past it
+// gets 503 and is closed, while requests that arrive whole in one read need none of it.
 //
 // The router matches the percent-decoded path against exact patterns ("/cost/fleet") and
 // subtree patterns ending in "/" ("/cost/vin/"); the longest matching pattern wins and
@@ -19,6 +26,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -158,6 +167,26 @@ class Router {
 // The process-wide default router (the health routes live there).
 Router& DefaultRouter();
 
+// What one listener allows its clients; the defaults are the service's figures.
+struct Limits {
+  // Connections served at once; one accepted past it is closed at once. 0: no cap.
+  std::size_t max_connections = 0;
+  // From a request's first byte to the end of its header section: past it the answer is 408
+  // and the connection closes. An unread body being skipped must keep coming within it.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(60);
+  // A connection waiting for a request, its first one included, is closed after this.
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);
+  // An answer of which the client takes nothing for this long: the connection is closed.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+};
+
+// The most memory that unfinished requests hold, over every connection of the process.
+inline constexpr std::size_t kUnfinishedRequestBytes = std::size_t{64} << 20;
+
+// Raises the soft limit of open files to the hard limit, once a process, so that many idle
+// connections fit; gives the soft limit then in force (0 when it cannot be read).
+std::uint64_t RaiseOpenFileLimit();
+
 // A listener serving one router. `addr` is "host:port" with an IP literal for the host, or
 // ":port" for every interface (IPv6 any accepting IPv4 too, else IPv4 any). The port is a
 // number 0-65535; 0 picks a free one. The router must outlive every connection.
@@ -166,13 +195,13 @@ Router& DefaultRouter();
 // the next I/O thread in turn; the connection stays on that thread until it closes.
 class Server {
  public:
-  Server(std::string addr, Router& router);
+  Server(std::string addr, Router& router, Limits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listener. The first call in the process also raises the soft limit of open
-  // files to the hard limit, so that many idle connections fit.
+  // Opens the listener. The first call in the process also raises the open-file limit
+  // (RaiseOpenFileLimit).
   errors::Error Listen();
   // The bound port, once Listen succeeded.
   std::uint16_t Port() const;
@@ -187,13 +216,15 @@ class Server {
 };
 
 // Serves one accepted connection until it closes, on the socket's executor: what Server does
-// with every connection it accepts, for a listener of another kind.
-coro::Task<void> ServeConnection(boost::asio::ip::tcp::socket socket, Router& router);
+// with every connection it accepts, for a listener of another kind (whose cap is its own).
+coro::Task<void> ServeConnection(boost::asio::ip::tcp::socket socket, Router& router,
+                                 Limits limits = {});
 
 // Serves `router` on `addr` and blocks the calling thread; returns only the error that ended
 // listening or serving. The connections run on the I/O threads.
-errors::Error ListenAndServe(const std::string& addr, Router& router);
+errors::Error ListenAndServe(const std::string& addr, Router& router, Limits limits = {});
 // The same as a coroutine, for a listener that runs as a task.
-[[nodiscard]] coro::Task<errors::Error> ListenAndServeAsync(std::string addr, Router& router);
+[[nodiscard]] coro::Task<errors::Error> ListenAndServeAsync(std::string addr, Router& router,
+                                                           Limits limits = {});
 
 }  // namespace httpserver

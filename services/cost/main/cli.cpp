@@ -10,6 +10,14 @@ namespace {
 constexpr Setting kSettings[] = {
     {"PORT", "8077", "port of the cost API (all interfaces)"},
     {"HEALTHCHECK_PORT", "11011", "port of the health probes and /metrics (all interfaces)"},
+    {"HTTP_HEADER_TIMEOUT_SECONDS", "60",
+     "seconds from a request's first byte to the end of its header section (both ports); "
+     "past it: 408 and the connection closes"},
+    {"HTTP_IDLE_TIMEOUT_SECONDS", "300",
+     "seconds a connection may wait for its next (or first) request before it is closed"},
+    {"HTTP_WRITE_TIMEOUT_SECONDS", "60",
+     "seconds an answer may wait for the client to take any of it before the connection "
+     "is closed"},
     {"COLLECTOR_INTERVAL_MINUTES", "15",
      "collection interval in whole minutes; anything but a plain whole number gives 15"},
     {"COLLECTOR_ENABLED", "true",

@@ -1,10 +1,13 @@
 // The cost service: brings the service up in its fixed order on the main thread and then
 // serves the cost API there for the rest of the process's life.
+#include <absl/strings/str_cat.h>
 #include <absl/time/time.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -57,6 +60,51 @@ std::vector<health::Config> storeChecks(const store::Store& store) {
   health::Config remote{.Name = "remote_store", .Timeout = kStoreCheckTimeout, .SkipOnErr = true};
   remote.Check = [store](health::Context) { return pingRemote(store); };
   return {std::move(local), std::move(remote)};
+}
+
+// A time-out setting: a whole number of seconds, 1 to a day; anything else gives its default,
+// with an error line.
+std::chrono::seconds timeoutSetting(const std::string& name, std::int64_t defaultValue) {
+  const std::int64_t seconds = envtool::GetEnvInt(name, defaultValue);
+  if (seconds >= 1 && seconds <= 86400) return std::chrono::seconds(seconds);
+  logger::Error().Msgf("Invalid %s, using %d", name, static_cast<int>(defaultValue));
+  return std::chrono::seconds(defaultValue);
+}
+
+// Descriptors kept for the stores' pools and dials, the log, the I/O threads' own and what
+// the process opens now and then (/proc for its metrics).
+constexpr std::uint64_t kReservedFiles = 256;
+// The health listener's share: probes and scrapes need a few connections, never thousands.
+constexpr std::uint64_t kMaxHealthConnections = 1024;
+
+struct ListenerLimits {
+  httpserver::Limits api;
+  httpserver::Limits health;
+};
+
+// Both listeners' limits. The open-file limit, which the service raises to the hard limit, is
+// shared so that a flood of either listener leaves descriptors for the other one and for the
+// stores: the health listener gets a sixteenth (at most 1024), the stores a fixed reserve,
+// the API the rest.
+ListenerLimits listenerLimits() {
+  httpserver::Limits limits;
+  limits.header_timeout = timeoutSetting("HTTP_HEADER_TIMEOUT_SECONDS", 60);
+  limits.idle_timeout = timeoutSetting("HTTP_IDLE_TIMEOUT_SECONDS", 300);
+  limits.write_timeout = timeoutSetting("HTTP_WRITE_TIMEOUT_SECONDS", 60);
+  ListenerLimits l{limits, limits};
+  const std::uint64_t files = httpserver::RaiseOpenFileLimit();
+  if (files == 0) return l;  // unknown: no caps, as before
+  const std::uint64_t health = std::clamp<std::uint64_t>(files / 16, 16, kMaxHealthConnections);
+  const std::uint64_t api =
+      files > kReservedFiles + health + 16 ? files - kReservedFiles - health : 16;
+  l.api.max_connections = api;
+  l.health.max_connections = health;
+  logger::Debug()
+      .Int("open_files", static_cast<std::int64_t>(files))
+      .Int("api_connections", static_cast<std::int64_t>(api))
+      .Int("health_connections", static_cast<std::int64_t>(health))
+      .Msg("Connection caps");
+  return l;
 }
 
 }  // namespace
@@ -125,8 +173,10 @@ int main(int argc, char** argv) {
 
   // Serve returns only a failure to register its checks or its routes, which fixed, distinct
   // names cannot meet; a health listener that fails ends the process itself.
+  const ListenerLimits limits = listenerLimits();
   health::HealthCheckServer healthServer;
-  boost::asio::co_spawn(app::IoThreads::Get().Next(), healthServer.Serve(storeChecks(store)),
+  boost::asio::co_spawn(app::IoThreads::Get().Next(),
+                        healthServer.Serve(storeChecks(store), limits.health),
                         boost::asio::detached);
 
   // Freed memory goes back to the system between bursts (a collection's blocks, a wave of
@@ -137,6 +187,6 @@ int main(int argc, char** argv) {
   const std::string port = envtool::GetEnv("PORT", "8077");
   // Logged before listening, so that it is there even when the port cannot be had.
   logger::Info().Msgf("Cost service listening on http://0.0.0.0:%s", port);
-  const errors::Error err = httpserver::ListenAndServe(":" + port, router);
+  const errors::Error err = httpserver::ListenAndServe(":" + port, router, limits.api);
   logger::Fatal().Err(err).Msg("Failed to start server");
 }

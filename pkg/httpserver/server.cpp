@@ -257,6 +257,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void Release() {
     if (charged == 0) return;
     std::vector<char>().swap(pending);
+    begin = 0;
     UnfinishedRequests().Give(charged);
     charged = 0;
   }
@@ -280,8 +281,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool closing = false;
   bool watching = false;
   bool parked = false;  // no coroutine: the watch starts one
+  // Bytes kept between reads; those before `begin` have been parsed and are dropped at the
+  // next read, so that pipelined requests do not move the rest one by one.
   std::vector<char> pending;
+  std::size_t begin = 0;
   std::size_t charged = 0;  // budget taken for pending's capacity
+
+  bool HoldsNothing() const { return begin == pending.size(); }
+  const char* Held() const { return pending.data() + begin; }
+  std::size_t HeldSize() const { return pending.size() - begin; }
   error_code read_error;    // what the watch met: the client is gone
   std::shared_ptr<Context> context;
   // Set while the connection's coroutine waits for the watch. (Held in an optional: this
@@ -377,6 +385,10 @@ void Enter(Connection& c, Phase phase) {
 // Appends to what the connection holds; false when the budget for unfinished requests has
 // no room for it.
 bool Hold(Connection& c, const char* data, std::size_t n) {
+  if (c.begin > 0) {
+    c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<std::ptrdiff_t>(c.begin));
+    c.begin = 0;
+  }
   const std::size_t need = c.pending.size() + n;
   if (need > c.pending.capacity()) {
     const std::size_t capacity = std::max(need, std::min(c.pending.capacity() * 2, kMaxHeld));
@@ -390,12 +402,12 @@ bool Hold(Connection& c, const char* data, std::size_t n) {
 
 // Drops the first `n` held bytes; an empty hold is given back at once.
 void Consume(Connection& c, std::size_t n) {
-  if (n >= c.pending.size()) {
+  c.begin += n;
+  if (c.begin >= c.pending.size()) {
     c.pending.clear();
+    c.begin = 0;
     c.Release();
-    return;
   }
-  c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 // Reads what has arrived into the scratch buffer, waiting when nothing has; `n` is then at
@@ -483,10 +495,10 @@ coro::Task<error_code> ReadHeader(std::shared_ptr<Connection> c, RequestParser& 
                                   std::size_t fresh, bool& other_version) {
   std::size_t n = fresh;
   for (;;) {
-    const bool held = !c->pending.empty();
+    const bool held = !c->HoldsNothing();
     if (held && n > 0 && !Hold(*c, Scratch(), n)) co_return kOverBudget;
-    const char* data = held ? c->pending.data() : Scratch();
-    const std::size_t size = held ? c->pending.size() : n;
+    const char* data = held ? c->Held() : Scratch();
+    const std::size_t size = held ? c->HeldSize() : n;
     if (size > 0) {
       error_code ec;
       const std::size_t used = p.put(asio::buffer(data, size), ec);
@@ -529,9 +541,9 @@ coro::Task<bool> SkipBody(std::shared_ptr<Connection> c, RequestParser& p) {
   for (;;) {
     if (p.is_done()) co_return true;
     if (p.body_bytes > kMaxUnreadBody) co_return false;
-    if (!c->pending.empty()) {
+    if (!c->HoldsNothing()) {
       error_code ec;
-      const std::size_t used = p.put(asio::buffer(c->pending.data(), c->pending.size()), ec);
+      const std::size_t used = p.put(asio::buffer(c->Held(), c->HeldSize()), ec);
       Consume(*c, used);
       if (!ec) continue;
       if (ec != http::error::need_more) co_return false;
@@ -684,7 +696,7 @@ coro::Task<Next> ServeOne(std::shared_ptr<Connection> c, std::size_t fresh) {
   if (ec) {
     if (ec == asio::error::timed_out) {
       // Only a request that had begun is answered; an idle connection just closes.
-      if (!p.got_some() && c->pending.empty()) co_return Next::kClose;
+      if (!p.got_some() && c->HoldsNothing()) co_return Next::kClose;
       co_return answered(co_await SendError(*c, 408, "408 Request Timeout"));
     }
     if (ec == kOverBudget) {
@@ -727,7 +739,7 @@ coro::Task<Next> ServeOne(std::shared_ptr<Connection> c, std::size_t fresh) {
   c->context = r.context;
 
   // A body, or a next request already held, leave the socket alone.
-  if (p.is_done() && c->pending.empty()) StartWatch(c);
+  if (p.is_done() && c->HoldsNothing()) StartWatch(c);
 
   Response w;
   std::optional<std::string> thrown;
@@ -778,7 +790,7 @@ coro::Task<void> ServeRequests(std::shared_ptr<Connection> c) {
   Next next = Next::kServe;
   while (next == Next::kServe) {
     std::size_t fresh = 0;
-    if (!c->watching && c->pending.empty() && !c->timed_out) {
+    if (!c->watching && c->HoldsNothing() && !c->timed_out) {
       error_code ec;
       fresh = c->socket.read_some(asio::buffer(Scratch(), kReadSize), ec);
       if (ec == asio::error::would_block) {

@@ -245,12 +245,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
         router(r),
         limits(l),
         open(std::move(o)),
+        observer(r.observer()),
         sweeper(asio::use_service<Sweeper>(asio::query(socket.get_executor(),
-                                                       asio::execution::context))) {}
+                                                       asio::execution::context))) {
+    if (observer != nullptr) observer->ConnectionOpened();
+  }
   ~Connection() {
     sweeper.Remove(this);
     Release();
     if (open) open->fetch_sub(1, std::memory_order_relaxed);
+    if (observer != nullptr) observer->ConnectionClosed();
   }
 
   // Gives up `pending` and its share of the budget.
@@ -272,6 +276,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Router& router;
   const Limits limits;
   std::shared_ptr<std::atomic<std::size_t>> open;  // the listener's count, when it keeps one
+  Observer* const observer;                        // told of the connection and its requests
   Sweeper& sweeper;
   Connection* prev = nullptr;  // the sweeper's list
   Connection* next = nullptr;
@@ -687,44 +692,50 @@ enum class Next : std::uint8_t { kServe, kClose, kCloseLinger };
 // scratch buffer. Its frame, with the request, the parser and the answer, lives only while the
 // request does.
 coro::Task<Next> ServeOne(std::shared_ptr<Connection> c, std::size_t fresh) {
-  const auto answered = [](error_code ec) { return ec ? Next::kClose : Next::kCloseLinger; };
   Request r;
   RequestParser p(r);
   p.body_limit(boost::none);
   bool other_version = false;
   const error_code ec = co_await ReadHeader(c, p, fresh, other_version);
+  const Clock::time_point began = Clock::now();
+  // An answer the server makes itself: no route answered it.
+  const auto refuse = [&c, &began](int status, std::string_view message) -> coro::Task<Next> {
+    const error_code sent = co_await SendError(*c, status, message);
+    if (sent) co_return Next::kClose;
+    if (c->observer != nullptr) c->observer->RequestDone({}, status, Clock::now() - began);
+    co_return Next::kCloseLinger;
+  };
   if (ec) {
     if (ec == asio::error::timed_out) {
       // Only a request that had begun is answered; an idle connection just closes.
       if (!p.got_some() && c->HoldsNothing()) co_return Next::kClose;
-      co_return answered(co_await SendError(*c, 408, "408 Request Timeout"));
+      co_return co_await refuse(408, "408 Request Timeout");
     }
     if (ec == kOverBudget) {
-      co_return answered(co_await SendError(*c, 503, "503 Service Unavailable"));
+      co_return co_await refuse(503, "503 Service Unavailable");
     }
     if (ec == http::error::header_limit) {
-      co_return answered(co_await SendError(*c, 431, "431 Request Header Fields Too Large"));
+      co_return co_await refuse(431, "431 Request Header Fields Too Large");
     }
     if (ec == http::error::bad_version && other_version) {
-      co_return answered(co_await SendError(*c, 505, "505 HTTP Version Not Supported"));
+      co_return co_await refuse(505, "505 HTTP Version Not Supported");
     }
     if (ec.category() == http::make_error_code(http::error::need_more).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
       // A request the parser rejects; a client that closed says nothing more.
-      co_return answered(co_await SendError(*c, 400, "400 Bad Request"));
+      co_return co_await refuse(400, "400 Bad Request");
     }
     co_return Next::kClose;
   }
   Enter(*c, Phase::kBusy);
   if (p.unframed_body || p.folded) {
-    co_return answered(co_await SendError(*c, 400, "400 Bad Request"));
+    co_return co_await refuse(400, "400 Bad Request");
   }
   const int version = p.version;  // 10 or 11: the parser takes no other
   if (p.hosts > 1 || (version == 11 && p.hosts == 0)) {
-    co_return answered(co_await SendError(
-        *c, 400,
+    co_return co_await refuse(400,
         p.hosts > 1 ? "400 Bad Request: too many Host headers"
-                    : "400 Bad Request: missing required Host header"));
+                    : "400 Bad Request: missing required Host header");
   }
   const std::optional<Target> target = SplitTarget(r.target, r.method == "CONNECT");
   std::optional<urls::pct_string_view> path;
@@ -733,7 +744,7 @@ coro::Task<Next> ServeOne(std::shared_ptr<Connection> c, std::size_t fresh) {
         urls::make_pct_string_view(urls::string_view(target->path.data(), target->path.size()));
     if (pct) path = *pct;
   }
-  if (!path) co_return answered(co_await SendError(*c, 400, "400 Bad Request"));
+  if (!path) co_return co_await refuse(400, "400 Bad Request");
   r.path = path->decode();
   r.raw_query.assign(target->query.data(), target->query.size());
   c->context = r.context;
@@ -777,6 +788,7 @@ coro::Task<Next> ServeOne(std::shared_ptr<Connection> c, std::size_t fresh) {
   }
 
   const error_code wec = co_await Send(*c, w, r.method == "HEAD", version, close);
+  if (c->observer != nullptr) c->observer->RequestDone(r.route, w.Status(), Clock::now() - began);
   r.context->Cancel();
   c->context.reset();
   if (wec) co_return Next::kClose;

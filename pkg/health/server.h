@@ -19,9 +19,9 @@ class HealthCheckServer {
  public:
   // Makes a registry, registers `configs` in order, and serves "/readiness" and
   // "/liveness" from the process-wide default router on HEALTHCHECK_PORT (default 11011),
-  // every interface, within `limits`. Returns the registry's error when making it or registering fails;
-  // otherwise it never returns: when listening fails it logs the error at fatal level,
-  // which ends the process.
+  // every interface, within `limits`. Returns the registry's error when making it or
+  // registering fails; otherwise it never returns: when listening fails it logs the error at
+  // fatal level, which ends the process.
   [[nodiscard]] coro::Task<errors::Error> Serve(std::vector<Config> configs,
                                                 httpserver::Limits limits = {});
 };

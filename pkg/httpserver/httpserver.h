@@ -225,6 +225,6 @@ coro::Task<void> ServeConnection(boost::asio::ip::tcp::socket socket, Router& ro
 errors::Error ListenAndServe(const std::string& addr, Router& router, Limits limits = {});
 // The same as a coroutine, for a listener that runs as a task.
 [[nodiscard]] coro::Task<errors::Error> ListenAndServeAsync(std::string addr, Router& router,
-                                                           Limits limits = {});
+                                                            Limits limits = {});
 
 }  // namespace httpserver

@@ -246,8 +246,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         limits(l),
         open(std::move(o)),
         observer(r.observer()),
-        sweeper(asio::use_service<Sweeper>(asio::query(socket.get_executor(),
-                                                       asio::execution::context))) {
+        sweeper(asio::use_service<Sweeper>(
+            asio::query(socket.get_executor(), asio::execution::context))) {
     if (observer != nullptr) observer->ConnectionOpened();
   }
   ~Connection() {
@@ -295,7 +295,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool HoldsNothing() const { return begin == pending.size(); }
   const char* Held() const { return pending.data() + begin; }
   std::size_t HeldSize() const { return pending.size() - begin; }
-  error_code read_error;    // what the watch met: the client is gone
+  error_code read_error;  // what the watch met: the client is gone
   std::shared_ptr<Context> context;
   // Set while the connection's coroutine waits for the watch. (Held in an optional: this
   // Boost's any_completion_handler cannot be move-assigned.)
@@ -382,8 +382,7 @@ void Enter(Connection& c, Phase phase) {
       c.phase.store(phase, std::memory_order_relaxed);
       return;
   }
-  c.deadline.store((Clock::now() + timeout).time_since_epoch().count(),
-                   std::memory_order_relaxed);
+  c.deadline.store((Clock::now() + timeout).time_since_epoch().count(), std::memory_order_relaxed);
   c.phase.store(phase, std::memory_order_relaxed);
 }
 
@@ -579,7 +578,6 @@ std::string_view HttpDate() {
   return text;
 }
 
-
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
 // Sends the buffered answer. `version` is 10 or 11. A client that takes nothing of it for the
@@ -655,7 +653,6 @@ std::optional<Target> SplitTarget(std::string_view target, bool connect) {
   if (connect) return Target{};
   return std::nullopt;
 }
-
 
 // Closes the connection. With `linger`, the sending side is shut first and what the client
 // still sends is dropped for a moment.
@@ -733,9 +730,8 @@ coro::Task<Next> ServeOne(std::shared_ptr<Connection> c, std::size_t fresh) {
   }
   const int version = p.version;  // 10 or 11: the parser takes no other
   if (p.hosts > 1 || (version == 11 && p.hosts == 0)) {
-    co_return co_await refuse(400,
-        p.hosts > 1 ? "400 Bad Request: too many Host headers"
-                    : "400 Bad Request: missing required Host header");
+    co_return co_await refuse(400, p.hosts > 1 ? "400 Bad Request: too many Host headers"
+                                               : "400 Bad Request: missing required Host header");
   }
   const std::optional<Target> target = SplitTarget(r.target, r.method == "CONNECT");
   std::optional<urls::pct_string_view> path;
@@ -815,7 +811,8 @@ coro::Task<void> ServeRequests(std::shared_ptr<Connection> c) {
       c->parked = true;
       co_return;
     }
-    if (c->read_error || (c->timed_out && c->phase.load(std::memory_order_relaxed) == Phase::kIdle)) break;
+    if (c->read_error || (c->timed_out && c->phase.load(std::memory_order_relaxed) == Phase::kIdle))
+      break;
     next = co_await ServeOne(c, fresh);
   }
   co_await CloseConnection(c, next == Next::kCloseLinger);

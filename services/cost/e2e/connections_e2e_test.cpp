@@ -202,8 +202,7 @@ TEST_F(TimeoutTest, IdleConnectionsCloseAfterTheIdleTimeout) {
     std::optional<milliseconds> closed = silent.TimeUntilClosed(std::chrono::seconds(3));
     ASSERT_TRUE(closed) << "a connection without a request is idle";
     EXPECT_EQ(silent.received(), "");
-    const auto silent_for = std::chrono::duration_cast<milliseconds>(
-        Clock::now() - answered);
+    const auto silent_for = std::chrono::duration_cast<milliseconds>(Clock::now() - answered);
     EXPECT_GE(silent_for.count(), 3900);
     EXPECT_LE(silent_for.count(), 7000);
     EXPECT_TRUE(after_one.WaitClosed());
@@ -270,10 +269,10 @@ TEST(ConnectionCapTest, FloodedApiPortLeavesTheHealthPortAnswering) {
   for (const auto& [name, value] : env) {
     if (name == "HEALTHCHECK_PORT") health = std::stoi(value);
   }
-  testutil::Process service("/usr/bin/prlimit", env,
-                            {"--nofile=" + std::to_string(kOpenFiles) + ":" +
-                                 std::to_string(kOpenFiles),
-                             COST_EXECUTABLE});
+  testutil::Process service(
+      "/usr/bin/prlimit", env,
+      {"--nofile=" + std::to_string(kOpenFiles) + ":" + std::to_string(kOpenFiles),
+       COST_EXECUTABLE});
   ASSERT_TRUE(service.started()) << service.error();
   ASSERT_TRUE(e2e::WaitListening(port, service));
   ASSERT_TRUE(e2e::WaitListening(health, service));

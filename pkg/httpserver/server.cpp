@@ -325,6 +325,12 @@ void Sweeper::Remove(Connection* c) {
   if (c->next != nullptr) c->next->prev = c->prev;
   if (head_ == c) head_ = c->next;
   c->prev = c->next = nullptr;
+  if (head_ == nullptr && ticking_ && timer_) {
+    // No connection left: nothing keeps the context busy (a context's run() returns once
+    // its last connection has gone).
+    ticking_ = false;
+    timer_->cancel();
+  }
 }
 
 void Sweeper::Tick() {

@@ -4,10 +4,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -259,6 +264,38 @@ TEST(ServerTest, FailingHandlerAnswers500AndCostsOnlyItsConnection) {
   std::optional<HttpResponse> res = next.RoundTrip(Get("/other"));
   ASSERT_TRUE(res) << next.error();
   EXPECT_EQ(res->status, 404);
+}
+
+// The time-outs' sweep keeps no work of its own on a context: once its last connection has
+// gone, run() returns (a context that serves one connection and ends, as a fuzzer's does).
+TEST(ServeConnectionTest, ContextRunEndsWithItsLastConnection) {
+  Router router;
+  ASSERT_FALSE(router.Handle("/", [](Response& w, Request&) -> coro::Task<void> {
+    w.Write("ok");
+    co_return;
+  }));
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  asio::io_context io;
+  asio::ip::tcp::socket server(io);
+  boost::system::error_code ec;
+  // The connection loop needs a stream socket only; the protocol is not consulted.
+  (void)server.assign(asio::ip::tcp::v4(), fds[0], ec);
+  ASSERT_FALSE(ec) << ec.message();
+  asio::co_spawn(io, ServeConnection(std::move(server), router), asio::detached);
+  const std::string request = Get("/a");
+  ASSERT_EQ(write(fds[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  shutdown(fds[1], SHUT_WR);
+  const auto start = std::chrono::steady_clock::now();
+  io.run();
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The sweep's tick is a second at these time-outs.
+  EXPECT_LT(took, std::chrono::milliseconds(800));
+  char answer[512];
+  const ssize_t n = read(fds[1], answer, sizeof answer);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(answer, static_cast<std::size_t>(n)).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  close(fds[1]);
 }
 
 TEST(ListenTest, AddressesAndTheirErrors) {

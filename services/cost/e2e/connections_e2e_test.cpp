@@ -117,6 +117,14 @@ long rssKiB(pid_t pid) {
   return -1;
 }
 
+// A sanitizer keeps freed memory resident (quarantine) and adds its shadow, so a resident-
+// memory bound only holds for the plain build; the behaviour is checked in every tree.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryMeasurable = false;
+#else
+constexpr bool kMemoryMeasurable = true;
+#endif
+
 constexpr char kGet[] = "GET /cost/fleet/ HTTP/1.1\r\nHost: t\r\n\r\n";
 
 // The time-outs at a few seconds, distinct so that each is told apart: header 2 s, idle 4 s,
@@ -374,7 +382,7 @@ TEST(UnfinishedRequestsTest, ThousandOneMegabyteHeadersStayWithinTheBudget) {
   }
   std::printf("RSS idle %ld KiB, with %zu unfinished 1 MB headers held (%d refused) %ld KiB\n",
               idle, held.size(), refused, peak);
-  EXPECT_LT(peak, 300 * 1024);
+  if (kMemoryMeasurable) EXPECT_LT(peak, 300 * 1024);
   // 64 MiB holds no more than 64 of them.
   EXPECT_GE(refused, kConnections - 64);
   ASSERT_GT(held.size(), 0u);
@@ -400,7 +408,7 @@ TEST(UnfinishedRequestsTest, ThousandOneMegabyteHeadersStayWithinTheBudget) {
     if (after < idle + 32 * 1024) break;
   }
   std::printf("RSS once they closed: %ld KiB\n", after);
-  EXPECT_LT(after, idle + 32 * 1024);
+  if (kMemoryMeasurable) EXPECT_LT(after, idle + 32 * 1024);
 }
 
 }  // namespace

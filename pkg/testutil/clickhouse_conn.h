@@ -9,9 +9,10 @@
 
 namespace testutil {
 
-// A handle on `database` of `server` as the default user; null (and a test failure) when
-// the client refuses the settings.
+// A handle on `database` of `server` as `user` (without a password); null (and a test
+// failure) when the client refuses the settings.
 std::shared_ptr<clickhouse::Conn> OpenConn(const ClickHouseServer& server,
-                                           const std::string& database = "default");
+                                           const std::string& database = "default",
+                                           const std::string& user = "default");
 
 }  // namespace testutil

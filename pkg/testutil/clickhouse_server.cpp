@@ -116,7 +116,11 @@ void DismissWatchdog(int& fd, int& pid) {
 
 }  // namespace
 
-ClickHouseServer::ClickHouseServer(std::string timezone) : timezone_(std::move(timezone)) {
+ClickHouseServer::ClickHouseServer(std::string timezone)
+    : ClickHouseServer(std::move(timezone), std::string()) {}
+
+ClickHouseServer::ClickHouseServer(std::string timezone, std::string users_xml)
+    : timezone_(std::move(timezone)), users_xml_(std::move(users_xml)) {
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/cost-clickhouse-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -126,6 +130,9 @@ ClickHouseServer::ClickHouseServer(std::string timezone) : timezone_(std::move(t
     return;
   }
   dir_ = buf.data();
+  if (!users_xml_.empty()) {
+    std::ofstream(dir_ + "/users.xml", std::ios::binary) << users_xml_;
+  }
   Start();
 }
 
@@ -147,6 +154,7 @@ bool ClickHouseServer::Start() {
   std::vector<std::string> argv = {script, "start", dir_};
   if (!timezone_.empty()) argv.push_back(timezone_);
   std::vector<std::string> env;
+  if (!users_xml_.empty()) env.push_back("CH_USERS_CONFIG=" + dir_ + "/users.xml");
   if (tcp_port_ != 0) {
     env.push_back("CH_TCP_PORT=" + std::to_string(tcp_port_));
     env.push_back("CH_HTTP_PORT=" + std::to_string(http_port_));
@@ -218,6 +226,17 @@ std::string ClickHouseServer::Client(std::string_view sql, std::string_view inpu
     return "";
   }
   return out;
+}
+
+std::string UsersWithProfile(std::string_view user, std::string_view settings) {
+  const auto entry = [](std::string_view name, std::string_view profile) {
+    const std::string n(name);
+    return "<" + n + "><password></password><networks><ip>::/0</ip></networks><profile>" +
+           std::string(profile) + "</profile><quota>default</quota></" + n + ">";
+  };
+  return "<yandex><profiles><default></default><limited>" + std::string(settings) +
+         "</limited></profiles><users>" + entry("default", "default") + entry(user, "limited") +
+         "</users><quotas><default></default></quotas></yandex>\n";
 }
 
 std::string StoredFloat64Hex(double v) {

@@ -23,6 +23,9 @@ class ClickHouseServer {
   // Starts a server whose configured time zone is `timezone` (a tz database name; "" leaves
   // the machine's zone). A failure to start is reported as a test failure and ok() is false.
   explicit ClickHouseServer(std::string timezone = "UTC");
+  // The same, with `users_xml` (the text of a users file: users, profiles, quotas) in place
+  // of the system's users file. UsersWithProfile makes one.
+  ClickHouseServer(std::string timezone, std::string users_xml);
   // Stops the server and removes its folder.
   ~ClickHouseServer();
 
@@ -62,6 +65,7 @@ class ClickHouseServer {
 
  private:
   std::string timezone_;
+  std::string users_xml_;  // "" for the system's users file
   std::string dir_;
   int tcp_port_ = 0;
   int http_port_ = 0;
@@ -70,6 +74,12 @@ class ClickHouseServer {
   int watchdog_fd_ = -1;  // kills the server if this process dies without stopping it
   int watchdog_pid_ = 0;
 };
+
+// The text of a users file with the system's "default" user (no password, any address) and
+// `user`, also without a password, whose profile holds `settings` (XML elements, e.g.
+// "<max_result_rows>1000</max_result_rows>"): a server whose limits apply to that user's
+// statements only.
+std::string UsersWithProfile(std::string_view user, std::string_view settings);
 
 // What the server shows for hex(reinterpretAsString(x)) of a Float64 `v`: its
 // little-endian bytes in upper-case hexadecimal, trailing zero bytes left out. Comparing

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
+#include "pkg/clickhouse/clickhouse.h"
+#include "pkg/testutil/await.h"
+#include "pkg/testutil/clickhouse_conn.h"
 #include "pkg/testutil/net.h"
 
 namespace {
@@ -46,6 +50,33 @@ TEST(ClickHouseServerTest, StartsRestartsAndCleansUp) {
   server.reset();
   EXPECT_FALSE(PortAccepts(port));
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// A users file of the test's own: its user's profile limits that user's statements and no
+// one else's, and it holds across a restart.
+TEST(ClickHouseServerTest, AUserWithAProfileOfItsOwn) {
+  testutil::ClickHouseServer server(
+      "UTC", testutil::UsersWithProfile("limited", "<max_result_rows>10</max_result_rows>"
+                                                   "<result_overflow_mode>throw</result_overflow_mode>"));
+  ASSERT_TRUE(server.ok());
+  // How many rows of a 100-row result `user` gets, or the error that ended it.
+  const auto hundredRows = [&](const std::string& user) -> std::string {
+    auto conn = testutil::OpenConn(server, "default", user);
+    if (!conn) return "no handle";
+    auto rows = testutil::Await(conn->Query("SELECT number FROM numbers(100)"));
+    if (!rows) return rows.error().Text();
+    int n = 0;
+    while (testutil::Await(rows->Next())) ++n;
+    return rows->Err() ? rows->Err().Text() : std::to_string(n);
+  };
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(hundredRows("default"), "100") << run;
+    EXPECT_NE(hundredRows("limited").find("Limit for result exceeded"), std::string::npos) << run;
+    const std::string all = server.Client("SELECT number FROM numbers(100)");
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 100) << run;
+    ASSERT_TRUE(server.Stop());
+    ASSERT_TRUE(server.Start());
+  }
 }
 
 }  // namespace

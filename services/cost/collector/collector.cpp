@@ -120,9 +120,20 @@ coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
   // the first row: a cycle without active VINs writes nothing.
   std::optional<store::CostRecordWriter> writer;
   std::vector<store::CostRecord> records;
+  // Once a cycle, when its stream has ended either way: rows that could not be read are
+  // vehicles missing from the cycle, and a remote whose columns changed type would
+  // otherwise look like a fleet at rest.
+  const auto reportSkipped = [&stream] {
+    if (stream->Skipped() == 0) return;
+    logger::Error()
+        .Err(stream->FirstSkipError())
+        .Int("rows_skipped", static_cast<int64_t>(stream->Skipped()))
+        .Msg("Skipped active VIN rows that could not be read");
+  };
   for (;;) {
     auto activities = co_await stream->Next();
     if (!activities) {
+      reportSkipped();
       // What was read before the failure is stored, and the line says how much.
       if (writer) (void)co_await writer->Close();
       cycle.rows_written = writer ? writer->Stored() : 0;
@@ -132,11 +143,15 @@ coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
           .Msg("Failed to fetch active VINs from remote ClickHouse");
       co_return;
     }
-    if (activities->empty()) break;
+    if (activities->empty()) {
+      reportSkipped();
+      break;
+    }
     if (!writer) {
       auto opened = co_await store.OpenCostRecordWriter();
       if (!opened) {
         cycle.outcome = telemetry::CycleOutcome::kInsertError;
+        reportSkipped();
         logger::Error().Err(opened.error()).Msg("Failed to insert cost records");
         co_return;
       }
@@ -155,6 +170,7 @@ coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
     if (errors::Error err = co_await writer->Write(records)) {
       cycle.outcome = telemetry::CycleOutcome::kInsertError;
       cycle.rows_written = writer->Stored();
+      reportSkipped();
       logger::Error()
           .Err(err)
           .Int("rows_stored", static_cast<int64_t>(writer->Stored()))

@@ -56,7 +56,12 @@ class CycleTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     local_ = std::make_unique<testutil::ClickHouseServer>("UTC");
-    remote_ = std::make_unique<testutil::ClickHouseServer>("Asia/Tokyo");
+    // Its user "limited" reads at most 100,000 rows of a result: past that the server
+    // throws part-way through the stream. The default user has no such limit.
+    remote_ = std::make_unique<testutil::ClickHouseServer>(
+        "Asia/Tokyo", testutil::UsersWithProfile("limited",
+                                                 "<max_result_rows>100000</max_result_rows>"
+                                                 "<result_overflow_mode>throw</result_overflow_mode>"));
   }
   static void TearDownTestSuite() {
     local_.reset();
@@ -320,6 +325,129 @@ TEST_F(CycleTest, ARemoteLostPartWayStoresWhatCameAndSaysHowMuch) {
   EXPECT_LT(stored, kVins);
   EXPECT_EQ(local_->Client("SELECT count(), uniqExact(vin) FROM " + localDb_ + ".vin_cost_metrics"),
             std::to_string(stored) + "\t" + std::to_string(stored) + "\n");
+}
+
+// A remote that throws its result-row limit part-way: the rows before the exception are
+// stored and counted in the error line, and no cycle reports success for a partial fleet.
+TEST_F(CycleTest, ARemoteThatThrowsPartWayIsAFailedFetch) {
+  CreateLocalTables();
+  constexpr int kVins = 200000;
+  remote_->Client("INSERT INTO " + remoteDb_ + ".vehicle_signal SELECT concat('WVWZZZ1', toString(" +
+                  "1000000000 + number)), toDateTime(" + std::to_string(std::time(nullptr) - 300) +
+                  " + number % 200), 'speed', 0 FROM system.numbers LIMIT " + std::to_string(kVins));
+  const store::Store limited(store_.local(), OpenConn(*remote_, remoteDb_, "limited"));
+  Log log;
+  Await(collectMetrics(limited, kQuarterHour, costmodel::PriceList{}));
+  for (const std::string& line : log.Lines()) {
+    EXPECT_FALSE(line.starts_with("{\"level\":\"info\"")) << line;
+  }
+  const auto failed = log.Find("error", "Failed to fetch active VINs from remote ClickHouse");
+  ASSERT_THAT(failed, SizeIs(1)) << testing::PrintToString(log.Lines());
+  EXPECT_THAT(Log::ErrorText(failed[0]), StartsWith("failed to query active VINs: code: 396"));
+  const std::string key = "\"rows_stored\":";
+  const std::size_t at = failed[0].find(key);
+  ASSERT_NE(at, std::string::npos) << failed[0];
+  const int64_t stored = std::stoll(failed[0].substr(at + key.size()));
+  EXPECT_LT(stored, kVins);
+  EXPECT_EQ(LocalCount(), std::to_string(stored) + "\n");
+
+  // The same remote through an unlimited user: the next cycle is whole (the two cycles may
+  // share a second, so the first one's rows go first).
+  local_->Client("TRUNCATE TABLE " + localDb_ + ".vin_cost_metrics");
+  Log next;
+  Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  EXPECT_THAT(next.Find("info", "Collected and stored cost metrics for 200000 VINs"), SizeIs(1));
+  EXPECT_EQ(local_->Client("SELECT count(), uniqExact(vin) FROM " + localDb_ + ".vin_cost_metrics"),
+            "200000\t200000\n");
+}
+
+// Rows the collector cannot read are vehicles missing from the cycle: whatever their cause,
+// the cycle says how many in one error line with the first reason, stores the rows it could
+// read, and a remote put right is collected whole by the next cycle.
+TEST_F(CycleTest, UnreadableRemoteRowsAreCountedInOneErrorLine) {
+  CreateLocalTables();
+  const int64_t base = std::time(nullptr) - 300;
+  const std::string table = remoteDb_ + ".vehicle_signal";
+  const struct {
+    const char* name;
+    const char* columns;  // of vehicle_signal
+    std::string rows;     // an INSERT's SELECT
+    int skipped, stored;
+    const char* firstError;  // part of the first scan error
+  } cases[] = {
+      {"VIN as UInt64", "VIN UInt64, timestamp DateTime",
+       "SELECT 1000 + number % 10, toDateTime(" + std::to_string(base) + ") FROM numbers(50)", 10,
+       0, "(VIN UInt64)"},
+      {"timestamp as UInt32", "VIN String, timestamp UInt32",
+       "SELECT concat('VIN', toString(number % 10)), " + std::to_string(base) +
+           " FROM numbers(50)",
+       10, 0, "(last_seen UInt32)"},
+      {"null VINs among good ones", "VIN Nullable(String), timestamp DateTime",
+       "SELECT if(number % 3 = 0, NULL, concat('VIN', toString(number % 3))), toDateTime(" +
+           std::to_string(base) + ") FROM numbers(30)",
+       1, 2, "NULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    local_->Client("TRUNCATE TABLE " + localDb_ + ".vin_cost_metrics");
+    remote_->Client("DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table + " (" +
+                    c.columns + ") ENGINE = Log");
+    remote_->Client("INSERT INTO " + table + " " + c.rows);
+    Log log;
+    Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+    const auto skipped = log.Find("error", "Skipped active VIN rows that could not be read");
+    ASSERT_THAT(skipped, SizeIs(1)) << testing::PrintToString(log.Lines());
+    EXPECT_THAT(skipped[0], testing::HasSubstr("\"rows_skipped\":" + std::to_string(c.skipped) + ","));
+    EXPECT_THAT(Log::ErrorText(skipped[0]), testing::HasSubstr(c.firstError));
+    EXPECT_EQ(LocalCount(), std::to_string(c.stored) + "\n");
+    if (c.stored == 0) {
+      EXPECT_THAT(log.Find("debug", "No active VINs found"), SizeIs(1));
+    } else {
+      EXPECT_THAT(log.Find("info", "Collected and stored cost metrics for " +
+                                       std::to_string(c.stored) + " VINs"),
+                  SizeIs(1));
+    }
+  }
+
+  // Put right, the remote's next cycle collects every vehicle and skips nothing.
+  remote_->Client("DROP TABLE " + table + "; CREATE TABLE " + table +
+                  " (VIN String, timestamp DateTime) ENGINE = Log");
+  remote_->Client("INSERT INTO " + table + " SELECT concat('VIN', toString(number % 10)), toDateTime(" +
+                  std::to_string(base) + ") FROM numbers(50)");
+  local_->Client("TRUNCATE TABLE " + localDb_ + ".vin_cost_metrics");
+  Log log;
+  Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  EXPECT_THAT(log.Find("info", "Collected and stored cost metrics for 10 VINs"), SizeIs(1));
+  EXPECT_THAT(log.Find("error", "Skipped active VIN rows that could not be read"), IsEmpty());
+  EXPECT_EQ(LocalCount(), "10\n");
+}
+
+// The remote table dropped between cycles: the cycle fails with the server's word for it,
+// and once the table is back the next cycle is normal.
+TEST_F(CycleTest, ARemoteTableDroppedAndPutBack) {
+  CreateLocalTables();
+  Seed("VIN0000000000007", 7, std::time(nullptr) - 300, 60);
+  Log first;
+  Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  ASSERT_THAT(first.Find("info", "Collected and stored cost metrics for 1 VINs"), SizeIs(1));
+
+  remote_->Client("DROP TABLE " + remoteDb_ + ".vehicle_signal");
+  Log dropped;
+  Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  const auto failed = dropped.Find("error", "Failed to fetch active VINs from remote ClickHouse");
+  ASSERT_THAT(failed, SizeIs(1));
+  EXPECT_THAT(Log::ErrorText(failed[0]), StartsWith("failed to query active VINs: code: 60"));
+  EXPECT_THAT(Log::ErrorText(failed[0]), testing::HasSubstr("vehicle_signal"));
+
+  remote_->Client("CREATE TABLE " + remoteDb_ +
+                  ".vehicle_signal (VIN String, timestamp DateTime, signal_name String, "
+                  "value Float64) ENGINE = MergeTree() ORDER BY (VIN, timestamp)");
+  Seed("VIN0000000000008", 8, std::time(nullptr) - 300, 60);
+  Log back;
+  Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  EXPECT_THAT(back.Find("info", "Collected and stored cost metrics for 1 VINs"), SizeIs(1));
+  EXPECT_EQ(local_->Client("SELECT vin FROM " + localDb_ + ".vin_cost_metrics ORDER BY vin"),
+            "VIN0000000000007\nVIN0000000000008\n");
 }
 
 // The loop on a context of its own, run until `done` holds for the log or 60 s have passed.

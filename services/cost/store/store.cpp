@@ -1,5 +1,6 @@
 #include "services/cost/store/store.h"
 
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -444,20 +445,17 @@ coro::Task<std::expected<std::span<VinActivity>, errors::Error>> ActivityStream:
 
 coro::Task<std::expected<std::vector<VinActivity>, errors::Error>> Store::FetchActiveVins(
     Instant from, Instant to) const {
-  if (!remote_) co_return std::unexpected(remoteNotConnected());
-
-  std::vector<Param> args{Param(from), Param(to)};
-  auto rows = co_await remote_->Query(kFetchActiveVins, std::move(args));
-  if (!rows) co_return std::unexpected(errors::Wrap(rows.error(), "failed to query active VINs"));
-
+  auto stream = co_await StreamActiveVins(from, to);
+  if (!stream) co_return std::unexpected(stream.error());
   std::vector<VinActivity> activities;
-  while (co_await rows->Next()) {
-    VinActivity a;
-    if (rows->Scan({&a.VIN, &a.MessageCount, &a.LastSeen})) continue;
-    activities.push_back(std::move(a));
+  for (;;) {
+    auto block = co_await stream->Next();
+    // A stream cut short is no smaller fleet: the rows read so far are dropped with it.
+    if (!block) co_return std::unexpected(block.error());
+    if (block->empty()) break;
+    activities.insert(activities.end(), std::make_move_iterator(block->begin()),
+                      std::make_move_iterator(block->end()));
   }
-  // An error that ended the stream early, or one from closing, leaves the rows read so far.
-  rows->Close();
   co_return activities;
 }
 
@@ -499,6 +497,8 @@ coro::Task<std::expected<FleetCostSummary, errors::Error>> Store::GetFleetCostSu
     if (!s.TopCostVins) s.TopCostVins.emplace();
     s.TopCostVins->push_back(std::move(v));
   }
+  // A top list cut short would rank a fleet the server never finished listing.
+  if (const errors::Error& err = rows->Err()) co_return std::unexpected(err);
   rows->Close();
   co_return s;
 }

@@ -254,7 +254,8 @@ class Store {
 
   // Per-VIN message counts of vehicle_signal with `from` <= timestamp <= `to`. Rows that
   // cannot be read (a null VIN) are left out. Fails with "failed to query active VINs:
-  // <cause>" when the statement fails.
+  // <cause>" when the statement fails or its result ends early (a cut connection, a
+  // server exception part-way): never with the rows read before that.
   [[nodiscard]] coro::Task<std::expected<std::vector<VinActivity>, errors::Error>> FetchActiveVins(
       timeutil::Instant from, timeutil::Instant to) const;
 
@@ -264,7 +265,9 @@ class Store {
       std::string vin, timeutil::Instant from, timeutil::Instant to) const;
 
   // All samples with `from` <= timestamp <= `to`, and up to `limit` VINs by cloud cost. The
-  // limit is passed to the server as it is (0 gives no top list).
+  // limit is passed to the server as it is (0 gives no top list). Top-list rows that cannot
+  // be read are left out; a top list whose result ends early fails the whole summary with
+  // the client's error.
   [[nodiscard]] coro::Task<std::expected<FleetCostSummary, errors::Error>> GetFleetCostSummary(
       timeutil::Instant from, timeutil::Instant to, int64_t limit) const;
 

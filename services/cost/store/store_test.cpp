@@ -542,5 +542,99 @@ TEST_F(StoreTest, ActiveVinsQueryFailureIsWrapped) {
   EXPECT_EQ("failed to query active VINs: " + active.error().Unwrap().Text(), active.error().Text());
 }
 
+// ---- results the server cuts short ----
+
+// A server whose user "limited" may read at most 100,000 rows of a result and gets an
+// exception past that: the server sends the first blocks, then the exception, as a remote
+// with such a profile does to a fleet larger than its limit.
+class CutShortTest : public ::testing::Test {
+ protected:
+  static constexpr int kVins = 200000;
+
+  static void SetUpTestSuite() {
+    server_ = std::make_unique<testutil::ClickHouseServer>(
+        "UTC", testutil::UsersWithProfile("limited",
+                                          "<max_result_rows>100000</max_result_rows>"
+                                          "<result_overflow_mode>throw</result_overflow_mode>"));
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override { ASSERT_TRUE(server_->ok()); }
+
+  static inline std::unique_ptr<testutil::ClickHouseServer> server_;
+};
+
+TEST_F(CutShortTest, AnActivityStreamCutShortFailsTheFetch) {
+  server_->Client("CREATE TABLE vehicle_signal (VIN String, timestamp DateTime) "
+                  "ENGINE = MergeTree() ORDER BY (VIN, timestamp)");
+  server_->Client("INSERT INTO vehicle_signal SELECT concat('WVWZZZ1', toString(1000000000 + "
+                  "number)), toDateTime(" + std::to_string(kT0 + 1) + " + number % 899) "
+                  "FROM system.numbers LIMIT " + std::to_string(kVins));
+
+  // Within the limit the whole fleet arrives; past it, the fetch fails instead of giving the
+  // part that came before the exception.
+  auto all = Await(Store(nullptr, OpenConn(*server_)).FetchActiveVins(At(kT0), At(kT0 + 900)));
+  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  EXPECT_THAT(*all, SizeIs(kVins));
+
+  const Store limited(nullptr, OpenConn(*server_, "default", "limited"));
+  auto cut = Await(limited.FetchActiveVins(At(kT0), At(kT0 + 900)));
+  ASSERT_FALSE(cut.has_value()) << cut->size() << " rows and no error";
+  EXPECT_THAT(cut.error().Text(), StartsWith("failed to query active VINs: code: 396"));
+  EXPECT_THAT(cut.error().Text(), HasSubstr("Limit for result exceeded"));
+  EXPECT_EQ(clickhouse::ServerErrorCode(cut.error()), 396);
+
+  // The same through the stream: blocks come, then the error, and it stays.
+  auto stream = Await(limited.StreamActiveVins(At(kT0), At(kT0 + 900)));
+  ASSERT_TRUE(stream.has_value()) << stream.error().Text();
+  uint64_t rows = 0;
+  errors::Error failed;
+  for (;;) {
+    auto block = Await(stream->Next());
+    if (!block) {
+      failed = block.error();
+      break;
+    }
+    if (block->empty()) break;
+    rows += block->size();
+  }
+  EXPECT_GT(rows, 0u);
+  EXPECT_LT(rows, static_cast<uint64_t>(kVins));
+  EXPECT_THAT(failed.Text(), StartsWith("failed to query active VINs: code: 396"));
+  auto again = Await(stream->Next());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), failed.Text());
+}
+
+TEST_F(CutShortTest, AFleetTopListCutShortFailsTheSummary) {
+  const internal::TableCreation created = Await(internal::createTables(*OpenConn(*server_)));
+  ASSERT_FALSE(created.err) << created.err.Text();
+  server_->Client("INSERT INTO vin_cost_metrics SELECT concat('WVWZZZ1', toString(1000000000 + "
+                  "number)), toDateTime(" + std::to_string(kT0) + "), 0.05, 0.1, "
+                  "toFloat64(number % 1000), 0.5, 1 FROM system.numbers LIMIT " +
+                  std::to_string(kVins));
+  const Store limited(OpenConn(*server_, "default", "limited"), nullptr);
+  const Instant from = At(kT0), to = At(kT0 + 60);
+
+  // A short top list is within the limit; the whole fleet's is not, and the summary fails
+  // rather than rank the first blocks as if they were the fleet.
+  auto ten = Await(limited.GetFleetCostSummary(from, to, 10));
+  ASSERT_TRUE(ten.has_value()) << ten.error().Text();
+  EXPECT_EQ(ten->VehicleCount, static_cast<uint64_t>(kVins));
+  ASSERT_TRUE(ten->TopCostVins.has_value());
+  EXPECT_THAT(*ten->TopCostVins, SizeIs(10));
+
+  auto cut = Await(limited.GetFleetCostSummary(from, to, kVins));
+  ASSERT_FALSE(cut.has_value()) << cut->TopCostVins.value_or(std::vector<VinCostSummary>{}).size()
+                                << " top VINs and no error";
+  EXPECT_THAT(cut.error().Text(), StartsWith("code: 396"));
+
+  auto whole = Await(Store(OpenConn(*server_), nullptr).GetFleetCostSummary(from, to, kVins));
+  ASSERT_TRUE(whole.has_value()) << whole.error().Text();
+  ASSERT_TRUE(whole->TopCostVins.has_value());
+  EXPECT_THAT(*whole->TopCostVins, SizeIs(kVins));
+  // The handle that saw the failure serves the next statement.
+  EXPECT_TRUE(Await(limited.GetFleetCostSummary(from, to, 1)).has_value());
+}
+
 }  // namespace
 }  // namespace store

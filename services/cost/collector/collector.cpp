@@ -107,6 +107,12 @@ coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
   telemetry::CycleReport cycle;  // sent when the cycle ends, whichever way it ends
   logger::Debug().Msg("Collecting metrics from remote ClickHouse");
 
+  // A local store that was down at start-up gets its tables from the first cycle that
+  // finds it up; until then a cycle has nowhere to write.
+  if (store.TablesPending()) {
+    if (errors::Error err = co_await store.RetryTableCreation()) co_return;
+  }
+
   const timeutil::Instant now = timeutil::Now();
   const timeutil::Instant from{now.time - costmodel::kCollectionWindow, now.zone};
   auto stream = co_await store.StreamActiveVins(from, now);

@@ -3,8 +3,8 @@
 //
 // A cycle reads the per-VIN message counts of the remote store for the window ending at
 // the cycle's one instant, prices each count with the cost model and writes all samples
-// with one insert. Cycles keep nothing between them: a cycle that fails loses its samples
-// and the next one covers only its own window.
+// with one insert. Cycles keep nothing between them but the local tables they wait for: a
+// cycle that fails loses its samples and the next one covers only its own window.
 #pragma once
 
 #include <absl/time/time.h>
@@ -46,7 +46,8 @@ coro::Task<void> StartMetricsCollector(store::Store store, Interval interval,
                                        costmodel::PriceList prices);
 
 // One collection cycle at `prices`, its samples priced for `interval`; every failure is
-// logged and ends the cycle.
+// logged and ends the cycle. While the store's tables wait to be created
+// (Store::TablesPending), the cycle first creates them, and ends when that fails.
 coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
                                 const costmodel::PriceList& prices);
 

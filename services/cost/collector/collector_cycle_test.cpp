@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <ctime>
@@ -21,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/testutil/await.h"
@@ -448,6 +450,86 @@ TEST_F(CycleTest, ARemoteTableDroppedAndPutBack) {
   EXPECT_THAT(back.Find("info", "Collected and stored cost metrics for 1 VINs"), SizeIs(1));
   EXPECT_EQ(local_->Client("SELECT vin FROM " + localDb_ + ".vin_cost_metrics ORDER BY vin"),
             "VIN0000000000007\nVIN0000000000008\n");
+}
+
+// The store's environment for InitClickhouse, set for one test and cleared afterwards.
+class StoreEnv {
+ public:
+  explicit StoreEnv(std::vector<std::pair<std::string, std::string>> vars) : vars_(std::move(vars)) {
+    for (const auto& [name, value] : vars_) setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~StoreEnv() {
+    for (const auto& [name, value] : vars_) unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> vars_;
+};
+
+// A local store that is down when the service starts: every cycle first tries the tables
+// again, with the start-up's error line while the store is down, and the first cycle that
+// finds it up creates them and stores its whole fleet. Once created they are left alone.
+TEST_F(CycleTest, TablesOfALocalStoreThatCameUpLateAreCreatedByTheNextCycle) {
+  const int64_t base = std::time(nullptr);
+  Seed("VIN0000000000007", 7, base - 300, 60);
+  Seed("VIN0000000000500", 500, base - 300, 60);
+  Seed("VIN0000000005000", 5000, base - 300, 60);
+  ASSERT_TRUE(local_->Stop());
+  const StoreEnv env({{"CLICKHOUSE_HOST", "127.0.0.1"},
+                      {"CLICKHOUSE_PORT", std::to_string(local_->tcp_port())},
+                      {"CLICKHOUSE_DB", localDb_},
+                      {"REMOTE_CLICKHOUSE_HOST", "127.0.0.1"},
+                      {"REMOTE_CLICKHOUSE_PORT", std::to_string(remote_->tcp_port())},
+                      {"REMOTE_CLICKHOUSE_DB", remoteDb_}});
+  Log start;
+  const store::Store store = Await(store::InitClickhouse());
+  ASSERT_THAT(start.Find("error", "Failed to create tables"), SizeIs(1));
+  const std::string startError = Log::ErrorText(start.Find("error", "Failed to create tables")[0]);
+  EXPECT_THAT(startError, StartsWith("failed to create vin_cost_metrics table: "));
+  EXPECT_TRUE(store.TablesPending());
+
+  for (int down = 0; down < 2; ++down) {
+    Log log;
+    Await(collectMetrics(store, kQuarterHour, costmodel::PriceList{}));
+    std::vector<std::string> messages;
+    for (const std::string& line : log.Lines()) {
+      messages.push_back(line.substr(line.rfind("\"message\":\"")));
+    }
+    // Nothing is fetched for a store that cannot take it.
+    EXPECT_THAT(messages, ElementsAre("\"message\":\"Collecting metrics from remote ClickHouse\"}",
+                                      "\"message\":\"Failed to create tables\"}"))
+        << down;
+    const auto failed = log.Find("error", "Failed to create tables");
+    ASSERT_THAT(failed, SizeIs(1));
+    EXPECT_EQ(Log::ErrorText(failed[0]), startError);
+    EXPECT_TRUE(store.TablesPending());
+  }
+
+  ASSERT_TRUE(local_->Start());
+  Log up;
+  Await(collectMetrics(store, kQuarterHour, costmodel::PriceList{}));
+  EXPECT_THAT(up.Find("error", "Failed to create tables"), IsEmpty());
+  // The same TTL decision as at start-up: this server (18.16) has none.
+  EXPECT_THAT(up.Find("error", "Local ClickHouse does not support TTL, samples will not expire"),
+              SizeIs(1));
+  EXPECT_THAT(up.Find("info", "Collected and stored cost metrics for 3 VINs"), SizeIs(1));
+  EXPECT_FALSE(store.TablesPending());
+  EXPECT_EQ(local_->Client("SELECT name, engine, sorting_key FROM system.tables WHERE database = '" +
+                           localDb_ + "' ORDER BY name"),
+            "vin_cost_hourly\tSummingMergeTree\tvin, hour\n"
+            "vin_cost_metrics\tMergeTree\tvin, timestamp\n");
+  EXPECT_EQ(local_->Client("SELECT vin, count() FROM " + localDb_ +
+                           ".vin_cost_metrics GROUP BY vin ORDER BY vin"),
+            "VIN0000000000007\t1\nVIN0000000000500\t1\nVIN0000000005000\t1\n");
+
+  // Created once: a table dropped afterwards is the operator's doing, not the next cycle's.
+  local_->Client("DROP TABLE " + localDb_ + ".vin_cost_hourly");
+  Log after;
+  Await(collectMetrics(store, kQuarterHour, costmodel::PriceList{}));
+  EXPECT_THAT(after.Find("info", "Collected and stored cost metrics for 3 VINs"), SizeIs(1));
+  EXPECT_THAT(after.Find("error", "Local ClickHouse does not support TTL, samples will not expire"),
+              IsEmpty());
+  EXPECT_EQ(local_->Client("EXISTS TABLE " + localDb_ + ".vin_cost_hourly"), "0\n");
 }
 
 // The loop on a context of its own, run until `done` holds for the log or 60 s have passed.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/clickhouse/clickhouse.h"
@@ -334,6 +335,65 @@ TEST_F(ClusterTest, ZooKeeperStoppedTheInsertFailsAndTheNextCycleAfterItIsBackSu
   EXPECT_EQ(cluster_->Client(0, "SELECT count(), uniqExact(vin), uniqExact(timestamp) FROM " + db_ +
                                     ".vin_cost_metrics"),
             "300\t300\t1\n");
+}
+
+// ZooKeeper down at start-up: the ON CLUSTER statements fail and the tables wait; the first
+// cycle after ZooKeeper is back creates them on every node and stores its samples, without
+// a restart.
+TEST_F(ClusterTest, TablesThatWaitedForZooKeeperAreCreatedOnEveryNodeByTheNextCycle) {
+  (void)SeedRemote(300);
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"CLICKHOUSE_HOST", "127.0.0.1"},
+      {"CLICKHOUSE_PORT", std::to_string(cluster_->tcp_port(0))},
+      {"CLICKHOUSE_DB", db_},
+      {"CLICKHOUSE_CLUSTER", cluster_->name()},
+      {"REMOTE_CLICKHOUSE_HOST", "127.0.0.1"},
+      {"REMOTE_CLICKHOUSE_PORT", std::to_string(single_->tcp_port())},
+      {"REMOTE_CLICKHOUSE_DB", db_ + "_fleet"}};
+  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+  ASSERT_TRUE(cluster_->Stop(ClickHouseCluster::kZooKeeper));
+  Log start;
+  const Store store = Await(InitClickhouse());
+  for (const auto& [name, value] : env) unsetenv(name.c_str());
+  const auto failed = start.Find("error", "Failed to create tables");
+  ASSERT_THAT(failed, SizeIs(1)) << ::testing::PrintToString(start.Lines());
+  EXPECT_TRUE(Log::ErrorText(failed[0]).starts_with("failed to create vin_cost_metrics table: "));
+  EXPECT_TRUE(store.TablesPending());
+
+  ASSERT_TRUE(cluster_->Start(ClickHouseCluster::kZooKeeper));
+  // The nodes take a moment to see ZooKeeper again; until then a cycle fails as at start-up.
+  bool stored = false;
+  for (int cycle = 0; cycle < 30 && !stored; ++cycle) {
+    Log log;
+    Await(collector::collectMetrics(store, collector::Interval::FromMinutes(15),
+                                    costmodel::PriceList{}));
+    stored = !log.Find("info", "Collected and stored cost metrics for 300 VINs").empty();
+    if (!stored) {
+      // Either the tables still cannot be made, or they are and their replicas are not
+      // writable yet.
+      EXPECT_EQ(log.Find("error", "Failed to create tables").size() +
+                    log.Find("error", "Failed to insert cost records").size(),
+                1u)
+          << ::testing::PrintToString(log.Lines());
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(store.TablesPending());
+  for (int i = 0; i < ClickHouseCluster::kNodes; ++i) {
+    EXPECT_EQ(cluster_->Client(i, "SELECT name, engine FROM system.tables WHERE database = '" + db_ +
+                                      "' ORDER BY name"),
+              "vin_cost_hourly\tDistributed\n"
+              "vin_cost_hourly_local\tReplicatedSummingMergeTree\n"
+              "vin_cost_metrics\tDistributed\n"
+              "vin_cost_metrics_local\tReplicatedMergeTree\n")
+        << ClickHouseCluster::Node(i);
+  }
+  for (int node = 0; node < ClickHouseCluster::kNodes; ++node) SyncedLocalCount(node);
+  EXPECT_EQ(cluster_->Client(0, "SELECT count(), uniqExact(vin) FROM " + db_ +
+                                    ".vin_cost_metrics WHERE timestamp = (SELECT max(timestamp) FROM " +
+                                    db_ + ".vin_cost_metrics)"),
+            "300\t300\n");
 }
 
 // The remote vehicle_signal is itself a Distributed table whose rows of one VIN lie on

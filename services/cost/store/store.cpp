@@ -330,15 +330,26 @@ coro::Task<Store> InitClickhouse() {
     }
   }
 
-  const std::string cluster = envtool::GetEnv("CLICKHOUSE_CLUSTER", "");
-  if (local) {
-    const internal::TableCreation created = co_await internal::createTables(*local, cluster);
-    if (created.withoutTTL) {
-      logger::Error().Msg("Local ClickHouse does not support TTL, samples will not expire");
-    }
-    if (created.err) logger::Error().Err(created.err).Msg("Failed to create tables");
+  Store store(std::move(local), std::move(remote), envtool::GetEnv("CLICKHOUSE_CLUSTER", ""));
+  if (store.local_) {
+    store.tablesPending_ = std::make_shared<std::atomic<bool>>(true);
+    (void)co_await store.RetryTableCreation();  // logged there; the store keeps it pending
   }
-  co_return Store(std::move(local), std::move(remote), cluster);
+  co_return store;
+}
+
+coro::Task<errors::Error> Store::RetryTableCreation() const {
+  if (!TablesPending()) co_return errors::Error();
+  const internal::TableCreation created = co_await internal::createTables(*local_, cluster_);
+  if (created.withoutTTL) {
+    logger::Error().Msg("Local ClickHouse does not support TTL, samples will not expire");
+  }
+  if (created.err) {
+    logger::Error().Err(created.err).Msg("Failed to create tables");
+    co_return created.err;
+  }
+  tablesPending_->store(false);
+  co_return errors::Error();
 }
 
 std::vector<clickhouse::Setting> Store::insertSettings() const {

@@ -12,6 +12,7 @@
 #include <absl/time/time.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -233,6 +234,17 @@ class Store {
   // The local store's cluster; empty for one server.
   const std::string& cluster() const { return cluster_; }
 
+  // Whether the local tables still wait to be created: InitClickhouse made this store and
+  // could not create them, and no RetryTableCreation has since. A store made from its
+  // handles leaves the schema to its maker, so nothing waits in it.
+  bool TablesPending() const { return tablesPending_ && tablesPending_->load(); }
+  // When the tables wait, creates them as InitClickhouse does (the same statements, ON
+  // CLUSTER alike, TTL as the server's version allows then) and logs as it does: the TTL
+  // line for a server without TTL, "Failed to create tables" with the error on failure.
+  // Returns that failure; absent once nothing waits. For a local store that comes up after
+  // the service: the collector calls it before each cycle, one cycle at a time.
+  [[nodiscard]] coro::Task<errors::Error> RetryTableCreation() const;
+
   // A "SELECT 1" on the local or the remote handle, all within `timeout`: the wait for a
   // connection slot, the dial and the reply together, and no slot is held past it. The
   // readiness checks' probe.
@@ -288,17 +300,23 @@ class Store {
   // Server settings of every insert into vin_cost_metrics.
   std::vector<clickhouse::Setting> insertSettings() const;
 
+  friend coro::Task<Store> InitClickhouse();
+
   std::shared_ptr<clickhouse::Conn> local_;
   std::shared_ptr<clickhouse::Conn> remote_;
   std::string cluster_;
+  // Shared by the copies: set while the tables wait to be created; null when nothing
+  // can wait (no InitClickhouse, or no local handle).
+  std::shared_ptr<std::atomic<bool>> tablesPending_;
 };
 
 // Opens the local handle from CLICKHOUSE_HOST/PORT/USER/PASS/DB and, when
 // REMOTE_CLICKHOUSE_HOST is set, the remote one from the REMOTE_ variables, both with the
-// waits bounded by CLICKHOUSE_DIAL_TIMEOUT_SECONDS and CLICKHOUSE_READ_TIMEOUT_SECONDS; then creates
-// the local tables, ON CLUSTER when CLICKHOUSE_CLUSTER names the local store's cluster. Logs its failures and never stops the process: a handle that could not
-// be opened is absent from the result. Runs its statements on the calling coroutine's
-// executor.
+// waits bounded by CLICKHOUSE_DIAL_TIMEOUT_SECONDS and CLICKHOUSE_READ_TIMEOUT_SECONDS; then
+// creates the local tables, ON CLUSTER when CLICKHOUSE_CLUSTER names the local store's
+// cluster. Logs its failures and never stops the process: a handle that could not be opened
+// is absent from the result, and tables that could not be created wait in it for
+// RetryTableCreation. Runs its statements on the calling coroutine's executor.
 [[nodiscard]] coro::Task<Store> InitClickhouse();
 
 // The schema's parts, for tests, and what the store's source files share.

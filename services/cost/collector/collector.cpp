@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <string>
@@ -70,9 +71,27 @@ int64_t nextTickOffset(int64_t taken, int64_t period) {
   return offset;
 }
 
+namespace {
+
+// One cycle, whatever it throws: the collector runs detached, so an exception let through
+// would end collection for the rest of the process without a word.
+coro::Task<void> runCycle(const std::function<coro::Task<void>()>& cycle) {
+  std::optional<std::string> thrown;
+  try {
+    co_await cycle();
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  } catch (...) {
+    thrown = "unknown exception";
+  }
+  if (thrown) logger::Error().Str("exception", *thrown).Msg("Collection cycle failed");
+}
+
+}  // namespace
+
 coro::Task<void> runOnSchedule(Interval interval, std::function<coro::Task<void>()> cycle) {
   using Clock = std::chrono::steady_clock;
-  co_await cycle();
+  co_await runCycle(cycle);
 
   const int64_t period = interval.nanoseconds();
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -88,7 +107,7 @@ coro::Task<void> runOnSchedule(Interval interval, std::function<coro::Task<void>
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     const int64_t taken = (Clock::now() - start).count();
     next = nextTickOffset(taken, period);
-    co_await cycle();
+    co_await runCycle(cycle);
   }
 }
 

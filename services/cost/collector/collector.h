@@ -68,8 +68,9 @@ bool validCollectorInterval(absl::Duration interval);
 int64_t nextTickOffset(int64_t taken, int64_t period);
 
 // Runs `cycle` once at once, then once per tick of a ticker with period `interval` started
-// after that first cycle. Cycles never overlap. Never returns; runs on the calling
-// coroutine's executor.
+// after that first cycle. Cycles never overlap. A cycle that throws is logged at error
+// level ("Collection cycle failed", with the exception's text under "exception") and the
+// schedule goes on. Never returns; runs on the calling coroutine's executor.
 coro::Task<void> runOnSchedule(Interval interval, std::function<coro::Task<void>()> cycle);
 
 }  // namespace internal

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,39 @@ TEST(CollectorSchedule, FixedScheduleWithoutCatchUpOfMissedTicks) {
   for (size_t i = 0; i + 1 < starts.size() && i < ends.size(); ++i) {
     EXPECT_GE(starts[i + 1], ends[i]) << "cycle " << i + 1 << " overlaps its predecessor";
   }
+}
+
+// A cycle that throws is one failed cycle, not the end of collection: each exception is
+// logged with its text and the next tick's cycle runs.
+TEST(CollectorSchedule, ACycleThatThrowsIsLoggedAndTheScheduleGoesOn) {
+  asio::io_context ctx;
+  int cycles = 0;
+  auto cycle = [&]() -> coro::Task<void> {
+    switch (++cycles) {
+      case 1:
+        throw std::runtime_error("first cycle broke");
+      case 3: {
+        // After a suspension, as a cycle that fails while waiting for a store would.
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+        throw 42;
+      }
+      case 5:
+        ctx.stop();
+        break;
+    }
+    co_return;
+  };
+  LogCapture log;
+  asio::co_spawn(ctx, internal::runOnSchedule(*Interval::Of(absl::Milliseconds(20)), cycle),
+                 asio::detached);
+  ctx.run();
+  EXPECT_EQ(cycles, 5);
+  const auto failed = log.Find("error", "Collection cycle failed");
+  ASSERT_THAT(failed, SizeIs(2)) << ::testing::PrintToString(log.Lines());
+  EXPECT_THAT(failed[0], ::testing::HasSubstr("\"exception\":\"first cycle broke\""));
+  EXPECT_THAT(failed[1], ::testing::HasSubstr("\"exception\":\"unknown exception\""));
 }
 
 }  // namespace

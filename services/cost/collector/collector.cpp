@@ -129,7 +129,10 @@ coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
   // A local store that was down at start-up gets its tables from the first cycle that
   // finds it up; until then a cycle has nowhere to write.
   if (store.TablesPending()) {
-    if (errors::Error err = co_await store.RetryTableCreation()) co_return;
+    if (errors::Error err = co_await store.RetryTableCreation()) {
+      cycle.outcome = telemetry::CycleOutcome::kTableError;
+      co_return;
+    }
   }
 
   const timeutil::Instant now = timeutil::Now();

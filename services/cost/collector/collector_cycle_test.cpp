@@ -33,6 +33,7 @@
 #include "pkg/utils/timeutil/instant.h"
 #include "services/cost/collector/collector.h"
 #include "services/cost/store/store.h"
+#include "services/cost/telemetry/telemetry.h"
 
 namespace collector {
 namespace {
@@ -466,6 +467,14 @@ class StoreEnv {
   std::vector<std::pair<std::string, std::string>> vars_;
 };
 
+// The cycles counted with `outcome` so far, from the service's metrics.
+double CyclesCounted(const std::string& outcome) {
+  const std::string series = "cost_collector_cycles_total{outcome=\"" + outcome + "\"} ";
+  const std::string text = telemetry::Registry().Exposition();
+  const std::size_t at = text.find("\n" + series);
+  return at == std::string::npos ? -1 : std::stod(text.substr(at + 1 + series.size()));
+}
+
 // A local store that is down when the service starts: every cycle first tries the tables
 // again, with the start-up's error line while the store is down, and the first cycle that
 // finds it up creates them and stores its whole fleet. Once created they are left alone.
@@ -488,6 +497,7 @@ TEST_F(CycleTest, TablesOfALocalStoreThatCameUpLateAreCreatedByTheNextCycle) {
   EXPECT_THAT(startError, StartsWith("failed to create vin_cost_metrics table: "));
   EXPECT_TRUE(store.TablesPending());
 
+  const double tableErrors = CyclesCounted("table_error");
   for (int down = 0; down < 2; ++down) {
     Log log;
     Await(collectMetrics(store, kQuarterHour, costmodel::PriceList{}));
@@ -505,7 +515,10 @@ TEST_F(CycleTest, TablesOfALocalStoreThatCameUpLateAreCreatedByTheNextCycle) {
     EXPECT_TRUE(store.TablesPending());
   }
 
+  EXPECT_EQ(CyclesCounted("table_error"), tableErrors + 2);
+
   ASSERT_TRUE(local_->Start());
+  const double successes = CyclesCounted("success");
   Log up;
   Await(collectMetrics(store, kQuarterHour, costmodel::PriceList{}));
   EXPECT_THAT(up.Find("error", "Failed to create tables"), IsEmpty());
@@ -514,6 +527,8 @@ TEST_F(CycleTest, TablesOfALocalStoreThatCameUpLateAreCreatedByTheNextCycle) {
               SizeIs(1));
   EXPECT_THAT(up.Find("info", "Collected and stored cost metrics for 3 VINs"), SizeIs(1));
   EXPECT_FALSE(store.TablesPending());
+  EXPECT_EQ(CyclesCounted("success"), successes + 1);
+  EXPECT_EQ(CyclesCounted("table_error"), tableErrors + 2);
   EXPECT_EQ(local_->Client("SELECT name, engine, sorting_key FROM system.tables WHERE database = '" +
                            localDb_ + "' ORDER BY name"),
             "vin_cost_hourly\tSummingMergeTree\tvin, hour\n"

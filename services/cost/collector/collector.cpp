@@ -127,13 +127,20 @@ coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
   logger::Debug().Msg("Collecting metrics from remote ClickHouse");
 
   // A local store that was down at start-up gets its tables from the first cycle that
-  // finds it up; until then a cycle has nowhere to write.
-  if (store.TablesPending()) {
-    if (errors::Error err = co_await store.RetryTableCreation()) {
-      cycle.outcome = telemetry::CycleOutcome::kTableError;
-      co_return;
+  // finds it up. A failed attempt is logged and the cycle goes on: tables that exist but
+  // cannot be created (a user without DDL rights) still take its samples. Such a cycle
+  // counts as a table error unless it stored them; the mark is set as the cycle ends,
+  // before its report goes out.
+  struct TableOutcome {
+    telemetry::CycleReport& cycle;
+    bool failed = false;
+    ~TableOutcome() {
+      if (failed && cycle.outcome != telemetry::CycleOutcome::kSuccess) {
+        cycle.outcome = telemetry::CycleOutcome::kTableError;
+      }
     }
-  }
+  } tables{cycle};
+  if (store.TablesPending()) tables.failed = static_cast<bool>(co_await store.RetryTableCreation());
 
   const timeutil::Instant now = timeutil::Now();
   const timeutil::Instant from{now.time - costmodel::kCollectionWindow, now.zone};

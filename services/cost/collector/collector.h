@@ -47,7 +47,8 @@ coro::Task<void> StartMetricsCollector(store::Store store, Interval interval,
 
 // One collection cycle at `prices`, its samples priced for `interval`; every failure is
 // logged and ends the cycle. While the store's tables wait to be created
-// (Store::TablesPending), the cycle first creates them, and ends when that fails.
+// (Store::TablesPending), the cycle first tries to create them; a failure is logged and
+// the cycle goes on.
 coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
                                 const costmodel::PriceList& prices);
 

@@ -476,8 +476,9 @@ double CyclesCounted(const std::string& outcome) {
 }
 
 // A local store that is down when the service starts: every cycle first tries the tables
-// again, with the start-up's error line while the store is down, and the first cycle that
-// finds it up creates them and stores its whole fleet. Once created they are left alone.
+// again, with the start-up's error line while the store is down (and counts as a table
+// error), and the first cycle that finds it up creates them and stores its whole fleet.
+// Once created they are left alone.
 TEST_F(CycleTest, TablesOfALocalStoreThatCameUpLateAreCreatedByTheNextCycle) {
   const int64_t base = std::time(nullptr);
   Seed("VIN0000000000007", 7, base - 300, 60);
@@ -505,9 +506,10 @@ TEST_F(CycleTest, TablesOfALocalStoreThatCameUpLateAreCreatedByTheNextCycle) {
     for (const std::string& line : log.Lines()) {
       messages.push_back(line.substr(line.rfind("\"message\":\"")));
     }
-    // Nothing is fetched for a store that cannot take it.
+    // The table line first; the cycle then goes on and fails where its samples would go.
     EXPECT_THAT(messages, ElementsAre("\"message\":\"Collecting metrics from remote ClickHouse\"}",
-                                      "\"message\":\"Failed to create tables\"}"))
+                                      "\"message\":\"Failed to create tables\"}",
+                                      "\"message\":\"Failed to insert cost records\"}"))
         << down;
     const auto failed = log.Find("error", "Failed to create tables");
     ASSERT_THAT(failed, SizeIs(1));

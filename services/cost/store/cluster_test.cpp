@@ -369,11 +369,9 @@ TEST_F(ClusterTest, TablesThatWaitedForZooKeeperAreCreatedOnEveryNodeByTheNextCy
                                     costmodel::PriceList{}));
     stored = !log.Find("info", "Collected and stored cost metrics for 300 VINs").empty();
     if (!stored) {
-      // Either the tables still cannot be made, or they are and their replicas are not
-      // writable yet.
-      EXPECT_EQ(log.Find("error", "Failed to create tables").size() +
-                    log.Find("error", "Failed to insert cost records").size(),
-                1u)
+      // The tables still cannot be made, or they are and their replicas are not writable
+      // yet: the insert fails either way.
+      EXPECT_THAT(log.Find("error", "Failed to insert cost records"), SizeIs(1))
           << ::testing::PrintToString(log.Lines());
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }

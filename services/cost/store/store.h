@@ -242,7 +242,7 @@ class Store {
   // CLUSTER alike, TTL as the server's version allows then) and logs as it does: the TTL
   // line for a server without TTL, "Failed to create tables" with the error on failure.
   // Returns that failure; absent once nothing waits. For a local store that comes up after
-  // the service: the collector calls it before each cycle, one cycle at a time.
+  // the service: the collector calls it at the start of each cycle, one cycle at a time.
   [[nodiscard]] coro::Task<errors::Error> RetryTableCreation() const;
 
   // A "SELECT 1" on the local or the remote handle, all within `timeout`: the wait for a

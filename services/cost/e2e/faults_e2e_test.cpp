@@ -1,7 +1,7 @@
 // The service binary against real servers that fail under it: the local store killed in the
-// middle of a collection and of report load, then started again on its port and data; a
-// local store that comes up only after the service; a store whose answers the server cuts
-// short. Nothing restarts the service: it must find its way back on its own.
+// middle of a collection and of report load, then started again on its port and data; the
+// same store frozen and thawed; a local store that comes up only after the service; a store
+// whose answers the server cuts short. Nothing restarts the service: it must find its way back on its own.
 #include <signal.h>
 
 #include <gmock/gmock.h>
@@ -132,6 +132,21 @@ class FaultTest : public ::testing::Test {
             {"COLLECTOR_INTERVAL_MINUTES", minutes}};
   }
 
+  // Whether a collection's INSERT runs on the local store within 15 s: the moment to strike.
+  bool CollectionWriting() {
+    for (const Clock::time_point end = Clock::now() + std::chrono::seconds(15); Clock::now() < end;) {
+      std::string out, err;
+      if (local_->TryClient("SELECT count() FROM system.processes WHERE query LIKE "
+                            "'INSERT INTO vin_cost_metrics%'",
+                            &out, &err) &&
+          out == "1\n") {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
   // Rows and distinct VINs of the newest cycle's samples, "rows\tvins\n".
   std::string NewestCycle() {
     return local_->Client(
@@ -161,16 +176,7 @@ TEST_F(FaultTest, LocalStoreKilledDuringACollectionAndReportLoadIsFoundAgain) {
                  "0.001375, 0.00035, 1)");
 
   // The first cycle runs at start-up; its INSERT is the moment to strike.
-  bool inserting = false;
-  for (int i = 0; i < 3000 && !inserting; ++i) {
-    std::string out, err;
-    inserting = local_->TryClient("SELECT count() FROM system.processes WHERE query LIKE "
-                                  "'INSERT INTO vin_cost_metrics%'",
-                                  &out, &err) &&
-                out == "1\n";
-    if (!inserting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(inserting) << "no collection was seen writing";
+  ASSERT_TRUE(CollectionWriting()) << "no collection was seen writing";
   ReportLoad load(service.port(), {"/cost/fleet?limit=3", "/cost/vin/" + vin,
                                    "/cost/summary?period=week", "/cost/comparison"});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -217,6 +223,71 @@ TEST_F(FaultTest, LocalStoreKilledDuringACollectionAndReportLoadIsFoundAgain) {
       << "the killed cycle reported success";
   EXPECT_EQ(NewestCycle(), std::to_string(kVins) + "\t" + std::to_string(kVins) + "\n");
   EXPECT_EQ(Ask(service.port(), "/cost/vin/" + vin).status, 200);
+}
+
+// The local store frozen with SIGSTOP (it takes connections and never answers) in the middle
+// of a collection and of report load, with short store time-outs: the cycle and every report
+// fail within the bounds instead of hanging, the probes keep answering at once, and after
+// SIGCONT the reports answer again and the next cycle stores every VIN once.
+TEST_F(FaultTest, LocalStoreFrozenFailsWithinTheBoundsAndThawsWithoutARestart) {
+  constexpr int kVins = 1000000;
+  constexpr auto kRead = std::chrono::seconds(2);  // both store time-outs below
+  SeedFleet(kVins);
+  testutil::Env env = Env("1");
+  env.push_back({"CLICKHOUSE_READ_TIMEOUT_SECONDS", "2"});
+  env.push_back({"CLICKHOUSE_DIAL_TIMEOUT_SECONDS", "2"});
+  e2e::Service service(env);
+  ASSERT_TRUE(service.Ready());
+  const int health = HealthPort(service);
+  const std::string vin = "WVWZZZ11000000007";
+  local_->Client("INSERT INTO vin_cost_metrics VALUES ('" + vin + "', now() - 3600, 0.05, 0.1, "
+                 "0.001375, 0.00035, 1)");
+
+  ASSERT_TRUE(CollectionWriting()) << "no collection was seen writing";
+  ASSERT_EQ(::kill(local_->pid(), SIGSTOP), 0);
+  const Clock::time_point frozen = Clock::now();
+  ReportLoad load(service.port(), {"/cost/fleet?limit=3", "/cost/vin/" + vin,
+                                   "/cost/summary?period=week", "/cost/comparison"});
+
+  // The insert waits one read time-out for the store, then fails.
+  auto failed = service.process().WaitForLine(e2e::LogLine("error", "Failed to insert cost records"),
+                                              std::chrono::seconds(30));
+  ASSERT_TRUE(failed.has_value()) << "the cycle in flight never failed";
+  EXPECT_LT(Clock::now() - frozen, kRead + std::chrono::seconds(5));
+  // Probes take no store: they answer at once, however long the store is frozen.
+  for (int i = 0; i < 10; ++i) {
+    for (const char* probe : {"/liveness", "/readiness"}) {
+      const Answer a = Ask(health, probe);
+      EXPECT_EQ(a.status, 200) << probe;
+      EXPECT_LT(a.took, std::chrono::milliseconds(100)) << probe;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::vector<Answer> down = load.Take();
+  ASSERT_FALSE(down.empty());
+  for (const Answer& a : down) {
+    EXPECT_EQ(a.status, 500) << a.body;
+    // A dial or a reply waits at most one of the bounds; the rest is slack for the machine.
+    EXPECT_LT(a.took, 2 * kRead + std::chrono::seconds(3));
+  }
+
+  ASSERT_EQ(::kill(local_->pid(), SIGCONT), 0);
+  EXPECT_EQ(AskUntil(service.port(), "/cost/vin/" + vin, 200).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  (void)load.Take();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::vector<Answer> back = load.Take();
+  load.Stop();
+  ASSERT_FALSE(back.empty());
+  EXPECT_EQ(Statuses(back), (std::map<int, int>{{200, static_cast<int>(back.size())}}));
+
+  ASSERT_TRUE(service.process()
+                  .WaitForLine(e2e::LogLine("info", kCycleDone + std::to_string(kVins) + " VINs"),
+                               std::chrono::seconds(120))
+                  .has_value())
+      << "no cycle stored the fleet after the thaw";
+  EXPECT_EQ(NewestCycle(), std::to_string(kVins) + "\t" + std::to_string(kVins) + "\n");
 }
 
 // A local store that comes up after the service: start-up and every cycle while it is down

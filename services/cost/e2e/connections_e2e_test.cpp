@@ -361,7 +361,21 @@ TEST(UnfinishedRequestsTest, ThousandOneMegabyteHeadersStayWithinTheBudget) {
     conns.push_back(std::move(s));
     if (i % 50 == 0) peak = std::max(peak, rssKiB(pid));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The service reads what the kernel buffered at its own pace (slowly under a sanitizer),
+  // so wait until it has refused as many as the budget leaves out, or for a generous bound.
+  const auto answered = [&conns] {
+    int n = 0;
+    for (const auto& s : conns) {
+      pollfd p{s->fd(), POLLIN, 0};
+      if (poll(&p, 1, 0) != 0) ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 300 && answered() < kConnections - 64; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peak = std::max(peak, rssKiB(pid));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   peak = std::max(peak, rssKiB(pid));
   // Every connection is either held, still waiting for the rest of its header, or was
   // refused: answered 503 (unless the reset came first) and closed.
@@ -382,7 +396,9 @@ TEST(UnfinishedRequestsTest, ThousandOneMegabyteHeadersStayWithinTheBudget) {
   }
   std::printf("RSS idle %ld KiB, with %zu unfinished 1 MB headers held (%d refused) %ld KiB\n",
               idle, held.size(), refused, peak);
-  if (kMemoryMeasurable) EXPECT_LT(peak, 300 * 1024);
+  if (kMemoryMeasurable) {
+    EXPECT_LT(peak, 300 * 1024);
+  }
   // 64 MiB holds no more than 64 of them.
   EXPECT_GE(refused, kConnections - 64);
   ASSERT_GT(held.size(), 0u);
@@ -408,7 +424,9 @@ TEST(UnfinishedRequestsTest, ThousandOneMegabyteHeadersStayWithinTheBudget) {
     if (after < idle + 32 * 1024) break;
   }
   std::printf("RSS once they closed: %ld KiB\n", after);
-  if (kMemoryMeasurable) EXPECT_LT(after, idle + 32 * 1024);
+  if (kMemoryMeasurable) {
+    EXPECT_LT(after, idle + 32 * 1024);
+  }
 }
 
 }  // namespace

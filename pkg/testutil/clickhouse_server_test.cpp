@@ -2,18 +2,28 @@
 // command-line client, restarts on the same ports with its data, and leaves nothing behind.
 #include "pkg/testutil/clickhouse_server.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
 
 #include "pkg/clickhouse/clickhouse.h"
 #include "pkg/testutil/await.h"
 #include "pkg/testutil/clickhouse_conn.h"
 #include "pkg/testutil/net.h"
+#include "pkg/testutil/process.h"
 
 namespace {
 
@@ -22,6 +32,17 @@ bool PortAccepts(int port) {
   if (fd >= 0) close(fd);
   return fd >= 0;
 }
+
+// Whether `pid` has ended (gone, or a zombie nobody has reaped yet).
+bool Ended(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+// Set in the child of AServerWhoseTestProcessDiedIsKilled.
+constexpr char kAbandonEnv[] = "COST_TEST_ABANDON_SERVER";
 
 TEST(ClickHouseServerTest, StartsRestartsAndCleansUp) {
   auto server = std::make_unique<testutil::ClickHouseServer>("Asia/Tokyo");
@@ -77,6 +98,48 @@ TEST(ClickHouseServerTest, AUserWithAProfileOfItsOwn) {
     ASSERT_TRUE(server.Stop());
     ASSERT_TRUE(server.Start());
   }
+}
+
+// A test process that dies without stopping its server (a crash, an abort) leaves no
+// server behind: the child here is this test binary again, which starts one, prints it and
+// exits at once, destructors and all skipped.
+TEST(ClickHouseServerTest, AServerWhoseTestProcessDiedIsKilled) {
+  if (std::getenv(kAbandonEnv) != nullptr) {
+    auto* server = new testutil::ClickHouseServer("UTC");
+    if (!server->ok()) _exit(1);
+    std::cout << "server " << server->pid() << " " << server->tcp_port() << " " << server->dir()
+              << std::endl;
+    _exit(0);
+  }
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  char self[4096];
+  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(len, 0);
+  self[len] = '\0';
+  testutil::Env env = {{kAbandonEnv, "1"}};
+  for (const char* name : {"PATH", "HOME", "TMPDIR"}) {
+    if (const char* v = std::getenv(name)) env.emplace_back(name, v);
+  }
+  testutil::Process child(
+      self, env, {std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
+  ASSERT_TRUE(child.started()) << child.error();
+  const auto line = child.WaitForLine([](std::string_view l) { return l.starts_with("server "); },
+                                      std::chrono::seconds(60));
+  ASSERT_TRUE(line.has_value()) << child.Output();
+  int pid = 0, port = 0;
+  std::string dir;
+  std::istringstream(line->substr(line->find(' ') + 1)) >> pid >> port >> dir;
+  ASSERT_GT(pid, 0) << *line;
+  EXPECT_EQ(child.Wait(), 0);
+
+  // The leader of a killed process is a zombie before its other threads have gone; the
+  // port closes with the last of them.
+  const bool killed = testutil::Eventually([&] { return Ended(pid) && !PortAccepts(port); },
+                                           std::chrono::seconds(10));
+  EXPECT_TRUE(killed) << "the server outlived its test process";
+  if (!killed) kill(pid, SIGKILL);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // Ping against a real server that is up, frozen (SIGSTOP: it takes connections and never
 // answers), stopped and back: every outcome comes within the bound, and no slot of the pool
 // is held once Ping has returned.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +8,7 @@
 
 #include "pkg/clickhouse/clickhouse.h"
 #include "pkg/testutil/await.h"
-#include "pkg/testutil/clickhouse_server.h"
+#include "pkg/testutil/freezable_server.h"
 
 namespace clickhouse {
 namespace {
@@ -18,19 +16,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testutil::Await;
 
-class PingTest : public ::testing::Test {
+class PingTest : public testutil::FreezableServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new testutil::ClickHouseServer("UTC"); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server_->ok()); }
-  void TearDown() override {
-    if (frozen_) ::kill(server_->pid(), SIGCONT);
-    if (!server_->ok()) server_->Start();
-  }
-
   // One slot only, so that a held slot shows at once.
   static std::shared_ptr<Conn> open() {
     Options o;
@@ -40,14 +27,6 @@ class PingTest : public ::testing::Test {
     auto c = Conn::Open(o);
     EXPECT_TRUE(c.has_value());
     return c.value_or(nullptr);
-  }
-  void freeze() {
-    ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
-    frozen_ = true;
-  }
-  void thaw() {
-    ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
-    frozen_ = false;
   }
 
   struct Timed {
@@ -59,11 +38,7 @@ class PingTest : public ::testing::Test {
     errors::Error err = Await(c.Ping(bound));
     return {std::move(err), Clock::now() - start};
   }
-
-  static testutil::ClickHouseServer* server_;
-  bool frozen_ = false;
 };
-testutil::ClickHouseServer* PingTest::server_ = nullptr;
 
 TEST_F(PingTest, UpAnswersAndKeepsItsConnection) {
   auto c = open();
@@ -87,13 +62,13 @@ TEST_F(PingTest, FrozenServerTimesOutAtTheBoundAndFreesTheSlot) {
     if (warm) {
       ASSERT_FALSE(ping(*c, absl::Seconds(2)).err);
     }
-    freeze();
+    Freeze();
     const Timed t = ping(*c, absl::Milliseconds(400));
     EXPECT_TRUE(t.err);
     EXPECT_GE(t.took, std::chrono::milliseconds(350));
     EXPECT_LT(t.took, std::chrono::milliseconds(1200));
     EXPECT_EQ(c->Stats().open, 0) << "the slot is still held after the ping returned";
-    thaw();
+    Thaw();
     const Timed after = ping(*c, absl::Seconds(5));
     EXPECT_FALSE(after.err) << after.err.Text();
   }

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +14,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <iterator>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -24,7 +21,7 @@
 
 #include "pkg/clickhouse/clickhouse.h"
 #include "pkg/testutil/await.h"
-#include "pkg/testutil/clickhouse_server.h"
+#include "pkg/testutil/freezable_server.h"
 #include "pkg/testutil/net.h"
 
 namespace clickhouse {
@@ -50,16 +47,8 @@ void ExpectEndedByTheBound(int64_t ms, const std::string& what) {
   EXPECT_LT(ms, absl::ToInt64Milliseconds(kBound) + 3000) << what;
 }
 
-class StalledServerTest : public ::testing::Test {
+class StalledServerTest : public testutil::FreezableServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new testutil::ClickHouseServer("UTC"); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server_->ok()); }
-  void TearDown() override { Resume(); }
-
   static std::shared_ptr<Conn> Open() {
     Options o;
     o.addr = server_->addr();
@@ -67,45 +56,15 @@ class StalledServerTest : public ::testing::Test {
     o.read_timeout = kBound;
     return *Conn::Open(std::move(o));
   }
-  // SIGSTOP takes effect on each thread as it next runs: the test goes on once every
-  // thread of the server is stopped, so that nothing it does after this is answered.
-  void Freeze() {
-    ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
-    frozen_ = true;
-    ASSERT_TRUE(testutil::Eventually([&] { return AllThreadsStopped(server_->pid()); }));
-  }
-  static bool AllThreadsStopped(int pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-      std::ifstream in(task.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      // The state follows the parenthesised command name.
-      const std::size_t close = stat.rfind(')');
-      if (close == std::string::npos || close + 2 >= stat.size()) return false;
-      const char state = stat[close + 2];
-      if (state != 'T' && state != 't') return false;
-    }
-    return true;
-  }
-  void Resume() {
-    if (frozen_) {
-      ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
-    }
-    frozen_ = false;
-  }
   // After SIGCONT the same handle answers again, on a fresh connection.
   void ExpectRecovers(Conn& conn) {
-    Resume();
+    Thaw();
     Row row = Await(conn.QueryRow("SELECT 42"));
     uint64_t v = 0;
     EXPECT_FALSE(row.Scan({&v}));
     EXPECT_EQ(v, 42u);
   }
-
-  static testutil::ClickHouseServer* server_;
-  bool frozen_ = false;
 };
-testutil::ClickHouseServer* StalledServerTest::server_ = nullptr;
 
 TEST_F(StalledServerTest, ALaterPacketOfALongResultIsBoundedToo) {
   auto conn = Open();

@@ -106,6 +106,34 @@ std::map<int, int> Statuses(const std::vector<Answer>& answers) {
   return out;
 }
 
+// What the report load asks for, with `vin` the vehicle of the one stored sample.
+std::vector<std::string> ReportTargets(const std::string& vin) {
+  return {"/cost/fleet?limit=3", "/cost/vin/" + vin, "/cost/summary?period=week",
+          "/cost/comparison"};
+}
+
+// Some answers came while the store was down, and each was a 500 within `bound`.
+void ExpectEveryAnswerFailedWithin(const std::vector<Answer>& down, Clock::duration bound) {
+  ASSERT_FALSE(down.empty());
+  for (const Answer& a : down) {
+    EXPECT_EQ(a.status, 500) << a.body;
+    EXPECT_LT(a.took, bound);
+  }
+}
+
+// The store is back: once `vin`'s report answers, every report of the load answers, and
+// the load stops.
+void ExpectReportsAnswerAgain(int port, const std::string& vin, ReportLoad& load) {
+  EXPECT_EQ(AskUntil(port, "/cost/vin/" + vin, 200).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  (void)load.Take();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::vector<Answer> back = load.Take();
+  load.Stop();
+  ASSERT_FALSE(back.empty());
+  EXPECT_EQ(Statuses(back), (std::map<int, int>{{200, static_cast<int>(back.size())}}));
+}
+
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,6 +158,13 @@ class FaultTest : public ::testing::Test {
             {"REMOTE_CLICKHOUSE_HOST", "127.0.0.1"},
             {"REMOTE_CLICKHOUSE_PORT", std::to_string(remote_->tcp_port())},
             {"COLLECTOR_INTERVAL_MINUTES", minutes}};
+  }
+
+  // One sample of `vin`, an hour old, so that its report has rows to answer with whenever
+  // the store is up.
+  void StoreOneSample(const std::string& vin) {
+    local_->Client("INSERT INTO vin_cost_metrics VALUES ('" + vin + "', now() - 3600, 0.05, 0.1, "
+                   "0.001375, 0.00035, 1)");
   }
 
   // Whether a collection's INSERT runs on the local store within 15 s: the moment to strike.
@@ -169,16 +204,13 @@ TEST_F(FaultTest, LocalStoreKilledDuringACollectionAndReportLoadIsFoundAgain) {
   e2e::Service service(Env("1"));
   ASSERT_TRUE(service.Ready());
   const int health = HealthPort(service);
-  // A sample of the vehicle the load asks for, so that its report has rows to answer with
-  // whenever the store is up.
+  // A sample of the vehicle the load asks for.
   const std::string vin = "WVWZZZ11000000007";
-  local_->Client("INSERT INTO vin_cost_metrics VALUES ('" + vin + "', now() - 3600, 0.05, 0.1, "
-                 "0.001375, 0.00035, 1)");
+  StoreOneSample(vin);
 
   // The first cycle runs at start-up; its INSERT is the moment to strike.
   ASSERT_TRUE(CollectionWriting()) << "no collection was seen writing";
-  ReportLoad load(service.port(), {"/cost/fleet?limit=3", "/cost/vin/" + vin,
-                                   "/cost/summary?period=week", "/cost/comparison"});
+  ReportLoad load(service.port(), ReportTargets(vin));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(::kill(local_->pid(), SIGKILL), 0);
 
@@ -188,26 +220,14 @@ TEST_F(FaultTest, LocalStoreKilledDuringACollectionAndReportLoadIsFoundAgain) {
   (void)load.Take();
   // Gone: every report fails at once rather than wait, and liveness does not care.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const std::vector<Answer> down = load.Take();
-  ASSERT_FALSE(down.empty());
-  for (const Answer& a : down) {
-    EXPECT_EQ(a.status, 500) << a.body;
-    EXPECT_LT(a.took, std::chrono::seconds(5));
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectEveryAnswerFailedWithin(load.Take(), std::chrono::seconds(5)));
   const Answer live = Ask(health, "/liveness");
   EXPECT_EQ(live.status, 200);
   EXPECT_LT(live.took, std::chrono::milliseconds(100));
 
   ASSERT_TRUE(local_->Stop());  // the pid is gone; the data folder stays
   ASSERT_TRUE(local_->Start());
-  EXPECT_EQ(AskUntil(service.port(), "/cost/vin/" + vin, 200).status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  (void)load.Take();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const std::vector<Answer> back = load.Take();
-  load.Stop();
-  ASSERT_FALSE(back.empty());
-  EXPECT_EQ(Statuses(back), (std::map<int, int>{{200, static_cast<int>(back.size())}}));
+  ASSERT_NO_FATAL_FAILURE(ExpectReportsAnswerAgain(service.port(), vin, load));
 
   // The next tick's cycle, on the store that came back.
   auto done = service.process().WaitForLine(
@@ -240,14 +260,12 @@ TEST_F(FaultTest, LocalStoreFrozenFailsWithinTheBoundsAndThawsWithoutARestart) {
   ASSERT_TRUE(service.Ready());
   const int health = HealthPort(service);
   const std::string vin = "WVWZZZ11000000007";
-  local_->Client("INSERT INTO vin_cost_metrics VALUES ('" + vin + "', now() - 3600, 0.05, 0.1, "
-                 "0.001375, 0.00035, 1)");
+  StoreOneSample(vin);
 
   ASSERT_TRUE(CollectionWriting()) << "no collection was seen writing";
   ASSERT_EQ(::kill(local_->pid(), SIGSTOP), 0);
   const Clock::time_point frozen = Clock::now();
-  ReportLoad load(service.port(), {"/cost/fleet?limit=3", "/cost/vin/" + vin,
-                                   "/cost/summary?period=week", "/cost/comparison"});
+  ReportLoad load(service.port(), ReportTargets(vin));
 
   // The insert waits one read time-out for the store, then fails.
   auto failed = service.process().WaitForLine(e2e::LogLine("error", "Failed to insert cost records"),
@@ -264,23 +282,12 @@ TEST_F(FaultTest, LocalStoreFrozenFailsWithinTheBoundsAndThawsWithoutARestart) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const std::vector<Answer> down = load.Take();
-  ASSERT_FALSE(down.empty());
-  for (const Answer& a : down) {
-    EXPECT_EQ(a.status, 500) << a.body;
-    // A dial or a reply waits at most one of the bounds; the rest is slack for the machine.
-    EXPECT_LT(a.took, 2 * kRead + std::chrono::seconds(3));
-  }
+  // A dial or a reply waits at most one of the bounds; the rest is slack for the machine.
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectEveryAnswerFailedWithin(load.Take(), 2 * kRead + std::chrono::seconds(3)));
 
   ASSERT_EQ(::kill(local_->pid(), SIGCONT), 0);
-  EXPECT_EQ(AskUntil(service.port(), "/cost/vin/" + vin, 200).status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  (void)load.Take();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const std::vector<Answer> back = load.Take();
-  load.Stop();
-  ASSERT_FALSE(back.empty());
-  EXPECT_EQ(Statuses(back), (std::map<int, int>{{200, static_cast<int>(back.size())}}));
+  ASSERT_NO_FATAL_FAILURE(ExpectReportsAnswerAgain(service.port(), vin, load));
 
   ASSERT_TRUE(service.process()
                   .WaitForLine(e2e::LogLine("info", kCycleDone + std::to_string(kVins) + " VINs"),

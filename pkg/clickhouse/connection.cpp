@@ -131,6 +131,7 @@ Connection::~Connection() {
 
 void Connection::Close() {
   ClearDeadline();
+  DisarmTimer();
   if (socket_ && socket_->is_open()) {
     error_code ec;
     socket_->close(ec);
@@ -233,6 +234,7 @@ const timeutil::Zone& Connection::ZoneNamed(const std::string& name) {
 errors::Error Connection::Rebind(Executor ex) {
   if (ex == executor_) return {};
   ClearDeadline();
+  DisarmTimer();
   error_code ec;
   const int fd = socket_->release(ec);
   if (ec) return Broken(ClientError("connection lost: " + ec.message()));
@@ -247,8 +249,10 @@ errors::Error Connection::Rebind(Executor ex) {
   return {};
 }
 
+bool Connection::Clean() const { return !broken_ && socket_->is_open() && begin_ == end_; }
+
 bool Connection::Stale() {
-  if (broken_ || !socket_->is_open() || begin_ != end_) return true;
+  if (!Clean()) return true;
   char c;
   for (;;) {
     const ssize_t n = ::recv(socket_->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -270,7 +274,13 @@ void Connection::BoundEachWait(absl::Duration each) {
 }
 
 void Connection::ClearDeadline() {
+  // The timer stays armed: cancelling it would queue its handler once per statement, and
+  // the next statement's waits end later than it fires, so it re-arms itself for them then
+  // (or, with no bound set, finds nothing to do).
   bound_ = Bound::kNone;
+}
+
+void Connection::DisarmTimer() {
   if (timer_armed_) {
     timer_armed_ = false;
     ++timer_generation_;

@@ -2,11 +2,12 @@
 // statements, read server packets. Used by one coroutine at a time; the pool hands it from
 // one to the next. Any failure marks it broken, and a broken connection is never reused.
 //
-// Waits are bounded by one timer per exchange, not one per read: the bound is set when a
+// Waits are bounded by one timer per connection, not one per read: the bound is set when a
 // statement starts, each read and write notes when it began to wait, and the timer, when it
 // fires, either finds the current wait overdue (it then cancels the socket's operations and
-// the wait fails as a time-out) or re-arms itself for the wait's own expiry. A reply that
-// arrives in many packets thus costs no timer operation per packet.
+// the wait fails as a time-out) or re-arms itself for the wait's own expiry. The timer stays
+// armed from one statement to the next, so a reply that arrives in many packets, and a
+// statement on a connection in steady use, cost no timer operation.
 #pragma once
 
 #include <absl/time/time.h>
@@ -84,6 +85,9 @@ class Connection {
   void BoundEachWait(absl::Duration each);
   // No bound: waits last until the socket completes them.
   void ClearDeadline();
+  // Whether nothing marks the connection unusable that can be seen without a system call:
+  // it is not broken, its socket is open and no received bytes wait undecoded.
+  bool Clean() const;
 
   // Asks the server to stop the running statement without waiting (best effort), as a
   // courtesy before the connection is closed midway.
@@ -108,6 +112,7 @@ class Connection {
   // Called when it completed; whether the timer cut it off.
   bool EndWait();
   void ArmTimer(std::chrono::steady_clock::time_point at);
+  void DisarmTimer();  // before the timer goes away or moves
   void OnTimer(uint64_t generation);
   std::string BoundText() const;  // "within 5m0s"
 

@@ -703,10 +703,10 @@ TEST_F(ClickHouseClientTest, ReadTimeoutAndLifetime) {
 }
 
 // Holds `n` connections with batches that are prepared and not yet sent.
-std::vector<Batch> HoldConnections(Conn& conn, int n) {
+std::vector<Batch> HoldConnections(Conn& conn, int n, const std::string& table = "held_t") {
   std::vector<Batch> held;
   for (int i = 0; i < n; ++i) {
-    auto b = Await(conn.PrepareBatch("INSERT INTO held_t"));
+    auto b = Await(conn.PrepareBatch("INSERT INTO " + table));
     EXPECT_TRUE(b.has_value()) << b.error().Text();
     if (b) held.push_back(std::move(*b));
   }
@@ -759,6 +759,41 @@ TEST_F(ClickHouseClientTest, PoolLimitsOpenAndIdleConnections) {
   EXPECT_EQ(patient->Stats().idle, 5);
   EXPECT_EQ(patient->Stats().open, 5);
   EXPECT_EQ(Client("SELECT count() FROM held_t"), "1\n");
+}
+
+// Waiters on one thread share one time-out timer, armed for the earliest of them: a short
+// bound queued behind a long one ends at its own bound, and handing the slot to the long one
+// leaves the short one's bound running.
+TEST_F(ClickHouseClientTest, WaitersOnOneThreadKeepTheirOwnBounds) {
+  Client("CREATE TABLE held_bounds_t (x UInt32) ENGINE = Memory");
+  Options o = Opts();
+  o.max_open_conns = 1;
+  o.max_idle_conns = 1;
+  o.slot_timeout = absl::Seconds(60);
+  auto conn = Open(o);
+  std::vector<Batch> held = HoldConnections(*conn, 1, "held_bounds_t");
+  ASSERT_EQ(held.size(), 1u);
+  auto& thread = app::IoThreads::Get().At(1);
+  // First in line, with the pool's 60 s: a statement that keeps the slot once it has it.
+  auto patient = asio::co_spawn(thread, conn->Query("SELECT number FROM system.numbers"),
+                                asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return conn->Stats().waiting == 1; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto hasty = asio::co_spawn(thread, conn->Ping(absl::Milliseconds(400)), asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return conn->Stats().waiting == 2; }));
+  ASSERT_FALSE(held[0].Append({uint32_t{1}}));
+  EXPECT_FALSE(Await(held[0].Send()));
+  Result<Rows> rows = patient.get();
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  const errors::Error late = hasty.get();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(late.Text().find("no free connection"), std::string::npos) << late.Text();
+  EXPECT_GE(took, std::chrono::milliseconds(350));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_EQ(conn->Stats().waiting, 0);
+  (void)rows->Close();
+  EXPECT_FALSE(Await(conn->Ping(absl::Seconds(5)))) << "the slot should be free again";
 }
 
 // One of many concurrent users of a handle: a query, or every 20th time a batch insert.

@@ -2,6 +2,8 @@
 
 #include <absl/time/clock.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,24 +38,93 @@ std::unique_ptr<Connection> Pool::TakeIdleLocked(const asio::any_io_executor& ex
   return conn;
 }
 
-bool Pool::GrantLocked(std::unique_ptr<Connection>& conn) {
-  if (waiters_.empty()) return false;
+std::optional<Pool::Wake> Pool::GrantLocked(std::unique_ptr<Connection>& conn) {
+  if (waiters_.empty()) return std::nullopt;
   auto chosen = waiters_.begin();
   if (conn && std::chrono::steady_clock::now() - waiters_.front()->since < kFairWait) {
     auto local = std::find_if(waiters_.begin(), waiters_.end(), [&conn](const auto& w) {
-      return w->timer.get_executor() == conn->executor();
+      return w->ex == conn->executor();
     });
     if (local != waiters_.end()) chosen = local;
   }
-  std::shared_ptr<Waiter> w = std::move(*chosen);
+  Wake wake{std::move(*chosen), std::nullopt};
   waiters_.erase(chosen);
-  w->granted = true;
-  w->conn = std::move(conn);
-  // Wake the waiter on its own executor. Moving the expiry into the past (rather than
-  // cancelling) also covers a wait that has not started yet.
-  asio::post(w->timer.get_executor(),
-             [w] { w->timer.expires_at(asio::steady_timer::time_point::min()); });
-  return true;
+  Waiter& w = *wake.waiter;
+  w.granted = true;
+  w.conn = std::move(conn);
+  // A waiter that has not suspended yet finds itself granted when it does.
+  if (w.resume) {
+    wake.resume.emplace(std::move(*w.resume));
+    w.resume.reset();
+  }
+  return wake;
+}
+
+void Pool::Resume(Wake wake, bool here) {
+  if (!wake.resume) return;
+  const asio::any_io_executor ex = wake.waiter->ex;
+  // dispatch runs the waiter at once when this thread runs its executor, and posts it
+  // there otherwise.
+  if (here) {
+    asio::dispatch(ex, std::move(*wake.resume));
+  } else {
+    asio::post(ex, std::move(*wake.resume));
+  }
+}
+
+void Pool::ArmSlotTimerLocked(const asio::any_io_executor& ex,
+                              std::chrono::steady_clock::time_point at) {
+  auto it = std::find_if(slot_timers_.begin(), slot_timers_.end(),
+                         [&ex](const auto& t) { return t->ex == ex; });
+  if (it == slot_timers_.end()) {
+    slot_timers_.push_back(std::make_unique<SlotTimer>(ex));
+    it = std::prev(slot_timers_.end());
+  }
+  SlotTimer& t = **it;
+  // An armed timer that fires earlier re-arms itself for the waiters left then.
+  if (t.armed && t.at <= at) return;
+  t.armed = true;
+  t.at = at;
+  t.timer.expires_at(at);  // a wait already pending ends as cancelled, and is ignored
+  t.timer.async_wait([weak = weak_from_this(), timer = &t](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->OnSlotTimer(*timer);
+  });
+}
+
+void Pool::OnSlotTimer(SlotTimer& t) {
+  std::vector<std::shared_ptr<Waiter>> late;
+  {
+    std::lock_guard lock(mu_);
+    t.armed = false;
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if ((*it)->ex != t.ex) {
+        ++it;
+      } else if ((*it)->expiry <= now) {
+        (*it)->timed_out = true;
+        late.push_back(std::move(*it));
+        it = waiters_.erase(it);
+      } else {
+        next = std::min(next, (*it)->expiry);
+        ++it;
+      }
+    }
+    if (next != std::chrono::steady_clock::time_point::max()) ArmSlotTimerLocked(t.ex, next);
+  }
+  // This is the waiters' own thread, and no coroutine of theirs is running.
+  for (auto& w : late) {
+    std::optional<asio::any_completion_handler<void()>> resume;
+    {
+      std::lock_guard lock(mu_);
+      if (w->resume) {
+        resume.emplace(std::move(*w->resume));
+        w->resume.reset();
+      }
+    }
+    if (resume) std::move(*resume)();
+  }
 }
 
 coro::Task<Result<PooledConn>> Pool::Acquire(std::optional<absl::Time> deadline) {
@@ -73,17 +144,29 @@ coro::Task<Result<PooledConn>> Pool::Acquire(std::optional<absl::Time> deadline)
     } else if (open_ < options_.max_open_conns) {
       ++open_;
     } else {
-      waiter = std::make_shared<Waiter>(ex);
-      waiter->timer.expires_after(absl::ToChronoNanoseconds(slot_wait));
+      waiter = std::make_shared<Waiter>(
+          ex, std::chrono::steady_clock::now() + absl::ToChronoNanoseconds(slot_wait));
       waiters_.push_back(waiter);
+      ArmSlotTimerLocked(ex, waiter->expiry);
     }
   }
+  // A connection handed over by a statement that ended cleanly on it is used as it is.
+  bool handed_over = false;
   if (waiter) {
     if (options_.observer) options_.observer->SlotWait();
-    (void)co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, &waiter](auto handler) {
+          std::unique_lock lock(mu_);
+          if (waiter->granted || waiter->timed_out) {
+            lock.unlock();
+            asio::post(waiter->ex, std::move(handler));
+            return;
+          }
+          waiter->resume.emplace(std::move(handler));
+        },
+        asio::use_awaitable);
     std::lock_guard lock(mu_);
     if (!waiter->granted) {
-      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
       if (options_.observer) options_.observer->SlotWaitTimedOut();
       co_return std::unexpected(ClientError(
           "no free connection to " + options_.addr + " within " +
@@ -91,6 +174,7 @@ coro::Task<Result<PooledConn>> Pool::Acquire(std::optional<absl::Time> deadline)
           std::to_string(options_.max_open_conns) + " in use)"));
     }
     conn = std::move(waiter->conn);
+    handed_over = conn != nullptr;
   }
 
   // From here on this coroutine holds one slot, with or without a connection in it.
@@ -101,13 +185,14 @@ coro::Task<Result<PooledConn>> Pool::Acquire(std::optional<absl::Time> deadline)
       ++expired_closed_;
     } else {
       const bool moving = conn->executor() != ex;
-      sound = !conn->Rebind(ex) && !conn->Stale();
+      sound = !conn->Rebind(ex) && (handed_over ? conn->Clean() : !conn->Stale());
       std::lock_guard lock(mu_);
       if (moving) ++moved_;
       if (!sound) ++stale_dropped_;
     }
     if (sound) co_return PooledConn(std::move(self), std::move(conn));
     conn.reset();
+    handed_over = false;
     // Try the next idle one; it brings its own slot, so ours is given up.
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
@@ -124,25 +209,34 @@ coro::Task<Result<PooledConn>> Pool::Acquire(std::optional<absl::Time> deadline)
   } else {
     dialled = co_await Connection::Dial(options_, ex);
   }
-  std::lock_guard lock(mu_);
+  std::optional<Wake> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (dialled) {
+      ++dialled_;
+      server_info_ = (*dialled)->server();
+    } else {
+      std::unique_ptr<Connection> none;
+      wake = GrantLocked(none);
+      if (!wake) --open_;
+    }
+  }
   if (!dialled) {
-    std::unique_ptr<Connection> none;
-    if (!GrantLocked(none)) --open_;
+    if (wake) Resume(std::move(*wake), /*here=*/false);
     co_return std::unexpected(dialled.error());
   }
-  ++dialled_;
-  server_info_ = (*dialled)->server();
   co_return PooledConn(std::move(self), std::move(*dialled));
 }
 
-void Pool::Release(std::unique_ptr<Connection> conn, bool reusable) {
+void Pool::Release(std::unique_ptr<Connection> conn, bool reusable, bool resume_here) {
   std::unique_ptr<Connection> to_close;
+  std::optional<Wake> wake;
   {
     std::lock_guard lock(mu_);
     if (reusable && conn && !conn->broken()) {
       if (!Expired(*conn)) {
-        if (GrantLocked(conn)) return;
-        if (static_cast<int>(idle_.size()) < options_.max_idle_conns) {
+        wake = GrantLocked(conn);
+        if (!wake && static_cast<int>(idle_.size()) < options_.max_idle_conns) {
           idle_.push_back(std::move(conn));
           return;
         }
@@ -150,11 +244,16 @@ void Pool::Release(std::unique_ptr<Connection> conn, bool reusable) {
         ++expired_closed_;
       }
     }
-    to_close = std::move(conn);
-    std::unique_ptr<Connection> none;
-    if (!GrantLocked(none)) --open_;
+    if (!wake) {
+      to_close = std::move(conn);
+      std::unique_ptr<Connection> none;
+      wake = GrantLocked(none);
+      if (!wake) --open_;
+    }
   }
-  // Closed outside the lock.
+  // Closed, and the waiter resumed, outside the lock.
+  to_close.reset();
+  if (wake) Resume(std::move(*wake), resume_here);
 }
 
 PoolStats Pool::Stats() const {

@@ -9,6 +9,8 @@
 #include <absl/strings/str_cat.h>
 #include <absl/strings/str_split.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -794,6 +796,33 @@ TEST_F(ClickHouseClientTest, WaitersOnOneThreadKeepTheirOwnBounds) {
   EXPECT_EQ(conn->Stats().waiting, 0);
   (void)rows->Close();
   EXPECT_FALSE(Await(conn->Ping(absl::Seconds(5)))) << "the slot should be free again";
+}
+
+// Statements that have all ended leave nothing pending, even after some waited for a slot:
+// an io_context that its caller runs (a command-line tool) returns once they are done,
+// rather than when an armed time-out would have fired.
+TEST_F(ClickHouseClientTest, ThePoolLeavesNoWorkBehindItsStatements) {
+  asio::io_context io;  // outlives the handle, whose connections it serves
+  Options o = Opts();
+  o.max_open_conns = 1;
+  o.max_idle_conns = 1;
+  auto conn = Open(o);
+  int done = 0;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        io,
+        [&conn, &done]() -> coro::Task<void> {
+          EXPECT_FALSE(co_await conn->Exec("SELECT 1"));
+          ++done;
+        },
+        asio::detached);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  io.run();
+  EXPECT_EQ(done, 3);
+  EXPECT_EQ(conn->Stats().idle, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+      << "something left armed held run() up";
 }
 
 // One of many concurrent users of a handle: a query, or every 20th time a batch insert.

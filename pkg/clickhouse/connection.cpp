@@ -276,7 +276,8 @@ void Connection::BoundEachWait(absl::Duration each) {
 void Connection::ClearDeadline() {
   // The timer stays armed: cancelling it would queue its handler once per statement, and
   // the next statement's waits end later than it fires, so it re-arms itself for them then
-  // (or, with no bound set, finds nothing to do).
+  // (or, with no bound set, finds nothing to do). Park disarms it when the connection goes
+  // idle rather than straight to the next statement.
   bound_ = Bound::kNone;
 }
 

@@ -85,6 +85,10 @@ class Connection {
   void BoundEachWait(absl::Duration each);
   // No bound: waits last until the socket completes them.
   void ClearDeadline();
+  // The connection goes idle: its timer is disarmed, so that an idle connection leaves no
+  // operation pending (an io_context whose only users are idle connections runs out of
+  // work and returns from run()).
+  void Park() { DisarmTimer(); }
   // Whether nothing marks the connection unusable that can be seen without a system call:
   // it is not broken, its socket is open and no received bytes wait undecoded.
   bool Clean() const;

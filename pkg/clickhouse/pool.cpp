@@ -92,6 +92,21 @@ void Pool::ArmSlotTimerLocked(const asio::any_io_executor& ex,
   });
 }
 
+void Pool::DisarmSlotTimersLocked() {
+  // Nobody waits now (a connection has just gone idle), so no thread needs its timer; left
+  // armed, it would hold up for a whole slot_timeout an io_context that is otherwise done.
+  for (const auto& t : slot_timers_) {
+    if (!t->armed) continue;
+    t->armed = false;
+    asio::post(t->ex, [weak = weak_from_this(), timer = t.get()] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->mu_);
+      if (!timer->armed) timer->timer.cancel();  // unless a waiter armed it again since
+    });
+  }
+}
+
 void Pool::OnSlotTimer(SlotTimer& t) {
   std::vector<std::shared_ptr<Waiter>> late;
   {
@@ -237,7 +252,10 @@ void Pool::Release(std::unique_ptr<Connection> conn, bool reusable, bool resume_
       if (!Expired(*conn)) {
         wake = GrantLocked(conn);
         if (!wake && static_cast<int>(idle_.size()) < options_.max_idle_conns) {
+          // Before it is published: another thread may take it from the list at once.
+          conn->Park();
           idle_.push_back(std::move(conn));
+          DisarmSlotTimersLocked();
           return;
         }
       } else {

@@ -92,19 +92,22 @@ void Pool::ArmSlotTimerLocked(const asio::any_io_executor& ex,
   });
 }
 
-void Pool::DisarmSlotTimersLocked() {
-  // Nobody waits now (a connection has just gone idle), so no thread needs its timer; left
-  // armed, it would hold up for a whole slot_timeout an io_context that is otherwise done.
-  for (const auto& t : slot_timers_) {
-    if (!t->armed) continue;
-    t->armed = false;
-    asio::post(t->ex, [weak = weak_from_this(), timer = t.get()] {
-      auto self = weak.lock();
-      if (!self) return;
-      std::lock_guard lock(self->mu_);
-      if (!timer->armed) timer->timer.cancel();  // unless a waiter armed it again since
-    });
-  }
+void Pool::DisarmSlotTimer(const asio::any_io_executor& ex) {
+  // On the timer's own thread, which is this one when the release runs there.
+  asio::dispatch(ex, [weak = weak_from_this(), ex] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mu_);
+    auto t = std::find_if(self->slot_timers_.begin(), self->slot_timers_.end(),
+                          [&ex](const auto& t) { return t->ex == ex; });
+    if (t == self->slot_timers_.end() || !(*t)->armed) return;
+    // Unless a waiter has come since.
+    for (const auto& w : self->waiters_) {
+      if (w->ex == ex) return;
+    }
+    (*t)->armed = false;
+    (*t)->timer.cancel();
+  });
 }
 
 void Pool::OnSlotTimer(SlotTimer& t) {
@@ -247,15 +250,22 @@ void Pool::Release(std::unique_ptr<Connection> conn, bool reusable, bool resume_
   std::unique_ptr<Connection> to_close;
   std::optional<Wake> wake;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (reusable && conn && !conn->broken()) {
       if (!Expired(*conn)) {
         wake = GrantLocked(conn);
         if (!wake && static_cast<int>(idle_.size()) < options_.max_idle_conns) {
           // Before it is published: another thread may take it from the list at once.
           conn->Park();
+          const asio::any_io_executor ex = conn->executor();
           idle_.push_back(std::move(conn));
-          DisarmSlotTimersLocked();
+          // Nobody waits now, so this thread's slot timer has nothing to time; left armed,
+          // it would hold up an io_context that is otherwise done for a whole slot_timeout.
+          // (Another thread's stops when it fires and finds no waiter of its own.)
+          const bool armed = std::any_of(slot_timers_.begin(), slot_timers_.end(),
+                                         [&ex](const auto& t) { return t->ex == ex && t->armed; });
+          lock.unlock();
+          if (armed) DisarmSlotTimer(ex);
           return;
         }
       } else {

@@ -96,8 +96,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void ArmSlotTimerLocked(const boost::asio::any_io_executor& ex,
                           std::chrono::steady_clock::time_point at);
   void OnSlotTimer(SlotTimer& t);
-  // Cancels, on their own threads, the timers that are armed. Requires mu_ and no waiter.
-  void DisarmSlotTimersLocked();
+  // Cancels the slot timer of `ex` on its thread, unless a waiter there needs it by then.
+  void DisarmSlotTimer(const boost::asio::any_io_executor& ex);
   bool Expired(const Connection& c) const;
 
   Options options_;

@@ -33,6 +33,7 @@
 #include "pkg/utils/timeutil/instant.h"
 #include "services/cost/collector/collector.h"
 #include "services/cost/store/store.h"
+#include "services/cost/store/store_fixture.h"
 #include "services/cost/telemetry/telemetry.h"
 
 namespace collector {
@@ -77,28 +78,19 @@ class CycleTest : public ::testing::Test {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     localDb_ = "local_" + name;
     remoteDb_ = "remote_" + name;
-    local_->Client("DROP DATABASE IF EXISTS " + localDb_ + "; CREATE DATABASE " + localDb_);
-    remote_->Client("DROP DATABASE IF EXISTS " + remoteDb_ + "; CREATE DATABASE " + remoteDb_);
-    remote_->Client("CREATE TABLE " + remoteDb_ +
-                    ".vehicle_signal (VIN String, timestamp DateTime, signal_name String, "
-                    "value Float64) ENGINE = MergeTree() ORDER BY (VIN, timestamp)");
+    store::fixture::FreshDatabase(*local_, localDb_);
+    store::fixture::FreshDatabase(*remote_, remoteDb_);
+    store::fixture::CreateSignalTable(*remote_, remoteDb_ + ".vehicle_signal");
     store_ = store::Store(OpenConn(*local_, localDb_), OpenConn(*remote_, remoteDb_));
   }
 
-  void CreateLocalTables() {
-    const store::internal::TableCreation created =
-        Await(store::internal::createTables(*store_.local()));
-    ASSERT_FALSE(created.err) << created.err.Text();
-  }
+  void CreateLocalTables() { ASSERT_TRUE(store::fixture::CreateLocalTables(store_)); }
   // The same local store without a remote one.
   store::Store LocalOnly() const { return store::Store(store_.local(), nullptr); }
   // `count` messages of `vin` spread over [first, first + spread).
   void Seed(const std::string& vin, int count, int64_t first, int spread) {
-    remote_->Client("INSERT INTO " + remoteDb_ +
-                    ".vehicle_signal (VIN, timestamp, signal_name, value) SELECT '" + vin +
-                    "', toDateTime(" + std::to_string(first) + " + number % " +
-                    std::to_string(spread) + "), 'speed', number FROM system.numbers LIMIT " +
-                    std::to_string(count));
+    store::fixture::SeedMessages(*remote_, remoteDb_ + ".vehicle_signal", vin, count, first,
+                                 spread);
   }
   std::string LocalCount() {
     return local_->Client("SELECT count() FROM " + localDb_ + ".vin_cost_metrics");
@@ -442,9 +434,7 @@ TEST_F(CycleTest, ARemoteTableDroppedAndPutBack) {
   EXPECT_THAT(Log::ErrorText(failed[0]), StartsWith("failed to query active VINs: code: 60"));
   EXPECT_THAT(Log::ErrorText(failed[0]), testing::HasSubstr("vehicle_signal"));
 
-  remote_->Client("CREATE TABLE " + remoteDb_ +
-                  ".vehicle_signal (VIN String, timestamp DateTime, signal_name String, "
-                  "value Float64) ENGINE = MergeTree() ORDER BY (VIN, timestamp)");
+  store::fixture::CreateSignalTable(*remote_, remoteDb_ + ".vehicle_signal");
   Seed("VIN0000000000008", 8, std::time(nullptr) - 300, 60);
   Log back;
   Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));

@@ -16,6 +16,7 @@
 #include "pkg/testutil/net.h"
 #include "pkg/testutil/prometheus_server.h"
 #include "services/cost/e2e/service.h"
+#include "services/cost/store/store_fixture.h"
 
 namespace {
 
@@ -39,18 +40,15 @@ bool WaitValue(PrometheusServer& prom, const std::string& promql, double value,
 }
 
 void AddActivity(testutil::ClickHouseServer& server, const std::string& vin, int messages) {
-  const int64_t now = std::time(nullptr);
-  server.Client("INSERT INTO svc_remote.vehicle_signal SELECT '" + vin + "', toDateTime(" +
-                std::to_string(now - 300) + " + number % 200), 'speed', number "
-                "FROM system.numbers LIMIT " + std::to_string(messages));
+  store::fixture::SeedMessages(server, "svc_remote.vehicle_signal", vin, messages,
+                               std::time(nullptr) - 300, 200);
 }
 
 TEST(MetricsE2E, PrometheusSeesRequestsCollectionsStatementsAndLogLines) {
   testutil::ClickHouseServer server("UTC");
   ASSERT_TRUE(server.ok());
   server.Client("CREATE DATABASE svc_local; CREATE DATABASE svc_remote");
-  server.Client("CREATE TABLE svc_remote.vehicle_signal (VIN String, timestamp DateTime, "
-                "signal_name String, value Float64) ENGINE = MergeTree() ORDER BY (VIN, timestamp)");
+  store::fixture::CreateSignalTable(server, "svc_remote.vehicle_signal");
   // Two vehicles in the low band, one in the medium, one in the high.
   AddActivity(server, "1HGCM82633A000001", 40);
   AddActivity(server, "1HGCM82633A000002", 90);

@@ -14,6 +14,7 @@
 #include "pkg/testutil/net.h"
 #include "pkg/testutil/process.h"
 #include "services/cost/e2e/service.h"
+#include "services/cost/store/store_fixture.h"
 
 namespace {
 
@@ -52,9 +53,8 @@ TEST(StartUp, CreatesTheTablesAndStoresTheFirstCycleAtOnce) {
        StoredFloat64Hex(0.00275), StoredFloat64Hex(0.0007)},
   };
   for (const auto& a : active) {
-    server.Client("INSERT INTO svc_remote.vehicle_signal SELECT '" + std::string(a.vin) +
-                  "', toDateTime(" + std::to_string(now - 600) + " + number % 500), 'speed', "
-                  "number FROM system.numbers LIMIT " + std::to_string(a.count));
+    store::fixture::SeedMessages(server, "svc_remote.vehicle_signal", a.vin, a.count, now - 600,
+                                 500);
   }
   server.Client("INSERT INTO svc_remote.vehicle_signal SELECT 'OLD00000000000000', toDateTime(" +
                 std::to_string(now - 7200) + "), 'speed', 1 FROM system.numbers LIMIT 3");

@@ -26,6 +26,7 @@
 #include "pkg/testutil/log_capture.h"
 #include "services/cost/collector/collector.h"
 #include "services/cost/store/store.h"
+#include "services/cost/store/store_fixture.h"
 
 namespace store {
 namespace {
@@ -88,10 +89,7 @@ class ClusterTest : public ::testing::Test {
   Store OnSingle(std::shared_ptr<clickhouse::Conn> remote = nullptr) const {
     return Store(testutil::OpenConn(*single_, db_), std::move(remote));
   }
-  void CreateTables(const Store& s) {
-    const internal::TableCreation created = Await(internal::createTables(*s.local(), s.cluster()));
-    ASSERT_FALSE(created.err) << created.err.Text();
-  }
+  void CreateTables(const Store& s) { ASSERT_TRUE(fixture::CreateLocalTables(s)); }
 
   // A remote store on the single server: `vehicles` VINs with one message each in the
   // last five minutes, and 150 more for every third, 1500 more for every seventh.

@@ -14,6 +14,7 @@
 #include "pkg/testutil/clickhouse_server.h"
 #include "pkg/utils/timeutil/instant.h"
 #include "services/cost/store/store.h"
+#include "services/cost/store/store_fixture.h"
 
 namespace store {
 namespace {
@@ -82,10 +83,10 @@ class SeriesTest : public ::testing::Test {
   static void SetUpTestSuite() {
     server_ = std::make_unique<testutil::ClickHouseServer>("Europe/Berlin");
     if (!server_->ok()) return;
-    server_->Client("DROP DATABASE IF EXISTS series_db; CREATE DATABASE series_db");
+    fixture::FreshDatabase(*server_, "series_db");
     auto conn = testutil::OpenConn(*server_, "series_db");
     ASSERT_NE(conn, nullptr);
-    ASSERT_FALSE(Await(internal::createTables(*conn)).err);
+    ASSERT_TRUE(fixture::CreateLocalTables(Store(conn, nullptr)));
     // Costs are binary fractions, so every sum is exact. Berlin goes from +01:00 to +02:00
     // at 2024-03-31 01:00 UTC. 2024-04-01 has no sample at all.
     const CostRecord rows[] = {

@@ -18,6 +18,7 @@
 #include "pkg/testutil/net.h"
 #include "pkg/utils/timeutil/instant.h"
 #include "services/cost/store/store.h"
+#include "services/cost/store/store_fixture.h"
 
 namespace store {
 namespace {
@@ -69,8 +70,7 @@ class StoreTest : public ::testing::Test {
 
   // A fresh database on the shared server.
   static std::string Database(const std::string& name) {
-    server_->Client("DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name);
-    return name;
+    return fixture::FreshDatabase(*server_, name);
   }
   static testutil::ClickHouseServer& server() { return *server_; }
 
@@ -271,8 +271,8 @@ class SummaryTest : public StoreTest {
     db_ = Database("summary_db");
     store_ = Store(OpenConn(server(), db_), nullptr);
     ASSERT_NE(store_.local(), nullptr);
-    const internal::TableCreation created = Await(internal::createTables(*store_.local()));
-    ASSERT_FALSE(created.err) << created.err.Text();
+    internal::TableCreation created;
+    ASSERT_TRUE(fixture::CreateLocalTables(store_, &created));
     EXPECT_TRUE(created.withoutTTL);  // 18.16
   }
   std::string Select(const std::string& sql) { return server().Client(sql); }
@@ -317,7 +317,7 @@ TEST_F(SummaryTest, InsertIntoATableWithOtherColumnsWritesNothing) {
   auto fleet = Await(other.GetFleetCostSummary(At(0), At(kT0 + 10), 10));
   EXPECT_FALSE(fleet.has_value());  // no cloud_cost_usd column: the server's error
   server().Client("DROP TABLE " + db + ".vin_cost_metrics");
-  ASSERT_FALSE(Await(internal::createTables(*other.local())).err);
+  ASSERT_TRUE(fixture::CreateLocalTables(other));
   EXPECT_FALSE(Await(other.InsertCostRecords(records)));
   EXPECT_EQ(Select("SELECT count() FROM " + db + ".vin_cost_metrics"), "1\n");
 }
@@ -606,8 +606,7 @@ TEST_F(CutShortTest, AnActivityStreamCutShortFailsTheFetch) {
 }
 
 TEST_F(CutShortTest, AFleetTopListCutShortFailsTheSummary) {
-  const internal::TableCreation created = Await(internal::createTables(*OpenConn(*server_)));
-  ASSERT_FALSE(created.err) << created.err.Text();
+  ASSERT_TRUE(fixture::CreateLocalTables(Store(OpenConn(*server_), nullptr)));
   server_->Client("INSERT INTO vin_cost_metrics SELECT concat('WVWZZZ1', toString(1000000000 + "
                   "number)), toDateTime(" + std::to_string(kT0) + "), 0.05, 0.1, "
                   "toFloat64(number % 1000), 0.5, 1 FROM system.numbers LIMIT " +

@@ -1,0 +1,36 @@
+#include "services/cost/store/store_fixture.h"
+
+#include "pkg/testutil/await.h"
+
+namespace store::fixture {
+
+std::string FreshDatabase(testutil::ClickHouseServer& server, const std::string& name) {
+  server.Client("DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name);
+  return name;
+}
+
+::testing::AssertionResult CreateLocalTables(const Store& store, internal::TableCreation* created) {
+  if (store.local() == nullptr) return ::testing::AssertionFailure() << "no local store";
+  internal::TableCreation done =
+      testutil::Await(internal::createTables(*store.local(), store.cluster()));
+  const bool ok = !done.err;
+  const std::string text = ok ? "" : done.err.Text();
+  if (created != nullptr) *created = std::move(done);
+  if (!ok) return ::testing::AssertionFailure() << text;
+  return ::testing::AssertionSuccess();
+}
+
+void CreateSignalTable(testutil::ClickHouseServer& server, const std::string& table) {
+  server.Client("CREATE TABLE " + table +
+                " (VIN String, timestamp DateTime, signal_name String, value Float64) "
+                "ENGINE = MergeTree() ORDER BY (VIN, timestamp)");
+}
+
+void SeedMessages(testutil::ClickHouseServer& server, const std::string& table,
+                  const std::string& vin, int count, int64_t first, int spread) {
+  server.Client("INSERT INTO " + table + " (VIN, timestamp, signal_name, value) SELECT '" + vin +
+                "', toDateTime(" + std::to_string(first) + " + number % " + std::to_string(spread) +
+                "), 'speed', number FROM system.numbers LIMIT " + std::to_string(count));
+}
+
+}  // namespace store::fixture

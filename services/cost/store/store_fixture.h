@@ -1,0 +1,43 @@
+// Stores for tests on throwaway servers, as the collector and start-up meet them: a fresh
+// database, the local tables made the way start-up makes them, and the fleet's remote table
+// with messages in it. For the store's own suites, the collector's cycles and the binary's
+// end-to-end tests alike.
+//
+//   testutil::ClickHouseServer server;
+//   const std::string fleet = store::fixture::FreshDatabase(server, "fleet");
+//   store::fixture::CreateSignalTable(server, fleet + ".vehicle_signal");
+//   store::fixture::SeedMessages(server, fleet + ".vehicle_signal", "VIN1", 150, now - 600, 540);
+//   const std::string local = store::fixture::FreshDatabase(server, "local");
+//   const store::Store s(testutil::OpenConn(server, local), testutil::OpenConn(server, fleet));
+//   ASSERT_TRUE(store::fixture::CreateLocalTables(s));
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "pkg/testutil/clickhouse_server.h"
+#include "services/cost/store/store.h"
+
+namespace store::fixture {
+
+// Database `name` on `server`, empty (whatever an earlier run left there is dropped); `name`.
+std::string FreshDatabase(testutil::ClickHouseServer& server, const std::string& name);
+
+// Both local tables through `store`'s local handle, ON CLUSTER when the store has a cluster,
+// as start-up creates them. A failure carries the store's error text; *created (when given)
+// gets what the creation did.
+::testing::AssertionResult CreateLocalTables(const Store& store,
+                                             internal::TableCreation* created = nullptr);
+
+// The fleet's table `table` ("db.vehicle_signal") on `server`, with the columns the fleet
+// writes: VIN, timestamp, signal_name, value.
+void CreateSignalTable(testutil::ClickHouseServer& server, const std::string& table);
+
+// `count` "speed" messages of `vin` into `table`, message i at `first` + i % `spread`
+// seconds (Unix time).
+void SeedMessages(testutil::ClickHouseServer& server, const std::string& table,
+                  const std::string& vin, int count, int64_t first, int spread);
+
+}  // namespace store::fixture

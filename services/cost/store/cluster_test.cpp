@@ -54,6 +54,13 @@ bool Eventually(F cond) {
   return true;
 }
 
+// What TablesOn gives for a node once the store has made its tables ON CLUSTER.
+constexpr char kClusterTables[] =
+    "vin_cost_hourly\tDistributed\n"
+    "vin_cost_hourly_local\tReplicatedSummingMergeTree\n"
+    "vin_cost_metrics\tDistributed\n"
+    "vin_cost_metrics_local\tReplicatedMergeTree\n";
+
 class ClusterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -116,6 +123,11 @@ class ClusterTest : public ::testing::Test {
                   std::to_string(1500 * ((vehicles + 6) / 7)));
   }
 
+  // The tables of the test's database on `node`, with their engines, one "name\tengine" a line.
+  std::string TablesOn(int node) {
+    return cluster_->Client(
+        node, "SELECT name, engine FROM system.tables WHERE database = '" + db_ + "' ORDER BY name");
+  }
   std::string Count(int node, const std::string& table) {
     return cluster_->Client(node, "SELECT count() FROM " + db_ + "." + table);
   }
@@ -156,13 +168,7 @@ TEST_F(ClusterTest, TablesOnEveryNodeAfterOneStartUpAndUnchangedByASecond) {
   std::vector<std::string> before;
   for (int i = 0; i < ClickHouseCluster::kNodes; ++i) {
     before.push_back(cluster_->Client(i, tables));
-    EXPECT_EQ(cluster_->Client(i, "SELECT name, engine FROM system.tables WHERE database = '" + db_ +
-                                      "' ORDER BY name"),
-              "vin_cost_hourly\tDistributed\n"
-              "vin_cost_hourly_local\tReplicatedSummingMergeTree\n"
-              "vin_cost_metrics\tDistributed\n"
-              "vin_cost_metrics_local\tReplicatedMergeTree\n")
-        << ClickHouseCluster::Node(i);
+    EXPECT_EQ(TablesOn(i), kClusterTables) << ClickHouseCluster::Node(i);
     EXPECT_THAT(cluster_->Client(i, "SHOW CREATE TABLE " + db_ + ".vin_cost_metrics"),
                 ::testing::HasSubstr("cityHash64(vin)"));
   }
@@ -377,13 +383,7 @@ TEST_F(ClusterTest, TablesThatWaitedForZooKeeperAreCreatedOnEveryNodeByTheNextCy
   ASSERT_TRUE(stored);
   EXPECT_FALSE(store.TablesPending());
   for (int i = 0; i < ClickHouseCluster::kNodes; ++i) {
-    EXPECT_EQ(cluster_->Client(i, "SELECT name, engine FROM system.tables WHERE database = '" + db_ +
-                                      "' ORDER BY name"),
-              "vin_cost_hourly\tDistributed\n"
-              "vin_cost_hourly_local\tReplicatedSummingMergeTree\n"
-              "vin_cost_metrics\tDistributed\n"
-              "vin_cost_metrics_local\tReplicatedMergeTree\n")
-        << ClickHouseCluster::Node(i);
+    EXPECT_EQ(TablesOn(i), kClusterTables) << ClickHouseCluster::Node(i);
   }
   for (int node = 0; node < ClickHouseCluster::kNodes; ++node) SyncedLocalCount(node);
   EXPECT_EQ(cluster_->Client(0, "SELECT count(), uniqExact(vin) FROM " + db_ +

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <string_view>
 
 namespace handlers {
 
@@ -49,6 +50,17 @@ void WriteRates(json::Writer& w, const costmodel::Rates& r) {
   w.EndObject();
 }
 
+// One hosting model's side of the comparison:
+// {"cost_per_vehicle","description","total_cost_usd"}.
+void WriteModelCosts(json::Writer& w, double per_vehicle, std::string_view description,
+                     double total) {
+  w.BeginObject();
+  w.Key("cost_per_vehicle").Double(per_vehicle);
+  w.Key("description").String(description);
+  w.Key("total_cost_usd").Double(total);
+  w.EndObject();
+}
+
 }  // namespace
 
 void WriteJSON(json::Writer& w, const CostSummaryDocument& d) {
@@ -89,16 +101,10 @@ CostComparisonDocument MakeComparison(const store::FleetCostSummary& s,
 
 void WriteJSON(json::Writer& w, const CostComparisonDocument& d) {
   w.BeginObject();
-  w.Key("cloud").BeginObject();
-  w.Key("cost_per_vehicle").Double(d.cloudCostPerVehicle);
-  w.Key("description").String(d.cloudDescription);
-  w.Key("total_cost_usd").Double(d.cloudTotalCost);
-  w.EndObject();
-  w.Key("onprem").BeginObject();
-  w.Key("cost_per_vehicle").Double(d.onpremCostPerVehicle);
-  w.Key("description").String(d.onpremDescription);
-  w.Key("total_cost_usd").Double(d.onpremTotalCost);
-  w.EndObject();
+  w.Key("cloud");
+  WriteModelCosts(w, d.cloudCostPerVehicle, d.cloudDescription, d.cloudTotalCost);
+  w.Key("onprem");
+  WriteModelCosts(w, d.onpremCostPerVehicle, d.onpremDescription, d.onpremTotalCost);
   w.Key("period").BeginObject();
   w.Key("from").Time(d.from);
   w.Key("to").Time(d.to);

@@ -42,6 +42,28 @@ TEST(Schema, StatementsAsWritten) {
   EXPECT_EQ(internal::costHourlyTableStatement(false), hourly);
 }
 
+// A cluster and a database whose names hold the characters that end a literal or an
+// identifier: each is quoted the way the server reads it back, a backslash before each
+// backslash and before the quote that would end it, and no other.
+TEST(Schema, ClusterNamesAreQuotedForTheServer) {
+  const std::string db = R"(`d\`b'\\x`)";      // the identifier
+  const std::string dbText = R"('d`b\'\\x')";  // the same name as a literal
+  const std::string cluster = R"('c\'l\\u`s')";
+  const internal::ClusterTable t =
+      internal::costMetricsClusterTable(R"(c'l\u`s)", R"(d`b'\x)", false);
+  EXPECT_EQ(t.distributed, "CREATE TABLE IF NOT EXISTS " + db + ".vin_cost_metrics ON CLUSTER " +
+                               cluster + " AS " + db +
+                               ".vin_cost_metrics_local\nENGINE = Distributed(" + cluster + ", " +
+                               dbText + ", 'vin_cost_metrics_local', cityHash64(vin))");
+  EXPECT_TRUE(t.local.starts_with("CREATE TABLE IF NOT EXISTS " + db +
+                                  ".vin_cost_metrics_local ON CLUSTER " + cluster + " ("))
+      << t.local;
+  EXPECT_NE(t.local.find(R"(ENGINE = ReplicatedMergeTree('/clickhouse/tables/{shard}/)"
+                         R"(d`b\'\\x.vin_cost_metrics_local', '{replica}'))"),
+            std::string::npos)
+      << t.local;
+}
+
 TEST(Schema, TTLByServerVersion) {
   const struct {
     uint64_t major, minor;

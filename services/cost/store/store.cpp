@@ -200,25 +200,22 @@ std::string costHourlyStatement(std::string_view head, std::string_view engine, 
   return s;
 }
 
-// `s` as a string literal: between single quotes, a backslash before each backslash and quote.
-std::string literal(std::string_view s) {
-  std::string out = "'";
+// `s` between two `quote`s, a backslash before each backslash and `quote` in it: how the
+// server reads both its string literals and its quoted identifiers.
+std::string quoted(std::string_view s, char quote) {
+  std::string out(1, quote);
   for (char c : s) {
-    if (c == '\\' || c == '\'') out += '\\';
+    if (c == '\\' || c == quote) out += '\\';
     out += c;
   }
-  return out + "'";
+  return out + quote;
 }
 
-// `s` as a quoted identifier: between back quotes, a backslash before each backslash and back quote.
-std::string identifier(std::string_view s) {
-  std::string out = "`";
-  for (char c : s) {
-    if (c == '\\' || c == '`') out += '\\';
-    out += c;
-  }
-  return out + "`";
-}
+// `s` as a string literal, between single quotes.
+std::string literal(std::string_view s) { return quoted(s, '\''); }
+
+// `s` as a quoted identifier, between back quotes.
+std::string identifier(std::string_view s) { return quoted(s, '`'); }
 
 // One table of the local schema over a cluster: `table`_local, replicated per shard with
 // the servers' {shard} and {replica} macros, and the Distributed `table` over it, which

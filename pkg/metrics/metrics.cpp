@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <sstream>
+#include <type_traits>
 #include <utility>
 
 namespace metrics {
@@ -207,33 +208,34 @@ Result<bool> Registry::Reserve(const std::string& name, const std::vector<std::s
   return true;
 }
 
-Result<Family<Counter>*> Registry::AddCounter(std::string name, std::string help,
-                                              std::vector<std::string> labels) {
-  if (auto ok = Reserve(name, labels, false); !ok) return std::unexpected(ok.error());
-  std::shared_ptr<Family<Counter>> f(
-      new Family<Counter>(std::move(name), std::move(help), std::move(labels)));
+template <typename T>
+Result<Family<T>*> Registry::AddFamily(std::string name, std::string help,
+                                       std::vector<std::string> labels,
+                                       std::vector<double> bounds) {
+  if (auto ok = Reserve(name, labels, std::is_same_v<T, Histogram>); !ok) {
+    return std::unexpected(ok.error());
+  }
+  std::shared_ptr<Family<T>> f(
+      new Family<T>(std::move(name), std::move(help), std::move(labels), std::move(bounds)));
   AddSource(f);
   return f.get();
 }
 
+Result<Family<Counter>*> Registry::AddCounter(std::string name, std::string help,
+                                              std::vector<std::string> labels) {
+  return AddFamily<Counter>(std::move(name), std::move(help), std::move(labels));
+}
+
 Result<Family<Gauge>*> Registry::AddGauge(std::string name, std::string help,
                                           std::vector<std::string> labels) {
-  if (auto ok = Reserve(name, labels, false); !ok) return std::unexpected(ok.error());
-  std::shared_ptr<Family<Gauge>> f(
-      new Family<Gauge>(std::move(name), std::move(help), std::move(labels)));
-  AddSource(f);
-  return f.get();
+  return AddFamily<Gauge>(std::move(name), std::move(help), std::move(labels));
 }
 
 Result<Family<Histogram>*> Registry::AddHistogram(std::string name, std::string help,
                                                   std::vector<std::string> labels,
                                                   std::span<const double> bounds) {
-  if (auto ok = Reserve(name, labels, true); !ok) return std::unexpected(ok.error());
-  std::shared_ptr<Family<Histogram>> f(
-      new Family<Histogram>(std::move(name), std::move(help), std::move(labels),
-                            std::vector<double>(bounds.begin(), bounds.end())));
-  AddSource(f);
-  return f.get();
+  return AddFamily<Histogram>(std::move(name), std::move(help), std::move(labels),
+                              std::vector<double>(bounds.begin(), bounds.end()));
 }
 
 template <typename T>

@@ -215,6 +215,9 @@ class Registry {
   Result<bool> Reserve(const std::string& name, const std::vector<std::string>& labels,
                        bool histogram);
   template <typename T>
+  Result<Family<T>*> AddFamily(std::string name, std::string help,
+                               std::vector<std::string> labels, std::vector<double> bounds = {});
+  template <typename T>
   Result<prometheus::Family<T>*> AddCore(std::string name, std::string help);
   void AddSource(std::shared_ptr<const prometheus::Collectable> source);
 

@@ -265,5 +265,18 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// "le" names the bucket bound of a histogram's series, so only a histogram refuses it as a
+// label of its own; a counter or a gauge may carry it.
+TEST(RegistryTest, OnlyAHistogramReservesLe) {
+  Registry reg;
+  auto counter = reg.AddCounter("c_total", "C.", {"le"});
+  ASSERT_TRUE(counter.has_value()) << counter.error().Text();
+  (*counter)->WithLabels({"a"}).Increment();
+  auto gauge = reg.AddGauge("g", "G.", {"le"});
+  ASSERT_TRUE(gauge.has_value()) << gauge.error().Text();
+  EXPECT_THAT(reg.Exposition(), HasSubstr("c_total{le=\"a\"} 1"));
+  EXPECT_FALSE(reg.AddHistogram("h_seconds", "H.", {"le"}, kBounds).has_value());
+}
+
 }  // namespace
 }  // namespace metrics

@@ -443,20 +443,6 @@ TEST_F(CycleTest, ARemoteTableDroppedAndPutBack) {
             "VIN0000000000007\nVIN0000000000008\n");
 }
 
-// The store's environment for InitClickhouse, set for one test and cleared afterwards.
-class StoreEnv {
- public:
-  explicit StoreEnv(std::vector<std::pair<std::string, std::string>> vars) : vars_(std::move(vars)) {
-    for (const auto& [name, value] : vars_) setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~StoreEnv() {
-    for (const auto& [name, value] : vars_) unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> vars_;
-};
-
 // The cycles counted with `outcome` so far, from the service's metrics.
 double CyclesCounted(const std::string& outcome) {
   const std::string series = "cost_collector_cycles_total{outcome=\"" + outcome + "\"} ";
@@ -475,12 +461,12 @@ TEST_F(CycleTest, TablesOfALocalStoreThatCameUpLateAreCreatedByTheNextCycle) {
   Seed("VIN0000000000500", 500, base - 300, 60);
   Seed("VIN0000000005000", 5000, base - 300, 60);
   ASSERT_TRUE(local_->Stop());
-  const StoreEnv env({{"CLICKHOUSE_HOST", "127.0.0.1"},
-                      {"CLICKHOUSE_PORT", std::to_string(local_->tcp_port())},
-                      {"CLICKHOUSE_DB", localDb_},
-                      {"REMOTE_CLICKHOUSE_HOST", "127.0.0.1"},
-                      {"REMOTE_CLICKHOUSE_PORT", std::to_string(remote_->tcp_port())},
-                      {"REMOTE_CLICKHOUSE_DB", remoteDb_}});
+  const store::fixture::StoreEnv env({{"CLICKHOUSE_HOST", "127.0.0.1"},
+                                      {"CLICKHOUSE_PORT", std::to_string(local_->tcp_port())},
+                                      {"CLICKHOUSE_DB", localDb_},
+                                      {"REMOTE_CLICKHOUSE_HOST", "127.0.0.1"},
+                                      {"REMOTE_CLICKHOUSE_PORT", std::to_string(remote_->tcp_port())},
+                                      {"REMOTE_CLICKHOUSE_DB", remoteDb_}});
   Log start;
   const store::Store store = Await(store::InitClickhouse());
   ASSERT_THAT(start.Find("error", "Failed to create tables"), SizeIs(1));

@@ -154,10 +154,10 @@ class ClusterTest : public ::testing::Test {
 };
 
 TEST_F(ClusterTest, TablesOnEveryNodeAfterOneStartUpAndUnchangedByASecond) {
-  setenv("CLICKHOUSE_HOST", "127.0.0.1", 1);
-  setenv("CLICKHOUSE_PORT", std::to_string(cluster_->tcp_port(0)).c_str(), 1);
-  setenv("CLICKHOUSE_DB", db_.c_str(), 1);
-  setenv("CLICKHOUSE_CLUSTER", cluster_->name().c_str(), 1);
+  fixture::StoreEnv env({{"CLICKHOUSE_HOST", "127.0.0.1"},
+                         {"CLICKHOUSE_PORT", std::to_string(cluster_->tcp_port(0))},
+                         {"CLICKHOUSE_DB", db_},
+                         {"CLICKHOUSE_CLUSTER", cluster_->name()}});
   Log first;
   const Store started = Await(InitClickhouse());
   EXPECT_EQ(started.cluster(), cluster_->name());
@@ -175,15 +175,12 @@ TEST_F(ClusterTest, TablesOnEveryNodeAfterOneStartUpAndUnchangedByASecond) {
 
   // A second start, through another node, creates nothing and changes nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // metadata times are seconds
-  setenv("CLICKHOUSE_PORT", std::to_string(cluster_->tcp_port(3)).c_str(), 1);
+  env.Set("CLICKHOUSE_PORT", std::to_string(cluster_->tcp_port(3)));
   Log second;
   (void)Await(InitClickhouse());
   EXPECT_THAT(second.Find("error", "Failed to create tables"), IsEmpty());
   for (int i = 0; i < ClickHouseCluster::kNodes; ++i) {
     EXPECT_EQ(cluster_->Client(i, tables), before[i]) << ClickHouseCluster::Node(i);
-  }
-  for (const char* name : {"CLICKHOUSE_HOST", "CLICKHOUSE_PORT", "CLICKHOUSE_DB", "CLICKHOUSE_CLUSTER"}) {
-    unsetenv(name);
   }
 }
 
@@ -346,19 +343,18 @@ TEST_F(ClusterTest, ZooKeeperStoppedTheInsertFailsAndTheNextCycleAfterItIsBackSu
 // a restart.
 TEST_F(ClusterTest, TablesThatWaitedForZooKeeperAreCreatedOnEveryNodeByTheNextCycle) {
   (void)SeedRemote(300);
-  const std::vector<std::pair<std::string, std::string>> env = {
-      {"CLICKHOUSE_HOST", "127.0.0.1"},
-      {"CLICKHOUSE_PORT", std::to_string(cluster_->tcp_port(0))},
-      {"CLICKHOUSE_DB", db_},
-      {"CLICKHOUSE_CLUSTER", cluster_->name()},
-      {"REMOTE_CLICKHOUSE_HOST", "127.0.0.1"},
-      {"REMOTE_CLICKHOUSE_PORT", std::to_string(single_->tcp_port())},
-      {"REMOTE_CLICKHOUSE_DB", db_ + "_fleet"}};
-  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
   ASSERT_TRUE(cluster_->Stop(ClickHouseCluster::kZooKeeper));
   Log start;
-  const Store store = Await(InitClickhouse());
-  for (const auto& [name, value] : env) unsetenv(name.c_str());
+  const Store store = [&] {
+    const fixture::StoreEnv env({{"CLICKHOUSE_HOST", "127.0.0.1"},
+                                 {"CLICKHOUSE_PORT", std::to_string(cluster_->tcp_port(0))},
+                                 {"CLICKHOUSE_DB", db_},
+                                 {"CLICKHOUSE_CLUSTER", cluster_->name()},
+                                 {"REMOTE_CLICKHOUSE_HOST", "127.0.0.1"},
+                                 {"REMOTE_CLICKHOUSE_PORT", std::to_string(single_->tcp_port())},
+                                 {"REMOTE_CLICKHOUSE_DB", db_ + "_fleet"}});
+    return Await(InitClickhouse());
+  }();
   const auto failed = start.Find("error", "Failed to create tables");
   ASSERT_THAT(failed, SizeIs(1)) << ::testing::PrintToString(start.Lines());
   EXPECT_TRUE(Log::ErrorText(failed[0]).starts_with("failed to create vin_cost_metrics table: "));

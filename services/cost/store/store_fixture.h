@@ -16,6 +16,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pkg/testutil/clickhouse_server.h"
 #include "services/cost/store/store.h"
@@ -39,5 +41,17 @@ void CreateSignalTable(testutil::ClickHouseServer& server, const std::string& ta
 // seconds (Unix time).
 void SeedMessages(testutil::ClickHouseServer& server, const std::string& table,
                   const std::string& vin, int count, int64_t first, int spread);
+
+// The variables InitClickhouse reads, for one test: every one of them unset, then `vars`
+// set; all unset again when the object goes away, however the test ended.
+class StoreEnv {
+ public:
+  explicit StoreEnv(const std::vector<std::pair<std::string, std::string>>& vars = {});
+  ~StoreEnv();
+  StoreEnv(const StoreEnv&) = delete;
+  StoreEnv& operator=(const StoreEnv&) = delete;
+
+  void Set(const std::string& name, const std::string& value);
+};
 
 }  // namespace store::fixture

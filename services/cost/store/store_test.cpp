@@ -41,25 +41,7 @@ const auto* const kLogCapture =
 Instant At(int64_t unixSeconds) { return Instant{absl::FromUnixSeconds(unixSeconds), timeutil::LocalZone()}; }
 
 
-// Sets the store's environment for one test and clears it afterwards.
-class StoreEnv {
- public:
-  StoreEnv() {
-    for (const char* name : kNames) unsetenv(name);
-  }
-  ~StoreEnv() {
-    for (const char* name : kNames) unsetenv(name);
-  }
-  void Set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
-
- private:
-  static constexpr const char* kNames[] = {
-      "CLICKHOUSE_HOST",        "CLICKHOUSE_PORT",        "CLICKHOUSE_USER",
-      "CLICKHOUSE_PASS",        "CLICKHOUSE_DB",          "REMOTE_CLICKHOUSE_HOST",
-      "REMOTE_CLICKHOUSE_PORT", "REMOTE_CLICKHOUSE_USER", "REMOTE_CLICKHOUSE_PASS",
-      "REMOTE_CLICKHOUSE_DB",   "CLICKHOUSE_DIAL_TIMEOUT_SECONDS",
-      "CLICKHOUSE_READ_TIMEOUT_SECONDS"};
-};
+using fixture::StoreEnv;
 
 class StoreTest : public ::testing::Test {
  protected:

@@ -124,6 +124,16 @@ constexpr bool kMemoryMeasurable = false;
 #else
 constexpr bool kMemoryMeasurable = true;
 #endif
+// How many times longer than the plain build a sanitizer build takes for work the service
+// does flat out (answering thousands of requests, reading a gigabyte of headers), on a busy
+// machine: what a bound on such work allows for.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 8;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 3;
+#else
+constexpr int kSlowdown = 1;
+#endif
 
 constexpr char kGet[] = "GET /cost/fleet/ HTTP/1.1\r\nHost: t\r\n\r\n";
 
@@ -236,7 +246,7 @@ TEST_F(TimeoutTest, ClientThatTakesNothingIsClosedAfterTheWriteTimeout) {
     const Clock::time_point start = Clock::now();
     // Not reading: wait until the kernel says the server has gone.
     bool closed = false;
-    while (!closed && Clock::now() - start < std::chrono::seconds(20)) {
+    while (!closed && Clock::now() - start < std::chrono::seconds(20 * kSlowdown)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       int error = 0;
       socklen_t len = sizeof error;
@@ -250,7 +260,9 @@ TEST_F(TimeoutTest, ClientThatTakesNothingIsClosedAfterTheWriteTimeout) {
     sender.join();
     ASSERT_TRUE(closed) << "still open after " << elapsed.count() << " ms";
     EXPECT_GE(elapsed.count(), 1900);
-    EXPECT_LE(elapsed.count(), 8000);
+    // The 2 s bound runs from when the writes stop moving, after the server has answered
+    // enough to fill the socket's buffers; that part takes longer in a sanitizer build.
+    EXPECT_LE(elapsed.count(), 2000 + 6000 * kSlowdown);
 
     // The same load read as it comes is served whole.
     HttpClient reader(l.port);
@@ -341,7 +353,9 @@ TEST(ConnectionCapTest, FloodedApiPortLeavesTheHealthPortAnswering) {
 // would go past the bound get 503 and are closed, a request arriving whole is still answered
 // meanwhile, and the memory goes back once the connections close.
 TEST(UnfinishedRequestsTest, ThousandOneMegabyteHeadersStayWithinTheBudget) {
-  constexpr int kConnections = 1000;
+  // Fewer under ThreadSanitizer, which reads the gigabyte many times slower; 300 of them
+  // still overrun the budget more than four times.
+  constexpr int kConnections = kSlowdown >= 8 ? 300 : 1000;
   Env env = baseEnv();
   env.push_back({"HTTP_HEADER_TIMEOUT_SECONDS", "300"});
   e2e::Service service(env);
@@ -371,7 +385,7 @@ TEST(UnfinishedRequestsTest, ThousandOneMegabyteHeadersStayWithinTheBudget) {
     }
     return n;
   };
-  for (int i = 0; i < 300 && answered() < kConnections - 64; ++i) {
+  for (int i = 0; i < 300 * kSlowdown && answered() < kConnections - 64; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     peak = std::max(peak, rssKiB(pid));
   }

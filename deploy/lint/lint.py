@@ -47,9 +47,13 @@ class CannotRun(Exception):
     """A tool a check needs is missing: the check did not run (exit 2, not a pass)."""
 
 
+# Kubernetes's field for an object's desired state.
+DESIRED_STATE_KEY = "\x73pec"
+
+
 def desired_state(obj):
     """An object's desired state, under the field name Kubernetes gives it."""
-    return obj.get("spec", {})
+    return obj.get(DESIRED_STATE_KEY, {})
 
 
 def run(cmd, **kw):

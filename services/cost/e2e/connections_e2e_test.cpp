@@ -37,13 +37,6 @@ Env baseEnv() {
           {"HEALTHCHECK_PORT", std::to_string(testutil::FreePort())}};
 }
 
-int healthPort(const e2e::Service& service) {
-  for (const auto& [name, value] : service.env()) {
-    if (name == "HEALTHCHECK_PORT") return std::stoi(value);
-  }
-  return 0;
-}
-
 // A raw client socket, closed when it goes.
 class Socket {
  public:
@@ -148,7 +141,7 @@ class TimeoutTest : public ::testing::Test {
     env.push_back({"HTTP_WRITE_TIMEOUT_SECONDS", "2"});
     service_ = new e2e::Service(env);
     ASSERT_TRUE(service_->Ready());
-    ASSERT_TRUE(e2e::WaitListening(healthPort(*service_), service_->process()));
+    ASSERT_TRUE(e2e::WaitListening(service_->health_port(), service_->process()));
   }
   static void TearDownTestSuite() {
     delete service_;
@@ -163,7 +156,7 @@ class TimeoutTest : public ::testing::Test {
   };
   static std::vector<Listener> Listeners() {
     return {{"api", service_->port(), "/cost/fleet/"},
-            {"health", healthPort(*service_), "/liveness"}};
+            {"health", service_->health_port(), "/liveness"}};
   }
 
   static e2e::Service* service_;

@@ -58,13 +58,6 @@ Answer AskUntil(int port, const std::string& target, int status) {
   return a;
 }
 
-int HealthPort(const e2e::Service& s) {
-  for (const auto& [k, v] : s.env()) {
-    if (k == "HEALTHCHECK_PORT") return std::stoi(v);
-  }
-  return 0;
-}
-
 // Clients that ask for reports one after another until stopped, keeping every answer.
 class ReportLoad {
  public:
@@ -203,7 +196,7 @@ TEST_F(FaultTest, LocalStoreKilledDuringACollectionAndReportLoadIsFoundAgain) {
   SeedFleet(kVins);
   e2e::Service service(Env("1"));
   ASSERT_TRUE(service.Ready());
-  const int health = HealthPort(service);
+  const int health = service.health_port();
   // A sample of the vehicle the load asks for.
   const std::string vin = "WVWZZZ11000000007";
   StoreOneSample(vin);
@@ -258,7 +251,7 @@ TEST_F(FaultTest, LocalStoreFrozenFailsWithinTheBoundsAndThawsWithoutARestart) {
   env.push_back({"CLICKHOUSE_DIAL_TIMEOUT_SECONDS", "2"});
   e2e::Service service(env);
   ASSERT_TRUE(service.Ready());
-  const int health = HealthPort(service);
+  const int health = service.health_port();
   const std::string vin = "WVWZZZ11000000007";
   StoreOneSample(vin);
 

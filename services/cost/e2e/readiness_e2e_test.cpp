@@ -54,13 +54,6 @@ Probe askUntil(int port, const std::string& path, int status, const std::string&
   return p;
 }
 
-int healthPort(const e2e::Service& s) {
-  for (const auto& [k, v] : s.env()) {
-    if (k == "HEALTHCHECK_PORT") return std::stoi(v);
-  }
-  return 0;
-}
-
 class ReadinessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -96,7 +89,7 @@ constexpr char kUnavailable[] = R"("status":"unavailable")";
 TEST_F(ReadinessTest, LocalDecidesRemoteDegradesAndBothRecoverWithoutRestart) {
   e2e::Service service(storesEnv("true"));
   ASSERT_TRUE(service.Ready());
-  const int health = healthPort(service);
+  const int health = service.health_port();
 
   Probe p = askUntil(health, "/readiness", 200, kOK);
   EXPECT_EQ(p.status, 200) << p.body;
@@ -144,7 +137,7 @@ TEST_F(ReadinessTest, LocalDecidesRemoteDegradesAndBothRecoverWithoutRestart) {
 TEST_F(ReadinessTest, FrozenLocalStoreTimesOutWithinTheBoundEveryTime) {
   e2e::Service service(storesEnv("true"));
   ASSERT_TRUE(service.Ready());
-  const int health = healthPort(service);
+  const int health = service.health_port();
   ASSERT_EQ(askUntil(health, "/readiness", 200, kOK).status, 200);
 
   ASSERT_EQ(::kill(local_->pid(), SIGSTOP), 0);
@@ -168,7 +161,7 @@ TEST_F(ReadinessTest, AnyOtherValueRegistersNoCheck) {
     env[1].second = std::to_string(testutil::FreePort());  // no local store there
     e2e::Service service(env);
     ASSERT_TRUE(service.Ready()) << value;
-    const Probe p = ask(healthPort(service), "/readiness");
+    const Probe p = ask(service.health_port(), "/readiness");
     EXPECT_EQ(p.status, 200) << "'" << value << "': " << p.body;
     EXPECT_THAT(p.body, HasSubstr(kOK)) << value;
     EXPECT_THAT(p.body, Not(HasSubstr("failures"))) << value;

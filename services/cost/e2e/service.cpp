@@ -29,8 +29,8 @@ testutil::Env WithPorts(testutil::Env env) {
   return env;
 }
 
-int PortOf(const testutil::Env& env) {
-  const std::string* port = Find(env, "PORT");
+int PortOf(const testutil::Env& env, std::string_view name) {
+  const std::string* port = Find(env, name);
   return port == nullptr ? 0 : text::ParsePort(*port).value_or(0);
 }
 
@@ -66,7 +66,8 @@ int IndexOf(const std::vector<std::string>& lines,
 }
 
 Service::Service(testutil::Env env)
-    : env_(WithPorts(std::move(env))), port_(PortOf(env_)), process_(COST_EXECUTABLE, env_) {
+    : env_(WithPorts(std::move(env))), port_(PortOf(env_, "PORT")),
+      health_port_(PortOf(env_, "HEALTHCHECK_PORT")), process_(COST_EXECUTABLE, env_) {
   EXPECT_TRUE(process_.started()) << process_.error();
 }
 

@@ -50,6 +50,8 @@ class Service {
   const testutil::Env& env() const { return env_; }
   // PORT as a number (0 when it is not one).
   int port() const { return port_; }
+  // HEALTHCHECK_PORT as a number (0 when it is not one).
+  int health_port() const { return health_port_; }
 
   // Waits for the listening line with this port and for the listener to take a connection;
   // a test failure when either does not come.
@@ -70,6 +72,7 @@ class Service {
  private:
   testutil::Env env_;
   int port_ = 0;
+  int health_port_ = 0;
   testutil::Process process_;
 };
 

@@ -74,9 +74,8 @@ int main(int argc, char** argv) {
                                std::chrono::duration<double>(seconds));
   std::vector<std::future<bool>> loops;
   for (int i = 0; i < concurrency; ++i) {
-    loops.push_back(boost::asio::co_spawn(threads.Next(),
-                                          Loop(**conn, argv[2], from, to, end, answers),
-                                          boost::asio::use_future));
+    loops.push_back(boost::asio::co_spawn(
+        threads.Next(), Loop(**conn, argv[2], from, to, end, answers), boost::asio::use_future));
   }
   bool ok = true;
   for (auto& f : loops) ok = f.get() && ok;

@@ -59,7 +59,8 @@ long StatusKB(const char* key) {
 }
 
 double Ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
+      .count();
 }
 
 coro::Task<int> Insert(std::shared_ptr<clickhouse::Conn> conn, std::string table, std::size_t n) {
@@ -76,7 +77,8 @@ coro::Task<int> Insert(std::shared_ptr<clickhouse::Conn> conn, std::string table
     co_return 1;
   }
   for (const Sample& s : rows) {
-    if (auto e = batch->Append({std::string_view(s.vin), s.ts, s.cpu, s.mem, s.cloud, s.onprem, s.pods})) {
+    if (auto e = batch->Append(
+            {std::string_view(s.vin), s.ts, s.cpu, s.mem, s.cloud, s.onprem, s.pods})) {
       std::cerr << e.Text() << "\n";
       co_return 1;
     }
@@ -88,13 +90,17 @@ coro::Task<int> Insert(std::shared_ptr<clickhouse::Conn> conn, std::string table
   }
   const double ms = Ms(start);
   const long peak_kb = StatusKB("VmHWM:");
-  std::cout << "ms=" << ms << "\nappend_ms=" << append_ms << "\npeak_bytes=" << (peak_kb - base_kb) * 1024 << "\nraw_bytes=" << raw << "\n";
+  std::cout << "ms=" << ms << "\nappend_ms=" << append_ms
+            << "\npeak_bytes=" << (peak_kb - base_kb) * 1024 << "\nraw_bytes=" << raw << "\n";
   co_return 0;
 }
 
 coro::Task<int> Select(std::shared_ptr<clickhouse::Conn> conn, std::string table) {
   const auto start = std::chrono::steady_clock::now();
-  auto rows = co_await conn->Query("SELECT vin, timestamp, cpu_cores, memory_gb, cloud_cost_usd, onprem_cost_usd, pod_count FROM " + table);
+  auto rows = co_await conn->Query(
+      "SELECT vin, timestamp, cpu_cores, memory_gb, cloud_cost_usd, onprem_cost_usd, pod_count "
+      "FROM " +
+      table);
   if (!rows) {
     std::cerr << rows.error().Text() << "\n";
     co_return 1;

@@ -56,8 +56,8 @@ int main() {
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   const long idle = StatusKb("VmRSS");
   const auto start = std::chrono::steady_clock::now();
-  Await(collector::collectMetrics(store, collector::Interval::FromMinutes(15),
-                                   costmodel::PriceList{}));
+  Await(collector::CollectMetrics(store, collector::Interval::FromMinutes(15),
+                                  costmodel::PriceList{}));
   const auto end = std::chrono::steady_clock::now();
   const long peak = StatusKb("VmHWM");
   logger::internal::Flush();

@@ -11,7 +11,7 @@
 namespace {
 
 void BM_NewSystemMetrics(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(health::newSystemMetrics());
+  for (auto _ : state) benchmark::DoNotOptimize(health::NewSystemMetrics());
 }
 BENCHMARK(BM_NewSystemMetrics);
 
@@ -23,7 +23,7 @@ void BM_MeasureEmpty(benchmark::State& state) {
     boost::asio::co_spawn(
         io,
         [&]() -> coro::Task<void> {
-          benchmark::DoNotOptimize(co_await h->Measure(nullptr, health::getLivenessCheck));
+          benchmark::DoNotOptimize(co_await h->Measure(nullptr, health::GetLivenessCheck));
         },
         boost::asio::detached);
     io.run();
@@ -34,8 +34,8 @@ BENCHMARK(BM_MeasureEmpty);
 
 void BM_EncodeReport(benchmark::State& state) {
   health::Check c;
-  c.Timestamp = timeutil::Now();
-  c.System = health::newSystemMetrics();
+  c.timestamp = timeutil::Now();
+  c.system = health::NewSystemMetrics();
   for (auto _ : state) benchmark::DoNotOptimize(health::Encode(c));
 }
 BENCHMARK(BM_EncodeReport);

@@ -14,8 +14,8 @@
 
 namespace {
 
-coro::Task<void> NotFound(httpserver::Response& w, httpserver::Request&) {
-  httpserver::Error(w, "404 page not found", 404);
+coro::Task<void> NotFound(httpserver::Response& res, httpserver::Request&) {
+  httpserver::Error(res, "404 page not found", 404);
   co_return;
 }
 

@@ -27,8 +27,8 @@ TEST_P(ModeTest, ServesManyConnectionsAtOnce) {
   // Connections may outlast the test: the router lives as long as the process.
   auto* router = new httpserver::Router();
   ASSERT_FALSE(router->Handle(
-      "/echo/", [](httpserver::Response& w, httpserver::Request& r) -> coro::Task<void> {
-        w.Write(r.path);
+      "/echo/", [](httpserver::Response& res, httpserver::Request& req) -> coro::Task<void> {
+        res.Write(req.path);
         co_return;
       }));
   const auto port = StartServer(*mode, 0, *router);

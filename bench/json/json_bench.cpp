@@ -35,39 +35,39 @@ FleetCost MakeFleet(int n) {
   const absl::Time to = absl::FromUnixNanos(1717171717123456789LL);
   const absl::Time from = to - absl::Hours(24 * 30);
   FleetCost f;
-  f.StartTime = Instant{from, timeutil::LocalZone()};
-  f.EndTime = Instant{to, timeutil::LocalZone()};
-  f.TopCostVins.emplace();
+  f.start_time = Instant{from, timeutil::LocalZone()};
+  f.end_time = Instant{to, timeutil::LocalZone()};
+  f.top_cost_vins.emplace();
   static const char kVinChars[] = "ABCDEFGHJKLMNPRSTUVWXYZ0123456789";
   for (int i = 0; i < n; ++i) {
     VinCost v;
-    for (int k = 0; k < 17; ++k) v.VIN.push_back(kVinChars[rng() % (sizeof kVinChars - 1)]);
-    v.StartTime = Instant{absl::FromUnixSeconds(absl::ToUnixSeconds(from) + late(rng)), store};
-    v.EndTime = Instant{absl::FromUnixSeconds(absl::ToUnixSeconds(to) - late(rng)), store};
-    v.SampleCount = 2880 - rng() % 200;
-    v.AvgCPUCores = cpu(rng);
-    v.AvgMemoryGB = mem(rng);
-    const double hours = static_cast<double>(v.SampleCount) * 0.25;
-    v.TotalCloudCost = hours * (v.AvgCPUCores * 0.0496 + v.AvgMemoryGB * 0.0067);
-    v.TotalOnpremCost = hours * (v.AvgCPUCores * 0.0146 + v.AvgMemoryGB * 0.0021);
-    v.CostSavings = v.TotalCloudCost - v.TotalOnpremCost;
-    v.SavingsPercent = v.CostSavings / v.TotalCloudCost * 100;
-    f.TotalCloudCost += v.TotalCloudCost;
-    f.TotalOnpremCost += v.TotalOnpremCost;
-    f.TopCostVins->push_back(std::move(v));
+    for (int k = 0; k < 17; ++k) v.vin.push_back(kVinChars[rng() % (sizeof kVinChars - 1)]);
+    v.start_time = Instant{absl::FromUnixSeconds(absl::ToUnixSeconds(from) + late(rng)), store};
+    v.end_time = Instant{absl::FromUnixSeconds(absl::ToUnixSeconds(to) - late(rng)), store};
+    v.sample_count = 2880 - rng() % 200;
+    v.avg_cpu_cores = cpu(rng);
+    v.avg_memory_gb = mem(rng);
+    const double hours = static_cast<double>(v.sample_count) * 0.25;
+    v.total_cloud_cost = hours * (v.avg_cpu_cores * 0.0496 + v.avg_memory_gb * 0.0067);
+    v.total_onprem_cost = hours * (v.avg_cpu_cores * 0.0146 + v.avg_memory_gb * 0.0021);
+    v.cost_savings = v.total_cloud_cost - v.total_onprem_cost;
+    v.savings_percent = v.cost_savings / v.total_cloud_cost * 100;
+    f.total_cloud_cost += v.total_cloud_cost;
+    f.total_onprem_cost += v.total_onprem_cost;
+    f.top_cost_vins->push_back(std::move(v));
   }
-  f.TotalSavings = f.TotalCloudCost - f.TotalOnpremCost;
-  f.SavingsPercent = f.TotalSavings / f.TotalCloudCost * 100;
-  f.VehicleCount = static_cast<uint64_t>(n);
+  f.total_savings = f.total_cloud_cost - f.total_onprem_cost;
+  f.savings_percent = f.total_savings / f.total_cloud_cost * 100;
+  f.vehicle_count = static_cast<uint64_t>(n);
   return f;
 }
 
 const FleetCost& Fleet() {
-  static const FleetCost fleet = MakeFleet(10000);
-  return fleet;
+  static const FleetCost kFleet = MakeFleet(10000);
+  return kFleet;
 }
 
-// Ours: the fleet handler's encoder, with the newline respondJSON adds.
+// Ours: the fleet handler's encoder, with the newline RespondJson adds.
 std::string Ours(const FleetCost& f) {
   auto out = json::EncodeLine([&](json::Writer& w) { handlers::WriteJSON(w, f); });
   if (!out) std::abort();
@@ -84,32 +84,32 @@ std::string TimeText(const Instant& t) {
 template <typename Json>
 Json Build(const VinCost& s) {
   Json j;
-  j["vin"] = s.VIN;
-  j["start_time"] = TimeText(s.StartTime);
-  j["end_time"] = TimeText(s.EndTime);
-  j["total_cloud_cost_usd"] = s.TotalCloudCost;
-  j["total_onprem_cost_usd"] = s.TotalOnpremCost;
-  j["avg_cpu_cores"] = s.AvgCPUCores;
-  j["avg_memory_gb"] = s.AvgMemoryGB;
-  j["sample_count"] = s.SampleCount;
-  j["cost_savings_usd"] = s.CostSavings;
-  j["savings_percent"] = s.SavingsPercent;
+  j["vin"] = s.vin;
+  j["start_time"] = TimeText(s.start_time);
+  j["end_time"] = TimeText(s.end_time);
+  j["total_cloud_cost_usd"] = s.total_cloud_cost;
+  j["total_onprem_cost_usd"] = s.total_onprem_cost;
+  j["avg_cpu_cores"] = s.avg_cpu_cores;
+  j["avg_memory_gb"] = s.avg_memory_gb;
+  j["sample_count"] = s.sample_count;
+  j["cost_savings_usd"] = s.cost_savings;
+  j["savings_percent"] = s.savings_percent;
   return j;
 }
 
 template <typename Json>
 Json Build(const FleetCost& s) {
   Json j;
-  j["start_time"] = TimeText(s.StartTime);
-  j["end_time"] = TimeText(s.EndTime);
-  j["total_cloud_cost_usd"] = s.TotalCloudCost;
-  j["total_onprem_cost_usd"] = s.TotalOnpremCost;
-  j["total_savings_usd"] = s.TotalSavings;
-  j["savings_percent"] = s.SavingsPercent;
-  j["vehicle_count"] = s.VehicleCount;
-  if (s.TopCostVins) {
+  j["start_time"] = TimeText(s.start_time);
+  j["end_time"] = TimeText(s.end_time);
+  j["total_cloud_cost_usd"] = s.total_cloud_cost;
+  j["total_onprem_cost_usd"] = s.total_onprem_cost;
+  j["total_savings_usd"] = s.total_savings;
+  j["savings_percent"] = s.savings_percent;
+  j["vehicle_count"] = s.vehicle_count;
+  if (s.top_cost_vins) {
     Json list = Json::array();
-    for (const VinCost& v : *s.TopCostVins) list.push_back(Build<Json>(v));
+    for (const VinCost& v : *s.top_cost_vins) list.push_back(Build<Json>(v));
     j["top_cost_vins"] = std::move(list);
   } else {
     j["top_cost_vins"] = nullptr;

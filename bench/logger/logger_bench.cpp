@@ -65,7 +65,7 @@ void SetUp() {
 // application would write a JSON line with it.
 void PeerLine(spdlog::async_logger& logger, spdlog::level::level_enum level) {
   logger.log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level,
-            R"("vin":"{}","message":"{}")", kVin, kMessage);
+             R"("vin":"{}","message":"{}")", kVin, kMessage);
 }
 
 void BM_Ours_InfoLine(benchmark::State& state) {

@@ -47,14 +47,22 @@ namespace {
 
 const char* CellKind(const Cell& c) {
   switch (c.kind) {
-    case Cell::Kind::kNull: return "NULL";
-    case Cell::Kind::kUnsigned: return "unsigned integer";
-    case Cell::Kind::kSigned: return "signed integer";
-    case Cell::Kind::kFloat: return "float";
-    case Cell::Kind::kText: return "text";
-    case Cell::Kind::kDate: case Cell::Kind::kDateTime: case Cell::Kind::kDateTime64:
+    case Cell::Kind::kNull:
+      return "NULL";
+    case Cell::Kind::kUnsigned:
+      return "unsigned integer";
+    case Cell::Kind::kSigned:
+      return "signed integer";
+    case Cell::Kind::kFloat:
+      return "float";
+    case Cell::Kind::kText:
+      return "text";
+    case Cell::Kind::kDate:
+    case Cell::Kind::kDateTime:
+    case Cell::Kind::kDateTime64:
       return "date-time";
-    case Cell::Kind::kNothing: return "Nothing";
+    case Cell::Kind::kNothing:
+      return "Nothing";
   }
   return "value";
 }
@@ -84,7 +92,8 @@ bool ToInstant(const Cell& c, const timeutil::Zone& zone, Instant* out) {
         --secs;
         rem += scale;
       }
-      SetInstant(out, absl::FromUnixSeconds(secs) + absl::Nanoseconds(rem * (1000000000 / scale)), zone);
+      SetInstant(out, absl::FromUnixSeconds(secs) + absl::Nanoseconds(rem * (1000000000 / scale)),
+                 zone);
       return true;
     }
     default:
@@ -171,7 +180,8 @@ const char* Assign(const Cell& c, const Target& target, const timeutil::Zone& zo
 
 // The common plain column types into their natural targets, without the general
 // conversion. False when the pair is not one of them.
-bool ScanPlain(const Column& col, std::size_t row, const Target& target, const timeutil::Zone& zone) {
+bool ScanPlain(const Column& col, std::size_t row, const Target& target,
+               const timeutil::Zone& zone) {
   const void* fixed = col.fixed_data();
   switch (col.type().code) {
     case TypeCode::kString: {
@@ -229,7 +239,9 @@ class StatementReport {
  public:
   StatementReport() = default;
   StatementReport(std::shared_ptr<Observer> observer, StatementKind kind, bool dropped_ok)
-      : observer_(std::move(observer)), kind_(kind), dropped_ok_(dropped_ok),
+      : observer_(std::move(observer)),
+        kind_(kind),
+        dropped_ok_(dropped_ok),
         start_(std::chrono::steady_clock::now()) {}
   StatementReport(StatementReport&& o) noexcept { *this = std::move(o); }
   StatementReport& operator=(StatementReport&& o) noexcept {
@@ -267,7 +279,7 @@ struct Rows::Impl {
   std::vector<std::string> names, types;
   std::vector<timeutil::Zone> zones;  // per column: the zone of its instants
   ServerPacket packet;
-  Block block;           // the block holding the current row
+  Block block;  // the block holding the current row
   std::size_t row = 0;
   bool has_row = false;  // block/row name a current row
   bool pending = false;  // block holds rows that Next has not reached yet
@@ -451,9 +463,9 @@ struct Batch::Impl {
   std::vector<std::string> names, types;
   std::vector<std::shared_ptr<const Type>> column_types;
   std::vector<std::unique_ptr<ColumnWriter>> writers;
-  std::size_t rows = 0;       // appended since the last block
-  std::size_t reserved = 0;   // rows each new block's writers make room for
-  uint64_t rows_sent = 0;     // in blocks sent already
+  std::size_t rows = 0;      // appended since the last block
+  std::size_t reserved = 0;  // rows each new block's writers make room for
+  uint64_t rows_sent = 0;    // in blocks sent already
   enum class State { kOpen, kSent, kAbandoned } state = State::kOpen;
 
   void Abandon() {
@@ -624,7 +636,8 @@ namespace {
 Result<std::string> InsertStatement(std::string_view query) {
   std::string q(query);
   auto trim = [&] {
-    while (!q.empty() && (absl::ascii_isspace(static_cast<unsigned char>(q.back())) || q.back() == ';')) {
+    while (!q.empty() &&
+           (absl::ascii_isspace(static_cast<unsigned char>(q.back())) || q.back() == ';')) {
       q.pop_back();
     }
   };
@@ -636,12 +649,14 @@ Result<std::string> InsertStatement(std::string_view query) {
                                 absl::string_view(w.data(), w.size()))) {
       return false;
     }
-    return q.size() == w.size() || !absl::ascii_isalnum(static_cast<unsigned char>(q[q.size() - w.size() - 1]));
+    return q.size() == w.size() ||
+           !absl::ascii_isalnum(static_cast<unsigned char>(q[q.size() - w.size() - 1]));
   };
   if (ends_with_word("Native")) {
     q.resize(q.size() - 6);
     trim();
-    if (!ends_with_word("FORMAT")) return std::unexpected(ClientError("batch statement must be INSERT INTO table [(columns)]"));
+    if (!ends_with_word("FORMAT"))
+      return std::unexpected(ClientError("batch statement must be INSERT INTO table [(columns)]"));
     q.resize(q.size() - 6);
     trim();
   } else if (ends_with_word("VALUES")) {
@@ -649,7 +664,8 @@ Result<std::string> InsertStatement(std::string_view query) {
     trim();
   }
   std::string_view head(q);
-  while (!head.empty() && absl::ascii_isspace(static_cast<unsigned char>(head.front()))) head.remove_prefix(1);
+  while (!head.empty() && absl::ascii_isspace(static_cast<unsigned char>(head.front())))
+    head.remove_prefix(1);
   if (!absl::StartsWithIgnoreCase(absl::string_view(head.data(), head.size()), "INSERT INTO ") ||
       head.size() <= 12) {
     return std::unexpected(ClientError("batch statement must be INSERT INTO table [(columns)]"));
@@ -684,9 +700,12 @@ Conn::Conn(Options options) : pool_(std::make_shared<Pool>(std::move(options))) 
 Conn::~Conn() = default;
 
 Result<std::shared_ptr<Conn>> Conn::Open(Options options) {
-  if (options.max_open_conns < 1) return std::unexpected(ClientError("max_open_conns must be at least 1"));
-  if (options.max_idle_conns < 0) return std::unexpected(ClientError("max_idle_conns must not be negative"));
-  if (options.max_idle_conns > options.max_open_conns) options.max_idle_conns = options.max_open_conns;
+  if (options.max_open_conns < 1)
+    return std::unexpected(ClientError("max_open_conns must be at least 1"));
+  if (options.max_idle_conns < 0)
+    return std::unexpected(ClientError("max_idle_conns must not be negative"));
+  if (options.max_idle_conns > options.max_open_conns)
+    options.max_idle_conns = options.max_open_conns;
   return std::shared_ptr<Conn>(new Conn(std::move(options)));
 }
 
@@ -788,7 +807,8 @@ coro::Task<Result<Batch>> Conn::PrepareBatch(std::string_view query) {
   co_return co_await PrepareBatch(query, std::vector<Setting>());
 }
 
-coro::Task<Result<Batch>> Conn::PrepareBatch(std::string_view query, std::vector<Setting> settings) {
+coro::Task<Result<Batch>> Conn::PrepareBatch(std::string_view query,
+                                             std::vector<Setting> settings) {
   StatementReport report(options().observer, StatementKind::kInsert, false);
   Result<Batch> batch = co_await RunPrepareBatch(query, std::move(settings));
   if (!batch) {
@@ -799,7 +819,8 @@ coro::Task<Result<Batch>> Conn::PrepareBatch(std::string_view query, std::vector
   co_return batch;
 }
 
-coro::Task<Result<Batch>> Conn::RunPrepareBatch(std::string_view query, std::vector<Setting> settings) {
+coro::Task<Result<Batch>> Conn::RunPrepareBatch(std::string_view query,
+                                                std::vector<Setting> settings) {
   auto statement = InsertStatement(query);
   if (!statement) co_return std::unexpected(statement.error());
   auto pc = co_await pool_->Acquire();
@@ -810,7 +831,8 @@ coro::Task<Result<Batch>> Conn::RunPrepareBatch(std::string_view query, std::vec
   ServerPacket packet;
   for (;;) {
     if (auto e = co_await (*pc)->ReadPacket(&packet)) co_return std::unexpected(e);
-    if (packet.code == ServerCode::kException) co_return std::unexpected(ServerError(packet.exception));
+    if (packet.code == ServerCode::kException)
+      co_return std::unexpected(ServerError(packet.exception));
     if (packet.code == ServerCode::kEndOfStream) {
       co_return std::unexpected(ClientError("the server took the insert without asking for data"));
     }

@@ -78,9 +78,9 @@ struct Options {
 
 // A snapshot of a handle's pool.
 struct PoolStats {
-  int open = 0;     // connections that exist or are being dialled
-  int idle = 0;     // of those, waiting in the pool
-  int waiting = 0;  // statements waiting for a slot
+  int open = 0;                 // connections that exist or are being dialled
+  int idle = 0;                 // of those, waiting in the pool
+  int waiting = 0;              // statements waiting for a slot
   uint64_t dialled = 0;         // connections made so far
   uint64_t stale_dropped = 0;   // idle connections found closed by the server
   uint64_t expired_closed = 0;  // connections retired for their age
@@ -116,10 +116,10 @@ using Param = std::variant<std::string, int64_t, timeutil::Instant>;
 // FixedString(N) reads as exactly the N bytes the server sends: a shorter value keeps the
 // NUL padding the server added. An instant carries the column's zone (DateTime('zone')),
 // else the server's zone; a Date is midnight of that day in the server's zone.
-using Target = std::variant<std::string*, std::optional<std::string>*, uint64_t*, uint32_t*,
-                            int64_t*, int32_t*, double*, timeutil::Instant*,
-                            std::optional<timeutil::Instant>*, std::optional<uint64_t>*,
-                            std::optional<int64_t>*, std::optional<double>*>;
+using Target =
+    std::variant<std::string*, std::optional<std::string>*, uint64_t*, uint32_t*, int64_t*,
+                 int32_t*, double*, timeutil::Instant*, std::optional<timeutil::Instant>*,
+                 std::optional<uint64_t>*, std::optional<int64_t>*, std::optional<double>*>;
 
 // A value appended to a batch. Each is checked against its column's type when appended:
 //   String, FixedString(N)       text (at most N bytes; shorter is padded with NULs)
@@ -165,7 +165,7 @@ std::optional<int> ServerErrorCode(const errors::Error& err);
 [[nodiscard]] Result<std::string> RenderQuery(std::string_view query, std::span<const Param> args,
                                               std::string_view server_timezone);
 
-class Pool;     // internal
+class Pool;        // internal
 class PooledConn;  // internal: one connection checked out of the pool
 
 // The rows of a multi-row query. Holds its connection until the last row has been read or
@@ -221,8 +221,8 @@ class Row {
 
  private:
   friend class Conn;
-  errors::Error err_;        // the query's error, or ErrNoRows()
-  errors::Error close_err_;  // what ended the stream after the first row
+  errors::Error err_;         // the query's error, or ErrNoRows()
+  errors::Error close_err_;   // what ended the stream after the first row
   std::optional<Rows> rows_;  // holds the first row
 };
 
@@ -294,7 +294,8 @@ class Conn {
   // Prepares a batch insert for `query` ("INSERT INTO table").
   [[nodiscard]] coro::Task<Result<Batch>> PrepareBatch(std::string_view query);
   // The same, with server settings for this one statement.
-  [[nodiscard]] coro::Task<Result<Batch>> PrepareBatch(std::string_view query, std::vector<Setting> settings);
+  [[nodiscard]] coro::Task<Result<Batch>> PrepareBatch(std::string_view query,
+                                                       std::vector<Setting> settings);
   // The server's handshake facts, dialling a connection when none has been made yet.
   [[nodiscard]] coro::Task<Result<ServerInfo>> Server();
   // Runs "SELECT 1" within `timeout` in all: the wait for a slot, the dial and the reply
@@ -311,8 +312,7 @@ class Conn {
   // The statements themselves; the public calls report each one to the observer.
   coro::Task<errors::Error> RunExec(std::string text, std::vector<Param> args);
   coro::Task<Result<Rows>> RunQuery(std::string text, std::vector<Param> args);
-  coro::Task<Result<Batch>> RunPrepareBatch(std::string_view query,
-                                            std::vector<Setting> settings);
+  coro::Task<Result<Batch>> RunPrepareBatch(std::string_view query, std::vector<Setting> settings);
   coro::Task<errors::Error> RunPing(absl::Duration timeout);
   std::shared_ptr<Pool> pool_;
 };

@@ -120,10 +120,10 @@ TEST_F(ClickHouseClientTest, ReadsEveryTypeTheServerMakes) {
   std::optional<Instant> some_dt, null_dt;
   std::optional<int64_t> minus5;
   std::optional<double> two5;
-  const errors::Error err = rows->Scan({&u8, &u16, &u32, &u64, &i8, &i16, &i32, &i64, &f32, &f64, &s,
-                                        &fs3, &vin, &lc, &date, &dt, &dt_tokyo, &null_u32, &five,
-                                        &null_s, &some_s, &e, &some_dt, &null_dt, &minus5, &two5,
-                                        &bare_null});
+  const errors::Error err = rows->Scan(
+      {&u8,   &u16,    &u32,    &u64, &i8,      &i16,     &i32,    &i64,      &f32,
+       &f64,  &s,      &fs3,    &vin, &lc,      &date,    &dt,     &dt_tokyo, &null_u32,
+       &five, &null_s, &some_s, &e,   &some_dt, &null_dt, &minus5, &two5,     &bare_null});
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(u8, 255u);
   EXPECT_EQ(u16, 65535u);
@@ -164,9 +164,10 @@ TEST_F(ClickHouseClientTest, ReadsEveryTypeTheServerMakes) {
 }
 
 TEST_F(ClickHouseClientTest, ReadsLowCardinalityColumnsOfATable) {
-  Client("CREATE TABLE lc_t (id UInt32, s LowCardinality(String), n LowCardinality(Nullable(String)),"
-         " f LowCardinality(FixedString(5))) ENGINE = MergeTree ORDER BY id;\n"
-         "INSERT INTO lc_t VALUES (1, 'x', NULL, 'ab'), (2, 'y', 'p', 'abcde'), (3, 'x', '', 'ab')\n");
+  Client(
+      "CREATE TABLE lc_t (id UInt32, s LowCardinality(String), n LowCardinality(Nullable(String)),"
+      " f LowCardinality(FixedString(5))) ENGINE = MergeTree ORDER BY id;\n"
+      "INSERT INTO lc_t VALUES (1, 'x', NULL, 'ab'), (2, 'y', 'p', 'abcde'), (3, 'x', '', 'ab')\n");
   auto conn = Open();
   auto rows = Await(conn->Query("SELECT s, n, f FROM lc_t ORDER BY id"));
   ASSERT_TRUE(rows.has_value()) << rows.error().Text();
@@ -182,7 +183,8 @@ TEST_F(ClickHouseClientTest, ReadsLowCardinalityColumnsOfATable) {
                                            "x|''|ab" + std::string(3, '\0')}));
 
   // 300 distinct values need two-byte keys.
-  auto wide = Await(conn->Query("SELECT toLowCardinality(toString(number)) FROM system.numbers LIMIT 300"));
+  auto wide =
+      Await(conn->Query("SELECT toLowCardinality(toString(number)) FROM system.numbers LIMIT 300"));
   ASSERT_TRUE(wide.has_value()) << wide.error().Text();
   int n = 0;
   while (Await(wide->Next())) {
@@ -236,7 +238,8 @@ TEST_F(ClickHouseClientTest, ScanConvertsOnlyWithoutLoss) {
     }
   }
   // A row that fails to scan leaves the rest of the result readable.
-  auto rows = Await(conn->Query("SELECT if(number = 1, NULL, toString(number)) FROM system.numbers LIMIT 3"));
+  auto rows = Await(
+      conn->Query("SELECT if(number = 1, NULL, toString(number)) FROM system.numbers LIMIT 3"));
   ASSERT_TRUE(rows.has_value());
   std::vector<bool> scanned;
   while (Await(rows->Next())) scanned.push_back(!rows->Scan({&s}));
@@ -271,8 +274,9 @@ TEST_F(ClickHouseClientTest, EmptyResultsAndNoRows) {
 
 TEST_F(ClickHouseClientTest, AMillionRowsOverManyBlocks) {
   auto conn = Open();
-  auto rows = Await(conn->Query(
-      "SELECT number, toString(number), toDateTime(1709251200 + number) FROM system.numbers LIMIT 1000000"));
+  auto rows =
+      Await(conn->Query("SELECT number, toString(number), toDateTime(1709251200 + number) FROM "
+                        "system.numbers LIMIT 1000000"));
   ASSERT_TRUE(rows.has_value()) << rows.error().Text();
   uint64_t count = 0, sum = 0, n = 0;
   std::string text;
@@ -284,7 +288,8 @@ TEST_F(ClickHouseClientTest, AMillionRowsOverManyBlocks) {
         consistent = false;
         break;
       }
-      consistent = consistent && text == std::to_string(n) && t.UnixSeconds() == 1709251200 + int64_t(n);
+      consistent =
+          consistent && text == std::to_string(n) && t.UnixSeconds() == 1709251200 + int64_t(n);
       ++count;
       sum += n;
     }
@@ -297,14 +302,16 @@ TEST_F(ClickHouseClientTest, AMillionRowsOverManyBlocks) {
 }
 
 TEST_F(ClickHouseClientTest, BatchInsertOfAHundredThousandCostSamples) {
-  Client("CREATE TABLE samples (vin String, timestamp DateTime, cpu_cores Float64, memory_gb Float64,"
-         " cloud_cost_usd Float64, onprem_cost_usd Float64, pod_count UInt32)"
-         " ENGINE = MergeTree() ORDER BY (vin, timestamp)");
+  Client(
+      "CREATE TABLE samples (vin String, timestamp DateTime, cpu_cores Float64, memory_gb Float64,"
+      " cloud_cost_usd Float64, onprem_cost_usd Float64, pod_count UInt32)"
+      " ENGINE = MergeTree() ORDER BY (vin, timestamp)");
   auto conn = Open();
   auto batch = Await(conn->PrepareBatch("INSERT INTO samples"));
   ASSERT_TRUE(batch.has_value()) << batch.error().Text();
-  EXPECT_EQ(batch->ColumnNames(), (std::vector<std::string>{"vin", "timestamp", "cpu_cores", "memory_gb",
-                                                            "cloud_cost_usd", "onprem_cost_usd", "pod_count"}));
+  EXPECT_EQ(batch->ColumnNames(),
+            (std::vector<std::string>{"vin", "timestamp", "cpu_cores", "memory_gb",
+                                      "cloud_cost_usd", "onprem_cost_usd", "pod_count"}));
   batch->Reserve(100000);
   for (int i = 0; i < 100000; ++i) {
     // A fraction of a second is dropped; the VINs include a quote, a backslash and a NUL.
@@ -326,7 +333,6 @@ TEST_F(ClickHouseClientTest, BatchInsertOfAHundredThousandCostSamples) {
   // The connection went back to the pool.
   EXPECT_EQ(conn->Stats().idle, 1);
 }
-
 
 // Rows that have arrived are walked without a suspension; Next reads the next block.
 TEST_F(ClickHouseClientTest, BufferedRowsNeedOneReadABlock) {
@@ -385,8 +391,10 @@ TEST_F(ClickHouseClientTest, AnInsertSentInSeveralBlocks) {
 // A block the server rejects fails the insert, whether the client learns it while sending
 // later blocks or at the end; the connection is not reused.
 TEST_F(ClickHouseClientTest, ARejectedBlockFailsTheInsert) {
-  Client("CREATE TABLE guarded (n UInt64) ENGINE = MergeTree() ORDER BY n;"
-         "CREATE MATERIALIZED VIEW guard ENGINE = Memory AS SELECT throwIf(n = 1500) AS t FROM guarded");
+  Client(
+      "CREATE TABLE guarded (n UInt64) ENGINE = MergeTree() ORDER BY n;"
+      "CREATE MATERIALIZED VIEW guard ENGINE = Memory AS SELECT throwIf(n = 1500) AS t FROM "
+      "guarded");
   auto conn = Open();
   auto batch = Await(conn->PrepareBatch("INSERT INTO guarded"));
   ASSERT_TRUE(batch.has_value()) << batch.error().Text();
@@ -418,47 +426,99 @@ TEST_F(ClickHouseClientTest, SettingsOfOneInsert) {
   for (uint64_t i = 0; i < 100; ++i) ASSERT_FALSE(batch->Append({i}));
   ASSERT_FALSE(Await(batch->Send()));
   EXPECT_EQ(Client("SELECT count(), sum(n) FROM set_t"), "100\t4950\n");
-  auto row = Await(conn->QueryRow("SELECT value FROM system.settings WHERE name = 'max_insert_block_size'"));
+  auto row = Await(
+      conn->QueryRow("SELECT value FROM system.settings WHERE name = 'max_insert_block_size'"));
   std::string value;
   ASSERT_FALSE(row.Scan({&value}));
   EXPECT_EQ(value, "1048576");
 }
 
-
 TEST_F(ClickHouseClientTest, WritesEveryInsertableTypeAsTheServerReadsIt) {
-  Client("CREATE TABLE all_types (u8 UInt8, u16 UInt16, u32 UInt32, u64 UInt64, i8 Int8, i16 Int16,"
-         " i32 Int32, i64 Int64, f32 Float32, f64 Float64, s String, fs FixedString(5), d Date,"
-         " dt DateTime, dtz DateTime('Asia/Tokyo'), ns Nullable(String), nu Nullable(UInt32),"
-         " lc LowCardinality(String), lcn LowCardinality(Nullable(String)), e Enum8('a' = 1, 'b' = 2))"
-         " ENGINE = Memory");
+  Client(
+      "CREATE TABLE all_types (u8 UInt8, u16 UInt16, u32 UInt32, u64 UInt64, i8 Int8, i16 Int16,"
+      " i32 Int32, i64 Int64, f32 Float32, f64 Float64, s String, fs FixedString(5), d Date,"
+      " dt DateTime, dtz DateTime('Asia/Tokyo'), ns Nullable(String), nu Nullable(UInt32),"
+      " lc LowCardinality(String), lcn LowCardinality(Nullable(String)), e Enum8('a' = 1, 'b' = 2))"
+      " ENGINE = Memory");
   auto conn = Open();
   auto batch = Await(conn->PrepareBatch("INSERT INTO all_types"));
   ASSERT_TRUE(batch.has_value()) << batch.error().Text();
   const Instant t0 = Utc(1709251200);
-  const Instant tokyo_day{absl::FromUnixSeconds(1709305200), *timeutil::NamedZone("Asia/Tokyo")};  // 03-02 00:00 JST
-  ASSERT_FALSE(batch->Append({uint32_t{255}, uint64_t{65535}, int64_t{4000000000}, ~uint64_t{0}, int32_t{-128},
-                              int64_t{-32768}, int32_t{-3}, std::numeric_limits<int64_t>::min(), 0.25, -0.0,
-                              std::string("a\tb"), std::string("de"), tokyo_day, t0, t0,
-                              std::optional<std::string>(), std::optional<std::string>(), std::string("x"),
-                              std::optional<std::string>(), std::string("b")}));
-  ASSERT_FALSE(batch->Append({uint32_t{0}, uint32_t{0}, uint32_t{0}, uint64_t{0}, int32_t{127}, int32_t{32767},
-                              int32_t{2147483647}, int64_t{9}, 1e10, 1.5, std::string(""), std::string("abcde"),
-                              Utc(0), Utc(4294967295), Utc(4291747200), std::optional<std::string>("v"),
-                              uint32_t{7}, std::string("x"), std::string(""), int32_t{1}}));
-  ASSERT_FALSE(batch->Append({uint32_t{1}, uint32_t{2}, uint32_t{3}, uint64_t{4}, int32_t{5}, int32_t{6},
-                              int32_t{7}, int64_t{8}, 9.5, 10.5, std::string("q'\\"), std::string("z"),
-                              Utc(86400), Utc(1), Utc(2), std::string("w"), std::optional<std::string>(),
-                              std::string("y"), std::optional<std::string>("p"), std::string("a")}));
+  const Instant tokyo_day{absl::FromUnixSeconds(1709305200),
+                          *timeutil::NamedZone("Asia/Tokyo")};  // 03-02 00:00 JST
+  ASSERT_FALSE(batch->Append({uint32_t{255},
+                              uint64_t{65535},
+                              int64_t{4000000000},
+                              ~uint64_t{0},
+                              int32_t{-128},
+                              int64_t{-32768},
+                              int32_t{-3},
+                              std::numeric_limits<int64_t>::min(),
+                              0.25,
+                              -0.0,
+                              std::string("a\tb"),
+                              std::string("de"),
+                              tokyo_day,
+                              t0,
+                              t0,
+                              std::optional<std::string>(),
+                              std::optional<std::string>(),
+                              std::string("x"),
+                              std::optional<std::string>(),
+                              std::string("b")}));
+  ASSERT_FALSE(batch->Append({uint32_t{0},
+                              uint32_t{0},
+                              uint32_t{0},
+                              uint64_t{0},
+                              int32_t{127},
+                              int32_t{32767},
+                              int32_t{2147483647},
+                              int64_t{9},
+                              1e10,
+                              1.5,
+                              std::string(""),
+                              std::string("abcde"),
+                              Utc(0),
+                              Utc(4294967295),
+                              Utc(4291747200),
+                              std::optional<std::string>("v"),
+                              uint32_t{7},
+                              std::string("x"),
+                              std::string(""),
+                              int32_t{1}}));
+  ASSERT_FALSE(batch->Append({uint32_t{1},
+                              uint32_t{2},
+                              uint32_t{3},
+                              uint64_t{4},
+                              int32_t{5},
+                              int32_t{6},
+                              int32_t{7},
+                              int64_t{8},
+                              9.5,
+                              10.5,
+                              std::string("q'\\"),
+                              std::string("z"),
+                              Utc(86400),
+                              Utc(1),
+                              Utc(2),
+                              std::string("w"),
+                              std::optional<std::string>(),
+                              std::string("y"),
+                              std::optional<std::string>("p"),
+                              std::string("a")}));
   ASSERT_FALSE(Await(batch->Send()));
   // (DateTime as a number: 18.16 prints instants from 2106-02-07 on wrongly.)
-  EXPECT_EQ(Client("SELECT u8, u16, u32, u64, i8, i16, i32, i64, f32, f64, s, fs, d, toUInt32(dt), dtz, ns,"
-                   " nu, lc, lcn, e FROM all_types ORDER BY u8 FORMAT TabSeparated"),
-            "0\t0\t0\t0\t127\t32767\t2147483647\t9\t10000000000\t1.5\t\tabcde\t0000-00-00\t4294967295\t"
-            "2106-01-01 09:00:00\tv\t7\tx\t\ta\n"
-            "1\t2\t3\t4\t5\t6\t7\t8\t9.5\t10.5\tq\\'\\\\\tz\\0\\0\\0\\0\t1970-01-02\t1\t"
-            "1970-01-01 09:00:02\tw\t\\N\ty\tp\ta\n"
-            "255\t65535\t4000000000\t18446744073709551615\t-128\t-32768\t-3\t-9223372036854775808\t0.25\t-0\t"
-            "a\\tb\tde\\0\\0\\0\t2024-03-02\t1709251200\t2024-03-01 09:00:00\t\\N\t\\N\tx\t\\N\tb\n");
+  EXPECT_EQ(
+      Client(
+          "SELECT u8, u16, u32, u64, i8, i16, i32, i64, f32, f64, s, fs, d, toUInt32(dt), dtz, ns,"
+          " nu, lc, lcn, e FROM all_types ORDER BY u8 FORMAT TabSeparated"),
+      "0\t0\t0\t0\t127\t32767\t2147483647\t9\t10000000000\t1.5\t\tabcde\t0000-00-00\t4294967295\t"
+      "2106-01-01 09:00:00\tv\t7\tx\t\ta\n"
+      "1\t2\t3\t4\t5\t6\t7\t8\t9.5\t10.5\tq\\'\\\\\tz\\0\\0\\0\\0\t1970-01-02\t1\t"
+      "1970-01-01 09:00:02\tw\t\\N\ty\tp\ta\n"
+      "255\t65535\t4000000000\t18446744073709551615\t-128\t-32768\t-3\t-9223372036854775808\t0."
+      "25\t-0\t"
+      "a\\tb\tde\\0\\0\\0\t2024-03-02\t1709251200\t2024-03-01 09:00:00\t\\N\t\\N\tx\t\\N\tb\n");
 }
 
 TEST_F(ClickHouseClientTest, BatchStatementForms) {
@@ -485,11 +545,13 @@ TEST_F(ClickHouseClientTest, BatchStatementForms) {
     ASSERT_FALSE(batch->Append(row)) << c.statement;
     ASSERT_FALSE(Await(batch->Send())) << c.statement;
   }
-  EXPECT_EQ(Client("SELECT a, b, c FROM forms ORDER BY b"), "1\tdflt\t2.5\n1\tgiven\t2.5\n1\tgiven\t2.5\n");
+  EXPECT_EQ(Client("SELECT a, b, c FROM forms ORDER BY b"),
+            "1\tdflt\t2.5\n1\tgiven\t2.5\n1\tgiven\t2.5\n");
 
   auto bad = Await(conn->PrepareBatch("SELECT 1"));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Text(), "clickhouse: batch statement must be INSERT INTO table [(columns)]");
+  EXPECT_EQ(bad.error().Text(),
+            "clickhouse: batch statement must be INSERT INTO table [(columns)]");
   auto missing = Await(conn->PrepareBatch("INSERT INTO no_such_table"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(ServerErrorCode(missing.error()), 60);
@@ -501,7 +563,9 @@ TEST_F(ClickHouseClientTest, BatchStatementForms) {
 }
 
 TEST_F(ClickHouseClientTest, AMismatchedValueAbandonsTheBatch) {
-  Client("CREATE TABLE strict_t (vin FixedString(17), ts DateTime, n UInt32, x Float64) ENGINE = Memory");
+  Client(
+      "CREATE TABLE strict_t (vin FixedString(17), ts DateTime, n UInt32, x Float64) ENGINE = "
+      "Memory");
   auto conn = Open();
   const Instant ok_ts = Utc(1709251200);
   const std::string vin = "1HGCM82633A004352";
@@ -510,23 +574,36 @@ TEST_F(ClickHouseClientTest, AMismatchedValueAbandonsTheBatch) {
     std::vector<Value> row;
     const char* error;
   } cases[] = {
-      {"text for a number", {vin, ok_ts, std::string("7"), 1.0},
+      {"text for a number",
+       {vin, ok_ts, std::string("7"), 1.0},
        "clickhouse: append row 2, column 3 (n UInt32): text does not fit UInt32"},
-      {"negative for unsigned", {vin, ok_ts, int64_t{-1}, 1.0},
+      {"negative for unsigned",
+       {vin, ok_ts, int64_t{-1}, 1.0},
        "clickhouse: append row 2, column 3 (n UInt32): int64 value is out of range for UInt32"},
-      {"too big for UInt32", {vin, ok_ts, uint64_t{1} << 32, 1.0},
+      {"too big for UInt32",
+       {vin, ok_ts, uint64_t{1} << 32, 1.0},
        "clickhouse: append row 2, column 3 (n UInt32): uint64 value is out of range for UInt32"},
-      {"integer for a float", {vin, ok_ts, uint32_t{1}, int64_t{1}},
+      {"integer for a float",
+       {vin, ok_ts, uint32_t{1}, int64_t{1}},
        "clickhouse: append row 2, column 4 (x Float64): int64 does not fit Float64"},
-      {"instant before 1970", {vin, Utc(-1), uint32_t{1}, 1.0},
-       "clickhouse: append row 2, column 2 (ts DateTime): instant value is out of range for DateTime"},
-      {"instant after 2106", {vin, Utc(int64_t{1} << 32), uint32_t{1}, 1.0},
-       "clickhouse: append row 2, column 2 (ts DateTime): instant value is out of range for DateTime"},
-      {"VIN too long", {vin + "X", ok_ts, uint32_t{1}, 1.0},
-       "clickhouse: append row 2, column 1 (vin FixedString(17)): text of 18 bytes does not fit FixedString(17)"},
-      {"NULL into a plain column", {std::optional<std::string>(), ok_ts, uint32_t{1}, 1.0},
-       "clickhouse: append row 2, column 1 (vin FixedString(17)): NULL does not fit FixedString(17)"},
-      {"too few values", {vin, ok_ts, uint32_t{1}},
+      {"instant before 1970",
+       {vin, Utc(-1), uint32_t{1}, 1.0},
+       "clickhouse: append row 2, column 2 (ts DateTime): instant value is out of range for "
+       "DateTime"},
+      {"instant after 2106",
+       {vin, Utc(int64_t{1} << 32), uint32_t{1}, 1.0},
+       "clickhouse: append row 2, column 2 (ts DateTime): instant value is out of range for "
+       "DateTime"},
+      {"VIN too long",
+       {vin + "X", ok_ts, uint32_t{1}, 1.0},
+       "clickhouse: append row 2, column 1 (vin FixedString(17)): text of 18 bytes does not fit "
+       "FixedString(17)"},
+      {"NULL into a plain column",
+       {std::optional<std::string>(), ok_ts, uint32_t{1}, 1.0},
+       "clickhouse: append row 2, column 1 (vin FixedString(17)): NULL does not fit "
+       "FixedString(17)"},
+      {"too few values",
+       {vin, ok_ts, uint32_t{1}},
        "clickhouse: append of 3 values to a batch of 4 columns"},
   };
   for (const auto& c : cases) {
@@ -537,7 +614,8 @@ TEST_F(ClickHouseClientTest, AMismatchedValueAbandonsTheBatch) {
     EXPECT_EQ(batch->Append(c.row).Text(), c.error) << c.what;
     // Abandoned: its connection is closed, not pooled, and nothing more goes in.
     EXPECT_EQ(conn->Stats().open, 0) << c.what;
-    EXPECT_EQ(batch->Append({vin, ok_ts, uint32_t{1}, 0.5}).Text(), "clickhouse: append to an abandoned batch");
+    EXPECT_EQ(batch->Append({vin, ok_ts, uint32_t{1}, 0.5}).Text(),
+              "clickhouse: append to an abandoned batch");
     EXPECT_EQ(Await(batch->Send()).Text(), "clickhouse: send of an abandoned batch");
     EXPECT_EQ(conn->Stats().dialled, dialled + 1);
   }
@@ -556,7 +634,8 @@ TEST_F(ClickHouseClientTest, ServerExceptionsCarryCodeAndMessage) {
   // closed, and the next statement gets a fresh one.
   const errors::Error syntax = Await(conn->Exec("SELEC 1"));
   EXPECT_EQ(ServerErrorCode(syntax), 62);
-  EXPECT_TRUE(syntax.Text().starts_with("code: 62, message: Syntax error: failed at position 1")) << syntax.Text();
+  EXPECT_TRUE(syntax.Text().starts_with("code: 62, message: Syntax error: failed at position 1"))
+      << syntax.Text();
   EXPECT_EQ(conn->Stats().open, 0);
   Row one = Await(conn->QueryRow("SELECT 1"));
   uint64_t v = 0;
@@ -568,7 +647,8 @@ TEST_F(ClickHouseClientTest, ServerExceptionsCarryCodeAndMessage) {
   EXPECT_EQ(ServerErrorCode(q.error()), 46);
 
   // An exception in the middle of a result ends the stream with it.
-  auto rows = Await(conn->Query("SELECT throwIf(number = 150000) FROM system.numbers LIMIT 300000"));
+  auto rows =
+      Await(conn->Query("SELECT throwIf(number = 150000) FROM system.numbers LIMIT 300000"));
   ASSERT_TRUE(rows.has_value()) << rows.error().Text();
   const uint64_t count = CountRows(*rows);
   EXPECT_GT(count, 0u);
@@ -625,19 +705,29 @@ TEST_F(ClickHouseClientTest, RenderedInstantsMeanTheSameInstantToTheServer) {
     timeutil::Zone zone;
     int64_t want;
   } cases[] = {
-      {1709251200, berlin, 1709251200},   {1709251200, tokyo, 1709251200},
-      {1709251200, ny, 1709251200},       {1709251200, timeutil::UTCZone(), 1709251200},
-      {1709251200, local, 1709251200},    {1709251200, fixed, 1709251200},
-      {1729989000, berlin, 1729989000},   {1729992600, berlin, 1729992600},  // the repeated 02:30
-      {1711846800, berlin, 1711846800},   // right after the skipped hour
-      {0, berlin, 0},                     {0, tokyo, 0},
-      {0, ny, 0},                         {0, timeutil::UTCZone(), 0},
-      {0, local, 0},                      {5000, local, 5000},
-      {5000, berlin, 5000},               {10000, fixed, 10000},
-      {-100000, ny, 0},                   {-1, local, 0},
-      {4291743599, berlin, 4291743599},   // 2105-12-31 23:59:59 in Berlin
-      {4291747200, berlin, 4291747200},   // 2106-01-01 01:00:00 in Berlin
-      {4294967295, tokyo, 4294967295},    {int64_t{1} << 40, berlin, 4294967295},
+      {1709251200, berlin, 1709251200},
+      {1709251200, tokyo, 1709251200},
+      {1709251200, ny, 1709251200},
+      {1709251200, timeutil::UTCZone(), 1709251200},
+      {1709251200, local, 1709251200},
+      {1709251200, fixed, 1709251200},
+      {1729989000, berlin, 1729989000},
+      {1729992600, berlin, 1729992600},  // the repeated 02:30
+      {1711846800, berlin, 1711846800},  // right after the skipped hour
+      {0, berlin, 0},
+      {0, tokyo, 0},
+      {0, ny, 0},
+      {0, timeutil::UTCZone(), 0},
+      {0, local, 0},
+      {5000, local, 5000},
+      {5000, berlin, 5000},
+      {10000, fixed, 10000},
+      {-100000, ny, 0},
+      {-1, local, 0},
+      {4291743599, berlin, 4291743599},  // 2105-12-31 23:59:59 in Berlin
+      {4291747200, berlin, 4291747200},  // 2106-01-01 01:00:00 in Berlin
+      {4294967295, tokyo, 4294967295},
+      {int64_t{1} << 40, berlin, 4294967295},
       {int64_t{1} << 40, local, 4294967295},
   };
   for (const auto& c : cases) {
@@ -651,8 +741,8 @@ TEST_F(ClickHouseClientTest, RenderedInstantsMeanTheSameInstantToTheServer) {
     EXPECT_EQ(int64_t(got), c.want) << c.unix_seconds << " " << c.zone.name << " as " << text;
   }
   // Text parameters reach the server exactly.
-  for (const std::string& v : {std::string("O'Brien"), std::string("back\\slash\\'"), std::string("a\0b", 3),
-                               std::string("?"), std::string("\xff\xfe")}) {
+  for (const std::string& v : {std::string("O'Brien"), std::string("back\\slash\\'"),
+                               std::string("a\0b", 3), std::string("?"), std::string("\xff\xfe")}) {
     std::vector<Param> args{v};
     Row row = Await(conn->QueryRow("SELECT ?, length(?)", {args[0], args[0]}));
     std::string got;
@@ -681,7 +771,8 @@ TEST_F(ClickHouseClientTest, AbandonedResultsCloseTheirConnection) {
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(conn->Stats().idle, 1);
   // An error after the first row still reaches the caller.
-  Row late = Await(conn->QueryRow("SELECT throwIf(number = 100000) FROM system.numbers LIMIT 200000"));
+  Row late =
+      Await(conn->QueryRow("SELECT throwIf(number = 100000) FROM system.numbers LIMIT 200000"));
   EXPECT_EQ(ServerErrorCode(late.Scan({&n})), 395);
 }
 
@@ -726,7 +817,8 @@ TEST_F(ClickHouseClientTest, PoolLimitsOpenAndIdleConnections) {
 
   // The eleventh statement waits for a slot, and fails when none frees up in time.
   const errors::Error e = Await(conn->Exec("SELECT 1"));
-  EXPECT_EQ(e.Text(), "clickhouse: no free connection to " + server_->addr() + " within 200ms (10 in use)");
+  EXPECT_EQ(e.Text(),
+            "clickhouse: no free connection to " + server_->addr() + " within 200ms (10 in use)");
   EXPECT_EQ(conn->Stats().waiting, 0);
   EXPECT_EQ(conn->Stats().open, 10);
 
@@ -734,7 +826,8 @@ TEST_F(ClickHouseClientTest, PoolLimitsOpenAndIdleConnections) {
   o.slot_timeout = absl::Seconds(60);
   auto patient = Open(o);
   std::vector<Batch> all = HoldConnections(*patient, 10);
-  auto waiting = asio::co_spawn(app::IoThreads::Get().At(1), patient->Exec("SELECT 1"), asio::use_future);
+  auto waiting =
+      asio::co_spawn(app::IoThreads::Get().At(1), patient->Exec("SELECT 1"), asio::use_future);
   ASSERT_TRUE(Eventually([&] { return patient->Stats().waiting == 1; }));
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   ASSERT_FALSE(all[0].Append({uint32_t{1}}));
@@ -744,7 +837,8 @@ TEST_F(ClickHouseClientTest, PoolLimitsOpenAndIdleConnections) {
   // An abandoned batch frees its slot too: a waiter dials a new connection in it.
   std::vector<Batch> again = HoldConnections(*patient, 1);  // the pool is full again
   ASSERT_EQ(patient->Stats().idle, 0);
-  auto second = asio::co_spawn(app::IoThreads::Get().At(2), patient->Exec("SELECT 2"), asio::use_future);
+  auto second =
+      asio::co_spawn(app::IoThreads::Get().At(2), patient->Exec("SELECT 2"), asio::use_future);
   ASSERT_TRUE(Eventually([&] { return patient->Stats().waiting == 1; }));
   all[1].Abort();
   EXPECT_FALSE(second.get());
@@ -777,8 +871,8 @@ TEST_F(ClickHouseClientTest, WaitersOnOneThreadKeepTheirOwnBounds) {
   ASSERT_EQ(held.size(), 1u);
   auto& thread = app::IoThreads::Get().At(1);
   // First in line, with the pool's 60 s: a statement that keeps the slot once it has it.
-  auto patient = asio::co_spawn(thread, conn->Query("SELECT number FROM system.numbers"),
-                                asio::use_future);
+  auto patient =
+      asio::co_spawn(thread, conn->Query("SELECT number FROM system.numbers"), asio::use_future);
   ASSERT_TRUE(Eventually([&] { return conn->Stats().waiting == 1; }));
 
   const auto start = std::chrono::steady_clock::now();
@@ -858,8 +952,8 @@ TEST_F(ClickHouseClientTest, HundredsOfCoroutinesOnSeveralThreadsShareOneHandle)
   std::atomic<int> max_open{0};
   std::vector<std::future<void>> done;
   for (int i = 0; i < kTasks; ++i) {
-    done.push_back(asio::co_spawn(threads.At(i % threads.Size()), SharedUse(conn, i, right, max_open),
-                                  asio::use_future));
+    done.push_back(asio::co_spawn(threads.At(i % threads.Size()),
+                                  SharedUse(conn, i, right, max_open), asio::use_future));
   }
   for (auto& f : done) f.get();
   EXPECT_EQ(right.load(), kTasks);
@@ -878,8 +972,10 @@ TEST_F(ClickHouseClientTest, ConnectionsStayWithTheThreadsThatUseThem) {
   ASSERT_GE(threads.Size(), 2u);
   // One connection dialled on each of two threads, both idle afterwards.
   {
-    auto a = asio::co_spawn(threads.At(0), conn->PrepareBatch("INSERT INTO local_t"), asio::use_future);
-    auto b = asio::co_spawn(threads.At(1), conn->PrepareBatch("INSERT INTO local_t"), asio::use_future);
+    auto a =
+        asio::co_spawn(threads.At(0), conn->PrepareBatch("INSERT INTO local_t"), asio::use_future);
+    auto b =
+        asio::co_spawn(threads.At(1), conn->PrepareBatch("INSERT INTO local_t"), asio::use_future);
     auto first = a.get(), second = b.get();
     ASSERT_TRUE(first.has_value()) << first.error().Text();
     ASSERT_TRUE(second.has_value()) << second.error().Text();
@@ -951,7 +1047,8 @@ TEST_F(ClickHouseClientTest, ACutConnectionEndsTheResultWithAnError) {
   Options o = Opts();
   o.addr = "127.0.0.1:" + std::to_string(relay.port());
   auto conn = Open(o);
-  auto rows = Await(conn->Query("SELECT number, toString(number) FROM system.numbers LIMIT 1000000"));
+  auto rows =
+      Await(conn->Query("SELECT number, toString(number) FROM system.numbers LIMIT 1000000"));
   ASSERT_TRUE(rows.has_value()) << rows.error().Text();
   const uint64_t count = CountRows(*rows);
   EXPECT_GT(count, 0u);

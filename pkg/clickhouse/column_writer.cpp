@@ -134,7 +134,8 @@ class FixedWriter final : public PlainWriter {
         __int128 scale = 1;
         for (int k = 0; k < t.precision; ++k) scale *= 10;
         const __int128 ticks = __int128{secs} * scale + nanos / (1000000000 / scale);
-        if (ticks < std::numeric_limits<int64_t>::min() || ticks > std::numeric_limits<int64_t>::max()) {
+        if (ticks < std::numeric_limits<int64_t>::min() ||
+            ticks > std::numeric_limits<int64_t>::max()) {
           return OutOfRange(v, t);
         }
         *out = static_cast<T>(ticks);
@@ -149,7 +150,8 @@ class FixedWriter final : public PlainWriter {
               return {};
             }
           }
-          return errors::New(absl::StrCat("'", absl::string_view(s.data(), s.size()), "' is not a value of ", t.name));
+          return errors::New(absl::StrCat("'", absl::string_view(s.data(), s.size()),
+                                          "' is not a value of ", t.name));
         }
         __int128 x = 0;
         if (!IntegerOf(v, &x)) return Mismatch(v, t);
@@ -223,8 +225,8 @@ class FixedStringWriter final : public PlainWriter {
 std::unique_ptr<PlainWriter> MakePlain(std::shared_ptr<const Type> type, std::string* error) {
   switch (type->code) {
 #define COST_FIXED(T, C) \
-    case TypeCode::C:    \
-      return std::make_unique<FixedWriter<T, TypeCode::C>>(std::move(type));
+  case TypeCode::C:      \
+    return std::make_unique<FixedWriter<T, TypeCode::C>>(std::move(type));
     COST_CLICKHOUSE_FIXED_WIDTH_TYPES(COST_FIXED)
 #undef COST_FIXED
     case TypeCode::kString:
@@ -364,14 +366,16 @@ const char* ValueKind(const Value& v) {
   return kNames[v.index()];
 }
 
-std::unique_ptr<ColumnWriter> MakeColumnWriter(std::shared_ptr<const Type> type, std::string* error) {
+std::unique_ptr<ColumnWriter> MakeColumnWriter(std::shared_ptr<const Type> type,
+                                               std::string* error) {
   if (type->code == TypeCode::kNullable) {
     auto nested = MakePlain(type->nested, error);
     if (!nested) return nullptr;
     return std::make_unique<NullableWriter>(std::move(type), std::move(nested));
   }
   if (type->code == TypeCode::kLowCardinality) {
-    const auto& inner = type->nested->code == TypeCode::kNullable ? type->nested->nested : type->nested;
+    const auto& inner =
+        type->nested->code == TypeCode::kNullable ? type->nested->nested : type->nested;
     auto dict = MakePlain(inner, error);
     if (!dict) return nullptr;
     return std::make_unique<LowCardinalityWriter>(std::move(type), std::move(dict));

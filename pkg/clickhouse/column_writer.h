@@ -40,7 +40,8 @@ class ColumnWriter {
 };
 
 // A writer for `type`; null with *error set when the type cannot be written.
-std::unique_ptr<ColumnWriter> MakeColumnWriter(std::shared_ptr<const Type> type, std::string* error);
+std::unique_ptr<ColumnWriter> MakeColumnWriter(std::shared_ptr<const Type> type,
+                                               std::string* error);
 
 // What kind of value a Value holds, for error texts ("text", "instant", "double", ...).
 const char* ValueKind(const Value& v);

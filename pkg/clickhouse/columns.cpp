@@ -206,7 +206,8 @@ class LowCardinalityColumn final : public Column {
         case Phase::kVersion: {
           uint64_t version = 0;
           if (!r.Fixed(&version)) return Status::kNeedMore;
-          if (version != 1) return Fail(error, "unknown serialization version " + std::to_string(version));
+          if (version != 1)
+            return Fail(error, "unknown serialization version " + std::to_string(version));
           phase_ = Phase::kIndexType;
           break;
         }
@@ -250,7 +251,8 @@ class LowCardinalityColumn final : public Column {
           uint64_t count = 0;
           if (!r.Fixed(&count)) return Status::kNeedMore;
           if (count != rows_) {
-            return Fail(error, std::to_string(count) + " keys for " + std::to_string(rows_) + " rows");
+            return Fail(error,
+                        std::to_string(count) + " keys for " + std::to_string(rows_) + " rows");
           }
           keys_.reserve(std::min(rows_, kReserveLimit));
           phase_ = Phase::kKeys;
@@ -300,8 +302,8 @@ class LowCardinalityColumn final : public Column {
 std::unique_ptr<Column> MakeColumn(std::shared_ptr<const Type> type, std::size_t rows) {
   switch (type->code) {
 #define COST_FIXED(T, C) \
-    case TypeCode::C:    \
-      return std::make_unique<FixedColumn<T, TypeCode::C>>(std::move(type), rows);
+  case TypeCode::C:      \
+    return std::make_unique<FixedColumn<T, TypeCode::C>>(std::move(type), rows);
     COST_CLICKHOUSE_FIXED_WIDTH_TYPES(COST_FIXED)
     COST_FIXED(uint8_t, kNothing)
 #undef COST_FIXED

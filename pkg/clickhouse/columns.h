@@ -23,12 +23,12 @@ namespace clickhouse {
 struct Cell {
   enum class Kind {
     kNull,
-    kUnsigned,  // u, of `bits` width (Bool: 8)
-    kSigned,    // i, of `bits` width
-    kFloat,     // f
-    kText,      // text (String, FixedString with its padding as sent, an enum's label)
-    kDate,      // i = days since 1970-01-01
-    kDateTime,  // i = seconds since the epoch
+    kUnsigned,    // u, of `bits` width (Bool: 8)
+    kSigned,      // i, of `bits` width
+    kFloat,       // f
+    kText,        // text (String, FixedString with its padding as sent, an enum's label)
+    kDate,        // i = days since 1970-01-01
+    kDateTime,    // i = seconds since the epoch
     kDateTime64,  // i = ticks of 10^-precision s
     kNothing,
   };
@@ -64,7 +64,8 @@ class Column {
   }
 
  protected:
-  Column(std::shared_ptr<const Type> type, std::size_t rows) : type_(std::move(type)), rows_(rows) {}
+  Column(std::shared_ptr<const Type> type, std::size_t rows)
+      : type_(std::move(type)), rows_(rows) {}
   std::shared_ptr<const Type> type_;
   std::size_t rows_;
   const void* fixed_data_ = nullptr;

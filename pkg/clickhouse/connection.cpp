@@ -111,7 +111,8 @@ std::shared_ptr<Lookup> StartLookup(const std::string& host, uint16_t port) {
 errors::Error ClientError(std::string text) { return errors::New("clickhouse: " + text); }
 
 errors::Error ServerError(const ServerException& e) {
-  return errors::New(absl::StrCat("code: ", e.code, ", message: ", std::string(ExceptionMessage(e))));
+  return errors::New(
+      absl::StrCat("code: ", e.code, ", message: ", std::string(ExceptionMessage(e))));
 }
 
 Connection::Connection(Executor ex, const Options& options)
@@ -150,7 +151,8 @@ coro::Task<Result<std::unique_ptr<Connection>>> Connection::Dial(const Options& 
   if (!SplitAddr(options.addr, &host, &port)) co_return fail("address is not host:port");
 
   const auto deadline = std::chrono::steady_clock::now() + ToChrono(options.dial_timeout);
-  const std::string timed_out = " timed out after " + timeutil::FormatDuration(options.dial_timeout);
+  const std::string timed_out =
+      " timed out after " + timeutil::FormatDuration(options.dial_timeout);
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
   const auto ip = asio::ip::make_address(host, ec);
@@ -344,7 +346,7 @@ void Connection::CancelNoWait() {
 }
 
 coro::Task<errors::Error> Connection::SendQuery(std::string_view query,
-                                          std::span<const Setting> settings) {
+                                                std::span<const Setting> settings) {
   out_.clear();
   std::vector<IntegerSetting> pairs;
   pairs.reserve(settings.size());

@@ -24,9 +24,12 @@ std::string Hex(std::string_view hex) {
   int nibble = -1;
   for (char c : hex) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else
+      continue;
     if (nibble < 0) {
       nibble = v;
     } else {
@@ -90,8 +93,12 @@ TEST(WireTest, VarUIntEncodingsAndTruncation) {
     uint64_t value;
     const char* hex;
   } cases[] = {
-      {0, "00"},           {127, "7f"},         {171, "ab 01"},
-      {300, "ac 02"},      {54412, "8c a9 03"}, {54453, "b5 a9 03"},
+      {0, "00"},
+      {127, "7f"},
+      {171, "ab 01"},
+      {300, "ac 02"},
+      {54412, "8c a9 03"},
+      {54453, "b5 a9 03"},
       {~uint64_t{0}, "ff ff ff ff ff ff ff ff ff 01"},
   };
   for (const auto& c : cases) {
@@ -205,12 +212,26 @@ TEST(TypesTest, ParsesTheTypesServersSend) {
   EXPECT_EQ(t->enum_values[0], (std::pair<std::string, int16_t>("increment", 1)));
   EXPECT_EQ(t->enum_values[2], (std::pair<std::string, int16_t>("it's, odd", -3)));
 
-  for (const char* bad :
-       {"", "Strin", "String(1)", "FixedString(0)", "FixedString(x)", "FixedString(99999999)",
-        "Nullable(Nullable(UInt8))", "LowCardinality(LowCardinality(String))",
-        "Nullable(LowCardinality(String))", "DateTime64(10)", "DateTime64(3, UTC)", "DateTime()",
-        "Enum8('a' = 300)", "Enum8('a')", "Array(UInt8)", "Decimal(9, 2)", "Nullable(", "UInt8)",
-        "LowCardinality(Nothing)", "Tuple(UInt8, String)"}) {
+  for (const char* bad : {"",
+                          "Strin",
+                          "String(1)",
+                          "FixedString(0)",
+                          "FixedString(x)",
+                          "FixedString(99999999)",
+                          "Nullable(Nullable(UInt8))",
+                          "LowCardinality(LowCardinality(String))",
+                          "Nullable(LowCardinality(String))",
+                          "DateTime64(10)",
+                          "DateTime64(3, UTC)",
+                          "DateTime()",
+                          "Enum8('a' = 300)",
+                          "Enum8('a')",
+                          "Array(UInt8)",
+                          "Decimal(9, 2)",
+                          "Nullable(",
+                          "UInt8)",
+                          "LowCardinality(Nothing)",
+                          "Tuple(UInt8, String)"}) {
     error.clear();
     EXPECT_EQ(ParseType(bad, &error), nullptr) << bad;
     EXPECT_FALSE(error.empty()) << bad;
@@ -220,7 +241,7 @@ TEST(TypesTest, ParsesTheTypesServersSend) {
 // ---- packets ---------------------------------------------------------------------------
 
 // The server Hello from 18.16 (revision 54412), byte for byte.
-const char* kHello1816 =
+const char* k_hello1816 =
     "00 0a 43 6c 69 63 6b 48 6f 75 73 65 12 10 8c a9 03"
     " 07 45 74 63 2f 55 54 43 02 76 6d 01";
 
@@ -228,7 +249,7 @@ const char* kHello1816 =
 // SELECT toString(number) AS s, toLowCardinality(toString(number % 2)) AS lc,
 //        toDateTime(1709251200 + number) AS dt, number AS u, number / 2 AS f
 // FROM system.numbers LIMIT 3
-const char* kSelectBlock1816 =
+const char* k_select_block1816 =
     "01 00 01 00 02 ff ff ff ff 00 05 03"
     " 01 73 06 53 74 72 69 6e 67 01 30 01 31 01 32"
     " 02 6c 63 16 4c 6f 77 43 61 72 64 69 6e 61 6c 69 74 79 28 53 74 72 69 6e 67 29"
@@ -242,7 +263,8 @@ const char* kSelectBlock1816 =
 
 // The rest of that SELECT: ProfileInfo, Progress (3 fields at 54412), the empty block and
 // EndOfStream.
-const char* kSelectTail1816 = "06 03 01 7a 01 03 01  03 03 18 00  01 00 01 00 02 ff ff ff ff 00 00 00  05";
+const char* k_select_tail1816 =
+    "06 03 01 7a 01 03 01  03 03 18 00  01 00 01 00 02 ff ff ff ff 00 00 00  05";
 
 void ExpectSelectBlock(const Block& b) {
   ASSERT_EQ(b.rows, 3u);
@@ -264,7 +286,7 @@ void ExpectSelectBlock(const Block& b) {
 }
 
 TEST(PacketDecoderTest, HelloAndSelectFrom1816AtEverySplit) {
-  const std::string stream = Hex(kHello1816) + Hex(kSelectBlock1816) + Hex(kSelectTail1816);
+  const std::string stream = Hex(k_hello1816) + Hex(k_select_block1816) + Hex(k_select_tail1816);
   for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
                             std::size_t{64}, stream.size()}) {
     PacketDecoder d;
@@ -334,11 +356,13 @@ TEST(PacketDecoderTest, ExceptionsTableColumnsAndProfileEvents) {
                           Str("") + Hex("00");
   // TableColumns (current servers before an INSERT schema), then ProfileEvents whose type
   // column is an Enum8 and whose value column is Int64.
-  std::string events = Hex("0b") + Str("") + Str("columns format version: 1\n1 columns:\n`x` UInt8\n");
+  std::string events =
+      Hex("0b") + Str("") + Str("columns format version: 1\n1 columns:\n`x` UInt8\n");
   events += Hex("0e") + Str("") + Hex("01 00 02 ff ff ff ff 00 06 02");
   events += Str("host_name") + Str("String") + Str("h") + Str("h");
   events += Str("current_time") + Str("DateTime") + Hex("80 1a e1 65 80 1a e1 65");
-  events += Str("thread_id") + Str("UInt64") + Hex("07 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00");
+  events +=
+      Str("thread_id") + Str("UInt64") + Hex("07 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00");
   events += Str("type") + Str("Enum8('increment' = 1, 'gauge' = 2)") + Hex("01 02");
   events += Str("name") + Str("String") + Str("SelectedRows") + Str("MemoryTrackerUsage");
   events += Str("value") + Str("Int64") + Hex("03 00 00 00 00 00 00 00 fe ff ff ff ff ff ff ff");
@@ -380,7 +404,9 @@ Block DecodeBlock(const std::string& packet, std::string* error) {
 TEST(ColumnsTest, NullableFixedStringDatesAndLowCardinality) {
   std::string error;
   // Nullable(UInt32): null map first, then a value for every row.
-  Block b = DecodeBlock(OneColumnBlock("Nullable(UInt32)", 3, Hex("00 01 00  05 00 00 00 00 00 00 00 07 00 00 00")), &error);
+  Block b = DecodeBlock(
+      OneColumnBlock("Nullable(UInt32)", 3, Hex("00 01 00  05 00 00 00 00 00 00 00 07 00 00 00")),
+      &error);
   ASSERT_EQ(b.rows, 3u) << error;
   EXPECT_EQ(b.columns[0].data->At(0).u, 5u);
   EXPECT_EQ(b.columns[0].data->At(1).kind, Cell::Kind::kNull);
@@ -408,8 +434,9 @@ TEST(ColumnsTest, NullableFixedStringDatesAndLowCardinality) {
   EXPECT_EQ(b.columns[0].type->timezone, "Asia/Tokyo");
 
   // LowCardinality(Nullable(String)) [NULL, 'b', '']: dictionary ["", "", "b"], keys 0 2 1.
-  const std::string lc = Hex("01 00 00 00 00 00 00 00  00 06 00 00 00 00 00 00  03 00 00 00 00 00 00 00") +
-                         Str("") + Str("") + Str("b") + Hex("03 00 00 00 00 00 00 00  00 02 01");
+  const std::string lc =
+      Hex("01 00 00 00 00 00 00 00  00 06 00 00 00 00 00 00  03 00 00 00 00 00 00 00") + Str("") +
+      Str("") + Str("b") + Hex("03 00 00 00 00 00 00 00  00 02 01");
   b = DecodeBlock(OneColumnBlock("LowCardinality(Nullable(String))", 3, lc), &error);
   ASSERT_EQ(b.rows, 3u) << error;
   EXPECT_EQ(b.columns[0].data->At(0).kind, Cell::Kind::kNull);
@@ -443,18 +470,22 @@ TEST(ColumnsTest, MalformedDataIsAnError) {
       {"dictionary version",
        OneColumnBlock("LowCardinality(String)", 1, Hex("02 00 00 00 00 00 00 00")), "version 2"},
       {"global dictionary",
-       OneColumnBlock("LowCardinality(String)", 1, Hex("01 00 00 00 00 00 00 00  00 07 00 00 00 00 00 00")),
+       OneColumnBlock("LowCardinality(String)", 1,
+                      Hex("01 00 00 00 00 00 00 00  00 07 00 00 00 00 00 00")),
        "global dictionary"},
       {"key outside the dictionary",
        OneColumnBlock("LowCardinality(String)", 1,
-                      lc_head + Hex("01 00 00 00 00 00 00 00") + Str("x") + Hex("01 00 00 00 00 00 00 00  05")),
+                      lc_head + Hex("01 00 00 00 00 00 00 00") + Str("x") +
+                          Hex("01 00 00 00 00 00 00 00  05")),
        "outside a dictionary of 1"},
-      {"key count", OneColumnBlock("LowCardinality(String)", 2,
-                                   lc_head + Hex("01 00 00 00 00 00 00 00") + Str("x") + Hex("01 00 00 00 00 00 00 00  00")),
+      {"key count",
+       OneColumnBlock("LowCardinality(String)", 2,
+                      lc_head + Hex("01 00 00 00 00 00 00 00") + Str("x") +
+                          Hex("01 00 00 00 00 00 00 00  00")),
        "1 keys for 2 rows"},
       {"unknown packet code", Hex("63"), "packet code 99"},
       {"tables status packet", Hex("09"), "packet code 9"},
-      {"Hello after the handshake", Hex(kHello1816), "unexpected Hello"},
+      {"Hello after the handshake", Hex(k_hello1816), "unexpected Hello"},
       {"absurd string", Hex("01") + Str("") + Hex("00 01 01 ff ff ff ff 0f"), "exceeds the limit"},
   };
   for (const auto& c : cases) {
@@ -475,13 +506,14 @@ TEST(ColumnsTest, MalformedDataIsAnError) {
 TEST(PacketDecoderTest, TruncatedOrRandomBytesNeverDecodeWrongly) {
   // Every prefix of a valid stream is either complete packets plus a shortage, never an
   // error; then random damage to it ends in a shortage or an error, never a crash.
-  const std::string stream = Hex(kSelectBlock1816) + Hex(kSelectTail1816);
+  const std::string stream = Hex(k_select_block1816) + Hex(k_select_tail1816);
   for (std::size_t n = 0; n < stream.size(); ++n) {
     PacketDecoder d(54412);
     std::vector<ServerPacket> packets;
     std::string error;
     bool leftover = false;
-    ASSERT_TRUE(DecodeAll(stream.substr(0, n), 1 + n % 5, d, &packets, &error, &leftover)) << n << ": " << error;
+    ASSERT_TRUE(DecodeAll(stream.substr(0, n), 1 + n % 5, d, &packets, &error, &leftover))
+        << n << ": " << error;
     EXPECT_LT(packets.size(), 5u);
   }
   std::mt19937 rng(7);
@@ -503,7 +535,8 @@ TEST(ClientPacketsTest, HelloQueryAndEmptyBlockLayouts) {
   probe.name = "probe";
   std::string hello;
   PutHello(hello, probe, "", "default", "");
-  EXPECT_EQ(ToHex(hello), ToHex(Hex("00 05 70 72 6f 62 65 01 00 b5 a9 03 00 07 64 65 66 61 75 6c 74 00")));
+  EXPECT_EQ(ToHex(hello),
+            ToHex(Hex("00 05 70 72 6f 62 65 01 00 b5 a9 03 00 07 64 65 66 61 75 6c 74 00")));
 
   const std::string empty_block = "02 00 01 00 02 ff ff ff ff 00 00 00";
   std::string empty;
@@ -513,34 +546,44 @@ TEST(ClientPacketsTest, HelloQueryAndEmptyBlockLayouts) {
   // At 54412: no start time, depth, OpenTelemetry, replica fields or interserver secret.
   std::string q;
   PutQuery(q, 54412, probe, "SELECT 1", 1709251200000000);
-  EXPECT_EQ(ToHex(q), ToHex(Hex("01 00 01 00 00 09 30 2e 30 2e 30 2e 30 3a 30 01 00 00 05 70 72 6f 62 65"
-                                " 01 00 b5 a9 03 00 00 00 02 00 08 53 45 4c 45 43 54 20 31") +
-                            Hex(empty_block)));
+  EXPECT_EQ(ToHex(q),
+            ToHex(Hex("01 00 01 00 00 09 30 2e 30 2e 30 2e 30 3a 30 01 00 00 05 70 72 6f 62 65"
+                      " 01 00 b5 a9 03 00 00 00 02 00 08 53 45 4c 45 43 54 20 31") +
+                  Hex(empty_block)));
   // At 54453: all of them.
   q.clear();
   PutQuery(q, 54453, probe, "SELECT 1", 1709251200000000);
-  EXPECT_EQ(ToHex(q), ToHex(Hex("01 00 01 00 00 09 30 2e 30 2e 30 2e 30 3a 30 00 a0 9b 0e 8e 12 06 00 01 00 00"
-                                " 05 70 72 6f 62 65 01 00 b5 a9 03 00 00 00 00 00 00 00 00 00 02 00"
-                                " 08 53 45 4c 45 43 54 20 31") +
-                            Hex(empty_block)));
+  EXPECT_EQ(
+      ToHex(q),
+      ToHex(Hex("01 00 01 00 00 09 30 2e 30 2e 30 2e 30 3a 30 00 a0 9b 0e 8e 12 06 00 01 00 00"
+                " 05 70 72 6f 62 65 01 00 b5 a9 03 00 00 00 00 00 00 00 00 00 02 00"
+                " 08 53 45 4c 45 43 54 20 31") +
+            Hex(empty_block)));
 
   // Settings: a VarUInt value at 54412, (name, flags "important", text) at 54453.
   const IntegerSetting settings[] = {{"insert_distributed_sync", 1}, {"max_threads", 300}};
-  const std::string names = "17 69 6e 73 65 72 74 5f 64 69 73 74 72 69 62 75 74 65 64 5f 73 79 6e 63";
+  const std::string names =
+      "17 69 6e 73 65 72 74 5f 64 69 73 74 72 69 62 75 74 65 64 5f 73 79 6e 63";
   const std::string max_threads = "0b 6d 61 78 5f 74 68 72 65 61 64 73";
   q.clear();
   PutQuery(q, 54412, probe, "SELECT 1", 1709251200000000, settings);
-  EXPECT_EQ(ToHex(q), ToHex(Hex("01 00 01 00 00 09 30 2e 30 2e 30 2e 30 3a 30 01 00 00 05 70 72 6f 62 65"
-                                " 01 00 b5 a9 03 00 00 " + names + " 01 " + max_threads + " ac 02 00"
-                                " 02 00 08 53 45 4c 45 43 54 20 31") +
-                            Hex(empty_block)));
+  EXPECT_EQ(ToHex(q),
+            ToHex(Hex("01 00 01 00 00 09 30 2e 30 2e 30 2e 30 3a 30 01 00 00 05 70 72 6f 62 65"
+                      " 01 00 b5 a9 03 00 00 " +
+                      names + " 01 " + max_threads +
+                      " ac 02 00"
+                      " 02 00 08 53 45 4c 45 43 54 20 31") +
+                  Hex(empty_block)));
   q.clear();
   PutQuery(q, 54453, probe, "SELECT 1", 1709251200000000, settings);
-  EXPECT_EQ(ToHex(q), ToHex(Hex("01 00 01 00 00 09 30 2e 30 2e 30 2e 30 3a 30 00 a0 9b 0e 8e 12 06 00 01 00 00"
-                                " 05 70 72 6f 62 65 01 00 b5 a9 03 00 00 00 00 00 00 00 " + names +
-                                " 01 01 31 " + max_threads + " 01 03 33 30 30 00 00 02 00"
-                                " 08 53 45 4c 45 43 54 20 31") +
-                            Hex(empty_block)));
+  EXPECT_EQ(
+      ToHex(q),
+      ToHex(Hex("01 00 01 00 00 09 30 2e 30 2e 30 2e 30 3a 30 00 a0 9b 0e 8e 12 06 00 01 00 00"
+                " 05 70 72 6f 62 65 01 00 b5 a9 03 00 00 00 00 00 00 00 " +
+                names + " 01 01 31 " + max_threads +
+                " 01 03 33 30 30 00 00 02 00"
+                " 08 53 45 4c 45 43 54 20 31") +
+            Hex(empty_block)));
 }
 
 }  // namespace

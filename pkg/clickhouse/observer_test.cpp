@@ -99,9 +99,9 @@ TEST_F(ObserverTest, ExecAndPingReportTheirOutcome) {
   EXPECT_FALSE(Await(conn_->Exec("SELECT 1")));
   EXPECT_TRUE(Await(conn_->Exec("SELECT * FROM no_such_table")));
   EXPECT_FALSE(Await(conn_->Ping(absl::Seconds(2))));
-  EXPECT_EQ(recorder_->Take(), (std::vector<R>{{kExec, true, {}},
-                                               {kExec, false, {}},
-                                               {StatementKind::kPing, true, {}}}));
+  EXPECT_EQ(
+      recorder_->Take(),
+      (std::vector<R>{{kExec, true, {}}, {kExec, false, {}}, {StatementKind::kPing, true, {}}}));
 }
 
 // A query is reported when its rows have ended, not when its first block came, so a

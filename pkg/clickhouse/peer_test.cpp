@@ -65,23 +65,25 @@ std::string Progress5(uint64_t rows) { return V(3) + V(rows) + V(rows * 8) + V(0
 
 std::string ProfileEvents() {
   const std::string type = "Enum8('increment' = 1, 'gauge' = 2)";
-  return BlockPacket(14, 1, {{"host_name", "String", S("peer")},
-                             {"current_time", "DateTime", F(uint32_t{1709251200})},
-                             {"thread_id", "UInt64", F(uint64_t{7})},
-                             {"type", type, F(int8_t{1})},
-                             {"name", "String", S("SelectedRows")},
-                             {"value", "Int64", F(int64_t{2})}});
+  return BlockPacket(14, 1,
+                     {{"host_name", "String", S("peer")},
+                      {"current_time", "DateTime", F(uint32_t{1709251200})},
+                      {"thread_id", "UInt64", F(uint64_t{7})},
+                      {"type", type, F(int8_t{1})},
+                      {"name", "String", S("SelectedRows")},
+                      {"value", "Int64", F(int64_t{2})}});
 }
 
 std::string LogPacket() {
-  return BlockPacket(10, 1, {{"event_time", "DateTime", F(uint32_t{1709251200})},
-                             {"event_time_microseconds", "UInt32", F(uint32_t{5})},
-                             {"host_name", "String", S("peer")},
-                             {"query_id", "String", S("q")},
-                             {"thread_id", "UInt64", F(uint64_t{9})},
-                             {"priority", "Int8", F(int8_t{6})},
-                             {"source", "String", S("executeQuery")},
-                             {"text", "String", S("Read 2 rows")}});
+  return BlockPacket(10, 1,
+                     {{"event_time", "DateTime", F(uint32_t{1709251200})},
+                      {"event_time_microseconds", "UInt32", F(uint32_t{5})},
+                      {"host_name", "String", S("peer")},
+                      {"query_id", "String", S("q")},
+                      {"thread_id", "UInt64", F(uint64_t{9})},
+                      {"priority", "Int8", F(int8_t{6})},
+                      {"source", "String", S("executeQuery")},
+                      {"text", "String", S("Read 2 rows")}});
 }
 
 std::string Exception(int32_t code, std::string_view message) {
@@ -107,8 +109,9 @@ struct ExpectedQuery {
 ExpectedQuery Query54453(std::string_view text) {
   ExpectedQuery q;
   q.before = V(1) + S("") + F(uint8_t{1}) + S("") + S("") + S("0.0.0.0:0");
-  q.after = F(uint8_t{1}) + S("") + S("") + S("cost") + V(1) + V(0) + V(54453) + S("") + V(0) + V(0) +
-            F(uint8_t{0}) + V(0) + V(0) + V(0) + S("") + S("") + V(2) + V(0) + S(text) + kClientEmptyData;
+  q.after = F(uint8_t{1}) + S("") + S("") + S("cost") + V(1) + V(0) + V(54453) + S("") + V(0) +
+            V(0) + F(uint8_t{0}) + V(0) + V(0) + V(0) + S("") + S("") + V(2) + V(0) + S(text) +
+            kClientEmptyData;
   return q;
 }
 
@@ -232,8 +235,9 @@ TEST(NewerServerTest, SelectWithEveryPacketOfACurrentServer) {
         {"vin", "LowCardinality(FixedString(17))", lc}};
     c.Send(BlockPacket(1, 0, header) + ProfileEvents() + Progress5(0) + LogPacket() +
            BlockPacket(1, 2, rows) + Progress5(2) + BlockPacket(7, 2, rows) +
-           BlockPacket(8, 2, rows) + V(6) + V(2) + V(1) + V(64) + F(uint8_t{0}) + V(0) + F(uint8_t{1}) +
-           Progress5(0) + ProfileEvents() + kEmptyData + Progress5(0) + LogPacket() + kEndOfStream);
+           BlockPacket(8, 2, rows) + V(6) + V(2) + V(1) + V(64) + F(uint8_t{0}) + V(0) +
+           F(uint8_t{1}) + Progress5(0) + ProfileEvents() + kEmptyData + Progress5(0) +
+           LogPacket() + kEndOfStream);
     // The same connection serves the next statement.
     c.ExpectQuery("DROP TABLE x");
     c.Send(Progress5(0) + ProfileEvents() + kEndOfStream);
@@ -267,8 +271,10 @@ TEST(NewerServerTest, SelectWithEveryPacketOfACurrentServer) {
   }());
   EXPECT_FALSE(rows->Err()) << rows->Err().Text();
   EXPECT_EQ(got, (std::vector<std::string>{
-                     "2024-03-01T09:00:00.123+09:00 Asia/Tokyo | 2024-03-01T01:00:00.000001+01:00 Europe/Berlin | -42 | 17:1HGC",
-                     "1970-01-01T08:59:59.999+09:00 Asia/Tokyo | 1970-01-01T01:00:00+01:00 Europe/Berlin | NULL | 17:" +
+                     "2024-03-01T09:00:00.123+09:00 Asia/Tokyo | 2024-03-01T01:00:00.000001+01:00 "
+                     "Europe/Berlin | -42 | 17:1HGC",
+                     "1970-01-01T08:59:59.999+09:00 Asia/Tokyo | 1970-01-01T01:00:00+01:00 "
+                     "Europe/Berlin | NULL | 17:" +
                          std::string(4, '\0')}));
   // The client stated when the query began.
   const int64_t now = absl::ToUnixMicros(absl::Now());
@@ -284,13 +290,17 @@ TEST(NewerServerTest, InsertAfterTableColumnsSendsOneBlockOfTheSchema) {
     c.Send(Hello(54460, "UTC"));
     c.ExpectQuery("INSERT INTO cap_t VALUES");
     c.Send(V(11) + S("") + S("columns format version: 1\n5 columns:\n") + LogPacket() +
-           BlockPacket(1, 0, {{"s", "String", ""}, {"lc", "LowCardinality(String)", ""},
-                              {"dt", "DateTime", ""}, {"u", "UInt64", ""}, {"f", "Float64", ""}}));
+           BlockPacket(1, 0,
+                       {{"s", "String", ""},
+                        {"lc", "LowCardinality(String)", ""},
+                        {"dt", "DateTime", ""},
+                        {"u", "UInt64", ""},
+                        {"f", "Float64", ""}}));
     // The rows exactly as the protocol note's capture shows them, then the empty block.
     const std::string rows =
         V(2) + S("") + kBlockInfo + V(5) + V(2) + S("s") + S("String") + S("a") + S("b") + S("lc") +
-        S("LowCardinality(String)") + F(uint64_t{1}) + F(uint64_t{0x600}) + F(uint64_t{1}) + S("x") +
-        F(uint64_t{2}) + F(uint8_t{0}) + F(uint8_t{0}) + S("dt") + S("DateTime") +
+        S("LowCardinality(String)") + F(uint64_t{1}) + F(uint64_t{0x600}) + F(uint64_t{1}) +
+        S("x") + F(uint64_t{2}) + F(uint8_t{0}) + F(uint8_t{0}) + S("dt") + S("DateTime") +
         F(uint32_t{1709251200}) + F(uint32_t{1709251260}) + S("u") + S("UInt64") + F(uint64_t{1}) +
         F(uint64_t{2}) + S("f") + S("Float64") + F(0.5) + F(2.25);
     c.Expect(rows + kClientEmptyData, "insert data");
@@ -304,9 +314,11 @@ TEST(NewerServerTest, InsertAfterTableColumnsSendsOneBlockOfTheSchema) {
   auto conn = Open(o);
   auto batch = Await(conn->PrepareBatch("INSERT INTO cap_t"));
   ASSERT_TRUE(batch.has_value()) << batch.error().Text();
-  ASSERT_FALSE(batch->Append({std::string("a"), std::string("x"), Instant{absl::FromUnixSeconds(1709251200), timeutil::UTCZone()},
+  ASSERT_FALSE(batch->Append({std::string("a"), std::string("x"),
+                              Instant{absl::FromUnixSeconds(1709251200), timeutil::UTCZone()},
                               uint64_t{1}, 0.5}));
-  ASSERT_FALSE(batch->Append({std::string("b"), std::string("x"), Instant{absl::FromUnixSeconds(1709251260), timeutil::UTCZone()},
+  ASSERT_FALSE(batch->Append({std::string("b"), std::string("x"),
+                              Instant{absl::FromUnixSeconds(1709251260), timeutil::UTCZone()},
                               uint32_t{2}, 2.25}));
   EXPECT_FALSE(Await(batch->Send()));
   EXPECT_EQ(conn->Stats().idle, 1);
@@ -324,12 +336,13 @@ TEST(NewerServerTest, DamagedOrStalledStreamsFailAndCloseTheConnection) {
   } cases[] = {
       {"unknown packet code", header + V(99), false, "unexpected packet code 99"},
       {"tables status reply", header + V(9), false, "unexpected packet code 9"},
-      {"stream ends inside a block", header + BlockPacket(1, 3, {{"s", "String", S("a") + S("b") + S("c")}}).substr(0, 20),
-       false, "clickhouse: connection closed by "},
+      {"stream ends inside a block",
+       header + BlockPacket(1, 3, {{"s", "String", S("a") + S("b") + S("c")}}).substr(0, 20), false,
+       "clickhouse: connection closed by "},
       // 18.16 can put an exception inside a half-written Data packet.
       {"exception inside a data packet",
-       header + V(1) + S("") + kBlockInfo + V(1) + V(2) + S("s") + S("LowCardinality(String)") + F(uint64_t{1}) +
-           Exception(241, "Memory limit exceeded"),
+       header + V(1) + S("") + kBlockInfo + V(1) + V(2) + S("s") + S("LowCardinality(String)") +
+           F(uint64_t{1}) + Exception(241, "Memory limit exceeded"),
        false, "LowCardinality column: unknown index type"},
       {"a Pong in a result", header + V(4), false, "clickhouse: unexpected packet during a query"},
       {"no reply at all", "", true, "clickhouse: read timeout: no reply from "},
@@ -366,19 +379,22 @@ TEST(NewerServerTest, DamagedOrStalledStreamsFailAndCloseTheConnection) {
 }
 
 TEST(NewerServerTest, HandshakeRefusedAndNestedExceptions) {
-  ScriptedPeer peer([&](int i, PeerConn& c) {
-    c.Expect(ClientHello(), "hello");
-    if (i == 0) {
-      c.Send(Exception(516, "DB::Exception: default: Authentication failed"));
-      EXPECT_TRUE(c.ClientCloses());
-      return;
-    }
-    c.Send(Hello(54460, "UTC"));
-    c.ExpectQuery("SELECT 1");
-    c.Send(V(2) + F(int32_t{1001}) + S("std::exception") + S("std::exception: outer") + S("") + F(uint8_t{1}) +
-           F(int32_t{1002}) + S("DB::Exception") + S("inner") + S("") + F(uint8_t{0}));
-    EXPECT_TRUE(c.ClientCloses());
-  }, 2);
+  ScriptedPeer peer(
+      [&](int i, PeerConn& c) {
+        c.Expect(ClientHello(), "hello");
+        if (i == 0) {
+          c.Send(Exception(516, "DB::Exception: default: Authentication failed"));
+          EXPECT_TRUE(c.ClientCloses());
+          return;
+        }
+        c.Send(Hello(54460, "UTC"));
+        c.ExpectQuery("SELECT 1");
+        c.Send(V(2) + F(int32_t{1001}) + S("std::exception") + S("std::exception: outer") + S("") +
+               F(uint8_t{1}) + F(int32_t{1002}) + S("DB::Exception") + S("inner") + S("") +
+               F(uint8_t{0}));
+        EXPECT_TRUE(c.ClientCloses());
+      },
+      2);
   auto conn = Open(peer.Opts());
   const errors::Error refused = Await(conn->Exec("SELECT 1"));
   EXPECT_EQ(refused.Text(), "code: 516, message: default: Authentication failed");
@@ -388,26 +404,29 @@ TEST(NewerServerTest, HandshakeRefusedAndNestedExceptions) {
 }
 
 TEST(NewerServerTest, AbandonedResultIsCancelledAndStrayBytesRetireAnIdleConnection) {
-  ScriptedPeer peer([&](int i, PeerConn& c) {
-    c.Expect(ClientHello(), "hello");
-    c.Send(Hello(54460, "UTC"));
-    if (i == 0) {
-      c.ExpectQuery("SELECT n");
-      c.Send(BlockPacket(1, 0, {{"n", "UInt8", ""}}) + BlockPacket(1, 2, {{"n", "UInt8", F(uint8_t{1}) + F(uint8_t{2})}}));
-      // The client gives up after one row: it asks to cancel, then closes.
-      std::string sent;
-      EXPECT_TRUE(c.ClientCloses(&sent));
-      EXPECT_EQ(sent, V(3));
-    } else if (i == 1) {
-      c.ExpectQuery("SELECT 1");
-      c.Send(kEndOfStream + V(4));  // and a Pong nobody asked for
-      EXPECT_TRUE(c.ClientCloses());
-    } else {
-      c.ExpectQuery("SELECT 2");
-      c.Send(kEndOfStream);
-      EXPECT_TRUE(c.ClientCloses());
-    }
-  }, 3);
+  ScriptedPeer peer(
+      [&](int i, PeerConn& c) {
+        c.Expect(ClientHello(), "hello");
+        c.Send(Hello(54460, "UTC"));
+        if (i == 0) {
+          c.ExpectQuery("SELECT n");
+          c.Send(BlockPacket(1, 0, {{"n", "UInt8", ""}}) +
+                 BlockPacket(1, 2, {{"n", "UInt8", F(uint8_t{1}) + F(uint8_t{2})}}));
+          // The client gives up after one row: it asks to cancel, then closes.
+          std::string sent;
+          EXPECT_TRUE(c.ClientCloses(&sent));
+          EXPECT_EQ(sent, V(3));
+        } else if (i == 1) {
+          c.ExpectQuery("SELECT 1");
+          c.Send(kEndOfStream + V(4));  // and a Pong nobody asked for
+          EXPECT_TRUE(c.ClientCloses());
+        } else {
+          c.ExpectQuery("SELECT 2");
+          c.Send(kEndOfStream);
+          EXPECT_TRUE(c.ClientCloses());
+        }
+      },
+      3);
   auto conn = Open(peer.Opts());
   {
     auto rows = Await(conn->Query("SELECT n"));

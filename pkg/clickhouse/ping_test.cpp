@@ -19,7 +19,7 @@ using testutil::Await;
 class PingTest : public testutil::FreezableServerTest {
  protected:
   // One slot only, so that a held slot shows at once.
-  static std::shared_ptr<Conn> open() {
+  static std::shared_ptr<Conn> Open() {
     Options o;
     o.addr = server_->addr();
     o.max_open_conns = 1;
@@ -33,7 +33,7 @@ class PingTest : public testutil::FreezableServerTest {
     errors::Error err;
     Clock::duration took;
   };
-  static Timed ping(Conn& c, absl::Duration bound) {
+  static Timed Ping(Conn& c, absl::Duration bound) {
     const Clock::time_point start = Clock::now();
     errors::Error err = Await(c.Ping(bound));
     return {std::move(err), Clock::now() - start};
@@ -41,10 +41,10 @@ class PingTest : public testutil::FreezableServerTest {
 };
 
 TEST_F(PingTest, UpAnswersAndKeepsItsConnection) {
-  auto c = open();
+  auto c = Open();
   ASSERT_NE(c, nullptr);
   for (int i = 0; i < 3; ++i) {
-    const Timed t = ping(*c, absl::Seconds(2));
+    const Timed t = Ping(*c, absl::Seconds(2));
     EXPECT_FALSE(t.err) << t.err.Text();
   }
   EXPECT_EQ(c->Stats().dialled, 1u) << "each ping should reuse the one connection";
@@ -57,19 +57,19 @@ TEST_F(PingTest, UpAnswersAndKeepsItsConnection) {
 TEST_F(PingTest, FrozenServerTimesOutAtTheBoundAndFreesTheSlot) {
   for (const bool warm : {true, false}) {
     SCOPED_TRACE(warm ? "idle connection in the pool" : "no connection yet");
-    auto c = open();
+    auto c = Open();
     ASSERT_NE(c, nullptr);
     if (warm) {
-      ASSERT_FALSE(ping(*c, absl::Seconds(2)).err);
+      ASSERT_FALSE(Ping(*c, absl::Seconds(2)).err);
     }
     Freeze();
-    const Timed t = ping(*c, absl::Milliseconds(400));
+    const Timed t = Ping(*c, absl::Milliseconds(400));
     EXPECT_TRUE(t.err);
     EXPECT_GE(t.took, std::chrono::milliseconds(350));
     EXPECT_LT(t.took, std::chrono::milliseconds(1200));
     EXPECT_EQ(c->Stats().open, 0) << "the slot is still held after the ping returned";
     Thaw();
-    const Timed after = ping(*c, absl::Seconds(5));
+    const Timed after = Ping(*c, absl::Seconds(5));
     EXPECT_FALSE(after.err) << after.err.Text();
   }
 }
@@ -77,29 +77,29 @@ TEST_F(PingTest, FrozenServerTimesOutAtTheBoundAndFreesTheSlot) {
 // Every slot taken by a statement that does not end: Ping waits only what is left of its
 // bound for a slot, not the pool's 30 s.
 TEST_F(PingTest, BusyPoolWaitsOnlyWithinTheBound) {
-  auto c = open();
+  auto c = Open();
   ASSERT_NE(c, nullptr);
   auto rows = Await(c->Query("SELECT number FROM system.numbers"));  // holds the one slot
   ASSERT_TRUE(rows.has_value()) << rows.error().Text();
-  const Timed t = ping(*c, absl::Milliseconds(300));
+  const Timed t = Ping(*c, absl::Milliseconds(300));
   EXPECT_TRUE(t.err);
   EXPECT_NE(t.err.Text().find("no free connection"), std::string::npos) << t.err.Text();
   EXPECT_LT(t.took, std::chrono::milliseconds(1000));
   (void)rows->Close();
-  EXPECT_FALSE(ping(*c, absl::Seconds(2)).err);
+  EXPECT_FALSE(Ping(*c, absl::Seconds(2)).err);
 }
 
 TEST_F(PingTest, StoppedServerFailsAtOnceAndRecovers) {
-  auto c = open();
+  auto c = Open();
   ASSERT_NE(c, nullptr);
-  ASSERT_FALSE(ping(*c, absl::Seconds(2)).err);
+  ASSERT_FALSE(Ping(*c, absl::Seconds(2)).err);
   ASSERT_TRUE(server_->Stop());
-  const Timed down = ping(*c, absl::Seconds(2));
+  const Timed down = Ping(*c, absl::Seconds(2));
   EXPECT_TRUE(down.err);
   EXPECT_LT(down.took, std::chrono::milliseconds(1000)) << "a refused dial should not wait";
   EXPECT_EQ(c->Stats().open, 0);
   ASSERT_TRUE(server_->Start());
-  const Timed up = ping(*c, absl::Seconds(2));
+  const Timed up = Ping(*c, absl::Seconds(2));
   EXPECT_FALSE(up.err) << up.err.Text();
 }
 

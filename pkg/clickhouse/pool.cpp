@@ -30,8 +30,9 @@ constexpr auto kFairWait = std::chrono::milliseconds(20);
 }  // namespace
 
 std::unique_ptr<Connection> Pool::TakeIdleLocked(const asio::any_io_executor& ex) {
-  auto it = std::find_if(idle_.rbegin(), idle_.rend(),
-                         [&ex](const std::unique_ptr<Connection>& c) { return c->executor() == ex; });
+  auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&ex](const std::unique_ptr<Connection>& c) {
+    return c->executor() == ex;
+  });
   if (it == idle_.rend()) it = idle_.rbegin();  // the most recently used one
   std::unique_ptr<Connection> conn = std::move(*it);
   idle_.erase(std::next(it).base());
@@ -42,9 +43,8 @@ std::optional<Pool::Wake> Pool::GrantLocked(std::unique_ptr<Connection>& conn) {
   if (waiters_.empty()) return std::nullopt;
   auto chosen = waiters_.begin();
   if (conn && std::chrono::steady_clock::now() - waiters_.front()->since < kFairWait) {
-    auto local = std::find_if(waiters_.begin(), waiters_.end(), [&conn](const auto& w) {
-      return w->ex == conn->executor();
-    });
+    auto local = std::find_if(waiters_.begin(), waiters_.end(),
+                              [&conn](const auto& w) { return w->ex == conn->executor(); });
     if (local != waiters_.end()) chosen = local;
   }
   Wake wake{std::move(*chosen), std::nullopt};
@@ -141,7 +141,7 @@ void Pool::OnSlotTimer(SlotTimer& t) {
         w->resume.reset();
       }
     }
-    if (resume) std::move(*resume)();
+    if (resume) std::move (*resume)();
   }
 }
 
@@ -186,10 +186,9 @@ coro::Task<Result<PooledConn>> Pool::Acquire(std::optional<absl::Time> deadline)
     std::lock_guard lock(mu_);
     if (!waiter->granted) {
       if (options_.observer) options_.observer->SlotWaitTimedOut();
-      co_return std::unexpected(ClientError(
-          "no free connection to " + options_.addr + " within " +
-          timeutil::FormatDuration(slot_wait) + " (" +
-          std::to_string(options_.max_open_conns) + " in use)"));
+      co_return std::unexpected(ClientError("no free connection to " + options_.addr + " within " +
+                                            timeutil::FormatDuration(slot_wait) + " (" +
+                                            std::to_string(options_.max_open_conns) + " in use)"));
     }
     conn = std::move(waiter->conn);
     handed_over = conn != nullptr;

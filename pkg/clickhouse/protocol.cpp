@@ -45,8 +45,9 @@ Status PacketDecoder::Decode(wire::Reader& r, ServerPacket* out) {
     out->code = static_cast<ServerCode>(code);
     const bool handshaking = !negotiated_;
     if (handshaking != (out->code == ServerCode::kHello) && out->code != ServerCode::kException) {
-      return Fail(handshaking ? "expected the server's Hello, got packet code " + std::to_string(code)
-                              : "unexpected Hello packet");
+      return Fail(handshaking
+                      ? "expected the server's Hello, got packet code " + std::to_string(code)
+                      : "unexpected Hello packet");
     }
     in_packet_ = true;
     have_table_name_ = false;
@@ -178,9 +179,9 @@ void PutQuery(std::string& out, uint64_t n, const ClientIdentity& id, std::strin
   wire::PutVarUInt(out, uint64_t(ClientCode::kQuery));
   wire::PutString(out, "");  // query id: the server makes one
   if (n >= revision::kClientInfo) {
-    wire::PutFixed(out, uint8_t{1});  // initial query
-    wire::PutString(out, "");         // initial user
-    wire::PutString(out, "");         // initial query id
+    wire::PutFixed(out, uint8_t{1});    // initial query
+    wire::PutString(out, "");           // initial user
+    wire::PutString(out, "");           // initial query id
     wire::PutString(out, "0.0.0.0:0");  // initial address: must parse as host:port
     if (n >= revision::kInitialQueryStartTime) wire::PutFixed(out, now_micros);
     wire::PutFixed(out, uint8_t{1});  // interface: TCP

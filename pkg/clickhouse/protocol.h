@@ -84,7 +84,7 @@ struct ServerException {
   std::string name;     // "DB::Exception"
   std::string message;  // on 18.16 it starts with the name again
   std::string stack_trace;
-  std::string nested;   // messages of nested exceptions, "; "-joined
+  std::string nested;  // messages of nested exceptions, "; "-joined
 };
 
 struct Progress {
@@ -98,12 +98,12 @@ struct ProfileInfo {
 
 struct ServerPacket {
   ServerCode code = ServerCode::kEndOfStream;
-  ServerHello hello;            // kHello
-  Block block;                  // kData, kTotals, kExtremes, kLog, kProfileEvents
-  ServerException exception;    // kException
-  Progress progress;            // kProgress
-  ProfileInfo profile_info;     // kProfileInfo
-  std::string table_columns;    // kTableColumns: the description text
+  ServerHello hello;          // kHello
+  Block block;                // kData, kTotals, kExtremes, kLog, kProfileEvents
+  ServerException exception;  // kException
+  Progress progress;          // kProgress
+  ProfileInfo profile_info;   // kProfileInfo
+  std::string table_columns;  // kTableColumns: the description text
 };
 
 // Decodes server packets from the bytes received so far, resuming where they ran out.
@@ -145,9 +145,8 @@ void PutHello(std::string& out, const ClientIdentity& id, std::string_view datab
 // as a VarUInt), as (name, flags, text) from there on, marked important so that no server
 // skips one.
 using IntegerSetting = std::pair<std::string_view, uint64_t>;
-void PutQuery(std::string& out, uint64_t revision, const ClientIdentity& id,
-              std::string_view query, uint64_t now_micros,
-              std::span<const IntegerSetting> settings = {});
+void PutQuery(std::string& out, uint64_t revision, const ClientIdentity& id, std::string_view query,
+              uint64_t now_micros, std::span<const IntegerSetting> settings = {});
 // A client Data packet with an empty block: ends the external tables and the INSERT data.
 void PutEmptyData(std::string& out);
 // The start of a client Data packet carrying a block of `columns` and `rows`; the columns

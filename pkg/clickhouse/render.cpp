@@ -68,11 +68,12 @@ void AppendInstant(std::string& out, const timeutil::Instant& in, std::string_vi
 
 Result<std::string> RenderQuery(std::string_view query, std::span<const Param> args,
                                 std::string_view server_timezone) {
-  const std::size_t placeholders = static_cast<std::size_t>(std::count(query.begin(), query.end(), '?'));
+  const std::size_t placeholders =
+      static_cast<std::size_t>(std::count(query.begin(), query.end(), '?'));
   if (placeholders != args.size()) {
-    return std::unexpected(ClientError(absl::StrCat("statement has ", placeholders,
-                                                    " placeholders but ", args.size(),
-                                                    " arguments were given")));
+    return std::unexpected(
+        ClientError(absl::StrCat("statement has ", placeholders, " placeholders but ", args.size(),
+                                 " arguments were given")));
   }
   std::string out;
   out.reserve(query.size() + args.size() * 24);

@@ -70,9 +70,9 @@ TEST_F(StalledServerTest, ALaterPacketOfALongResultIsBoundedToo) {
   auto conn = Open();
   // Far more than the socket buffers hold, in small blocks: the server is still sending
   // when it stops.
-  auto rows = Await(conn->Query(
-      "SELECT number, toString(number) FROM system.numbers LIMIT 500000000 "
-      "SETTINGS max_block_size = 1000"));
+  auto rows =
+      Await(conn->Query("SELECT number, toString(number) FROM system.numbers LIMIT 500000000 "
+                        "SETTINGS max_block_size = 1000"));
   ASSERT_TRUE(rows.has_value()) << rows.error().Text();
   ASSERT_TRUE(Await(rows->Next()));
   Freeze();
@@ -86,14 +86,15 @@ TEST_F(StalledServerTest, ALaterPacketOfALongResultIsBoundedToo) {
   // the one wait that timed out.
   ExpectEndedByTheBound(ms, "later packet");
   EXPECT_GT(read, 0u);
-  EXPECT_EQ(rows->Err().Text(), "clickhouse: read timeout: no reply from " + server_->addr() +
-                                    " within 700ms");
+  EXPECT_EQ(rows->Err().Text(),
+            "clickhouse: read timeout: no reply from " + server_->addr() + " within 700ms");
   EXPECT_EQ(conn->Stats().open, 0);
   ExpectRecovers(*conn);
 }
 
 TEST_F(StalledServerTest, AnInsertsSendAndItsAnswerAreBounded) {
-  server_->Client("CREATE TABLE IF NOT EXISTS stall_t (s String, n UInt64) ENGINE = MergeTree ORDER BY n");
+  server_->Client(
+      "CREATE TABLE IF NOT EXISTS stall_t (s String, n UInt64) ENGINE = MergeTree ORDER BY n");
   struct Case {
     const char* what;
     std::size_t rows;  // a few rows fit the socket buffers; 2M rows of 100 bytes do not
@@ -130,7 +131,8 @@ TEST_F(StalledServerTest, ADialToAStoppedServerEndsWithItsHandshake) {
   // the one for the server's hello.
   const int64_t ms = MillisOf([&] { err = Await(conn->Exec("SELECT 1")); });
   ExpectEndedByTheBound(ms, "handshake");
-  EXPECT_EQ(err.Text(), "clickhouse: dial " + server_->addr() + ": handshake timed out after 700ms");
+  EXPECT_EQ(err.Text(),
+            "clickhouse: dial " + server_->addr() + ": handshake timed out after 700ms");
   EXPECT_EQ(conn->Stats().open, 0);
   ExpectRecovers(*conn);
 }

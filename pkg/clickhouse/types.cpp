@@ -9,8 +9,10 @@ namespace {
 constexpr std::size_t kMaxFixedStringSize = 0xFFFFFF;  // the server's own limit
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -55,11 +57,20 @@ bool Unquote(std::string_view s, std::string* out) {
       if (i + 2 >= s.size()) return false;
       c = s[++i];
       switch (c) {
-        case 'n': c = '\n'; break;
-        case 't': c = '\t'; break;
-        case 'r': c = '\r'; break;
-        case '0': c = '\0'; break;
-        default: break;
+        case 'n':
+          c = '\n';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case '0':
+          c = '\0';
+          break;
+        default:
+          break;
       }
     } else if (c == '\'') {
       // A doubled quote inside the literal stands for one quote.
@@ -181,7 +192,8 @@ std::shared_ptr<const Type> Parse(std::string_view name, int depth, std::string*
         t->nested->nested->code == TypeCode::kNothing) {
       return fail("LowCardinality(Nullable(Nothing)) is not supported");
     }
-    if (!nullable && inner == TypeCode::kNothing) return fail("LowCardinality(Nothing) is not supported");
+    if (!nullable && inner == TypeCode::kNothing)
+      return fail("LowCardinality(Nothing) is not supported");
     return t;
   }
   return fail("unsupported type");
@@ -191,15 +203,25 @@ std::shared_ptr<const Type> Parse(std::string_view name, int depth, std::string*
 
 std::size_t Type::FixedWidth() const {
   switch (code) {
-    case TypeCode::kUInt8: case TypeCode::kInt8: case TypeCode::kBool: case TypeCode::kEnum8:
+    case TypeCode::kUInt8:
+    case TypeCode::kInt8:
+    case TypeCode::kBool:
+    case TypeCode::kEnum8:
     case TypeCode::kNothing:
       return 1;
-    case TypeCode::kUInt16: case TypeCode::kInt16: case TypeCode::kDate: case TypeCode::kEnum16:
+    case TypeCode::kUInt16:
+    case TypeCode::kInt16:
+    case TypeCode::kDate:
+    case TypeCode::kEnum16:
       return 2;
-    case TypeCode::kUInt32: case TypeCode::kInt32: case TypeCode::kFloat32:
+    case TypeCode::kUInt32:
+    case TypeCode::kInt32:
+    case TypeCode::kFloat32:
     case TypeCode::kDateTime:
       return 4;
-    case TypeCode::kUInt64: case TypeCode::kInt64: case TypeCode::kFloat64:
+    case TypeCode::kUInt64:
+    case TypeCode::kInt64:
+    case TypeCode::kFloat64:
     case TypeCode::kDateTime64:
       return 8;
     case TypeCode::kFixedString:

@@ -13,19 +13,26 @@
 namespace clickhouse {
 
 enum class TypeCode {
-  kUInt8, kUInt16, kUInt32, kUInt64,
-  kInt8, kInt16, kInt32, kInt64,
-  kFloat32, kFloat64,
-  kBool,        // one byte, 0 or 1 (current servers)
+  kUInt8,
+  kUInt16,
+  kUInt32,
+  kUInt64,
+  kInt8,
+  kInt16,
+  kInt32,
+  kInt64,
+  kFloat32,
+  kFloat64,
+  kBool,  // one byte, 0 or 1 (current servers)
   kString,
-  kFixedString, // Type::size bytes per value
-  kDate,        // UInt16 days since 1970-01-01
-  kDateTime,    // UInt32 seconds since the epoch; Type::timezone may name a zone
-  kDateTime64,  // Int64 ticks of 10^-precision seconds; Type::timezone may name a zone
-  kEnum8,       // Int8 values, labels in Type::enum_values
-  kEnum16,      // Int16 values
-  kNothing,     // one placeholder byte per value (the type of a bare NULL)
-  kNullable,    // Type::nested
+  kFixedString,     // Type::size bytes per value
+  kDate,            // UInt16 days since 1970-01-01
+  kDateTime,        // UInt32 seconds since the epoch; Type::timezone may name a zone
+  kDateTime64,      // Int64 ticks of 10^-precision seconds; Type::timezone may name a zone
+  kEnum8,           // Int8 values, labels in Type::enum_values
+  kEnum16,          // Int16 values
+  kNothing,         // one placeholder byte per value (the type of a bare NULL)
+  kNullable,        // Type::nested
   kLowCardinality,  // Type::nested
 };
 

@@ -76,7 +76,7 @@ class Reader {
   }
 
   template <typename T>
-    requires std::is_trivially_copyable_v<T>
+  requires std::is_trivially_copyable_v<T>
   bool Fixed(T* v) {
     if (remaining() < sizeof(T)) return false;
     std::memcpy(v, data_ + pos_, sizeof(T));
@@ -185,7 +185,7 @@ void PutVarUInt(Out& out, uint64_t v) {
 }
 
 template <typename Out, typename T>
-  requires std::is_trivially_copyable_v<T>
+requires std::is_trivially_copyable_v<T>
 void PutFixed(Out& out, T v) {
   char buf[sizeof(T)];
   std::memcpy(buf, &v, sizeof(T));
@@ -211,10 +211,8 @@ inline void PutVarUInt(ByteBuffer& out, uint64_t v) {
 }
 
 template <typename T>
-  requires std::is_trivially_copyable_v<T>
-void PutFixed(ByteBuffer& out, T v) {
-  out.Append(&v, sizeof(T));
-}
+requires std::is_trivially_copyable_v<T>
+void PutFixed(ByteBuffer& out, T v) { out.Append(&v, sizeof(T)); }
 
 inline void PutString(ByteBuffer& out, std::string_view s) {
   PutVarUInt(out, s.size());

@@ -121,8 +121,8 @@ Writer& Writer::Empty() {
 Writer& Writer::EndRow() {
   if (err_) return *this;
   if (fields_ != columns_) {
-    Fail(errors::New(absl::StrCat("csv: a row of ", fields_, " fields in a table of ", columns_,
-                                  " columns")));
+    Fail(errors::New(
+        absl::StrCat("csv: a row of ", fields_, " fields in a table of ", columns_, " columns")));
     return *this;
   }
   out_.append("\r\n");

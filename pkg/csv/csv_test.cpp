@@ -46,7 +46,10 @@ TEST(CsvField, QuotesExactlyTheFieldsThatNeedIt) {
       {"other controls as they are", "a\tb\x01", "a\tb\x01"},
       {"semicolon and apostrophe as they are", "a;b'c", "a;b'c"},
       {"valid multi-byte kept", "\u00e9\u20ac\U0001F600", "\u00e9\u20ac\U0001F600"},
-      {"lone 0xff replaced", "a\xff" "b", "a\uFFFDb"},
+      {"lone 0xff replaced",
+       "a\xff"
+       "b",
+       "a\uFFFDb"},
       {"overlong and surrogate replaced per byte", "\xc0\xaf\xed\xa0\x80",
        "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"cut-short sequence at the end", "ab\xe2\x82", "ab\uFFFD\uFFFD"},
@@ -67,8 +70,13 @@ std::string JsonText(double v) {
 TEST(CsvWriter, WritesHeaderRowsAndValuesAsTheJsonWriterDoes) {
   const Instant t{absl::FromUnixNanos(1709287200'500000000), timeutil::FixedZone(5 * 3600 + 1800)};
   csv::Writer w({"vin", "cost", "count", "delta", "at", "note"});
-  w.String("A,1").Double(0.1 + 0.2).Uint(std::numeric_limits<uint64_t>::max())
-      .Int(std::numeric_limits<int64_t>::min()).Time(t).Empty().EndRow();
+  w.String("A,1")
+      .Double(0.1 + 0.2)
+      .Uint(std::numeric_limits<uint64_t>::max())
+      .Int(std::numeric_limits<int64_t>::min())
+      .Time(t)
+      .Empty()
+      .EndRow();
   w.String("B").Double(1e-7).Uint(0).Int(-1).Time(Instant{absl::UnixEpoch()}).String("x").EndRow();
   w.String("C").Double(1.5e21).Uint(7).Int(12).Time(t).String("").EndRow();
   w.String("D").Double(12.0).Uint(1).Int(0).Time(t).Empty().EndRow();
@@ -76,11 +84,17 @@ TEST(CsvWriter, WritesHeaderRowsAndValuesAsTheJsonWriterDoes) {
   ASSERT_TRUE(table.has_value()) << table.error().Text();
   EXPECT_EQ(*table,
             "vin,cost,count,delta,at,note\r\n"
-            "\"A,1\"," + JsonText(0.1 + 0.2) + ",18446744073709551615,-9223372036854775808,"
-            "2024-03-01T15:30:00.5+05:30,\r\n"
-            "B," + JsonText(1e-7) + ",0,-1,1970-01-01T00:00:00Z,x\r\n"
-            "C," + JsonText(1.5e21) + ",7,12,2024-03-01T15:30:00.5+05:30,\r\n"
-            "D,12,1,0,2024-03-01T15:30:00.5+05:30,\r\n");
+            "\"A,1\"," +
+                JsonText(0.1 + 0.2) +
+                ",18446744073709551615,-9223372036854775808,"
+                "2024-03-01T15:30:00.5+05:30,\r\n"
+                "B," +
+                JsonText(1e-7) +
+                ",0,-1,1970-01-01T00:00:00Z,x\r\n"
+                "C," +
+                JsonText(1.5e21) +
+                ",7,12,2024-03-01T15:30:00.5+05:30,\r\n"
+                "D,12,1,0,2024-03-01T15:30:00.5+05:30,\r\n");
   EXPECT_EQ(JsonText(0.1 + 0.2), "0.30000000000000004");
 }
 
@@ -103,7 +117,8 @@ TEST(CsvWriter, FailuresLeaveNoBytesAndStick) {
        "infinity"},
       {"time past 9999",
        [](csv::Writer& w) {
-         w.String("a").Time(Instant{absl::FromCivil(absl::CivilSecond(10000, 1, 1), absl::UTCTimeZone())});
+         w.String("a").Time(
+             Instant{absl::FromCivil(absl::CivilSecond(10000, 1, 1), absl::UTCTimeZone())});
        },
        "0000-9999"},
       {"too many fields", [](csv::Writer& w) { w.String("a").Uint(1).String("x"); }, "more than 2"},
@@ -174,10 +189,20 @@ std::vector<std::vector<std::string>> ReadBackWithPython(const std::string& tabl
 }
 
 TEST(CsvWriter, PythonsCsvReaderGetsEveryFieldBack) {
-  const std::vector<std::string> texts = {
-      "plain", "", "with,comma", "with\"quote", "line\nbreak", "cr\rlf\r\n", "\"\"", ",", "\n",
-      " blank ", "tab\there", "caf\u00e9 \U0001F600", std::string("nul\0inside", 10),
-      "VIN,\"quoted\"\nnext line"};
+  const std::vector<std::string> texts = {"plain",
+                                          "",
+                                          "with,comma",
+                                          "with\"quote",
+                                          "line\nbreak",
+                                          "cr\rlf\r\n",
+                                          "\"\"",
+                                          ",",
+                                          "\n",
+                                          " blank ",
+                                          "tab\there",
+                                          "caf\u00e9 \U0001F600",
+                                          std::string("nul\0inside", 10),
+                                          "VIN,\"quoted\"\nnext line"};
   csv::Writer w({"vin", "n"});
   for (size_t i = 0; i < texts.size(); ++i) w.String(texts[i]).Uint(i).EndRow();
   auto table = std::move(w).Finish();

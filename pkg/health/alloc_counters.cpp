@@ -96,9 +96,8 @@ AllocCounters ReadAllocCounters() {
   if (c.heap_objects < 0) c.heap_objects = 0;
   if (c.alloc_bytes < 0) c.alloc_bytes = 0;
   int64_t prev = reported_total.load(std::memory_order_relaxed);
-  while (prev < c.total_alloc_bytes &&
-         !reported_total.compare_exchange_weak(prev, c.total_alloc_bytes,
-                                               std::memory_order_relaxed)) {
+  while (prev < c.total_alloc_bytes && !reported_total.compare_exchange_weak(
+                                           prev, c.total_alloc_bytes, std::memory_order_relaxed)) {
   }
   if (prev > c.total_alloc_bytes) c.total_alloc_bytes = prev;
   return c;

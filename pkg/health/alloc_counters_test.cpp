@@ -76,20 +76,19 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"zero_bytes", 0, [](std::size_t n) { return ::operator new(n); },
                  [](void* p, std::size_t) { ::operator delete(p); }},
         FormCase{"aligned", 512,
-                 [](std::size_t n) { return ::operator new(n, std::align_val_t{256}); },
-                 [](void* p, std::size_t) { ::operator delete(p, std::align_val_t{256}); }, 256},
+                 [](std::size_t n) { return ::operator new (n, std::align_val_t{256}); },
+                 [](void* p, std::size_t) { ::operator delete (p, std::align_val_t{256}); }, 256},
         FormCase{"aligned_sized", 512,
-                 [](std::size_t n) { return ::operator new(n, std::align_val_t{4096}); },
-                 [](void* p, std::size_t n) { ::operator delete(p, n, std::align_val_t{4096}); },
+                 [](std::size_t n) { return ::operator new (n, std::align_val_t{4096}); },
+                 [](void* p, std::size_t n) { ::operator delete (p, n, std::align_val_t{4096}); },
                  4096},
-        FormCase{"aligned_array_nothrow", 300,
-                 [](std::size_t n) {
-                   return ::operator new[](n, std::align_val_t{64}, std::nothrow);
-                 },
-                 [](void* p, std::size_t) {
-                   ::operator delete[](p, std::align_val_t{64}, std::nothrow);
-                 },
-                 64},
+        FormCase{
+            "aligned_array_nothrow", 300,
+            [](std::size_t n) { return ::operator new[](n, std::align_val_t{64}, std::nothrow); },
+            [](void* p, std::size_t) {
+              ::operator delete[](p, std::align_val_t{64}, std::nothrow);
+            },
+            64},
         FormCase{"new_expression_overaligned", sizeof(Wide),
                  [](std::size_t) -> void* { return new Wide; },
                  [](void* p, std::size_t) { delete static_cast<Wide*>(p); }, 256}),

@@ -46,27 +46,27 @@ std::string_view StatusText(Status s) {
 
 void WriteJSON(json::Writer& w, const Check& c) {
   w.BeginObject();
-  w.Key("status").String(StatusText(c.Status));
-  w.Key("timestamp").Time(c.Timestamp);
-  if (!c.Failures.empty()) {
+  w.Key("status").String(StatusText(c.status));
+  w.Key("timestamp").Time(c.timestamp);
+  if (!c.failures.empty()) {
     w.Key("failures").BeginObject();
-    for (const auto& [name, outcome] : c.Failures) w.Key(name).String(outcome);
+    for (const auto& [name, outcome] : c.failures) w.Key(name).String(outcome);
     w.EndObject();
   }
-  const System& s = c.System;
+  const System& s = c.system;
   w.Key("system").BeginObject();
-  w.Key("version").String(s.Version);
-  w.Key("goroutines_count").Int(s.GoroutinesCount);
-  w.Key("total_alloc_bytes").Int(s.TotalAllocBytes);
-  w.Key("heap_objects_count").Int(s.HeapObjectsCount);
-  w.Key("alloc_bytes").Int(s.AllocBytes);
-  if (s.RedisStats) {
-    const RedisStats& r = *s.RedisStats;
+  w.Key("version").String(s.version);
+  w.Key("goroutines_count").Int(s.thread_count);
+  w.Key("total_alloc_bytes").Int(s.total_alloc_bytes);
+  w.Key("heap_objects_count").Int(s.heap_objects_count);
+  w.Key("alloc_bytes").Int(s.alloc_bytes);
+  if (s.redis_stats) {
+    const RedisStats& r = *s.redis_stats;
     w.Key("redis_stats").BeginObject();
-    w.Key("ActiveCount").Int(r.ActiveCount);
-    w.Key("IdleCount").Int(r.IdleCount);
-    w.Key("WaitCount").Int(r.WaitCount);
-    w.Key("WaitDuration").Int(absl::ToInt64Nanoseconds(r.WaitDuration));
+    w.Key("ActiveCount").Int(r.active_count);
+    w.Key("IdleCount").Int(r.idle_count);
+    w.Key("WaitCount").Int(r.wait_count);
+    w.Key("WaitDuration").Int(absl::ToInt64Nanoseconds(r.wait_duration));
     w.EndObject();
   }
   w.EndObject();
@@ -103,16 +103,16 @@ std::string BuildVersion() {
 
 }  // namespace
 
-System newSystemMetrics() {
-  static const std::string version = BuildVersion();
+System NewSystemMetrics() {
+  static const std::string kVersion = BuildVersion();
   AllocCounters mem = ReadAllocCounters();
   int64_t threads = LiveThreads();
   System s;
-  s.Version = version;
-  s.GoroutinesCount = threads < 1 ? 1 : threads;
-  s.TotalAllocBytes = mem.total_alloc_bytes;
-  s.HeapObjectsCount = mem.heap_objects;
-  s.AllocBytes = mem.alloc_bytes;
+  s.version = kVersion;
+  s.thread_count = threads < 1 ? 1 : threads;
+  s.total_alloc_bytes = mem.total_alloc_bytes;
+  s.heap_objects_count = mem.heap_objects;
+  s.alloc_bytes = mem.alloc_bytes;
   return s;
 }
 
@@ -142,15 +142,33 @@ std::string Quote(std::string_view name) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (cp == ' ' || (cp > ' ' && cp < 0x7F) || (cp >= 0x80 && IsPrintable(cp))) {
           out.append(name.substr(0, len));
@@ -218,7 +236,7 @@ class Waker {
 class ResultQueue {
  public:
   explicit ResultQueue(std::size_t n) { items_.reserve(n); }
-  void Push(checkResponse r) {
+  void Push(CheckResponse r) {
     {
       std::lock_guard lock(mu_);
       items_.push_back(std::move(r));
@@ -233,7 +251,7 @@ class ResultQueue {
     wake_.Wake();
   }
   // The next outcome in order of arrival; absent once the queue is closed and drained.
-  coro::Task<std::optional<checkResponse>> Receive() {
+  coro::Task<std::optional<CheckResponse>> Receive() {
     for (;;) {
       {
         std::lock_guard lock(mu_);
@@ -247,7 +265,7 @@ class ResultQueue {
  private:
   std::mutex mu_;
   Waker wake_;
-  std::vector<checkResponse> items_;
+  std::vector<CheckResponse> items_;
   std::size_t next_ = 0;
   bool closed_ = false;
 };
@@ -311,7 +329,7 @@ coro::Task<void> Runner(Context ctx, CheckFunc check, std::shared_ptr<HandOver> 
 
 // Races one check against its time-out and delivers exactly one outcome.
 coro::Task<void> PerCheck(Context ctx, Config config, std::shared_ptr<ResultQueue> queue,
-                          std::shared_ptr<PendingCount> pending, errors::Error errTimeout) {
+                          std::shared_ptr<PendingCount> pending, errors::Error err_timeout) {
   struct DoneOnExit {
     PendingCount& p;
     ~DoneOnExit() { p.Done(); }
@@ -319,8 +337,8 @@ coro::Task<void> PerCheck(Context ctx, Config config, std::shared_ptr<ResultQueu
 
   auto ex = co_await asio::this_coro::executor;
   auto h = std::make_shared<HandOver>();
-  asio::co_spawn(ex, Runner(ctx, config.Check, h), asio::detached);
-  asio::steady_timer timer(ex, Deadline(config.Timeout));
+  asio::co_spawn(ex, Runner(ctx, config.check, h), asio::detached);
+  asio::steady_timer timer(ex, Deadline(config.timeout));
   timer.async_wait([h](const boost::system::error_code& ec) {
     if (!ec) h->wake.Wake();
   });
@@ -332,11 +350,11 @@ coro::Task<void> PerCheck(Context ctx, Config config, std::shared_ptr<ResultQueu
       outcome = std::move(*h->result);
     } else {
       h->abandoned = true;
-      outcome = errTimeout;
+      outcome = err_timeout;
     }
   }
   timer.cancel();
-  queue->Push(checkResponse{std::move(config), std::move(outcome)});
+  queue->Push(CheckResponse{std::move(config), std::move(outcome)});
 }
 
 coro::Task<void> Closer(std::shared_ptr<PendingCount> pending, std::shared_ptr<ResultQueue> queue) {
@@ -355,38 +373,38 @@ std::expected<std::shared_ptr<Health>, errors::Error> New(std::vector<Option> op
 }
 
 coro::Task<errors::Error> Health::Register(Config c) {
-  if (c.Timeout == absl::ZeroDuration()) c.Timeout = absl::Seconds(1);
-  if (c.Name.empty()) co_return errors::New("health check must have a name to be registered");
+  if (c.timeout == absl::ZeroDuration()) c.timeout = absl::Seconds(1);
+  if (c.name.empty()) co_return errors::New("health check must have a name to be registered");
   AsyncMutex::Guard guard = co_await mu_.Lock();
-  if (checks_.contains(c.Name)) {
-    co_return errors::New(absl::StrFormat("health check %s is already registered", Quote(c.Name)));
+  if (checks_.contains(c.name)) {
+    co_return errors::New(absl::StrFormat("health check %s is already registered", Quote(c.name)));
   }
-  std::string name = c.Name;
-  if (c.Info) ++with_info_;
+  std::string name = c.name;
+  if (c.info) ++with_info_;
   checks_.emplace(std::move(name), std::move(c));
   co_return errors::Error();
 }
 
-std::map<std::string, Config> getLivenessCheck(const std::map<std::string, Config>& checks) {
+std::map<std::string, Config> GetLivenessCheck(const std::map<std::string, Config>& checks) {
   std::map<std::string, Config> vital;
   for (const auto& [name, c] : checks) {
-    if (c.Vital) vital.emplace(name, c);
+    if (c.vital) vital.emplace(name, c);
   }
   return vital;
 }
 
-std::map<std::string, Config> getReadinessCheck(const std::map<std::string, Config>& checks) {
+std::map<std::string, Config> GetReadinessCheck(const std::map<std::string, Config>& checks) {
   return checks;
 }
 
-Status getAvailability(Status current, const Config& c) {
-  if (c.SkipOnErr && current != Status::kUnavailable) return Status::kPartiallyAvailable;
+Status GetAvailability(Status current, const Config& c) {
+  if (c.skip_on_err && current != Status::kUnavailable) return Status::kPartiallyAvailable;
   return Status::kUnavailable;
 }
 
-coro::Task<Check> Health::Measure(Context ctx, filterChecks getChecks) {
+coro::Task<Check> Health::Measure(Context ctx, FilterChecks get_checks) {
   AsyncMutex::Guard guard = co_await mu_.Lock();
-  std::map<std::string, Config> selection = getChecks(checks_);
+  std::map<std::string, Config> selection = get_checks(checks_);
   Status status = Status::kOK;
   std::map<std::string, std::string> failures;
   // With nothing selected there is nothing to wait for: no task is started, and the lock
@@ -399,10 +417,10 @@ coro::Task<Check> Health::Measure(Context ctx, filterChecks getChecks) {
   // for a read of /proc.
   const bool callbacks = with_info_ > 0;
   if (!callbacks) guard.Release();
-  System system = newSystemMetrics();
+  System system = NewSystemMetrics();
   if (callbacks) {
     for (const auto& [name, config] : checks_) {
-      if (config.Info) config.Info(system);
+      if (config.info) config.info(system);
     }
   }
   co_return Check{status, timeutil::Now(), std::move(failures), std::move(system)};
@@ -411,24 +429,24 @@ coro::Task<Check> Health::Measure(Context ctx, filterChecks getChecks) {
 coro::Task<void> Health::RunChecks(Context ctx, std::map<std::string, Config> selection,
                                    Status& status, std::map<std::string, std::string>& failures) {
   // Compared by identity: a check's own "timeout error" is not a time-out.
-  const errors::Error errTimeout = errors::New("timeout error");
+  const errors::Error err_timeout = errors::New("timeout error");
   auto ex = co_await asio::this_coro::executor;
   auto queue = std::make_shared<ResultQueue>(selection.size());
   auto pending = std::make_shared<PendingCount>(selection.size());
   asio::co_spawn(ex, Closer(pending, queue), asio::detached);
   for (auto& [name, config] : selection) {
-    asio::co_spawn(ex, PerCheck(ctx, config, queue, pending, errTimeout), asio::detached);
+    asio::co_spawn(ex, PerCheck(ctx, config, queue, pending, err_timeout), asio::detached);
   }
-  while (std::optional<checkResponse> r = co_await queue->Receive()) {
-    const std::string& name = r->config.Name;
+  while (std::optional<CheckResponse> r = co_await queue->Receive()) {
+    const std::string& name = r->config.name;
     if (!r->err) {
       failures[name] = "OK";
-    } else if (r->err.Is(errTimeout)) {
+    } else if (r->err.Is(err_timeout)) {
       failures[name] = "timeout";
-      status = getAvailability(status, r->config);
+      status = GetAvailability(status, r->config);
     } else {
       failures[name] = r->err.Text();
-      status = getAvailability(status, r->config);
+      status = GetAvailability(status, r->config);
       logger::Error().Err(errors::WrapWithStack(r->err, name)).Msg("");
     }
   }

@@ -44,20 +44,20 @@ using Context = std::shared_ptr<httpserver::Context>;
 
 // Statistics of a Redis connection pool, attached by an Info callback.
 struct RedisStats {
-  int64_t ActiveCount = 0;      // connections in the pool, idle and in use
-  int64_t IdleCount = 0;        // idle connections
-  int64_t WaitCount = 0;        // waits for a connection, in total
-  absl::Duration WaitDuration;  // time spent waiting, in total; written in nanoseconds
+  int64_t active_count = 0;      // connections in the pool, idle and in use
+  int64_t idle_count = 0;        // idle connections
+  int64_t wait_count = 0;        // waits for a connection, in total
+  absl::Duration wait_duration;  // time spent waiting, in total; written in nanoseconds
 };
 
 // The process metrics of a report.
 struct System {
-  std::string Version;           // compiler and C++ library the service was built with
-  int64_t GoroutinesCount = 0;   // live threads of the process, at least 1
-  int64_t TotalAllocBytes = 0;   // bytes allocated through new since the process started
-  int64_t HeapObjectsCount = 0;  // objects allocated through new and not yet deleted
-  int64_t AllocBytes = 0;        // bytes of those objects
-  std::optional<health::RedisStats> RedisStats;
+  std::string version;             // compiler and C++ library the service was built with
+  int64_t thread_count = 0;        // live threads of the process, at least 1
+  int64_t total_alloc_bytes = 0;   // bytes allocated through new since the process started
+  int64_t heap_objects_count = 0;  // objects allocated through new and not yet deleted
+  int64_t alloc_bytes = 0;         // bytes of those objects
+  std::optional<health::RedisStats> redis_stats;
 };
 
 // The overall status of a report.
@@ -74,21 +74,21 @@ using InfoFunc = std::function<void(System&)>;
 
 // One check's settings. Copied by value into the registry and into each measurement.
 struct Config {
-  std::string Name;        // unique, not empty
-  absl::Duration Timeout;  // how long a measurement waits; zero becomes 1 second at Register
-  bool SkipOnErr = false;  // a failure degrades the status to "partially available" only
-  CheckFunc Check;
-  InfoFunc Info;           // may be empty
-  bool Vital = false;      // takes part in liveness measurements
+  std::string name;          // unique, not empty
+  absl::Duration timeout;    // how long a measurement waits; zero becomes 1 second at Register
+  bool skip_on_err = false;  // a failure degrades the status to "partially available" only
+  CheckFunc check;
+  InfoFunc info;       // may be empty
+  bool vital = false;  // takes part in liveness measurements
 };
 
 // The health report.
 struct Check {
-  health::Status Status = health::Status::kOK;
-  timeutil::Instant Timestamp;  // local time when the measurement ended
+  health::Status status = health::Status::kOK;
+  timeutil::Instant timestamp;  // local time when the measurement ended
   // Check name -> "OK", "timeout" or the check's error text; sorted by name.
-  std::map<std::string, std::string> Failures;
-  health::System System;
+  std::map<std::string, std::string> failures;
+  health::System system;
 };
 
 // Writes the report as one JSON object: "status", "timestamp", "failures" (left out when
@@ -103,12 +103,12 @@ class Health;
 // Settings applied to a new registry by New, in order.
 using Option = std::function<errors::Error(Health&)>;
 // Picks the checks a measurement runs from the registered ones, keyed by name.
-using filterChecks =
+using FilterChecks =
     std::function<std::map<std::string, Config>(const std::map<std::string, Config>&)>;
 
 // One check's outcome within a measurement: absent error on success, else the check's
 // error or the measurement's own time-out marker.
-struct checkResponse {
+struct CheckResponse {
   Config config;
   errors::Error err;
 };
@@ -124,17 +124,17 @@ class Health : public std::enable_shared_from_this<Health> {
   // after either the registry is unchanged. Waits while a measurement runs.
   [[nodiscard]] coro::Task<errors::Error> Register(Config c);
 
-  // Runs the checks that `getChecks` selects, all at once, and returns the report. Checks
+  // Runs the checks that `get_checks` selects, all at once, and returns the report. Checks
   // receive `ctx` unchanged. Failing checks are logged at error level with the error
   // wrapped as "name: text" and carrying a recorded stack; time-outs are not logged.
-  coro::Task<Check> Measure(Context ctx, filterChecks getChecks);
+  coro::Task<Check> Measure(Context ctx, FilterChecks get_checks);
 
   // The HTTP handlers of the probes: measure with the request's context (vital checks for
   // liveness, all for readiness) and answer the report as "application/json", status 503
   // when it is "unavailable", else 200; 500 with the encoder's error text when the report
   // cannot be encoded. Defined with the health server.
-  coro::Task<void> LivenessFunc(httpserver::Response& w, httpserver::Request& r);
-  coro::Task<void> ReadinessFunc(httpserver::Response& w, httpserver::Request& r);
+  coro::Task<void> LivenessFunc(httpserver::Response& res, httpserver::Request& req);
+  coro::Task<void> ReadinessFunc(httpserver::Response& res, httpserver::Request& req);
   // The two handlers bound to this registry, for a router. They keep the registry alive.
   httpserver::Handler LivenessHandler();
   httpserver::Handler ReadinessHandler();
@@ -143,8 +143,8 @@ class Health : public std::enable_shared_from_this<Health> {
   friend std::expected<std::shared_ptr<Health>, errors::Error> New(std::vector<Option> options);
   Health() = default;
   // Runs `selection` at once and folds the outcomes into `status` and `failures`.
-  coro::Task<void> RunChecks(Context ctx, std::map<std::string, Config> selection,
-                             Status& status, std::map<std::string, std::string>& failures);
+  coro::Task<void> RunChecks(Context ctx, std::map<std::string, Config> selection, Status& status,
+                             std::map<std::string, std::string>& failures);
 
   AsyncMutex mu_;
   std::map<std::string, Config> checks_;
@@ -157,15 +157,15 @@ class Health : public std::enable_shared_from_this<Health> {
     std::vector<Option> options = {});
 
 // The vital checks among `checks`, under the same keys.
-std::map<std::string, Config> getLivenessCheck(const std::map<std::string, Config>& checks);
+std::map<std::string, Config> GetLivenessCheck(const std::map<std::string, Config>& checks);
 // All of `checks`.
-std::map<std::string, Config> getReadinessCheck(const std::map<std::string, Config>& checks);
+std::map<std::string, Config> GetReadinessCheck(const std::map<std::string, Config>& checks);
 
 // The status after a failed or timed-out check with config `c`: "unavailable" unless
-// SkipOnErr is set; with SkipOnErr "partially available", or "unavailable" when it already was.
-Status getAvailability(Status current, const Config& c);
+// skip_on_err is set; with skip_on_err "partially available", or "unavailable" when it already was.
+Status GetAvailability(Status current, const Config& c);
 
-// The process metrics now, with RedisStats absent.
-System newSystemMetrics();
+// The process metrics now, with redis_stats absent.
+System NewSystemMetrics();
 
 }  // namespace health

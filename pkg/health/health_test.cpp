@@ -183,15 +183,25 @@ TEST_P(FoldTest, StatusFailuresAndLogLines) {
   auto ended = std::make_shared<std::atomic<int>>(0);
   int hanging = 0;
   for (const CheckPlan& s : tc.checks) {
-    Config c{.Name = s.name, .Timeout = absl::Milliseconds(30), .SkipOnErr = s.skip,
-             .Vital = s.vital};
+    Config c{
+        .name = s.name, .timeout = absl::Milliseconds(30), .skip_on_err = s.skip, .vital = s.vital};
     switch (s.kind) {
-      case Kind::kOk: c.Check = Ok(); break;
-      case Kind::kFail: c.Check = Fail(s.text); break;
-      case Kind::kSlowOk: c.Check = After(s.delay, ""); c.Timeout = absl::Seconds(60); break;
-      case Kind::kSlowFail: c.Check = After(s.delay, s.text); c.Timeout = absl::Seconds(60); break;
+      case Kind::kOk:
+        c.check = Ok();
+        break;
+      case Kind::kFail:
+        c.check = Fail(s.text);
+        break;
+      case Kind::kSlowOk:
+        c.check = After(s.delay, "");
+        c.timeout = absl::Seconds(60);
+        break;
+      case Kind::kSlowFail:
+        c.check = After(s.delay, s.text);
+        c.timeout = absl::Seconds(60);
+        break;
       case Kind::kHang:
-        c.Check = Gated(gate, ended);
+        c.check = Gated(gate, ended);
         ++hanging;
         break;
     }
@@ -199,10 +209,10 @@ TEST_P(FoldTest, StatusFailuresAndLogLines) {
   }
   NewLogLines();
 
-  auto f = loop.Spawn(h->Measure(nullptr, tc.liveness ? getLivenessCheck : getReadinessCheck));
+  auto f = loop.Spawn(h->Measure(nullptr, tc.liveness ? GetLivenessCheck : GetReadinessCheck));
   Check report = Get(f);
-  EXPECT_EQ(StatusText(report.Status), StatusText(tc.status));
-  EXPECT_EQ(report.Failures, tc.failures);
+  EXPECT_EQ(StatusText(report.status), StatusText(tc.status));
+  EXPECT_EQ(report.failures, tc.failures);
 
   std::set<std::string> logged;
   for (const std::string& line : NewLogLines()) {
@@ -226,47 +236,77 @@ INSTANTIATE_TEST_SUITE_P(
         FoldCase{"empty_readiness", {}, false, Status::kOK, {}, {}},
         FoldCase{"empty_liveness", {}, true, Status::kOK, {}, {}},
         FoldCase{"one_ok", {{"db", Kind::kOk, true}}, false, Status::kOK, {{"db", "OK"}}, {}},
-        FoldCase{"vital_fails",
-                 {{"db", Kind::kFail, true, false, "connection refused"}, {"cache", Kind::kOk, true}},
-                 true, Status::kUnavailable,
-                 {{"db", "connection refused"}, {"cache", "OK"}},
-                 {"db: connection refused"}},
+        FoldCase{
+            "vital_fails",
+            {{"db", Kind::kFail, true, false, "connection refused"}, {"cache", Kind::kOk, true}},
+            true,
+            Status::kUnavailable,
+            {{"db", "connection refused"}, {"cache", "OK"}},
+            {"db: connection refused"}},
         FoldCase{"non_vital_fails_liveness_not_run",
                  {{"db", Kind::kFail, false, false, "down"}, {"cache", Kind::kOk, true}},
-                 true, Status::kOK, {{"cache", "OK"}}, {}},
+                 true,
+                 Status::kOK,
+                 {{"cache", "OK"}},
+                 {}},
         FoldCase{"non_vital_fails_readiness",
                  {{"db", Kind::kFail, false, false, "down"}, {"cache", Kind::kOk, true}},
-                 false, Status::kUnavailable, {{"db", "down"}, {"cache", "OK"}}, {"db: down"}},
+                 false,
+                 Status::kUnavailable,
+                 {{"db", "down"}, {"cache", "OK"}},
+                 {"db: down"}},
         FoldCase{"skip_on_err_fails",
                  {{"db", Kind::kFail, false, true, "down"}, {"cache", Kind::kOk}},
-                 false, Status::kPartiallyAvailable, {{"db", "down"}, {"cache", "OK"}},
+                 false,
+                 Status::kPartiallyAvailable,
+                 {{"db", "down"}, {"cache", "OK"}},
                  {"db: down"}},
         FoldCase{"skip_arrives_first_then_hard_failure",
                  {{"soft", Kind::kSlowFail, false, true, "soft down", 0ms},
                   {"hard", Kind::kSlowFail, false, false, "hard down", 40ms}},
-                 false, Status::kUnavailable, {{"soft", "soft down"}, {"hard", "hard down"}},
+                 false,
+                 Status::kUnavailable,
+                 {{"soft", "soft down"}, {"hard", "hard down"}},
                  {"soft: soft down", "hard: hard down"}},
         FoldCase{"hard_failure_arrives_first_then_skip",
                  {{"soft", Kind::kSlowFail, false, true, "soft down", 40ms},
                   {"hard", Kind::kSlowFail, false, false, "hard down", 0ms}},
-                 false, Status::kUnavailable, {{"soft", "soft down"}, {"hard", "hard down"}},
+                 false,
+                 Status::kUnavailable,
+                 {{"soft", "soft down"}, {"hard", "hard down"}},
                  {"soft: soft down", "hard: hard down"}},
-        FoldCase{"two_skip_failures",
-                 {{"a", Kind::kFail, false, true, "x"}, {"b", Kind::kSlowFail, false, true, "y", 10ms}},
-                 false, Status::kPartiallyAvailable, {{"a", "x"}, {"b", "y"}}, {"a: x", "b: y"}},
+        FoldCase{
+            "two_skip_failures",
+            {{"a", Kind::kFail, false, true, "x"}, {"b", Kind::kSlowFail, false, true, "y", 10ms}},
+            false,
+            Status::kPartiallyAvailable,
+            {{"a", "x"}, {"b", "y"}},
+            {"a: x", "b: y"}},
         FoldCase{"timeout_is_unavailable_and_not_logged",
                  {{"slow", Kind::kHang, true}, {"fast", Kind::kOk, true}},
-                 true, Status::kUnavailable, {{"slow", "timeout"}, {"fast", "OK"}}, {}},
-        FoldCase{"timeout_with_skip_is_partial",
-                 {{"slow", Kind::kHang, false, true}, {"fast", Kind::kSlowOk, false, false, "", 5ms}},
-                 false, Status::kPartiallyAvailable, {{"slow", "timeout"}, {"fast", "OK"}}, {}},
+                 true,
+                 Status::kUnavailable,
+                 {{"slow", "timeout"}, {"fast", "OK"}},
+                 {}},
+        FoldCase{
+            "timeout_with_skip_is_partial",
+            {{"slow", Kind::kHang, false, true}, {"fast", Kind::kSlowOk, false, false, "", 5ms}},
+            false,
+            Status::kPartiallyAvailable,
+            {{"slow", "timeout"}, {"fast", "OK"}},
+            {}},
         FoldCase{"own_timeout_error_text_is_a_failure",
                  {{"liar", Kind::kFail, true, true, "timeout error"}},
-                 true, Status::kPartiallyAvailable, {{"liar", "timeout error"}},
+                 true,
+                 Status::kPartiallyAvailable,
+                 {{"liar", "timeout error"}},
                  {"liar: timeout error"}},
         FoldCase{"text_is_escaped_in_the_log",
                  {{"q", Kind::kFail, true, false, "say \"hi\""}},
-                 true, Status::kUnavailable, {{"q", "say \"hi\""}}, {R"(q: say \"hi\")"}}),
+                 true,
+                 Status::kUnavailable,
+                 {{"q", "say \"hi\""}},
+                 {R"(q: say \"hi\")"}}),
     [](const auto& info) { return info.param.what; });
 
 // ---------------------------------------------------------------------------------------
@@ -275,9 +315,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MeasureTest, FailingCheckLogsOneErrorLineWithTheWrappedErrorAndItsStack) {
   IoLoop loop;
   auto h = NewRegistry();
-  ASSERT_FALSE(RegisterOn(loop, *h, {.Name = "store", .Check = Fail("dial tcp: refused")}));
+  ASSERT_FALSE(RegisterOn(loop, *h, {.name = "store", .check = Fail("dial tcp: refused")}));
   NewLogLines();
-  auto f = loop.Spawn(h->Measure(nullptr, getReadinessCheck));
+  auto f = loop.Spawn(h->Measure(nullptr, GetReadinessCheck));
   Get(f);
   std::vector<std::string> lines = NewLogLines();
   ASSERT_EQ(lines.size(), 1u);
@@ -317,20 +357,21 @@ TEST(MeasureTest, SlowCheckEndsTheMeasurementAtItsTimeoutAndStillRunsToItsEnd) {
     ++*ended;
     co_return errors::New("late failure");
   };
-  ASSERT_FALSE(RegisterOn(loop, *h, {.Name = "slow", .Timeout = absl::Milliseconds(100),
-                                     .Check = slow, .Vital = true}));
+  ASSERT_FALSE(RegisterOn(
+      loop, *h,
+      {.name = "slow", .timeout = absl::Milliseconds(100), .check = slow, .vital = true}));
   NewLogLines();
 
   auto start = std::chrono::steady_clock::now();
-  auto f = loop.Spawn(h->Measure(ctx, getLivenessCheck));
+  auto f = loop.Spawn(h->Measure(ctx, GetLivenessCheck));
   Check report = Get(f);
   auto took = std::chrono::steady_clock::now() - start;
 
-  EXPECT_GE(took, 100ms);  // a timer never fires early
+  EXPECT_GE(took, 100ms);       // a timer never fires early
   EXPECT_EQ(ended->load(), 0);  // the measurement did not wait for the check
-  EXPECT_EQ(report.Failures, (std::map<std::string, std::string>{{"slow", "timeout"}}));
-  EXPECT_EQ(report.Status, Status::kUnavailable);
-  EXPECT_TRUE(*saw_context);  // the caller's context, handed through unchanged
+  EXPECT_EQ(report.failures, (std::map<std::string, std::string>{{"slow", "timeout"}}));
+  EXPECT_EQ(report.status, Status::kUnavailable);
+  EXPECT_TRUE(*saw_context);       // the caller's context, handed through unchanged
   EXPECT_FALSE(ctx->Cancelled());  // and not cancelled by the time-out
 
   // The late result is dropped: it changes nothing and is not logged.
@@ -352,12 +393,12 @@ TEST(MeasureTest, ChecksRunAtTheSameTime) {
       co_await all_started->Wait();
       co_return errors::Error();
     };
-    ASSERT_FALSE(RegisterOn(loop, *h, {.Name = name, .Timeout = absl::Seconds(60), .Check = c}));
+    ASSERT_FALSE(RegisterOn(loop, *h, {.name = name, .timeout = absl::Seconds(60), .check = c}));
   }
-  auto f = loop.Spawn(h->Measure(nullptr, getReadinessCheck));
+  auto f = loop.Spawn(h->Measure(nullptr, GetReadinessCheck));
   Check report = Get(f);
-  EXPECT_EQ(report.Status, Status::kOK);
-  EXPECT_EQ(report.Failures,
+  EXPECT_EQ(report.status, Status::kOK);
+  EXPECT_EQ(report.failures,
             (std::map<std::string, std::string>{{"a", "OK"}, {"b", "OK"}, {"c", "OK"}}));
   EXPECT_TRUE(loop.Drained());
 }
@@ -367,21 +408,24 @@ TEST(MeasureTest, ZeroTimeoutBecomesOneSecondAndNegativeIsKept) {
   auto h = NewRegistry();
   auto gate = std::make_shared<Gate>();
   auto ended = std::make_shared<std::atomic<int>>(0);
-  ASSERT_FALSE(RegisterOn(loop, *h, {.Name = "zero", .Check = Ok()}));
-  ASSERT_FALSE(RegisterOn(loop, *h, {.Name = "negative", .Timeout = absl::Milliseconds(-5),
-                                     .Check = Gated(gate, ended), .Vital = true}));
-  ASSERT_FALSE(RegisterOn(loop, *h, {.Name = "set", .Timeout = absl::Milliseconds(250),
-                                     .Check = Ok()}));
+  ASSERT_FALSE(RegisterOn(loop, *h, {.name = "zero", .check = Ok()}));
+  ASSERT_FALSE(RegisterOn(loop, *h,
+                          {.name = "negative",
+                           .timeout = absl::Milliseconds(-5),
+                           .check = Gated(gate, ended),
+                           .vital = true}));
+  ASSERT_FALSE(
+      RegisterOn(loop, *h, {.name = "set", .timeout = absl::Milliseconds(250), .check = Ok()}));
   std::map<std::string, Config> stored = Registered(loop, *h);
   ASSERT_EQ(stored.size(), 3u);
-  EXPECT_EQ(stored["zero"].Timeout, absl::Seconds(1));
-  EXPECT_EQ(stored["negative"].Timeout, absl::Milliseconds(-5));
-  EXPECT_EQ(stored["set"].Timeout, absl::Milliseconds(250));
-  for (const auto& [name, c] : stored) EXPECT_EQ(name, c.Name);
+  EXPECT_EQ(stored["zero"].timeout, absl::Seconds(1));
+  EXPECT_EQ(stored["negative"].timeout, absl::Milliseconds(-5));
+  EXPECT_EQ(stored["set"].timeout, absl::Milliseconds(250));
+  for (const auto& [name, c] : stored) EXPECT_EQ(name, c.name);
 
   // A negative time-out expires at once.
-  auto f = loop.Spawn(h->Measure(nullptr, getLivenessCheck));
-  EXPECT_EQ(Get(f).Failures, (std::map<std::string, std::string>{{"negative", "timeout"}}));
+  auto f = loop.Spawn(h->Measure(nullptr, GetLivenessCheck));
+  EXPECT_EQ(Get(f).failures, (std::map<std::string, std::string>{{"negative", "timeout"}}));
   gate->Open();
   EXPECT_TRUE(loop.Drained());
 }
@@ -391,10 +435,10 @@ TEST(MeasureTest, ZeroTimeoutCheckIsWaitedForOneSecond) {
   auto h = NewRegistry();
   auto gate = std::make_shared<Gate>();
   auto ended = std::make_shared<std::atomic<int>>(0);
-  ASSERT_FALSE(RegisterOn(loop, *h, {.Name = "zero", .Check = Gated(gate, ended)}));
+  ASSERT_FALSE(RegisterOn(loop, *h, {.name = "zero", .check = Gated(gate, ended)}));
   auto start = std::chrono::steady_clock::now();
-  auto f = loop.Spawn(h->Measure(nullptr, getReadinessCheck));
-  EXPECT_EQ(Get(f).Failures, (std::map<std::string, std::string>{{"zero", "timeout"}}));
+  auto f = loop.Spawn(h->Measure(nullptr, GetReadinessCheck));
+  EXPECT_EQ(Get(f).failures, (std::map<std::string, std::string>{{"zero", "timeout"}}));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   gate->Open();
   EXPECT_TRUE(loop.Drained());
@@ -406,7 +450,7 @@ TEST(MeasureTest, ZeroTimeoutCheckIsWaitedForOneSecond) {
 TEST(RegisterTest, EmptyNameIsRejectedAndNothingIsStored) {
   IoLoop loop;
   auto h = NewRegistry();
-  errors::Error err = RegisterOn(loop, *h, {.Name = "", .Check = Ok()});
+  errors::Error err = RegisterOn(loop, *h, {.name = "", .check = Ok()});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "health check must have a name to be registered");
   EXPECT_TRUE(Registered(loop, *h).empty());
@@ -424,35 +468,34 @@ TEST_P(DuplicateTest, SecondRegistrationFailsWithTheQuotedNameAndTheFirstStays) 
   const DuplicateCase& tc = GetParam();
   IoLoop loop;
   auto h = NewRegistry();
-  ASSERT_FALSE(RegisterOn(loop, *h, {.Name = tc.name, .Timeout = absl::Seconds(7),
-                                     .Check = Ok(), .Vital = true}));
-  errors::Error err = RegisterOn(loop, *h, {.Name = tc.name, .Timeout = absl::Seconds(3),
-                                            .Check = Fail("x"), .Vital = false});
+  ASSERT_FALSE(RegisterOn(
+      loop, *h, {.name = tc.name, .timeout = absl::Seconds(7), .check = Ok(), .vital = true}));
+  errors::Error err = RegisterOn(
+      loop, *h, {.name = tc.name, .timeout = absl::Seconds(3), .check = Fail("x"), .vital = false});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "health check " + tc.quoted + " is already registered");
   std::map<std::string, Config> stored = Registered(loop, *h);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored.begin()->first, tc.name);
-  EXPECT_TRUE(stored.begin()->second.Vital);
-  EXPECT_EQ(stored.begin()->second.Timeout, absl::Seconds(7));
+  EXPECT_TRUE(stored.begin()->second.vital);
+  EXPECT_EQ(stored.begin()->second.timeout, absl::Seconds(7));
   EXPECT_TRUE(loop.Drained());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Quoting, DuplicateTest,
     ::testing::Values(
-        DuplicateCase{"db", R"("db")"},
-        DuplicateCase{"a \"b\" \\c", R"("a \"b\" \\c")"},
+        DuplicateCase{"db", R"("db")"}, DuplicateCase{"a \"b\" \\c", R"("a \"b\" \\c")"},
         DuplicateCase{"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
         DuplicateCase{std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
         // Bytes that are not UTF-8: a stray continuation, a truncated sequence, an overlong
         // form, an encoded surrogate, a value above U+10FFFF.
-        DuplicateCase{"x\x80y\xc3", R"("x\x80y\xc3")"},
-        DuplicateCase{"\xc0\xaf", R"("\xc0\xaf")"},
+        DuplicateCase{"x\x80y\xc3", R"("x\x80y\xc3")"}, DuplicateCase{"\xc0\xaf", R"("\xc0\xaf")"},
         DuplicateCase{"\xed\xa0\x80", R"("\xed\xa0\x80")"},
         DuplicateCase{"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
         // Printable non-ASCII (letters, marks, symbols, U+FFFD itself) stays as it is.
-        DuplicateCase{"Zürich 日本 e\u0301 \U0001F600 \uFFFD ~", "\"Zürich 日本 e\u0301 \U0001F600 \uFFFD ~\""},
+        DuplicateCase{"Zürich 日本 e\u0301 \U0001F600 \uFFFD ~",
+                      "\"Zürich 日本 e\u0301 \U0001F600 \uFFFD ~\""},
         // Other spaces, format characters, private use and unassigned code points.
         DuplicateCase{"a\u00a0b\u00adc\u200bd\u2028", R"("a\u00a0b\u00adc\u200bd\u2028")"},
         DuplicateCase{"\ue000\U000E0001\U0010FFFF", R"("\ue000\U000e0001\U0010ffff")"}));
@@ -492,74 +535,80 @@ TEST(MeasureTest, InfoOfEveryRegisteredCheckRunsBeforeTheTimestampIsRead) {
   auto h = NewRegistry();
   std::atomic<int> vital_calls{0}, other_calls{0};
   absl::Time last_info;
-  ASSERT_FALSE(RegisterOn(loop, *h, {.Name = "redis", .Check = Ok(),
-                                     .Info = [&](System& s) {
-                                       ++vital_calls;
-                                       s.RedisStats = RedisStats{4, 3, 2, absl::Nanoseconds(1500)};
-                                     },
-                                     .Vital = true}));
-  ASSERT_FALSE(RegisterOn(loop, *h, {.Name = "queue", .Check = Fail("down"),
-                                     .Info = [&](System& s) {
-                                       ++other_calls;
-                                       EXPECT_GE(s.GoroutinesCount, 1);  // filled before the callbacks
-                                       s.Version += " +queue";
-                                       last_info = absl::Now();
-                                     }}));
-  ASSERT_FALSE(RegisterOn(loop, *h, {.Name = "plain", .Check = Ok()}));
+  ASSERT_FALSE(RegisterOn(loop, *h,
+                          {.name = "redis",
+                           .check = Ok(),
+                           .info =
+                               [&](System& s) {
+                                 ++vital_calls;
+                                 s.redis_stats = RedisStats{4, 3, 2, absl::Nanoseconds(1500)};
+                               },
+                           .vital = true}));
+  ASSERT_FALSE(
+      RegisterOn(loop, *h, {.name = "queue", .check = Fail("down"), .info = [&](System& s) {
+                              ++other_calls;
+                              EXPECT_GE(s.thread_count, 1);  // filled before the callbacks
+                              s.version += " +queue";
+                              last_info = absl::Now();
+                            }}));
+  ASSERT_FALSE(RegisterOn(loop, *h, {.name = "plain", .check = Ok()}));
 
   // Liveness runs only "redis", yet the non-vital check's callback still runs.
-  auto f = loop.Spawn(h->Measure(nullptr, getLivenessCheck));
+  auto f = loop.Spawn(h->Measure(nullptr, GetLivenessCheck));
   Check report = Get(f);
   EXPECT_EQ(vital_calls.load(), 1);
   EXPECT_EQ(other_calls.load(), 1);
-  EXPECT_EQ(report.Failures, (std::map<std::string, std::string>{{"redis", "OK"}}));
-  ASSERT_TRUE(report.System.RedisStats.has_value());
-  EXPECT_EQ(report.System.RedisStats->ActiveCount, 4);
-  EXPECT_THAT(report.System.Version, testing::EndsWith(" +queue"));
-  EXPECT_GE(report.Timestamp.time, last_info);
-  EXPECT_EQ(report.Timestamp.zone.kind, timeutil::ZoneKind::kLocal);
+  EXPECT_EQ(report.failures, (std::map<std::string, std::string>{{"redis", "OK"}}));
+  ASSERT_TRUE(report.system.redis_stats.has_value());
+  EXPECT_EQ(report.system.redis_stats->active_count, 4);
+  EXPECT_THAT(report.system.version, testing::EndsWith(" +queue"));
+  EXPECT_GE(report.timestamp.time, last_info);
+  EXPECT_EQ(report.timestamp.zone.kind, timeutil::ZoneKind::kLocal);
 
   auto json = Encode(report);
   ASSERT_TRUE(json.has_value());
   EXPECT_THAT(*json, HasSubstr(R"("alloc_bytes":)"));
-  EXPECT_THAT(*json, testing::EndsWith(
-                         R"(,"redis_stats":{"ActiveCount":4,"IdleCount":3,"WaitCount":2,"WaitDuration":1500}}})"));
+  EXPECT_THAT(
+      *json,
+      testing::EndsWith(
+          R"(,"redis_stats":{"ActiveCount":4,"IdleCount":3,"WaitCount":2,"WaitDuration":1500}}})"));
   EXPECT_TRUE(loop.Drained());
 }
 
 TEST(SystemTest, MetricsComeFromThisProcess) {
   // Threads of earlier tests have been joined but may still be leaving the kernel's count.
-  System before = newSystemMetrics();
+  System before = NewSystemMetrics();
   for (int i = 0; i < 100; ++i) {
     std::this_thread::sleep_for(20ms);
-    System again = newSystemMetrics();
-    if (again.GoroutinesCount == before.GoroutinesCount) break;
+    System again = NewSystemMetrics();
+    if (again.thread_count == before.thread_count) break;
     before = again;
   }
-  EXPECT_THAT(before.Version, testing::MatchesRegex("(gcc|clang) .+, (libstdc\\+\\+|libc\\+\\+) [0-9]+"));
-  EXPECT_FALSE(before.RedisStats.has_value());
+  EXPECT_THAT(before.version,
+              testing::MatchesRegex("(gcc|clang) .+, (libstdc\\+\\+|libc\\+\\+) [0-9]+"));
+  EXPECT_FALSE(before.redis_stats.has_value());
 
   // Threads: three more while they are alive.
   std::latch go(1);
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { go.wait(); });
-  System during = newSystemMetrics();
+  System during = NewSystemMetrics();
   go.count_down();
   for (auto& t : threads) t.join();
-  EXPECT_GE(before.GoroutinesCount, 1);
-  EXPECT_GE(during.GoroutinesCount, before.GoroutinesCount + 3);
+  EXPECT_GE(before.thread_count, 1);
+  EXPECT_GE(during.thread_count, before.thread_count + 3);
 
   // Heap: one more object of at least 4 MiB while it lives; the total never goes back.
   auto block = std::make_unique<char[]>(4 << 20);
   block[0] = 1;
-  System holding = newSystemMetrics();
+  System holding = NewSystemMetrics();
   block.reset();
-  System after = newSystemMetrics();
-  EXPECT_GE(holding.TotalAllocBytes, before.TotalAllocBytes + (4 << 20));
-  EXPECT_GE(after.TotalAllocBytes, holding.TotalAllocBytes);
-  EXPECT_GE(holding.AllocBytes - after.AllocBytes, (4 << 20) - (64 << 10));
-  EXPECT_GE(holding.HeapObjectsCount, 1);
-  EXPECT_GE(after.AllocBytes, 0);
+  System after = NewSystemMetrics();
+  EXPECT_GE(holding.total_alloc_bytes, before.total_alloc_bytes + (4 << 20));
+  EXPECT_GE(after.total_alloc_bytes, holding.total_alloc_bytes);
+  EXPECT_GE(holding.alloc_bytes - after.alloc_bytes, (4 << 20) - (64 << 10));
+  EXPECT_GE(holding.heap_objects_count, 1);
+  EXPECT_GE(after.alloc_bytes, 0);
 }
 
 TEST(SystemTest, BothThreadCountSourcesFollowThreadsComingAndGoing) {
@@ -600,16 +649,18 @@ TEST(LockTest, SecondProbeWaitsForASlowFirstOneOnAnotherContext) {
     co_await gate->Wait();
     co_return errors::Error();
   };
-  ASSERT_FALSE(RegisterOn(first_loop, *h, {.Name = "slow", .Timeout = absl::Seconds(60),
-                                           .Check = slow,
-                                           .Info = [infos](System&) { ++*infos; }}));
+  ASSERT_FALSE(RegisterOn(
+      first_loop, *h,
+      {.name = "slow", .timeout = absl::Seconds(60), .check = slow, .info = [infos](System&) {
+         ++*infos;
+       }}));
 
-  auto first = first_loop.Spawn(h->Measure(nullptr, getReadinessCheck));
+  auto first = first_loop.Spawn(h->Measure(nullptr, GetReadinessCheck));
   ASSERT_EQ(started->get_future().wait_for(60s), std::future_status::ready);
 
   // Liveness selects nothing here, so without the lock it would be done at once.
-  auto second = second_loop.Spawn(h->Measure(nullptr, getLivenessCheck));
-  auto late_register = second_loop.Spawn(h->Register({.Name = "late", .Check = Ok()}));
+  auto second = second_loop.Spawn(h->Measure(nullptr, GetLivenessCheck));
+  auto late_register = second_loop.Spawn(h->Register({.name = "late", .check = Ok()}));
   EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
   EXPECT_EQ(late_register.wait_for(0ms), std::future_status::timeout);
   EXPECT_EQ(infos->load(), 0);
@@ -619,9 +670,9 @@ TEST(LockTest, SecondProbeWaitsForASlowFirstOneOnAnotherContext) {
   Check b = Get(second);
   EXPECT_FALSE(Get(late_register));
   EXPECT_EQ(infos->load(), 2);
-  EXPECT_GE(b.Timestamp.time, a.Timestamp.time);
-  EXPECT_EQ(a.Failures, (std::map<std::string, std::string>{{"slow", "OK"}}));
-  EXPECT_TRUE(b.Failures.empty());
+  EXPECT_GE(b.timestamp.time, a.timestamp.time);
+  EXPECT_EQ(a.failures, (std::map<std::string, std::string>{{"slow", "OK"}}));
+  EXPECT_TRUE(b.failures.empty());
   EXPECT_EQ(Registered(first_loop, *h).size(), 2u);
   EXPECT_TRUE(first_loop.Drained());
   EXPECT_TRUE(second_loop.Drained());
@@ -633,23 +684,27 @@ TEST(LockTest, ManyProbesFromManyContextsAllAnswerAndLeaveNothingBehind) {
   auto h = NewRegistry();
   auto gate = std::make_shared<Gate>();
   auto ended = std::make_shared<std::atomic<int>>(0);
-  ASSERT_FALSE(RegisterOn(*loops[0], *h, {.Name = "ok", .Check = After(1ms, ""), .Vital = true}));
-  ASSERT_FALSE(RegisterOn(*loops[0], *h, {.Name = "bad", .SkipOnErr = true, .Check = Fail("no")}));
-  ASSERT_FALSE(RegisterOn(*loops[0], *h, {.Name = "hang", .Timeout = absl::Milliseconds(2),
-                                          .SkipOnErr = true, .Check = Gated(gate, ended)}));
+  ASSERT_FALSE(RegisterOn(*loops[0], *h, {.name = "ok", .check = After(1ms, ""), .vital = true}));
+  ASSERT_FALSE(
+      RegisterOn(*loops[0], *h, {.name = "bad", .skip_on_err = true, .check = Fail("no")}));
+  ASSERT_FALSE(RegisterOn(*loops[0], *h,
+                          {.name = "hang",
+                           .timeout = absl::Milliseconds(2),
+                           .skip_on_err = true,
+                           .check = Gated(gate, ended)}));
   std::vector<std::future<Check>> probes;
   for (int i = 0; i < 40; ++i) {
     probes.push_back(loops[i % loops.size()]->Spawn(
-        h->Measure(nullptr, i % 2 == 0 ? getLivenessCheck : getReadinessCheck)));
+        h->Measure(nullptr, i % 2 == 0 ? GetLivenessCheck : GetReadinessCheck)));
   }
   for (int i = 0; i < 40; ++i) {
     Check c = Get(probes[i]);
     if (i % 2 == 0) {
-      EXPECT_EQ(c.Status, Status::kOK);
-      EXPECT_EQ(c.Failures.size(), 1u);
+      EXPECT_EQ(c.status, Status::kOK);
+      EXPECT_EQ(c.failures.size(), 1u);
     } else {
-      EXPECT_EQ(c.Status, Status::kPartiallyAvailable);
-      EXPECT_EQ(c.Failures, (std::map<std::string, std::string>{
+      EXPECT_EQ(c.status, Status::kPartiallyAvailable);
+      EXPECT_EQ(c.failures, (std::map<std::string, std::string>{
                                 {"ok", "OK"}, {"bad", "no"}, {"hang", "timeout"}}));
     }
   }
@@ -664,59 +719,60 @@ TEST(LockTest, ManyProbesFromManyContextsAllAnswerAndLeaveNothingBehind) {
 
 TEST(ReportTest, JsonMembersInOrderFailuresSortedAndLeftOutWhenEmpty) {
   Check c;
-  c.Status = Status::kPartiallyAvailable;
-  c.Timestamp = timeutil::Instant{absl::FromUnixNanos(1709269200500000000),
+  c.status = Status::kPartiallyAvailable;
+  c.timestamp = timeutil::Instant{absl::FromUnixNanos(1709269200500000000),
                                   timeutil::FixedZone(5 * 3600 + 1800)};
-  c.Failures = {{"b<", "OK"}, {"a", "timeout"}, {"B", "x\ny"}};
-  c.System = System{.Version = "gcc 12, libstdc++ 1", .GoroutinesCount = 3,
-                    .TotalAllocBytes = 100, .HeapObjectsCount = 2, .AllocBytes = 40};
+  c.failures = {{"b<", "OK"}, {"a", "timeout"}, {"B", "x\ny"}};
+  c.system = System{.version = "gcc 12, libstdc++ 1",
+                    .thread_count = 3,
+                    .total_alloc_bytes = 100,
+                    .heap_objects_count = 2,
+                    .alloc_bytes = 40};
   auto json = Encode(c);
   ASSERT_TRUE(json.has_value()) << json.error().Text();
-  EXPECT_EQ(*json,
-            R"({"status":"partially available","timestamp":"2024-03-01T10:30:00.5+05:30",)"
-            R"("failures":{"B":"x\ny","a":"timeout","b\u003c":"OK"},)"
-            R"("system":{"version":"gcc 12, libstdc++ 1","goroutines_count":3,)"
-            R"("total_alloc_bytes":100,"heap_objects_count":2,"alloc_bytes":40}})");
+  EXPECT_EQ(*json, R"({"status":"partially available","timestamp":"2024-03-01T10:30:00.5+05:30",)"
+                   R"("failures":{"B":"x\ny","a":"timeout","b\u003c":"OK"},)"
+                   R"("system":{"version":"gcc 12, libstdc++ 1","goroutines_count":3,)"
+                   R"("total_alloc_bytes":100,"heap_objects_count":2,"alloc_bytes":40}})");
 
-  c.Failures.clear();
-  c.Status = Status::kUnavailable;
-  c.Timestamp.zone = timeutil::UTCZone();
+  c.failures.clear();
+  c.status = Status::kUnavailable;
+  c.timestamp.zone = timeutil::UTCZone();
   json = Encode(c);
   ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(*json,
-            R"({"status":"unavailable","timestamp":"2024-03-01T05:00:00.5Z",)"
-            R"("system":{"version":"gcc 12, libstdc++ 1","goroutines_count":3,)"
-            R"("total_alloc_bytes":100,"heap_objects_count":2,"alloc_bytes":40}})");
+  EXPECT_EQ(*json, R"({"status":"unavailable","timestamp":"2024-03-01T05:00:00.5Z",)"
+                   R"("system":{"version":"gcc 12, libstdc++ 1","goroutines_count":3,)"
+                   R"("total_alloc_bytes":100,"heap_objects_count":2,"alloc_bytes":40}})");
 }
 
 TEST(ReportTest, AnUnwritableTimeFailsTheWholeEncoding) {
   Check c;
-  c.Timestamp = timeutil::Instant{absl::FromCivil(absl::CivilSecond(10000, 1, 1, 0, 0, 0),
-                                                  absl::UTCTimeZone()),
-                                  timeutil::UTCZone()};
+  c.timestamp = timeutil::Instant{
+      absl::FromCivil(absl::CivilSecond(10000, 1, 1, 0, 0, 0), absl::UTCTimeZone()),
+      timeutil::UTCZone()};
   auto json = Encode(c);
   ASSERT_FALSE(json.has_value());
   EXPECT_FALSE(json.error().Text().empty());
 }
 
 TEST(SelectionTest, LivenessKeepsVitalChecksReadinessKeepsAll) {
-  std::map<std::string, Config> all = {{"a", {.Name = "a", .Vital = true}},
-                                       {"b", {.Name = "b", .Vital = false}},
-                                       {"c", {.Name = "c", .Vital = true}}};
-  std::map<std::string, Config> live = getLivenessCheck(all);
+  std::map<std::string, Config> all = {{"a", {.name = "a", .vital = true}},
+                                       {"b", {.name = "b", .vital = false}},
+                                       {"c", {.name = "c", .vital = true}}};
+  std::map<std::string, Config> live = GetLivenessCheck(all);
   std::vector<std::string> names;
   for (const auto& [k, v] : live) names.push_back(k);
   EXPECT_THAT(names, ElementsAre("a", "c"));
-  EXPECT_EQ(getReadinessCheck(all).size(), 3u);
+  EXPECT_EQ(GetReadinessCheck(all).size(), 3u);
 
-  // getAvailability over every status.
-  Config hard{.SkipOnErr = false}, soft{.SkipOnErr = true};
+  // GetAvailability over every status.
+  Config hard{.skip_on_err = false}, soft{.skip_on_err = true};
   for (Status s : {Status::kOK, Status::kPartiallyAvailable, Status::kUnavailable}) {
-    EXPECT_EQ(getAvailability(s, hard), Status::kUnavailable);
+    EXPECT_EQ(GetAvailability(s, hard), Status::kUnavailable);
   }
-  EXPECT_EQ(getAvailability(Status::kOK, soft), Status::kPartiallyAvailable);
-  EXPECT_EQ(getAvailability(Status::kPartiallyAvailable, soft), Status::kPartiallyAvailable);
-  EXPECT_EQ(getAvailability(Status::kUnavailable, soft), Status::kUnavailable);
+  EXPECT_EQ(GetAvailability(Status::kOK, soft), Status::kPartiallyAvailable);
+  EXPECT_EQ(GetAvailability(Status::kPartiallyAvailable, soft), Status::kPartiallyAvailable);
+  EXPECT_EQ(GetAvailability(Status::kUnavailable, soft), Status::kUnavailable);
 }
 
 }  // namespace

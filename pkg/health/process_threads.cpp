@@ -10,19 +10,19 @@ namespace health {
 
 int64_t ThreadsFromTaskLinks() {
   // Opened once; the link count is computed afresh on every fstat.
-  static const int fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  static const int kFd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (kFd < 0) return 0;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_nlink < 3) return 0;
+  if (::fstat(kFd, &st) != 0 || st.st_nlink < 3) return 0;
   return static_cast<int64_t>(st.st_nlink) - 2;
 }
 
 int64_t ThreadsFromStat() {
   // Opened once: reading from offset 0 makes the kernel produce the text afresh.
-  static const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  static const int kFd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (kFd < 0) return 0;
   char buf[1024];
-  ssize_t n = ::pread(fd, buf, sizeof(buf) - 1, 0);
+  ssize_t n = ::pread(kFd, buf, sizeof(buf) - 1, 0);
   if (n <= 0) return 0;
   std::string_view stat(buf, static_cast<std::size_t>(n));
   // The command name (field 2) may hold blanks and parentheses; it ends at the last ')'.

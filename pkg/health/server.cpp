@@ -8,35 +8,35 @@
 
 namespace health {
 
-void WriteReport(httpserver::Response& w, const Check& report) {
-  w.SetHeader("Content-Type", "application/json");
+void WriteReport(httpserver::Response& res, const Check& report) {
+  res.SetHeader("Content-Type", "application/json");
   std::expected<std::string, errors::Error> body = Encode(report);
   if (!body) {
-    w.WriteHeader(500);
-    w.Write(body.error().Text() + "\n");
+    res.WriteHeader(500);
+    res.Write(body.error().Text() + "\n");
     return;
   }
-  w.WriteHeader(report.Status == Status::kUnavailable ? 503 : 200);
-  w.Write(*body);
+  res.WriteHeader(report.status == Status::kUnavailable ? 503 : 200);
+  res.Write(*body);
 }
 
-coro::Task<void> Health::LivenessFunc(httpserver::Response& w, httpserver::Request& r) {
-  WriteReport(w, co_await Measure(r.context, getLivenessCheck));
+coro::Task<void> Health::LivenessFunc(httpserver::Response& res, httpserver::Request& req) {
+  WriteReport(res, co_await Measure(req.context, GetLivenessCheck));
 }
 
-coro::Task<void> Health::ReadinessFunc(httpserver::Response& w, httpserver::Request& r) {
-  WriteReport(w, co_await Measure(r.context, getReadinessCheck));
+coro::Task<void> Health::ReadinessFunc(httpserver::Response& res, httpserver::Request& req) {
+  WriteReport(res, co_await Measure(req.context, GetReadinessCheck));
 }
 
 httpserver::Handler Health::LivenessHandler() {
-  return [self = shared_from_this()](httpserver::Response& w, httpserver::Request& r) {
-    return self->LivenessFunc(w, r);
+  return [self = shared_from_this()](httpserver::Response& res, httpserver::Request& r) {
+    return self->LivenessFunc(res, r);
   };
 }
 
 httpserver::Handler Health::ReadinessHandler() {
-  return [self = shared_from_this()](httpserver::Response& w, httpserver::Request& r) {
-    return self->ReadinessFunc(w, r);
+  return [self = shared_from_this()](httpserver::Response& res, httpserver::Request& r) {
+    return self->ReadinessFunc(res, r);
   };
 }
 

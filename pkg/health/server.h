@@ -13,7 +13,7 @@ namespace health {
 // Answers a probe with `report`: "Content-Type: application/json", status 503 when the report
 // is "unavailable" and 200 otherwise, and the report encoded in one piece as the body; when
 // it cannot be encoded, status 500 and the encoder's error text with a line feed.
-void WriteReport(httpserver::Response& w, const Check& report);
+void WriteReport(httpserver::Response& res, const Check& report);
 
 class HealthCheckServer {
  public:

@@ -103,17 +103,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ProbeCase{"empty", {}, 200, "OK", 200, "OK"},
         ProbeCase{"skip_on_err_failure_is_partial_and_200",
-                  {{.Name = "cache", .SkipOnErr = true, .Check = Result("down"), .Vital = true}},
-                  200, "partially available", 200, "partially available"},
+                  {{.name = "cache", .skip_on_err = true, .check = Result("down"), .vital = true}},
+                  200,
+                  "partially available",
+                  200,
+                  "partially available"},
         ProbeCase{"vital_failure_is_503_on_both",
-                  {{.Name = "db", .Check = Result("down"), .Vital = true}},
-                  503, "unavailable", 503, "unavailable"},
+                  {{.name = "db", .check = Result("down"), .vital = true}},
+                  503,
+                  "unavailable",
+                  503,
+                  "unavailable"},
         ProbeCase{"non_vital_failure_only_fails_readiness",
-                  {{.Name = "db", .Check = Result("down")}, {.Name = "me", .Check = Result(""), .Vital = true}},
-                  200, "OK", 503, "unavailable"},
+                  {{.name = "db", .check = Result("down")},
+                   {.name = "me", .check = Result(""), .vital = true}},
+                  200,
+                  "OK",
+                  503,
+                  "unavailable"},
         ProbeCase{"non_vital_skip_failure",
-                  {{.Name = "db", .SkipOnErr = true, .Check = Result("down")}},
-                  200, "OK", 200, "partially available"}),
+                  {{.name = "db", .skip_on_err = true, .check = Result("down")}},
+                  200,
+                  "OK",
+                  200,
+                  "partially available"}),
     [](const auto& info) { return info.param.what; });
 
 TEST(HandlerTest, UnavailableAnswerCarriesTheFullReportAndTheRequestContextReachesTheCheck) {
@@ -121,7 +134,7 @@ TEST(HandlerTest, UnavailableAnswerCarriesTheFullReportAndTheRequestContextReach
   auto h = *New();
   auto seen = std::make_shared<httpserver::Context*>(nullptr);
   ASSERT_FALSE(
-      loop.Run(h->Register({.Name = "db", .Check = [seen](Context c) -> coro::Task<errors::Error> {
+      loop.Run(h->Register({.name = "db", .check = [seen](Context c) -> coro::Task<errors::Error> {
                               *seen = c.get();
                               co_return errors::New("dial \"db\": refused");
                             }})));
@@ -132,11 +145,12 @@ TEST(HandlerTest, UnavailableAnswerCarriesTheFullReportAndTheRequestContextReach
   loop.Run(h->ReadinessFunc(w, r));
   EXPECT_EQ(*seen, r.context.get());
   EXPECT_EQ(w.Status(), 503);
-  EXPECT_THAT(w.Body(), MatchesRegex(R"(\{"status":"unavailable","timestamp":"[^"]+",)"
-                                     R"("failures":\{"db":"dial \\"db\\": refused"\},)"
-                                     R"("system":\{"version":"[^"]+","goroutines_count":[1-9][0-9]*,)"
-                                     R"("total_alloc_bytes":[0-9]+,"heap_objects_count":[0-9]+,)"
-                                     R"("alloc_bytes":[0-9]+\}\})"));
+  EXPECT_THAT(w.Body(),
+              MatchesRegex(R"(\{"status":"unavailable","timestamp":"[^"]+",)"
+                           R"("failures":\{"db":"dial \\"db\\": refused"\},)"
+                           R"("system":\{"version":"[^"]+","goroutines_count":[1-9][0-9]*,)"
+                           R"("total_alloc_bytes":[0-9]+,"heap_objects_count":[0-9]+,)"
+                           R"("alloc_bytes":[0-9]+\}\})"));
 }
 
 TEST(HandlerTest, OtherPathsAreTheRoutersNotFound) {
@@ -169,8 +183,8 @@ TEST(HandlerTest, ServeWhoseProbePathIsTakenReturnsTheRoutersErrorAndDoesNotList
 
 TEST(WriteReportTest, AnEncodingFailureAnswers500WithTheEncodersTextAndKeepsTheJsonType) {
   Check report;
-  report.Status = Status::kUnavailable;
-  report.Timestamp.time =
+  report.status = Status::kUnavailable;
+  report.timestamp.time =
       absl::FromCivil(absl::CivilSecond(12000, 1, 1, 0, 0, 0), absl::UTCTimeZone());
   auto encoded = Encode(report);
   ASSERT_FALSE(encoded.has_value());

@@ -124,7 +124,7 @@ using Handler = std::function<coro::Task<void>(Response&, Request&)>;
 // Writes the plain-text error reply: the status, "Content-Type: text/plain; charset=utf-8"
 // (replacing any earlier one), "X-Content-Type-Options: nosniff", no earlier
 // Content-Length, and `message` + "\n" as the body.
-void Error(Response& w, std::string_view message, int status);
+void Error(Response& res, std::string_view message, int status);
 
 // The clean form of a path that the router redirects to: rooted, runs of slashes collapsed,
 // "." segments dropped, ".." segments resolved (never above the root), and a trailing slash
@@ -143,7 +143,7 @@ class Router {
   // changes. Patterns may be added while the router serves.
   errors::Error Handle(std::string pattern, Handler handler);
   // Routes one request: the handler's answer or the router's own.
-  coro::Task<void> Serve(Response& w, Request& r);
+  coro::Task<void> Serve(Response& res, Request& req);
 
   // Makes `observer` the one told of the connections and requests that servers serve
   // with this router (one listener a router: the observer stands for the listener). Set it

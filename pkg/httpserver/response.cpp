@@ -133,13 +133,13 @@ void Response::Reset() {
   impl_->status = 0;
 }
 
-void Error(Response& w, std::string_view message, int status) {
-  w.DelHeader("Content-Length");
-  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  w.SetHeader("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  w.Write(message);
-  w.Write("\n");
+void Error(Response& res, std::string_view message, int status) {
+  res.DelHeader("Content-Length");
+  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.WriteHeader(status);
+  res.Write(message);
+  res.Write("\n");
 }
 
 }  // namespace httpserver

@@ -49,12 +49,23 @@ std::string HtmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -78,16 +89,16 @@ std::string HexEscapeNonAscii(std::string_view s) {
 }
 
 // The 301 answer pointing at the decoded path `path` with the request's query.
-void Redirect(Response& w, const Request& r, std::string_view path) {
+void Redirect(Response& res, const Request& req, std::string_view path) {
   std::string location = urls::encode(urls::string_view(path.data(), path.size()), kPathChars);
-  if (!r.raw_query.empty()) absl::StrAppend(&location, "?", r.raw_query);
+  if (!req.raw_query.empty()) absl::StrAppend(&location, "?", req.raw_query);
   location = HexEscapeNonAscii(location);
-  const bool get = r.method == "GET";
-  w.SetHeader("Location", location);
-  if (get || r.method == "HEAD") w.SetHeader("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(301);
+  const bool get = req.method == "GET";
+  res.SetHeader("Location", location);
+  if (get || req.method == "HEAD") res.SetHeader("Content-Type", "text/html; charset=utf-8");
+  res.WriteHeader(301);
   if (get)
-    w.Write(absl::StrCat("<a href=\"", HtmlEscape(location), "\">Moved Permanently</a>.\n\n"));
+    res.Write(absl::StrCat("<a href=\"", HtmlEscape(location), "\">Moved Permanently</a>.\n\n"));
 }
 
 // Whether `path` names a subtree pattern without its slash (and is no pattern itself).
@@ -160,7 +171,8 @@ errors::Error Router::Handle(std::string pattern, Handler handler) {
   const bool subtree = pattern.back() == '/';
   auto& list = subtree ? next->subtrees : next->exact;
   for (const auto& e : list) {
-    if (e.pattern == pattern) return errors::New(absl::StrCat("multiple registrations for ", pattern));
+    if (e.pattern == pattern)
+      return errors::New(absl::StrCat("multiple registrations for ", pattern));
   }
   list.push_back({std::move(pattern), std::move(handler)});
   std::stable_sort(next->subtrees.begin(), next->subtrees.end(),
@@ -173,10 +185,10 @@ errors::Error Router::Handle(std::string pattern, Handler handler) {
   return {};
 }
 
-coro::Task<void> Router::Serve(Response& w, Request& r) {
+coro::Task<void> Router::Serve(Response& res, Request& r) {
   if (r.target == "*") {
-    w.SetHeader("Connection", "close");
-    w.WriteHeader(400);
+    res.SetHeader("Connection", "close");
+    res.WriteHeader(400);
     co_return;
   }
   static const Table kEmpty;
@@ -187,22 +199,22 @@ coro::Task<void> Router::Serve(Response& w, Request& r) {
     std::string cleaned = CleanPath(r.path);
     if (IsSubtreeRoot(t, cleaned)) cleaned += '/';
     r.route = PatternOf(t, cleaned);
-    Redirect(w, r, cleaned);
+    Redirect(res, r, cleaned);
     co_return;
   }
   if (IsSubtreeRoot(t, r.path)) {
     const std::string subtree = absl::StrCat(r.path, "/");
     r.route = PatternOf(t, subtree);
-    Redirect(w, r, subtree);
+    Redirect(res, r, subtree);
     co_return;
   }
   const Table::Entry* entry = Match(t, r.path);
   if (entry == nullptr) {
-    Error(w, "404 page not found", 404);
+    Error(res, "404 page not found", 404);
     co_return;
   }
   r.route = entry->pattern;
-  co_await entry->handler(w, r);
+  co_await entry->handler(res, r);
 }
 
 void Router::SetObserver(std::shared_ptr<Observer> observer) {

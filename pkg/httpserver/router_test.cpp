@@ -161,9 +161,9 @@ class RouterTest : public ::testing::Test {
   }
 
   Handler Recorder(std::string name) {
-    return [this, name](Response& w, Request& r) -> coro::Task<void> {
-      ran_.push_back(name + " " + r.path);
-      w.Write("handled by " + name);
+    return [this, name](Response& res, Request& req) -> coro::Task<void> {
+      ran_.push_back(name + " " + req.path);
+      res.Write("handled by " + name);
       co_return;
     };
   }

@@ -66,14 +66,14 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr auto kMinAcceptBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // Parses one request's header into a Request, keeping of the other fields only what the
 // server needs, and drops the body. It limits the header section as a whole: Beast's own
 // limit applies to what is still unparsed, which a header arriving in pieces can outgrow.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  explicit RequestParser(Request& r) : r_(r) { header_limit(kMaxHeaderBytes); }
+  explicit RequestParser(Request& req) : r_(req) { header_limit(kMaxHeaderBytes); }
 
   int version = 11;
   int hosts = 0;
@@ -165,8 +165,9 @@ class Unfinished {
 };
 
 Unfinished& UnfinishedRequests() {
-  static Unfinished* const u = new Unfinished;  // connections may end after exit has begun
-  return *u;
+  static Unfinished* const kUnfinished =
+      new Unfinished;  // connections may end after exit has begun
+  return *kUnfinished;
 }
 
 constexpr std::size_t kReadSize = 65536;
@@ -176,8 +177,8 @@ constexpr std::size_t kMaxHeld = kMaxHeaderBytes + kReadSize;
 // Where reads land, one buffer per thread: a request that arrives whole is parsed from here and
 // the connection keeps nothing of it. A read's bytes are used before the reader next suspends.
 char* Scratch() {
-  thread_local const std::unique_ptr<char[]> buffer(new char[kReadSize]);
-  return buffer.get();
+  thread_local const std::unique_ptr<char[]> kBuffer(new char[kReadSize]);
+  return kBuffer.get();
 }
 
 // ---- Connections
@@ -429,7 +430,7 @@ coro::Task<error_code> ReadSome(std::shared_ptr<Connection> c, std::size_t& n) {
     error_code ec;
     n = c->socket.read_some(asio::buffer(Scratch(), kReadSize), ec);
     if (ec != asio::error::would_block) co_return ec;
-    auto [wec] = co_await c->socket.async_wait(tcp::socket::wait_read, use_tuple);
+    auto [wec] = co_await c->socket.async_wait(tcp::socket::wait_read, kUseTuple);
     if (c->timed_out) co_return asio::error::timed_out;
     if (wec) co_return wec;
   }
@@ -588,9 +589,9 @@ bool BodyAllowed(int status) { return status >= 200 && status != 204 && status !
 
 // Sends the buffered answer. `version` is 10 or 11. A client that takes nothing of it for the
 // write time-out gives asio::error::timed_out.
-coro::Task<error_code> Send(Connection& c, Response& w, bool head, int version, bool close) {
-  auto& m = w.impl().msg;
-  const int status = w.Status();
+coro::Task<error_code> Send(Connection& c, Response& res, bool head, int version, bool close) {
+  auto& m = res.impl().msg;
+  const int status = res.Status();
   m.result(static_cast<unsigned>(status));
   m.version(version);
   m.erase(http::field::transfer_encoding);
@@ -614,7 +615,7 @@ coro::Task<error_code> Send(Connection& c, Response& w, bool head, int version, 
   Enter(c, Phase::kWrite);
   while (!sr.is_done()) {
     if (c.timed_out) co_return asio::error::timed_out;
-    auto [wec, n] = co_await http::async_write_some(c.socket, sr, use_tuple);
+    auto [wec, n] = co_await http::async_write_some(c.socket, sr, kUseTuple);
     if (c.timed_out) co_return asio::error::timed_out;
     if (wec) co_return wec;
     if (n > 0) Enter(c, Phase::kWrite);
@@ -679,7 +680,7 @@ coro::Task<void> CloseConnection(std::shared_ptr<Connection> c, bool linger) {
     char junk[4096];
     std::size_t dropped = 0;
     while (dropped <= kMaxLingerBytes) {
-      auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(junk), use_tuple);
+      auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(junk), kUseTuple);
       if (ec) break;
       dropped += n;
     }
@@ -853,7 +854,7 @@ struct Address {
   std::uint16_t port = 0;
 };
 
-std::expected<Address, std::string> parseAddress(std::string_view addr) {
+std::expected<Address, std::string> ParseAddress(std::string_view addr) {
   const std::optional<text::HostPort> split = text::SplitHostPort(addr);
   if (!split) return std::unexpected("missing port in address");
   // At most five characters: "000080" is refused like any other six-digit port.
@@ -947,7 +948,7 @@ coro::Task<errors::Error> Server::Impl::AcceptLoop(std::shared_ptr<Impl> impl, t
   asio::steady_timer pause(co_await asio::this_coro::executor);
   auto backoff = kMinAcceptBackoff;
   for (;;) {
-    auto [ec, socket] = co_await acc.async_accept(app::IoThreads::Get().Next(), use_tuple);
+    auto [ec, socket] = co_await acc.async_accept(app::IoThreads::Get().Next(), kUseTuple);
     if (ec) {
       if (AcceptFailedForGood(ec)) {
         co_return errors::New(absl::StrCat("accept tcp ", impl->addr, ": ", ec.message()));
@@ -955,7 +956,7 @@ coro::Task<errors::Error> Server::Impl::AcceptLoop(std::shared_ptr<Impl> impl, t
       if (AcceptRetryAtOnce(ec)) continue;
       // Out of descriptors or memory: the connection waits in the backlog meanwhile.
       pause.expires_after(backoff);
-      co_await pause.async_wait(use_tuple);
+      co_await pause.async_wait(kUseTuple);
       backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxAcceptBackoff);
       continue;
     }
@@ -995,7 +996,7 @@ Server::~Server() {
 errors::Error Server::Listen() {
   if (impl_->acceptor) return {};
   RaiseOpenFileLimit();
-  auto address = parseAddress(impl_->addr);
+  auto address = ParseAddress(impl_->addr);
   if (!address) return impl_->ListenError(address.error());
   auto acc = impl_->Open(app::IoThreads::Get().At(0).get_executor(), *address);
   if (!acc) return acc.error();
@@ -1011,7 +1012,7 @@ coro::Task<errors::Error> Server::Serve() {
   // The loop runs on the acceptor's own thread, whichever thread awaits it.
   tcp::acceptor& acc = *impl_->acceptor;
   auto [e, err] =
-      co_await asio::co_spawn(acc.get_executor(), Impl::AcceptLoop(impl_, acc), use_tuple);
+      co_await asio::co_spawn(acc.get_executor(), Impl::AcceptLoop(impl_, acc), kUseTuple);
   if (e) co_return errors::New("accept loop failed");
   co_return err;
 }

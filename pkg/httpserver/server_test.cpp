@@ -65,13 +65,13 @@ std::string Get(std::string_view target, std::string_view method = "GET") {
 
 // A handler that waits until its request is cancelled, then reports it.
 Handler WaitsForCancel(std::shared_ptr<std::promise<void>> cancelled) {
-  return [cancelled](Response& w, Request& r) -> coro::Task<void> {
+  return [cancelled](Response& res, Request& req) -> coro::Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-    r.context->OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+    req.context->OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     cancelled->set_value();
-    w.Write("too late");
+    res.Write("too late");
   };
 }
 
@@ -98,11 +98,11 @@ TEST(ServerTest, ContextFiresAfterTheAnswerWasSent) {
   auto seen = std::make_shared<std::promise<std::shared_ptr<Context>>>();
   auto fired = std::make_shared<std::promise<void>>();
   ASSERT_FALSE(
-      s.router->Handle("/quick", [seen, fired](Response& w, Request& r) -> coro::Task<void> {
-        EXPECT_FALSE(r.context->Cancelled());
-        r.context->OnCancel([fired] { fired->set_value(); });
-        seen->set_value(r.context);
-        w.Write("ok");
+      s.router->Handle("/quick", [seen, fired](Response& res, Request& req) -> coro::Task<void> {
+        EXPECT_FALSE(req.context->Cancelled());
+        req.context->OnCancel([fired] { fired->set_value(); });
+        seen->set_value(req.context);
+        res.Write("ok");
         co_return;
       }));
   HttpClient client(s.Start());
@@ -112,8 +112,8 @@ TEST(ServerTest, ContextFiresAfterTheAnswerWasSent) {
   EXPECT_EQ(fired->get_future().wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(seen->get_future().get()->Cancelled());
   // The connection goes on with a fresh context.
-  ASSERT_FALSE(s.router->Handle("/next", [](Response& w, Request& r) -> coro::Task<void> {
-    w.Write(r.context->Cancelled() ? "cancelled" : "live");
+  ASSERT_FALSE(s.router->Handle("/next", [](Response& res, Request& req) -> coro::Task<void> {
+    res.Write(req.context->Cancelled() ? "cancelled" : "live");
     co_return;
   }));
   res = client.RoundTrip(Get("/next"));
@@ -124,25 +124,25 @@ TEST(ServerTest, ContextFiresAfterTheAnswerWasSent) {
 TEST(ServerTest, AnswerFraming) {
   Running s;
   auto route = [&](const char* pattern, std::function<void(Response&)> write) {
-    ASSERT_FALSE(s.router->Handle(pattern, [write](Response& w, Request&) -> coro::Task<void> {
-      write(w);
+    ASSERT_FALSE(s.router->Handle(pattern, [write](Response& res, Request&) -> coro::Task<void> {
+      write(res);
       co_return;
     }));
   };
-  route("/body", [](Response& w) { w.Write("hello"); });
-  route("/length-only", [](Response& w) { w.SetHeader("Content-Length", "42"); });
-  route("/wrong-length", [](Response& w) {
-    w.SetHeader("Content-Length", "1000");
-    w.SetHeader("Transfer-Encoding", "chunked");
-    w.Write("abc");
+  route("/body", [](Response& res) { res.Write("hello"); });
+  route("/length-only", [](Response& res) { res.SetHeader("Content-Length", "42"); });
+  route("/wrong-length", [](Response& res) {
+    res.SetHeader("Content-Length", "1000");
+    res.SetHeader("Transfer-Encoding", "chunked");
+    res.Write("abc");
   });
-  route("/no-content", [](Response& w) {
-    w.WriteHeader(204);
-    w.Write("dropped");
+  route("/no-content", [](Response& res) {
+    res.WriteHeader(204);
+    res.Write("dropped");
   });
-  route("/close", [](Response& w) {
-    w.SetHeader("Connection", "close");
-    w.Write("bye");
+  route("/close", [](Response& res) {
+    res.SetHeader("Connection", "close");
+    res.Write("bye");
   });
   const int port = s.Start();
 
@@ -186,9 +186,9 @@ TEST(ServerTest, AnswerFraming) {
 TEST(ServerTest, UnframedBodiesAndFoldedHeadersAreRefused) {
   Running s;
   int served = 0;
-  ASSERT_FALSE(s.router->Handle("/", [&served](Response& w, Request& r) -> coro::Task<void> {
+  ASSERT_FALSE(s.router->Handle("/", [&served](Response& res, Request& req) -> coro::Task<void> {
     ++served;
-    w.Write(r.path);
+    res.Write(req.path);
     co_return;
   }));
   const int port = s.Start();
@@ -240,8 +240,8 @@ TEST(ServerTest, UnframedBodiesAndFoldedHeadersAreRefused) {
 
 TEST(ServerTest, FailingHandlerAnswers500AndCostsOnlyItsConnection) {
   Running s;
-  ASSERT_FALSE(s.router->Handle("/throws", [](Response& w, Request&) -> coro::Task<void> {
-    w.Write("partial");
+  ASSERT_FALSE(s.router->Handle("/throws", [](Response& res, Request&) -> coro::Task<void> {
+    res.Write("partial");
     throw std::runtime_error("handler bug");
     co_return;
   }));
@@ -270,8 +270,8 @@ TEST(ServerTest, FailingHandlerAnswers500AndCostsOnlyItsConnection) {
 // gone, run() returns (a context that serves one connection and ends, as a fuzzer's does).
 TEST(ServeConnectionTest, ContextRunEndsWithItsLastConnection) {
   Router router;
-  ASSERT_FALSE(router.Handle("/", [](Response& w, Request&) -> coro::Task<void> {
-    w.Write("ok");
+  ASSERT_FALSE(router.Handle("/", [](Response& res, Request&) -> coro::Task<void> {
+    res.Write("ok");
     co_return;
   }));
   int fds[2];

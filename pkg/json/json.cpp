@@ -19,9 +19,8 @@ namespace {
 template <typename Write>
 void AppendAtMost(std::string& out, size_t max, Write&& write) {
   const size_t old = out.size();
-  out.resize_and_overwrite(old + max, [&](char* p, size_t) {
-    return static_cast<size_t>(write(p + old) - p);
-  });
+  out.resize_and_overwrite(
+      old + max, [&](char* p, size_t) { return static_cast<size_t>(write(p + old) - p); });
 }
 
 // The opening quote of a text, with the comma of an array member or an object member in
@@ -46,7 +45,8 @@ char* WriteDouble(char* w, double v) {
   const double a = std::fabs(v);
   // The shortest round-trip digits in scientific form: d[.ddd]e(+|-)XX[X].
   char sci[32];
-  const char* const sci_end = std::to_chars(sci, sci + sizeof sci, a, std::chars_format::scientific).ptr;
+  const char* const sci_end =
+      std::to_chars(sci, sci + sizeof sci, a, std::chars_format::scientific).ptr;
   char digits[20];
   int n = 0;
   const char* q = sci;

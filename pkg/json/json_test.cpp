@@ -177,8 +177,7 @@ TEST(JsonNumber, Integers) {
         .EndArray();
   });
   ASSERT_TRUE(doc.has_value());
-  EXPECT_EQ(*doc,
-            "[0,-1,-9223372036854775808,9223372036854775807,0,18446744073709551615]");
+  EXPECT_EQ(*doc, "[0,-1,-9223372036854775808,9223372036854775807,0,18446744073709551615]");
 }
 
 TEST(JsonNumber, NanAndInfinitiesAppendNothing) {
@@ -237,9 +236,10 @@ TEST(JsonTime, QuotedRfc3339InTheInstantsOwnZone) {
 
 TEST(JsonTime, YearsOutsideRfc3339FailTheEncoding) {
   const timeutil::Zone utc = timeutil::UTCZone();
-  for (const Instant& t : {At(absl::CivilSecond(10000, 1, 1, 0, 0, 0), utc), At(absl::CivilSecond(-1, 12, 31, 0, 0, 0), utc),
-                           Instant{absl::InfiniteFuture(), utc},
-                           Instant{absl::InfinitePast(), utc}}) {
+  for (const Instant& t :
+       {At(absl::CivilSecond(10000, 1, 1, 0, 0, 0), utc),
+        At(absl::CivilSecond(-1, 12, 31, 0, 0, 0), utc), Instant{absl::InfiniteFuture(), utc},
+        Instant{absl::InfinitePast(), utc}}) {
     auto doc = json::Encode([&](json::Writer& w) { w.BeginArray().Int(1).Time(t).EndArray(); });
     ASSERT_FALSE(doc.has_value());
     EXPECT_THAT(doc.error().Text(), testing::HasSubstr("year"));
@@ -262,12 +262,32 @@ TEST(JsonWriter, NestedValuesAreCompact) {
       {"nested",
        [](json::Writer& w) {
          w.BeginObject()
-             .Key("a").BeginArray().Int(1).BeginObject().Key("b").Null().EndObject()
-             .BeginArray().EndArray().Bool(false).EndArray()
-             .Key("c").BeginObject().EndObject()
-             .Key("d").BeginObject().Key("e").BeginObject().Key("f").String("g").EndObject()
-             .Key("h").Uint(2).EndObject()
-             .Key("top_cost_vins").Null()
+             .Key("a")
+             .BeginArray()
+             .Int(1)
+             .BeginObject()
+             .Key("b")
+             .Null()
+             .EndObject()
+             .BeginArray()
+             .EndArray()
+             .Bool(false)
+             .EndArray()
+             .Key("c")
+             .BeginObject()
+             .EndObject()
+             .Key("d")
+             .BeginObject()
+             .Key("e")
+             .BeginObject()
+             .Key("f")
+             .String("g")
+             .EndObject()
+             .Key("h")
+             .Uint(2)
+             .EndObject()
+             .Key("top_cost_vins")
+             .Null()
              .EndObject();
        },
        R"({"a":[1,{"b":null},[],false],"c":{},"d":{"e":{"f":"g"},"h":2},"top_cost_vins":null})"},

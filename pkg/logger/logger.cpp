@@ -23,15 +23,15 @@ namespace logger {
 
 namespace internal {
 std::atomic<bool> ready{false};
-std::atomic<int8_t> globalLevel{static_cast<int8_t>(Level::Trace)};
+std::atomic<int8_t> global_level{static_cast<int8_t>(Level::kTrace)};
 }  // namespace internal
 
 namespace {
 
 // Settings of the test seams (logger_internal.h), read once by the set-up.
-int outputFd = STDOUT_FILENO;
-bool startHeld = false;
-void (*beforeFatalExit)() = nullptr;
+int output_fd = STDOUT_FILENO;
+bool start_held = false;
+void (*before_fatal_exit)() = nullptr;
 
 // The process-wide writer; made by the set-up and never destroyed.
 RingWriter* writer = nullptr;
@@ -39,7 +39,7 @@ RingWriter* writer = nullptr;
 // The writer for a caller that may not have logged itself (a test's flush, the exit after a
 // signal): only the set-up's release of `ready` makes the pointer safe to read on another
 // thread. Null before the set-up.
-RingWriter* setUpWriter() {
+RingWriter* SetUpWriter() {
   return internal::ready.load(std::memory_order_acquire) ? writer : nullptr;
 }
 
@@ -49,18 +49,18 @@ struct LevelEntry {
 };
 
 constexpr std::array<LevelEntry, 9> kLevels{{
-    {Level::Trace, "trace"},
-    {Level::Debug, "debug"},
-    {Level::Info, "info"},
-    {Level::Warn, "warn"},
-    {Level::Error, "error"},
-    {Level::Fatal, "fatal"},
-    {Level::Panic, "panic"},
-    {Level::NoLevel, ""},
-    {Level::Disabled, "disabled"},
+    {Level::kTrace, "trace"},
+    {Level::kDebug, "debug"},
+    {Level::kInfo, "info"},
+    {Level::kWarn, "warn"},
+    {Level::kError, "error"},
+    {Level::kFatal, "fatal"},
+    {Level::kPanic, "panic"},
+    {Level::kNoLevel, ""},
+    {Level::kDisabled, "disabled"},
 }};
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char c = a[i];
@@ -73,20 +73,20 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 using internal::LineBuffer;
 
 template <class Out, class Int>
-void appendDecimal(Out& out, Int v) {
+void AppendDecimal(Out& out, Int v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 // ,"key":"value"
-void appendField(LineBuffer& out, std::string_view key, std::string_view value) {
+void AppendField(LineBuffer& out, std::string_view key, std::string_view value) {
   text::AppendEscapedBetween<text::kLogRules>(out, ",\"", key, "\":\"");
   text::AppendEscapedBetween<text::kLogRules>(out, {}, value, "\"");
 }
 
 // The same for the logger's own keys, which need no escaping: `prefix` is ,"key":"
-void appendOwnField(LineBuffer& out, std::string_view prefix, std::string_view value) {
+void AppendOwnField(LineBuffer& out, std::string_view prefix, std::string_view value) {
   text::AppendEscapedBetween<text::kLogRules>(out, prefix, value, "\"");
 }
 
@@ -103,11 +103,11 @@ struct ThreadFields {
   Caller callers[64];
 };
 
-thread_local ThreadFields threadFields;
+thread_local ThreadFields thread_fields;
 
 // ,"time":"2024-03-01T10:00:00+01:00", the clock in the local zone truncated to the second.
 // The text changes once a second (the zone's offset, too, changes only at a whole second).
-void appendTime(LineBuffer& out, ThreadFields& fields) {
+void AppendTime(LineBuffer& out, ThreadFields& fields) {
   const int64_t nanos = absl::GetCurrentTimeNanos();
   const int64_t second = nanos >= 0 ? nanos / 1'000'000'000 : (nanos + 1) / 1'000'000'000 - 1;
   if (second != fields.second) {
@@ -119,7 +119,7 @@ void appendTime(LineBuffer& out, ThreadFields& fields) {
 }
 
 // ,"caller":"/path/to/file.cpp:42"
-void appendCaller(LineBuffer& out, ThreadFields& fields, const std::source_location& where) {
+void AppendCaller(LineBuffer& out, ThreadFields& fields, const std::source_location& where) {
   const char* file = where.file_name();
   if (file == nullptr || *file == '\0') return;
   const uint_least32_t line = where.line();
@@ -130,7 +130,7 @@ void appendCaller(LineBuffer& out, ThreadFields& fields, const std::source_locat
     c.field = ",\"caller\":\"";
     text::AppendEscaped<text::kLogRules>(c.field, file);
     c.field.push_back(':');
-    appendDecimal(c.field, static_cast<uint64_t>(line));
+    AppendDecimal(c.field, static_cast<uint64_t>(line));
     c.field.push_back('"');
     c.file = file;
     c.line = line;
@@ -138,22 +138,22 @@ void appendCaller(LineBuffer& out, ThreadFields& fields, const std::source_locat
   out.append(c.field);
 }
 
-std::string_view trimFunction(std::string_view name) {
+std::string_view TrimFunction(std::string_view name) {
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   if (auto dot = name.find('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
   return name;
 }
 
-std::string_view baseName(std::string_view path) {
+std::string_view BaseName(std::string_view path) {
   if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
   return path;
 }
 
 // Told of every line and every loss; set once at start-up.
-std::atomic<Observer*> lineObserver{nullptr};
+std::atomic<Observer*> line_observer{nullptr};
 
-void dropAlert(uint64_t missed) {
-  if (Observer* o = lineObserver.load(std::memory_order_acquire)) o->Dropped(missed);
+void DropAlert(uint64_t missed) {
+  if (Observer* o = line_observer.load(std::memory_order_acquire)) o->Dropped(missed);
   GetLogger().Error().Msgf("logger dropped %d messages", missed);
 }
 
@@ -171,7 +171,7 @@ std::string_view LevelName(Level level) {
 errors::Error SetGlobalLevel(std::string_view level) {
   std::optional<Level> parsed;
   for (const auto& e : kLevels) {
-    if (equalsIgnoringCase(level, e.name)) parsed = e.level;
+    if (EqualsIgnoringCase(level, e.name)) parsed = e.level;
   }
   if (!parsed) {
     const std::optional<int64_t> number = text::ParseInt(level);
@@ -181,12 +181,12 @@ errors::Error SetGlobalLevel(std::string_view level) {
     }
     parsed = static_cast<Level>(static_cast<int8_t>(*number));
   }
-  internal::globalLevel.store(static_cast<int8_t>(*parsed), std::memory_order_relaxed);
+  internal::global_level.store(static_cast<int8_t>(*parsed), std::memory_order_relaxed);
   return {};
 }
 
 Level GlobalLevel() {
-  return static_cast<Level>(internal::globalLevel.load(std::memory_order_relaxed));
+  return static_cast<Level>(internal::global_level.load(std::memory_order_relaxed));
 }
 
 // ---- texts ----
@@ -202,14 +202,14 @@ std::string MarshalFrames(std::span<const errors::Frame> frames) {
     std::string_view source = "unknown";
     int64_t line = 0;
     if (!f.function.empty()) {
-      func = trimFunction(f.function);
+      func = TrimFunction(f.function);
       line = f.line;
-      if (!f.file.empty()) source = baseName(f.file);
+      if (!f.file.empty()) source = BaseName(f.file);
     }
     out.append("func:");
     out.append(func);
     out.append(" line:");
-    appendDecimal(out, line);
+    AppendDecimal(out, line);
     out.append(" source:");
     out.append(source);
     out.push_back('\n');
@@ -225,16 +225,16 @@ std::optional<std::string> MarshalStack(const errors::Error& err) {
 
 void FormatArg::AppendTo(std::string& out) const {
   switch (kind_) {
-    case Kind::Text:
+    case Kind::kText:
       out.append(text_);
       break;
-    case Kind::Signed:
-      appendDecimal(out, signed_);
+    case Kind::kSigned:
+      AppendDecimal(out, signed_);
       break;
-    case Kind::Unsigned:
-      appendDecimal(out, unsigned_);
+    case Kind::kUnsigned:
+      AppendDecimal(out, unsigned_);
       break;
-    case Kind::Duration:
+    case Kind::kDuration:
       out.append(timeutil::FormatDuration(duration_));
       break;
   }
@@ -271,8 +271,8 @@ std::string FormatMessage(std::string_view format, std::span<const FormatArg> ar
     const FormatArg& arg = args[next++];
     const FormatArg::Kind kind = arg.kind();
     const bool fits =
-        verb == 'v' || (verb == 's' && kind == FormatArg::Kind::Text) ||
-        (verb == 'd' && (kind == FormatArg::Kind::Signed || kind == FormatArg::Kind::Unsigned));
+        verb == 'v' || (verb == 's' && kind == FormatArg::Kind::kText) ||
+        (verb == 'd' && (kind == FormatArg::Kind::kSigned || kind == FormatArg::Kind::kUnsigned));
     if (fits) {
       arg.AppendTo(out);
     } else {
@@ -308,7 +308,7 @@ Event::Event(Level level, bool stack, bool fatal)
   }();
   LineBuffer& out = node_->text;
   out.clear();
-  const int index = static_cast<int>(level) - static_cast<int>(Level::Trace);
+  const int index = static_cast<int>(level) - static_cast<int>(Level::kTrace);
   if (index >= 0 && index < static_cast<int>(kPrefixes.size())) {
     out.append(kPrefixes[static_cast<std::size_t>(index)]);
   } else {
@@ -318,7 +318,7 @@ Event::Event(Level level, bool stack, bool fatal)
 
 Event& Event::operator=(Event&& other) noexcept {
   if (this != &other) {
-    if (node_ != nullptr) discard();
+    if (node_ != nullptr) Discard();
     node_ = other.node_;
     level_ = other.level_;
     stack_ = other.stack_;
@@ -328,53 +328,53 @@ Event& Event::operator=(Event&& other) noexcept {
   return *this;
 }
 
-void Event::addError(const errors::Error& err) {
+void Event::AddError(const errors::Error& err) {
   LineBuffer& out = node_->text;
   if (stack_) {
     if (std::optional<std::string> stack = MarshalStack(err)) {
-      appendOwnField(out, ",\"stack\":\"", *stack);
+      AppendOwnField(out, ",\"stack\":\"", *stack);
     }
   }
-  appendOwnField(out, ",\"error\":\"", err.Text());
+  AppendOwnField(out, ",\"error\":\"", err.Text());
 }
 
-void Event::addStr(std::string_view key, std::string_view value) {
-  appendField(node_->text, key, value);
+void Event::AddStr(std::string_view key, std::string_view value) {
+  AppendField(node_->text, key, value);
 }
 
-void Event::addInt(std::string_view key, int64_t value) {
+void Event::AddInt(std::string_view key, int64_t value) {
   LineBuffer& out = node_->text;
   text::AppendEscapedBetween<text::kLogRules>(out, ",\"", key, "\":");
-  appendDecimal(out, value);
+  AppendDecimal(out, value);
 }
 
-void Event::send(std::string_view msg, const std::source_location& where) {
+void Event::Send(std::string_view msg, const std::source_location& where) {
   LineBuffer& out = node_->text;
-  ThreadFields& fields = threadFields;
-  appendTime(out, fields);
-  appendCaller(out, fields, where);
-  if (!msg.empty()) appendOwnField(out, ",\"message\":\"", msg);
+  ThreadFields& fields = thread_fields;
+  AppendTime(out, fields);
+  AppendCaller(out, fields, where);
+  if (!msg.empty()) AppendOwnField(out, ",\"message\":\"", msg);
   out.append("}\n", 2);
   internal::Node* node = node_;
   node_ = nullptr;
-  if (Observer* o = lineObserver.load(std::memory_order_acquire)) o->Line(level_);
+  if (Observer* o = line_observer.load(std::memory_order_acquire)) o->Line(level_);
   writer->Queue(node);
   if (fatal_) internal::ExitFatal();
 }
 
-void Event::discard() {
+void Event::Discard() {
   internal::RecycleNode(node_);
   node_ = nullptr;
 }
 
 // ---- the logger ----
 
-Event Logger::Debug() { return internal::startEvent(Level::Debug, false, false); }
-Event Logger::Info() { return internal::startEvent(Level::Info, false, false); }
-Event Logger::Error() { return internal::startEvent(Level::Error, false, false); }
-Event Logger::Fatal() { return internal::startEvent(Level::Fatal, false, true); }
+Event Logger::Debug() { return internal::StartEvent(Level::kDebug, false, false); }
+Event Logger::Info() { return internal::StartEvent(Level::kInfo, false, false); }
+Event Logger::Error() { return internal::StartEvent(Level::kError, false, false); }
+Event Logger::Fatal() { return internal::StartEvent(Level::kFatal, false, true); }
 Event Logger::WithLevel(Level level) {
-  return internal::startEvent(level, false, level == Level::Fatal);
+  return internal::StartEvent(level, false, level == Level::kFatal);
 }
 
 void internal::Initialize() {
@@ -383,17 +383,17 @@ void internal::Initialize() {
     // An unusable LOG_LEVEL is ignored: the level stays trace and every line is written.
     (void)SetGlobalLevel(envtool::GetEnv("LOG_LEVEL", "info"));
     RingWriter::Options options;
-    options.fd = outputFd;
-    options.slots = RING_BUFFER_SIZE;
-    options.dropAlert = dropAlert;
-    options.held = startHeld;
+    options.fd = output_fd;
+    options.slots = kRingBufferSize;
+    options.drop_alert = DropAlert;
+    options.held = start_held;
     writer = new RingWriter(std::move(options));
     ready.store(true, std::memory_order_release);
   });
 }
 
 void internal::ExitFatal() {
-  if (beforeFatalExit != nullptr) beforeFatalExit();
+  if (before_fatal_exit != nullptr) before_fatal_exit();
   DrainAndExit();
 }
 
@@ -401,7 +401,7 @@ void DrainAndExit() {
   // The last lines are only queued: give the writer a bounded moment to write them, so that
   // the lines that say why the process ends are there, while a blocked standard output still
   // cannot hold the exit up.
-  if (RingWriter* const w = setUpWriter()) {
+  if (RingWriter* const w = SetUpWriter()) {
     static std::mutex mu;
     static std::condition_variable flushed;
     static bool done = false;
@@ -417,7 +417,7 @@ void DrainAndExit() {
   _exit(1);
 }
 
-void SetObserver(Observer* observer) { lineObserver.store(observer, std::memory_order_release); }
+void SetObserver(Observer* observer) { line_observer.store(observer, std::memory_order_release); }
 
 Logger& GetLogger() {
   if (!internal::ready.load(std::memory_order_acquire)) internal::Initialize();
@@ -427,23 +427,23 @@ Logger& GetLogger() {
 
 namespace internal {
 
-void SetOutput(int fd) { outputFd = fd; }
+void SetOutput(int fd) { output_fd = fd; }
 
-void HoldWriter() { startHeld = true; }
+void HoldWriter() { start_held = true; }
 
 void ReleaseWriter() {
-  if (RingWriter* const w = setUpWriter()) {
+  if (RingWriter* const w = SetUpWriter()) {
     w->Release();
   } else {
-    startHeld = false;
+    start_held = false;
   }
 }
 
 void Flush() {
-  if (RingWriter* const w = setUpWriter()) w->Flush();
+  if (RingWriter* const w = SetUpWriter()) w->Flush();
 }
 
-void SetBeforeFatalExit(void (*hook)()) { beforeFatalExit = hook; }
+void SetBeforeFatalExit(void (*hook)()) { before_fatal_exit = hook; }
 
 }  // namespace internal
 

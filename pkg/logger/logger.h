@@ -11,7 +11,7 @@
 // Keys and values are escaped by the log's own rules (text::kLogRules in
 // pkg/text/escape.h): 0x7F is escaped, "<", ">", "&" and U+2028/U+2029 are not.
 //
-// Lines go through a ring of RING_BUFFER_SIZE lines to one writer thread; logging never
+// Lines go through a ring of kRingBufferSize lines to one writer thread; logging never
 // waits for the output. When the writer falls a whole ring behind, the oldest unwritten
 // lines are lost and the error line "logger dropped N messages" follows the gap.
 //
@@ -43,25 +43,25 @@ namespace logger {
 
 // Severity; a higher number is more severe.
 enum class Level : int8_t {
-  Trace = -1,
-  Debug = 0,
-  Info = 1,
-  Warn = 2,
-  Error = 3,
-  Fatal = 4,
-  Panic = 5,
-  NoLevel = 6,  // written and parsed as the empty text
-  Disabled = 7,
+  kTrace = -1,
+  kDebug = 0,
+  kInfo = 1,
+  kWarn = 2,
+  kError = 3,
+  kFatal = 4,
+  kPanic = 5,
+  kNoLevel = 6,  // written and parsed as the empty text
+  kDisabled = 7,
 };
 
 // Lines the ring holds.
-inline constexpr std::size_t RING_BUFFER_SIZE = 1000;
+inline constexpr std::size_t kRingBufferSize = 1000;
 
-// "trace", "debug", ..., "" for NoLevel, "disabled". A number outside the table gives "".
+// "trace", "debug", ..., "" for kNoLevel, "disabled". A number outside the table gives "".
 std::string_view LevelName(Level level);
 
 // Parses `level` and makes it the global level: a level name in any case, the empty text
-// (NoLevel), or a decimal integer from -128 to 127 with an optional sign. Anything else is
+// (kNoLevel), or a decimal integer from -128 to 127 with an optional sign. Anything else is
 // an error naming the value, and the global level stays as it was.
 errors::Error SetGlobalLevel(std::string_view level);
 
@@ -88,38 +88,38 @@ namespace internal {
 struct Node;
 // Starts an event at `level`: enabled when `level` is at least the global level. A
 // filtered-out fatal event ends the process here.
-inline Event startEvent(Level level, bool stack, bool fatal);
+inline Event StartEvent(Level level, bool stack, bool fatal);
 }  // namespace internal
 
 // One Msgf argument: a text, an integer or a duration.
 class FormatArg {
  public:
-  enum class Kind { Text, Signed, Unsigned, Duration };
+  enum class Kind { kText, kSigned, kUnsigned, kDuration };
 
-  FormatArg(std::string_view v) : kind_(Kind::Text), text_(v) {}
-  FormatArg(const std::string& v) : kind_(Kind::Text), text_(v) {}
-  FormatArg(const char* v) : kind_(Kind::Text), text_(v == nullptr ? "" : v) {}
+  FormatArg(std::string_view v) : kind_(Kind::kText), text_(v) {}
+  FormatArg(const std::string& v) : kind_(Kind::kText), text_(v) {}
+  FormatArg(const char* v) : kind_(Kind::kText), text_(v == nullptr ? "" : v) {}
   template <std::integral T>
   FormatArg(T v) {
     if constexpr (std::is_signed_v<T>) {
-      kind_ = Kind::Signed;
+      kind_ = Kind::kSigned;
       signed_ = v;
     } else {
-      kind_ = Kind::Unsigned;
+      kind_ = Kind::kUnsigned;
       unsigned_ = v;
     }
   }
-  FormatArg(absl::Duration v) : kind_(Kind::Duration), duration_(v) {}
+  FormatArg(absl::Duration v) : kind_(Kind::kDuration), duration_(v) {}
   template <class Rep, class Period>
   FormatArg(std::chrono::duration<Rep, Period> v)
-      : kind_(Kind::Duration), duration_(absl::FromChrono(v)) {}
+      : kind_(Kind::kDuration), duration_(absl::FromChrono(v)) {}
 
   Kind kind() const { return kind_; }
   // Appends the argument's plain form: the text, the decimal number, the compact duration.
   void AppendTo(std::string& out) const;
 
  private:
-  Kind kind_ = Kind::Text;
+  Kind kind_ = Kind::kText;
   std::string_view text_;
   int64_t signed_ = 0;
   uint64_t unsigned_ = 0;
@@ -129,8 +129,8 @@ class FormatArg {
 // A Msgf format together with the place it is written, so that "caller" names the call site.
 struct Format {
   template <class T>
-    requires std::convertible_to<const T&, std::string_view>
-  Format(const T& text, std::source_location where = std::source_location::current())
+  requires std::convertible_to<const T&, std::string_view> Format(
+      const T& text, std::source_location where = std::source_location::current())
       : text(text), where(where) {}
 
   std::string_view text;
@@ -157,7 +157,7 @@ class Event {
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
   ~Event() {
-    if (node_ != nullptr) discard();
+    if (node_ != nullptr) Discard();
   }
 
   // Whether the event will write a line.
@@ -166,25 +166,25 @@ class Event {
   // Attaches `err`: "stack" (when the stack flag is on and the error recorded one), then
   // "error" with its text. The absent error adds nothing.
   Event& Err(const errors::Error& err) {
-    if (node_ != nullptr && err) addError(err);
+    if (node_ != nullptr && err) AddError(err);
     return *this;
   }
 
   // Adds the text field `key`.
   Event& Str(std::string_view key, std::string_view value) {
-    if (node_ != nullptr) addStr(key, value);
+    if (node_ != nullptr) AddStr(key, value);
     return *this;
   }
 
   // Adds the integer field `key`, written as a JSON number.
   Event& Int(std::string_view key, int64_t value) {
-    if (node_ != nullptr) addInt(key, value);
+    if (node_ != nullptr) AddInt(key, value);
     return *this;
   }
 
   // Sends the event with `msg` as its message (none when empty).
   void Msg(std::string_view msg, std::source_location where = std::source_location::current()) {
-    if (node_ != nullptr) send(msg, where);
+    if (node_ != nullptr) Send(msg, where);
   }
 
   // Sends the event with the message FormatMessage(format, args...).
@@ -192,28 +192,28 @@ class Event {
   void Msgf(Format format, const Args&... args) {
     if (node_ == nullptr) return;
     const std::array<FormatArg, sizeof...(Args)> list{FormatArg(args)...};
-    send(FormatMessage(format.text, list), format.where);
+    Send(FormatMessage(format.text, list), format.where);
   }
 
  private:
-  friend Event internal::startEvent(Level level, bool stack, bool fatal);
+  friend Event internal::StartEvent(Level level, bool stack, bool fatal);
   Event(Level level, bool stack, bool fatal);
 
-  void addError(const errors::Error& err);
-  void addStr(std::string_view key, std::string_view value);
-  void addInt(std::string_view key, int64_t value);
-  void send(std::string_view msg, const std::source_location& where);
-  void discard();
+  void AddError(const errors::Error& err);
+  void AddStr(std::string_view key, std::string_view value);
+  void AddInt(std::string_view key, int64_t value);
+  void Send(std::string_view msg, const std::source_location& where);
+  void Discard();
 
   internal::Node* node_ = nullptr;
-  Level level_ = Level::NoLevel;
+  Level level_ = Level::kNoLevel;
   bool stack_ = false;
   bool fatal_ = false;
 };
 
 namespace internal {
 extern std::atomic<bool> ready;
-extern std::atomic<int8_t> globalLevel;
+extern std::atomic<int8_t> global_level;
 // The one-time set-up; callers that come while it runs wait for it.
 void Initialize();
 [[noreturn]] void ExitFatal();
@@ -243,9 +243,10 @@ Logger& GetLogger();
 // ends.
 [[noreturn]] void DrainAndExit();
 
-inline Event internal::startEvent(Level level, bool stack, bool fatal) {
-  if (!ready.load(std::memory_order_acquire)) [[unlikely]] Initialize();
-  if (static_cast<int8_t>(level) < globalLevel.load(std::memory_order_relaxed)) {
+inline Event internal::StartEvent(Level level, bool stack, bool fatal) {
+  if (!ready.load(std::memory_order_acquire)) [[unlikely]]
+    Initialize();
+  if (static_cast<int8_t>(level) < global_level.load(std::memory_order_relaxed)) {
     if (fatal) ExitFatal();
     return Event();
   }
@@ -253,9 +254,9 @@ inline Event internal::startEvent(Level level, bool stack, bool fatal) {
 }
 
 // Level calls. Error and Fatal attach the stack of an error that recorded one.
-inline Event Debug() { return internal::startEvent(Level::Debug, false, false); }
-inline Event Info() { return internal::startEvent(Level::Info, false, false); }
-inline Event Error() { return internal::startEvent(Level::Error, true, false); }
-inline Event Fatal() { return internal::startEvent(Level::Fatal, true, true); }
+inline Event Debug() { return internal::StartEvent(Level::kDebug, false, false); }
+inline Event Info() { return internal::StartEvent(Level::kInfo, false, false); }
+inline Event Error() { return internal::StartEvent(Level::kError, true, false); }
+inline Event Fatal() { return internal::StartEvent(Level::kFatal, true, true); }
 
 }  // namespace logger

@@ -26,7 +26,7 @@ void RawLine(std::string_view text) {
   (void)!write(STDOUT_FILENO, line.data(), line.size());
 }
 
-std::string announce() {
+std::string Announce() {
   RawLine("fields evaluated");
   return "v";
 }
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     logger::Info().Msg("info line");
     logger::Error().Msg("error line");
     logger::internal::Flush();
-    logger::Fatal().Str("k", announce()).Msg("fatal line");
+    logger::Fatal().Str("k", Announce()).Msg("fatal line");
     RawLine("fatal returned");
     return 0;
   }
@@ -66,9 +66,10 @@ int main(int argc, char** argv) {
   if (mode == "fatal-flushed" && argc > 2) {
     logger::internal::SetBeforeFatalExit([] { logger::internal::Flush(); });
     const std::string_view kind = argv[2];
-    const errors::Error err = kind == "stack"     ? errors::WithStack("listen tcp :8077: address in use")
-                              : kind == "wrapped" ? errors::Wrap(errors::WithStack("address in use"), "listen tcp :8077")
-                                                  : errors::New("listen tcp :8077: address in use");
+    const errors::Error err =
+        kind == "stack"     ? errors::WithStack("listen tcp :8077: address in use")
+        : kind == "wrapped" ? errors::Wrap(errors::WithStack("address in use"), "listen tcp :8077")
+                            : errors::New("listen tcp :8077: address in use");
     logger::Fatal().Err(err).Msg("Failed to start server");
     return 0;
   }

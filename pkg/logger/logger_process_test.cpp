@@ -27,13 +27,13 @@ testutil::Env WithLogLevel(std::optional<std::string> level) {
 
 // The "message" of each JSON line, "raw:<text>" for the probe's own lines.
 std::vector<std::string> Messages(const std::vector<std::string>& lines) {
-  static const std::regex message(R"re("message":"([^"]*)"\}$)re");
+  static const std::regex kMessage(R"re("message":"([^"]*)"\}$)re");
   std::vector<std::string> out;
   for (const std::string& line : lines) {
     std::smatch m;
     if (!line.starts_with("{")) {
       out.push_back("raw:" + line);
-    } else if (std::regex_search(line, m, message)) {
+    } else if (std::regex_search(line, m, kMessage)) {
       out.push_back(m[1].str());
     } else {
       out.push_back("unparsed:" + line);
@@ -131,7 +131,8 @@ TEST(Fatal, TheFatalLineCarriesTheStackOfTheOutermostError) {
     const std::vector<std::string> lines = child.Lines();
     ASSERT_EQ(lines.size(), 1u) << c.kind << ": " << child.Output();
     const std::string probe = std::string(COST_SOURCE_DIR) + "/pkg/logger/logger_probe.cpp";
-    const std::string stack = c.stack ? R"re("stack":"func:main line:\d+ source:logger_probe\.cpp\\n.*",)re" : "";
+    const std::string stack =
+        c.stack ? R"re("stack":"func:main line:\d+ source:logger_probe\.cpp\\n.*",)re" : "";
     const std::regex want(R"re(\{"level":"fatal",)re" + stack + R"re("error":")re" + c.message +
                           R"re(","time":"[^"]+","caller":")re" + probe +
                           R"re(:\d+","message":"Failed to start server"\})re");
@@ -151,8 +152,10 @@ TEST(Time, IsTheLocalZonesWallClockWithoutFraction) {
     std::string tz;
     std::string suffix;
   };
-  const std::vector<Case> cases = {
-      {"UTC", "Z"}, {"Asia/Kolkata", "+05:30"}, {"Asia/Kathmandu", "+05:45"}, {"America/Lima", "-05:00"}};
+  const std::vector<Case> cases = {{"UTC", "Z"},
+                                   {"Asia/Kolkata", "+05:30"},
+                                   {"Asia/Kathmandu", "+05:45"},
+                                   {"America/Lima", "-05:00"}};
   for (const Case& c : cases) {
     testutil::Env env = WithLogLevel("info");
     env.emplace_back("TZ", c.tz);

@@ -23,8 +23,7 @@ using ::testing::HasSubstr;
 const auto* const kLogCapture =
     ::testing::AddGlobalTestEnvironment(new testutil::LogCaptureEnvironment);
 
-const std::regex kTimeField(
-    R"re("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)")re");
+const std::regex kTimeField(R"re("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)")re");
 
 // The line with its time value replaced by T (after checking that there is exactly one, in
 // RFC 3339 form without a fraction) and this file's path:line caller by @LINE.
@@ -59,13 +58,13 @@ class LoggerTest : public ::testing::Test {
   }
 
  private:
-  logger::Level saved_ = logger::Level::Trace;
+  logger::Level saved_ = logger::Level::kTrace;
 };
 
 struct LineCase {
   std::string name;
   std::function<void()> log;
-  int line;  // where `log` calls Msg or Msgf
+  int line;          // where `log` calls Msg or Msgf
   std::string want;  // with "time":"T" and "caller":"@LINE"
 };
 
@@ -74,6 +73,8 @@ TEST_F(LoggerTest, LinesHaveTheirKeysInOrder) {
   const errors::Error with_stack = errors::WithStack("query failed");
   const errors::Error wrapped = errors::Wrap(with_stack, "failed to query active VINs");
   // Each case logs on the line that `line` names.
+  // Each case must log on the line of its __LINE__.
+  // clang-format off
   const std::vector<LineCase> cases = {
       {"info message", [] { logger::Info().Msg("Local ClickHouse connection initialized"); }, __LINE__,
        R"({"level":"info","time":"T","caller":"@LINE","message":"Local ClickHouse connection initialized"})"},
@@ -112,6 +113,7 @@ TEST_F(LoggerTest, LinesHaveTheirKeysInOrder) {
       {"Msgf result escaped", [] { logger::Info().Msgf("initializing %s", "a\"b"); }, __LINE__,
        R"({"level":"info","time":"T","caller":"@LINE","message":"initializing a\"b"})"},
   };
+  // clang-format on
   for (const LineCase& c : cases) {
     std::vector<std::string> lines = Lines(c.log);
     ASSERT_EQ(lines.size(), 1u) << c.name;
@@ -122,11 +124,14 @@ TEST_F(LoggerTest, LinesHaveTheirKeysInOrder) {
 }
 
 TEST_F(LoggerTest, ErrorEventsCarryTheStackTheErrorRecorded) {
+  // The stack and the caller name these lines.
+  // clang-format off
   const int made_at = __LINE__ + 1;
   const errors::Error err = errors::WithStack("boom");
   const int logged_at = __LINE__ + 1;
   std::vector<std::string> lines = Lines([&] { logger::Error().Err(err).Str("vin", "V").Msg("Failed"); });
   ASSERT_EQ(lines.size(), 1u);
+  // clang-format on
 
   const std::regex shape(
       R"re(\{"level":"error","stack":"(.*)","error":"boom","vin":"V","time":"T","caller":"@(\d+)","message":"Failed"\})re");
@@ -140,18 +145,20 @@ TEST_F(LoggerTest, ErrorEventsCarryTheStackTheErrorRecorded) {
   ASSERT_GE(stack.size(), 2u);
   EXPECT_EQ(stack.substr(stack.size() - 2), "\\n");
   std::vector<std::string> frames;
-  for (std::size_t start = 0, end; (end = stack.find("\\n", start)) != std::string::npos; start = end + 2) {
+  for (std::size_t start = 0, end; (end = stack.find("\\n", start)) != std::string::npos;
+       start = end + 2) {
     frames.push_back(stack.substr(start, end - start));
   }
   ASSERT_FALSE(frames.empty());
   EXPECT_LE(frames.size(), 32u);
   const std::regex frame(R"re(func:\S.* line:\d+ source:[^/ ]+)re");
   for (const std::string& f : frames) EXPECT_TRUE(std::regex_match(f, frame)) << f;
-  EXPECT_EQ(frames[0],
-            "func:(anonymous namespace)::LoggerTest_ErrorEventsCarryTheStackTheErrorRecorded_Test::TestBody() line:" +
-                std::to_string(made_at) + " source:logger_test.cpp");
-  EXPECT_EQ(logger::MarshalStack(err).value_or("absent"),
-            logger::MarshalFrames(err.Stack()));
+  EXPECT_EQ(
+      frames[0],
+      "func:(anonymous "
+      "namespace)::LoggerTest_ErrorEventsCarryTheStackTheErrorRecorded_Test::TestBody() line:" +
+          std::to_string(made_at) + " source:logger_test.cpp");
+  EXPECT_EQ(logger::MarshalStack(err).value_or("absent"), logger::MarshalFrames(err.Stack()));
 }
 
 TEST_F(LoggerTest, MarshalStackAsksOnlyTheOutermostError) {
@@ -159,10 +166,14 @@ TEST_F(LoggerTest, MarshalStackAsksOnlyTheOutermostError) {
   EXPECT_FALSE(logger::MarshalStack(errors::New("plain")).has_value());
   EXPECT_FALSE(logger::MarshalStack(errors::Wrap(inner, "context")).has_value());
   EXPECT_FALSE(logger::MarshalStack(errors::Error()).has_value());
-  const std::optional<std::string> own = logger::MarshalStack(errors::WrapWithStack(inner, "context"));
+  const std::optional<std::string> own =
+      logger::MarshalStack(errors::WrapWithStack(inner, "context"));
   ASSERT_TRUE(own.has_value());
-  EXPECT_THAT(*own, ::testing::StartsWith(
-                        "func:(anonymous namespace)::LoggerTest_MarshalStackAsksOnlyTheOutermostError_Test::TestBody() line:"));
+  EXPECT_THAT(
+      *own,
+      ::testing::StartsWith(
+          "func:(anonymous "
+          "namespace)::LoggerTest_MarshalStackAsksOnlyTheOutermostError_Test::TestBody() line:"));
 }
 
 TEST(MarshalFrames, TrimsNamesAndPaths) {
@@ -189,7 +200,10 @@ TEST(MarshalFrames, TrimsNamesAndPaths) {
 
 TEST_F(LoggerTest, EscapingAppliesToEveryTextOfALine) {
   std::vector<std::string> lines = Lines([] {
-    logger::Error().Err(errors::New("bad \x7f byte \xff")).Str("vin\n", "<&é\t").Msg("quote \" and \\");
+    logger::Error()
+        .Err(errors::New("bad \x7f byte \xff"))
+        .Str("vin\n", "<&é\t")
+        .Msg("quote \" and \\");
   });
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr(R"("error":"bad \u007f byte \ufffd","vin\n":"<&é\t",)"));
@@ -202,13 +216,37 @@ TEST(SetGlobalLevel, AcceptsNamesEmptyTextAndSmallNumbers) {
     std::optional<int> want;  // absent: rejected
   };
   const std::vector<Case> cases = {
-      {"trace", -1}, {"debug", 0}, {"DEBUG", 0}, {"Debug", 0}, {"info", 1}, {"INFO", 1},
-      {"warn", 2}, {"error", 3}, {"fatal", 4}, {"panic", 5}, {"", 6}, {"disabled", 7},
-      {"Disabled", 7}, {"3", 3}, {"-1", -1}, {"+1", 1}, {"007", 7}, {"100", 100},
-      {"127", 127}, {"-128", -128}, {"128", std::nullopt}, {"-129", std::nullopt},
-      {"200", std::nullopt}, {"verbose", std::nullopt}, {"warning", std::nullopt},
-      {" info", std::nullopt}, {"info ", std::nullopt}, {"1.0", std::nullopt},
-      {"0x1", std::nullopt}, {"+", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"trace", -1},
+      {"debug", 0},
+      {"DEBUG", 0},
+      {"Debug", 0},
+      {"info", 1},
+      {"INFO", 1},
+      {"warn", 2},
+      {"error", 3},
+      {"fatal", 4},
+      {"panic", 5},
+      {"", 6},
+      {"disabled", 7},
+      {"Disabled", 7},
+      {"3", 3},
+      {"-1", -1},
+      {"+1", 1},
+      {"007", 7},
+      {"100", 100},
+      {"127", 127},
+      {"-128", -128},
+      {"128", std::nullopt},
+      {"-129", std::nullopt},
+      {"200", std::nullopt},
+      {"verbose", std::nullopt},
+      {"warning", std::nullopt},
+      {" info", std::nullopt},
+      {"info ", std::nullopt},
+      {"1.0", std::nullopt},
+      {"0x1", std::nullopt},
+      {"+", std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
   const logger::Level saved = logger::GlobalLevel();
   for (const Case& c : cases) {
@@ -220,7 +258,7 @@ TEST(SetGlobalLevel, AcceptsNamesEmptyTextAndSmallNumbers) {
     } else {
       ASSERT_TRUE(err) << c.in;
       EXPECT_THAT(err.Text(), HasSubstr("\"" + c.in + "\""));
-      EXPECT_EQ(logger::GlobalLevel(), logger::Level::Warn) << c.in << " changed the level";
+      EXPECT_EQ(logger::GlobalLevel(), logger::Level::kWarn) << c.in << " changed the level";
     }
   }
   ASSERT_FALSE(logger::SetGlobalLevel(std::to_string(static_cast<int>(saved))));
@@ -262,8 +300,10 @@ TEST_F(LoggerTest, AnEventThatIsNeverSentWritesNothing) {
   });
   ASSERT_EQ(lines.size(), 1u);
   const std::string line = Normalize(lines[0]);
-  EXPECT_TRUE(std::regex_match(line, std::regex(
-      R"re(\{"level":"error","a":"1","b":"2","time":"T","caller":"@\d+","message":"sent once"\})re")))
+  EXPECT_TRUE(std::regex_match(
+      line,
+      std::regex(
+          R"re(\{"level":"error","a":"1","b":"2","time":"T","caller":"@\d+","message":"sent once"\})re")))
       << line;
 }
 
@@ -290,7 +330,8 @@ TEST(FormatMessage, WritesTheVerbsAndFlagsMisuse) {
       {"%s", {FormatArg("a"), FormatArg(1)}, "a%!(EXTRA 1)"},
       {"no verbs", {}, "no verbs"},
   };
-  for (const Case& c : cases) EXPECT_EQ(logger::FormatMessage(c.format, c.args), c.want) << c.format;
+  for (const Case& c : cases)
+    EXPECT_EQ(logger::FormatMessage(c.format, c.args), c.want) << c.format;
 }
 
 TEST_F(LoggerTest, MegabyteValuesAreWrittenWholeAndEscaped) {
@@ -314,7 +355,8 @@ TEST_F(LoggerTest, MegabyteValuesAreWrittenWholeAndEscaped) {
   EXPECT_TRUE(lines[0].starts_with(head));
   EXPECT_TRUE(lines[0].ends_with(tail));
   // What lies between is the short part: time and caller.
-  const std::string middle = lines[0].substr(head.size(), lines[0].size() - head.size() - tail.size());
+  const std::string middle =
+      lines[0].substr(head.size(), lines[0].size() - head.size() - tail.size());
   const std::string normalized = Normalize(middle);
   EXPECT_TRUE(std::regex_match(normalized, std::regex(R"re(","time":"T","caller":"@\d+)re")))
       << normalized;
@@ -332,7 +374,11 @@ TEST_F(LoggerTest, ConcurrentProducersNeverTearLinesAndKeepTheirOrder) {
         // Lines of very different lengths, so that a torn line could not look whole.
         const std::string pad(static_cast<std::size_t>(t) * 40, static_cast<char>('a' + t));
         for (int i = 0; i < kLinesEach; ++i) {
-          logger::Info().Str("producer", producer).Str("seq", std::to_string(i)).Str("pad", pad).Msg("concurrent");
+          logger::Info()
+              .Str("producer", producer)
+              .Str("seq", std::to_string(i))
+              .Str("pad", pad)
+              .Msg("concurrent");
         }
       });
     }
@@ -355,7 +401,8 @@ TEST_F(LoggerTest, ConcurrentProducersNeverTearLinesAndKeepTheirOrder) {
     ASSERT_TRUE(std::regex_match(line, m, data)) << "torn or unknown line: " << line.substr(0, 200);
     const int producer = std::stoi(m[1].str());
     const int seq = std::stoi(m[2].str());
-    EXPECT_EQ(m[3].str(), std::string(static_cast<std::size_t>(producer) * 40, static_cast<char>('a' + producer)));
+    EXPECT_EQ(m[3].str(), std::string(static_cast<std::size_t>(producer) * 40,
+                                      static_cast<char>('a' + producer)));
     auto it = last.find(producer);
     if (it != last.end()) {
       EXPECT_GT(seq, it->second) << "producer " << producer << " out of order";

@@ -40,7 +40,7 @@ void PrefetchForWrite(const void* p) { __builtin_prefetch(p, 1); }
 
 }  // namespace
 
-void LineBuffer::grow(std::size_t n) {
+void LineBuffer::Grow(std::size_t n) {
   std::size_t capacity = capacity_ < kInitialCapacity ? kInitialCapacity : capacity_;
   while (capacity - size_ < n) capacity *= 2;
   char* data = new char[capacity];
@@ -50,7 +50,7 @@ void LineBuffer::grow(std::size_t n) {
   capacity_ = capacity;
 }
 
-void LineBuffer::release_if_large(std::size_t keep) {
+void LineBuffer::ReleaseIfLarge(std::size_t keep) {
   if (capacity_ <= keep) return;
   delete[] data_;
   data_ = nullptr;
@@ -64,7 +64,7 @@ Node* AcquireNode() {
   Node* node = c.nodes[c.first];
   c.first = (c.first + 1) % kCacheSize;
   --c.count;
-  node->text.release_if_large(kKeepCapacity);
+  node->text.ReleaseIfLarge(kKeepCapacity);
   // The next one's header came in when it was recycled; now its first bytes.
   const Node* next = c.nodes[c.first];
   if (next->text.data() != nullptr) {
@@ -99,8 +99,8 @@ void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
 }
 
 void FutexWake(std::atomic<uint32_t>* word, int count) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr,
-          nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr,
+          0);
 }
 
 // One line, one write. A short write (a signal, a full pipe on a non-blocking descriptor)
@@ -185,14 +185,14 @@ void RingWriter::Publish(uint64_t ticket, Node* node) {
   // marker that needs the writer's cursor a ring beyond our ticket, hence tickets handed
   // out that far (their fetch_add happened before the writer's exchange that we just read),
   // so the counter tells without a look at the marker.
-  const bool MaybeNewer = IsMarker(got)
-                              ? head_.load(std::memory_order_relaxed) >= ticket + slot_count_
-                              : NodeOf(got)->order > order;
-  if (MaybeNewer) {
+  const bool maybe_newer = IsMarker(got)
+                               ? head_.load(std::memory_order_relaxed) >= ticket + slot_count_
+                               : NodeOf(got)->order > order;
+  if (maybe_newer) {
     // Newer content goes back in; whatever is older stays with us.
-    uint64_t PutOrder = order;
-    while (NodeOf(got)->order > PutOrder) {
-      PutOrder = NodeOf(got)->order;
+    uint64_t put_order = order;
+    while (NodeOf(got)->order > put_order) {
+      put_order = NodeOf(got)->order;
       got = slot.exchange(got);
     }
   }
@@ -242,11 +242,11 @@ bool RingWriter::Step(uint64_t& cursor, Node*& spare) {
   if (IsMarker(word)) return false;  // not there yet
   const uint64_t ticket = got->order >> 1;
   if (ticket < cursor) return false;  // a line the cursor has already gone past
-  if (ticket > cursor && options_.dropAlert) options_.dropAlert(ticket - cursor);
+  if (ticket > cursor && options_.drop_alert) options_.drop_alert(ticket - cursor);
   WriteLine(options_.fd, got->text);
   Advance(ticket + 1);
   cursor = ticket + 1;
-  got->text.release_if_large(internal::kKeepCapacity);
+  got->text.ReleaseIfLarge(internal::kKeepCapacity);
   return true;
 }
 

@@ -46,23 +46,23 @@ class LineBuffer {
   }
   void append(std::string_view s) { append(s.data(), s.size()); }
   void append(const char* p, std::size_t n) {
-    if (n != 0) std::memcpy(extend(n), p, n);
+    if (n != 0) std::memcpy(Extend(n), p, n);
   }
-  void push_back(char c) { *extend(1) = c; }
+  void push_back(char c) { *Extend(1) = c; }
   // Counts `n` more bytes as written and returns where they go.
-  char* extend(std::size_t n) {
-    if (capacity_ - size_ < n) grow(n);
+  char* Extend(std::size_t n) {
+    if (capacity_ - size_ < n) Grow(n);
     char* at = data_ + size_;
     size_ += n;
     return at;
   }
   // Takes back the last `n` bytes.
-  void shrink(std::size_t n) { size_ -= n; }
+  void Shrink(std::size_t n) { size_ -= n; }
   // Gives the memory of a very long line back (keeps a small one).
-  void release_if_large(std::size_t keep);
+  void ReleaseIfLarge(std::size_t keep);
 
  private:
-  void grow(std::size_t n);
+  void Grow(std::size_t n);
 
   char* data_ = nullptr;
   std::size_t size_ = 0;
@@ -90,10 +90,10 @@ void RecycleNode(Node* node);
 class RingWriter {
  public:
   struct Options {
-    int fd = 1;                                   // where lines go; not owned, never closed
-    std::size_t slots = 1000;                     // ring size (at least 1)
-    std::function<void(uint64_t)> dropAlert;      // run on the writer thread after a gap
-    bool held = false;                            // take no line until Release()
+    int fd = 1;                                // where lines go; not owned, never closed
+    std::size_t slots = 1000;                  // ring size (at least 1)
+    std::function<void(uint64_t)> drop_alert;  // run on the writer thread after a gap
+    bool held = false;                         // take no line until Release()
   };
 
   // Starts the writer thread.

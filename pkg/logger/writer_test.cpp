@@ -71,7 +71,7 @@ TEST(RingWriter, HeldWriterWith1500LinesWritesTheLast500ThenTheDropLine) {
   options.slots = 1000;
   options.held = true;
   // Like the logger's alert: a line through the same ring.
-  options.dropAlert = [&](uint64_t missed) {
+  options.drop_alert = [&](uint64_t missed) {
     writer->Queue("dropped " + std::to_string(missed) + "\n");
   };
   writer = std::make_unique<logger::RingWriter>(options);
@@ -93,7 +93,7 @@ TEST(RingWriter, ExactlyAFullRingLosesNothing) {
   options.fd = drain.fd();
   options.slots = 1000;
   options.held = true;
-  options.dropAlert = [&](uint64_t n) { missed += n; };
+  options.drop_alert = [&](uint64_t n) { missed += n; };
   auto writer = std::make_unique<logger::RingWriter>(options);
   for (int i = 0; i < 1000; ++i) writer->Queue("line " + std::to_string(i) + "\n");
   writer->Release();
@@ -112,7 +112,7 @@ TEST(RingWriter, ALineOvertakenWhileBeingQueuedLeavesTheNewerLineInPlace) {
   options.fd = drain.fd();
   options.slots = 2;
   options.held = true;
-  options.dropAlert = [&](uint64_t n) { missed += n; };
+  options.drop_alert = [&](uint64_t n) { missed += n; };
   auto writer = std::make_unique<logger::RingWriter>(options);
   const uint64_t late = writer->Claim();
   writer->Queue("line 1\n");
@@ -160,7 +160,7 @@ TEST(RingWriter, ConcurrentProducersLoseLinesOnlyWithACount) {
     logger::RingWriter::Options options;
     options.fd = drain.fd();
     options.slots = slots;
-    options.dropAlert = [&](uint64_t n) { missed += n; };
+    options.drop_alert = [&](uint64_t n) { missed += n; };
     auto writer = std::make_unique<logger::RingWriter>(options);
     std::vector<std::thread> threads;
     for (int p = 0; p < kThreads; ++p) {
@@ -181,7 +181,8 @@ TEST(RingWriter, ConcurrentProducersLoseLinesOnlyWithACount) {
       int p = -1, s = -1, used = 0;
       ASSERT_EQ(sscanf(line.c_str(), "%d %d %n", &p, &s, &used), 2) << line.substr(0, 80);
       ASSERT_TRUE(p >= 0 && p < kThreads && s >= 0 && s < kLinesEach) << line.substr(0, 80);
-      ASSERT_EQ(line.substr(static_cast<std::size_t>(used)), payload(p, s)) << "torn line " << p << " " << s;
+      ASSERT_EQ(line.substr(static_cast<std::size_t>(used)), payload(p, s))
+          << "torn line " << p << " " << s;
       ASSERT_TRUE(seen.insert({p, s}).second) << "written twice: " << p << " " << s;
       ASSERT_GT(s, last[p]) << "producer " << p << " out of order";
       last[p] = s;

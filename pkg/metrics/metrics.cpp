@@ -23,13 +23,12 @@ constinit thread_local std::size_t my_slot = kSlots;  // kSlots: not assigned ye
 
 constexpr double kLatencyBuckets[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                       0.1,    0.25,  0.5,    1,     2.5,  5,     10};
-constexpr double kLongTaskBuckets[] = {0.01, 0.05, 0.1, 0.25, 0.5, 1,  2.5,
-                                       5,    10,   30,  60,   120, 300};
+constexpr double kLongTaskBuckets[] = {0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300};
 
 void AddDouble(std::atomic<uint64_t>& bits, double v) {
   uint64_t old = bits.load(std::memory_order_relaxed);
-  while (!bits.compare_exchange_weak(
-      old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + v), std::memory_order_relaxed)) {
+  while (!bits.compare_exchange_weak(old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + v),
+                                     std::memory_order_relaxed)) {
   }
 }
 
@@ -97,9 +96,8 @@ Histogram::Histogram(std::span<const double> bounds) {
 void Histogram::Observe(double value) {
   // NaN compares false with every bound: it would land in the first bucket.
   const std::size_t bucket =
-      std::isnan(value)
-          ? bounds_.size()
-          : std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin();
+      std::isnan(value) ? bounds_.size()
+                        : std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin();
   const std::size_t s = ThisThreadsSlot();
   Cell(s, 1 + bucket).fetch_add(1, std::memory_order_relaxed);
   if (!std::isnan(value)) AddDouble(Cell(s, 0), value);

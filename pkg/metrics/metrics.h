@@ -11,8 +11,8 @@
 // are made on first use under the family's lock and live as long as the family, so a hot
 // path looks its child up once and keeps the reference.
 //
-// The registry also holds prometheus-cpp's own registry (the core families) for the series that change
-// rarely (a gauge set once per collection, a counter of cycles), and any other
+// The registry also holds prometheus-cpp's own registry (the core families) for the series that
+// change rarely (a gauge set once per collection, a counter of cycles), and any other
 // prometheus::Collectable, such as the process metrics or gauges read from a pool when
 // scraped. Exposition collects them all and writes Prometheus' text format with
 // prometheus-cpp's serializer.
@@ -111,10 +111,10 @@ class Histogram {
   void Observe(double value);
 
   struct Snapshot {
-    std::vector<double> bounds;           // the finite upper bounds
-    std::vector<uint64_t> cumulative;     // per bound, observations <= it
-    uint64_t count = 0;                   // all observations (+Inf's bucket)
-    double sum = 0;                       // of all observations
+    std::vector<double> bounds;        // the finite upper bounds
+    std::vector<uint64_t> cumulative;  // per bound, observations <= it
+    uint64_t count = 0;                // all observations (+Inf's bucket)
+    double sum = 0;                    // of all observations
   };
   // The count is the sum of the buckets read, so it always equals the +Inf bucket.
   Snapshot Collect() const;
@@ -157,7 +157,9 @@ class Family : public prometheus::Collectable {
   friend class Registry;
   Family(std::string name, std::string help, std::vector<std::string> labels,
          std::vector<double> bounds = {})
-      : name_(std::move(name)), help_(std::move(help)), labels_(std::move(labels)),
+      : name_(std::move(name)),
+        help_(std::move(help)),
+        labels_(std::move(labels)),
         bounds_(std::move(bounds)) {}
   T& Child(std::vector<std::string> key);
 
@@ -196,8 +198,7 @@ class Registry {
   // with CoreChild.
   Result<prometheus::Family<prometheus::Counter>*> AddCoreCounter(std::string name,
                                                                   std::string help);
-  Result<prometheus::Family<prometheus::Gauge>*> AddCoreGauge(std::string name,
-                                                              std::string help);
+  Result<prometheus::Family<prometheus::Gauge>*> AddCoreGauge(std::string name, std::string help);
   Result<prometheus::Family<prometheus::Histogram>*> AddCoreHistogram(std::string name,
                                                                       std::string help);
 
@@ -215,8 +216,8 @@ class Registry {
   Result<bool> Reserve(const std::string& name, const std::vector<std::string>& labels,
                        bool histogram);
   template <typename T>
-  Result<Family<T>*> AddFamily(std::string name, std::string help,
-                               std::vector<std::string> labels, std::vector<double> bounds = {});
+  Result<Family<T>*> AddFamily(std::string name, std::string help, std::vector<std::string> labels,
+                               std::vector<double> bounds = {});
   template <typename T>
   Result<prometheus::Family<T>*> AddCore(std::string name, std::string help);
   void AddSource(std::shared_ptr<const prometheus::Collectable> source);
@@ -235,8 +236,8 @@ Result<T*> CoreChild(prometheus::Family<T>& family, const prometheus::Labels& la
   try {
     return &family.Add(labels, std::forward<Args>(args)...);
   } catch (const std::exception& e) {
-    return std::unexpected(errors::New(std::string("cannot add series to ") +
-                                       family.GetName() + ": " + e.what()));
+    return std::unexpected(
+        errors::New(std::string("cannot add series to ") + family.GetName() + ": " + e.what()));
   }
 }
 

@@ -112,14 +112,18 @@ INSTANTIATE_TEST_SUITE_P(
                       BucketCase{std::nextafter(1.0, 2.0), {0, 0, 1}, 1, std::nextafter(1.0, 2.0)},
                       BucketCase{10, {0, 0, 1}, 1, 10}, BucketCase{11, {0, 0, 0}, 1, 11},
                       BucketCase{std::numeric_limits<double>::quiet_NaN(), {0, 0, 0}, 1, 0},
-                      BucketCase{std::numeric_limits<double>::infinity(), {0, 0, 0}, 1,
+                      BucketCase{std::numeric_limits<double>::infinity(),
+                                 {0, 0, 0},
+                                 1,
                                  std::numeric_limits<double>::infinity()}));
 
 // Bounds out of order, repeated or not finite are dropped rather than making a bucket that
 // Prometheus would reject.
 TEST(HistogramTest, KeepsOnlyAscendingFiniteBounds) {
-  const double bounds[] = {1, 1, 0.5, std::numeric_limits<double>::infinity(), 2,
-                           std::numeric_limits<double>::quiet_NaN(), 3};
+  const double bounds[] = {1,   1,
+                           0.5, std::numeric_limits<double>::infinity(),
+                           2,   std::numeric_limits<double>::quiet_NaN(),
+                           3};
   Histogram h(bounds);
   EXPECT_THAT(h.Collect().bounds, ::testing::ElementsAre(1, 2, 3));
 }
@@ -140,8 +144,7 @@ TEST(RegistryTest, ExpositionHasEverySeriesAndPassesPromtool) {
   (*open)->WithLabels({"api"}).Add(2);
 
   const double bounds[] = {0.5, 1};
-  auto duration =
-      reg.AddHistogram("test_duration_seconds", "How long it took.", {"route"}, bounds);
+  auto duration = reg.AddHistogram("test_duration_seconds", "How long it took.", {"route"}, bounds);
   ASSERT_TRUE(duration) << duration.error().Text();
   Histogram& a = (*duration)->WithLabels({"/a/"});
   a.Observe(0.25);
@@ -159,17 +162,18 @@ TEST(RegistryTest, ExpositionHasEverySeriesAndPassesPromtool) {
   const std::string text = reg.Exposition();
   const std::vector<std::string> samples = Samples(text);
   EXPECT_THAT(samples, ::testing::IsSupersetOf({
-      "test_requests_total{route=\"/a/\",code=\"200\"} 4",
-      "test_requests_total{route=\"say \\\"hi\\\"\\\\\\n\",code=\"404\"} 1",
-      "test_connections_open{listener=\"api\"} 2",
-      "test_duration_seconds_count{route=\"/a/\"} 3",
-      "test_duration_seconds_sum{route=\"/a/\"} 3",
-      "test_duration_seconds_bucket{route=\"/a/\",le=\"0.5\"} 1",
-      "test_duration_seconds_bucket{route=\"/a/\",le=\"1\"} 2",
-      "test_duration_seconds_bucket{route=\"/a/\",le=\"+Inf\"} 3",
-      "test_last_timestamp_seconds 1700000000.5",
-      "test_build_info{revision=\"abc123\",version=\"1.2.3\"} 1",
-  })) << text;
+                           "test_requests_total{route=\"/a/\",code=\"200\"} 4",
+                           "test_requests_total{route=\"say \\\"hi\\\"\\\\\\n\",code=\"404\"} 1",
+                           "test_connections_open{listener=\"api\"} 2",
+                           "test_duration_seconds_count{route=\"/a/\"} 3",
+                           "test_duration_seconds_sum{route=\"/a/\"} 3",
+                           "test_duration_seconds_bucket{route=\"/a/\",le=\"0.5\"} 1",
+                           "test_duration_seconds_bucket{route=\"/a/\",le=\"1\"} 2",
+                           "test_duration_seconds_bucket{route=\"/a/\",le=\"+Inf\"} 3",
+                           "test_last_timestamp_seconds 1700000000.5",
+                           "test_build_info{revision=\"abc123\",version=\"1.2.3\"} 1",
+                       }))
+      << text;
   EXPECT_THAT(text, HasSubstr("# TYPE test_requests_total counter\n"));
   EXPECT_THAT(text, HasSubstr("# TYPE test_connections_open gauge\n"));
   EXPECT_THAT(text, HasSubstr("# TYPE test_duration_seconds histogram\n"));
@@ -227,11 +231,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadFamilyCase{"reserved label name",
                       [](Registry& r) { return ErrorOf(r.AddCounter("c_total", "x", {"__x"})); },
                       "invalid label name \"__x\""},
-        BadFamilyCase{"le on a histogram",
-                      [](Registry& r) {
-                        return ErrorOf(r.AddHistogram("h_seconds", "x", {"le"}, kBounds));
-                      },
-                      "invalid label name \"le\""},
+        BadFamilyCase{
+            "le on a histogram",
+            [](Registry& r) { return ErrorOf(r.AddHistogram("h_seconds", "x", {"le"}, kBounds)); },
+            "invalid label name \"le\""},
         BadFamilyCase{"name taken by another kind",
                       [](Registry& r) { return ErrorOf(r.AddGauge("taken_total", "x")); },
                       "metric taken_total is already registered"},

@@ -125,13 +125,16 @@ std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
   using prometheus::MetricType;
   const ProcessStats s = ReadProcessStats();
   std::vector<prometheus::MetricFamily> out;
-  out.push_back(One("process_cpu_seconds_total", "CPU time the process has used, user and system, in seconds.",
+  out.push_back(One("process_cpu_seconds_total",
+                    "CPU time the process has used, user and system, in seconds.",
                     MetricType::Counter, s.cpu_seconds));
   auto gauge = [&](const char* name, const char* help, const std::optional<double>& v) {
     if (v) out.push_back(One(name, help, MetricType::Gauge, *v));
   };
-  gauge("process_resident_memory_bytes", "Memory of the process resident in RAM, in bytes.", s.resident_bytes);
-  gauge("process_virtual_memory_bytes", "Size of the process's address space, in bytes.", s.virtual_bytes);
+  gauge("process_resident_memory_bytes", "Memory of the process resident in RAM, in bytes.",
+        s.resident_bytes);
+  gauge("process_virtual_memory_bytes", "Size of the process's address space, in bytes.",
+        s.virtual_bytes);
   gauge("process_open_fds", "File descriptors the process has open.", s.open_fds);
   gauge("process_max_fds", "Soft limit of file descriptors the process may open.", s.max_fds);
   gauge("process_start_time_seconds", "When the process started, in seconds since the Unix epoch.",
@@ -142,9 +145,8 @@ std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
 errors::Error AddProcessMetrics(Registry& registry) {
   return registry.AddCollectable(
       std::make_shared<ProcessCollector>(),
-      {"process_cpu_seconds_total", "process_resident_memory_bytes",
-       "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
-       "process_start_time_seconds"});
+      {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
+       "process_open_fds", "process_max_fds", "process_start_time_seconds"});
 }
 
 errors::Error AddBuildInfo(Registry& registry, const std::string& name, const std::string& version,

@@ -22,8 +22,8 @@ namespace {
 // Each figure follows what the process does: descriptors opened, memory touched, CPU spent.
 TEST(ProcessStatsTest, FiguresFollowWhatTheProcessDoes) {
   const ProcessStats before = ReadProcessStats();
-  ASSERT_TRUE(before.open_fds && before.max_fds && before.resident_bytes &&
-              before.virtual_bytes && before.start_time_seconds);
+  ASSERT_TRUE(before.open_fds && before.max_fds && before.resident_bytes && before.virtual_bytes &&
+              before.start_time_seconds);
 
   std::vector<int> fds;
   for (int i = 0; i < 5; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -62,8 +62,8 @@ TEST(ProcessStatsTest, FiguresFollowWhatTheProcessDoes) {
 TEST(ProcessStatsTest, StartTimeIsWhenThisProcessStarted) {
   const ProcessStats s = ReadProcessStats();
   ASSERT_TRUE(s.start_time_seconds);
-  const double now = std::chrono::duration<double>(
-      std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(*s.start_time_seconds, now + 1);  // whole clock ticks, and boot time in seconds
   // A test process is seconds old, not hours.
   EXPECT_GT(*s.start_time_seconds, now - 600);

@@ -31,9 +31,9 @@ struct Served {
   Served() {
     errors::Error err = router->Handle(
         "/metrics",
-        [reg = registry](httpserver::Response& w, httpserver::Request&) -> coro::Task<void> {
-          w.SetHeader("Content-Type", kContentType);
-          w.Write(reg->Exposition());
+        [reg = registry](httpserver::Response& res, httpserver::Request&) -> coro::Task<void> {
+          res.SetHeader("Content-Type", kContentType);
+          res.Write(reg->Exposition());
           co_return;
         });
     if (err) {

@@ -106,8 +106,7 @@ bool ClickHouseCluster::TryClient(int node, std::string_view sql, std::string* o
 std::string ClickHouseCluster::Client(int node, std::string_view sql, std::string_view input) {
   std::string out, err;
   if (!TryClient(node, sql, &out, &err, input)) {
-    ADD_FAILURE() << "clickhouse-client (" << Node(node) << ") failed for: " << sql << "\n"
-                  << err;
+    ADD_FAILURE() << "clickhouse-client (" << Node(node) << ") failed for: " << sql << "\n" << err;
     return "";
   }
   return out;

@@ -5,8 +5,7 @@
 namespace testutil {
 
 std::shared_ptr<clickhouse::Conn> OpenConn(const ClickHouseServer& server,
-                                           const std::string& database,
-                                           const std::string& user) {
+                                           const std::string& database, const std::string& user) {
   clickhouse::Options options;
   options.addr = server.addr();
   options.database = database;

@@ -53,7 +53,8 @@ TEST(ClickHouseServerTest, StartsRestartsAndCleansUp) {
   EXPECT_EQ(server->Client("SELECT timezone()"), "Asia/Tokyo\n");
 
   // LowCardinality needs the experimental setting on this release; the fixture sets it.
-  server->Client("CREATE TABLE t (s LowCardinality(String), n UInt32) ENGINE = MergeTree ORDER BY n");
+  server->Client(
+      "CREATE TABLE t (s LowCardinality(String), n UInt32) ENGINE = MergeTree ORDER BY n");
   server->Client("INSERT INTO t FORMAT TabSeparated", "a\t1\nb\t2\n");
   EXPECT_EQ(server->Client("SELECT s, n FROM t ORDER BY n"), "a\t1\nb\t2\n");
 
@@ -77,11 +78,12 @@ TEST(ClickHouseServerTest, StartsRestartsAndCleansUp) {
 // one else's, and it holds across a restart.
 TEST(ClickHouseServerTest, AUserWithAProfileOfItsOwn) {
   testutil::ClickHouseServer server(
-      "UTC", testutil::UsersWithProfile("limited", "<max_result_rows>10</max_result_rows>"
-                                                   "<result_overflow_mode>throw</result_overflow_mode>"));
+      "UTC", testutil::UsersWithProfile("limited",
+                                        "<max_result_rows>10</max_result_rows>"
+                                        "<result_overflow_mode>throw</result_overflow_mode>"));
   ASSERT_TRUE(server.ok());
   // How many rows of a 100-row result `user` gets, or the error that ended it.
-  const auto hundredRows = [&](const std::string& user) -> std::string {
+  const auto hundred_rows = [&](const std::string& user) -> std::string {
     auto conn = testutil::OpenConn(server, "default", user);
     if (!conn) return "no handle";
     auto rows = testutil::Await(conn->Query("SELECT number FROM numbers(100)"));
@@ -91,8 +93,8 @@ TEST(ClickHouseServerTest, AUserWithAProfileOfItsOwn) {
     return rows->Err() ? rows->Err().Text() : std::to_string(n);
   };
   for (int run = 0; run < 2; ++run) {
-    EXPECT_EQ(hundredRows("default"), "100") << run;
-    EXPECT_NE(hundredRows("limited").find("Limit for result exceeded"), std::string::npos) << run;
+    EXPECT_EQ(hundred_rows("default"), "100") << run;
+    EXPECT_NE(hundred_rows("limited").find("Limit for result exceeded"), std::string::npos) << run;
     const std::string all = server.Client("SELECT number FROM numbers(100)");
     EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 100) << run;
     ASSERT_TRUE(server.Stop());

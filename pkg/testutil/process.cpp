@@ -148,7 +148,8 @@ std::optional<std::string> Process::WaitForLine(const std::function<bool(std::st
       if (match(lines_[checked])) return lines_[checked];
     }
     if (eof_) return std::nullopt;
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && checked == lines_.size()) {
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
+        checked == lines_.size()) {
       return std::nullopt;
     }
   }

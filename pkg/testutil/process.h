@@ -81,7 +81,7 @@ class Process {
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string error_;
-  int out_ = -1;      // read end of the child's standard output
+  int out_ = -1;            // read end of the child's standard output
   int stop_[2] = {-1, -1};  // wakes the reader when we go away
   std::thread reader_;
   bool paused_ = false;

@@ -45,8 +45,7 @@ std::string MakeTempDir(const char* prefix) {
 }
 
 double WallSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -90,10 +89,9 @@ PrometheusServer::PrometheusServer(std::string target, std::chrono::milliseconds
   port_ = FreePort();
   process_ = std::make_unique<Process>(
       program, Env{{"HOME", dir_}},
-      std::vector<std::string>{"--config.file=" + dir_ + "/prometheus.yml",
-                               "--storage.tsdb.path=" + dir_ + "/data",
-                               "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-                               "--log.level=error"});
+      std::vector<std::string>{
+          "--config.file=" + dir_ + "/prometheus.yml", "--storage.tsdb.path=" + dir_ + "/data",
+          "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=error"});
   if (!process_->started()) {
     ADD_FAILURE() << "cannot start prometheus: " << process_->error();
     process_.reset();
@@ -101,7 +99,7 @@ PrometheusServer::PrometheusServer(std::string target, std::chrono::milliseconds
   }
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline) {
-    if (get("/-/ready")) return;
+    if (Get("/-/ready")) return;
     if (process_->Wait(std::chrono::milliseconds(100))) break;  // it exited
   }
   ADD_FAILURE() << "prometheus did not become ready on port " << port_ << ": " << error_;
@@ -120,7 +118,7 @@ PrometheusServer::~PrometheusServer() {
   }
 }
 
-std::optional<std::string> PrometheusServer::get(const std::string& path_and_query) {
+std::optional<std::string> PrometheusServer::Get(const std::string& path_and_query) {
   HttpClient c(port_, std::chrono::seconds(10));
   if (!c.ok()) {
     error_ = "connect: " + c.error();
@@ -133,15 +131,14 @@ std::optional<std::string> PrometheusServer::get(const std::string& path_and_que
     return std::nullopt;
   }
   if (res->status != 200) {
-    error_ = "GET " + path_and_query + ": status " + std::to_string(res->status) + ": " +
-             res->body;
+    error_ = "GET " + path_and_query + ": status " + std::to_string(res->status) + ": " + res->body;
     return std::nullopt;
   }
   return std::move(res->body);
 }
 
 std::optional<std::vector<PromSample>> PrometheusServer::Query(std::string_view promql) {
-  auto body = get("/api/v1/query?query=" + QueryEscape(promql));
+  auto body = Get("/api/v1/query?query=" + QueryEscape(promql));
   if (!body) return std::nullopt;
   const nlohmann::json doc = nlohmann::json::parse(*body, nullptr, false);
   if (doc.is_discarded() || doc.value("status", "") != "success" || !doc.contains("data") ||
@@ -160,9 +157,8 @@ std::optional<std::vector<PromSample>> PrometheusServer::Query(std::string_view 
   return out;
 }
 
-std::optional<std::vector<PromSample>> PrometheusServer::WaitFor(std::string_view promql,
-                                                                 const Accept& accept,
-                                                                 std::chrono::milliseconds timeout) {
+std::optional<std::vector<PromSample>> PrometheusServer::WaitFor(
+    std::string_view promql, const Accept& accept, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   std::string last = "no answer";
   for (;;) {
@@ -189,9 +185,11 @@ std::optional<std::vector<PromSample>> PrometheusServer::WaitFor(std::string_vie
 bool PrometheusServer::WaitForNextScrape(std::chrono::milliseconds timeout) {
   // A scrape's samples are stored together once it ends, stamped with its start time.
   const double since = WallSeconds();
-  return WaitFor("timestamp(up)", [since](const std::vector<PromSample>& v) {
-           return !v.empty() && v[0].value > since;
-         }, timeout).has_value();
+  return WaitFor(
+             "timestamp(up)",
+             [since](const std::vector<PromSample>& v) { return !v.empty() && v[0].value > since; },
+             timeout)
+      .has_value();
 }
 
 PrometheusServer::Accept PrometheusServer::AnyEquals(double value) {

@@ -70,7 +70,7 @@ class PrometheusServer {
 
  private:
   // The body of GET `path_and_query`, or absent (see error()).
-  std::optional<std::string> get(const std::string& path_and_query);
+  std::optional<std::string> Get(const std::string& path_and_query);
 
   std::string dir_;
   int port_ = 0;

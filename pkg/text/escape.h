@@ -246,9 +246,9 @@ template <typename Out, typename Write>
           return static_cast<std::size_t>(write(p + old) - p);
         });
   } else {
-    char* const at = out.extend(max);
+    char* const at = out.Extend(max);
     char* const used = write(at);
-    out.shrink(max - static_cast<std::size_t>(used - at));
+    out.Shrink(max - static_cast<std::size_t>(used - at));
   }
 }
 

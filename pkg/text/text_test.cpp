@@ -139,11 +139,11 @@ TEST(UTF8SequenceLength, AgreesWithGlibcOnRandomBytes) {
 // A buffer of the second kind AppendEscaped takes (extend/shrink), as the log line is.
 struct ExtendBuffer {
   std::string bytes;
-  char* extend(size_t n) {
+  char* Extend(size_t n) {
     bytes.resize(bytes.size() + n, '#');
     return bytes.data() + bytes.size() - n;
   }
-  void shrink(size_t n) { bytes.resize(bytes.size() - n); }
+  void Shrink(size_t n) { bytes.resize(bytes.size() - n); }
 };
 
 template <text::EscapeRules Rules>

@@ -61,7 +61,7 @@ bool ParseRate(std::string_view text, Options& o) {
   if (text.find('=') == std::string_view::npos) {
     auto v = ParseNumber(text);
     if (!v || !(*v > 0)) return false;
-    o.totalRate = *v;
+    o.total_rate = *v;
     return true;
   }
   std::array<bool, 3> seen{};
@@ -74,7 +74,7 @@ bool ParseRate(std::string_view text, Options& o) {
     int b = key == "low" ? 0 : key == "mid" ? 1 : key == "high" ? 2 : -1;
     if (b < 0 || seen[b]) return false;
     seen[b] = true;
-    o.rates.perVehicle[b] = *v;
+    o.rates.per_vehicle[b] = *v;
   }
   return true;
 }
@@ -121,13 +121,15 @@ std::optional<absl::Duration> ParseDuration(std::string_view text) {
     std::string_view name;
     absl::Duration size;
   };
-  static const Unit units[] = {{"d", absl::Hours(24)},   {"h", absl::Hours(1)},
-                               {"ms", absl::Milliseconds(1)}, {"m", absl::Minutes(1)},
-                               {"s", absl::Seconds(1)}};
+  static const Unit kUnits[] = {{"d", absl::Hours(24)},
+                                {"h", absl::Hours(1)},
+                                {"ms", absl::Milliseconds(1)},
+                                {"m", absl::Minutes(1)},
+                                {"s", absl::Seconds(1)}};
   auto rank = [](std::string_view u) {
-    static constexpr std::string_view order[] = {"d", "h", "m", "s", "ms"};
+    static constexpr std::string_view kOrder[] = {"d", "h", "m", "s", "ms"};
     for (int i = 0; i < 5; ++i) {
-      if (order[i] == u) return i;
+      if (kOrder[i] == u) return i;
     }
     return -1;
   };
@@ -141,7 +143,7 @@ std::optional<absl::Duration> ParseDuration(std::string_view text) {
     int64_t n = 0;
     for (std::size_t k = start; k < i; ++k) n = n * 10 + (text[k] - '0');
     const Unit* unit = nullptr;
-    for (const Unit& u : units) {
+    for (const Unit& u : kUnits) {
       if (text.substr(i, u.name.size()) == u.name) {
         unit = &u;
         break;
@@ -163,8 +165,8 @@ std::expected<Options, std::string> ParseFlags(const std::vector<std::string>& a
   std::map<std::string, std::string> given;
   bool list = false;
   static constexpr std::array<std::string_view, 14> kWithValue = {
-      "vehicles", "mix",  "rate",    "seed",     "addr",     "database", "user",
-      "password", "table", "tick",   "history",  "duration", "backfill", "interval"};
+      "vehicles", "mix",   "rate", "seed",    "addr",     "database", "user",
+      "password", "table", "tick", "history", "duration", "backfill", "interval"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -207,8 +209,8 @@ std::expected<Options, std::string> ParseFlags(const std::vector<std::string>& a
   if (has("mix")) {
     auto mix = ParseMix(given["mix"]);
     if (!mix) {
-      return std::unexpected(Bad("mix", given["mix"],
-                                 "three shares low:mid:high such as 5:3:2, not all zero"));
+      return std::unexpected(
+          Bad("mix", given["mix"], "three shares low:mid:high such as 5:3:2, not all zero"));
     }
     o.mix = *mix;
   }
@@ -260,16 +262,16 @@ std::expected<Options, std::string> ParseFlags(const std::vector<std::string>& a
     }
   }
 
-  if (o.totalRate) {
-    o.rates = ScaleToTotal(o.rates, SplitByMix(o.vehicles, o.mix), *o.totalRate);
+  if (o.total_rate) {
+    o.rates = ScaleToTotal(o.rates, SplitByMix(o.vehicles, o.mix), *o.total_rate);
   }
 
   // The simulator plays the other system that writes the remote store, or, back-filling,
   // the service's own collector writing the local store.
   std::string prefix = o.mode == Mode::kBackfill ? "CLICKHOUSE_" : "REMOTE_CLICKHOUSE_";
-  o.addr = has("addr") ? given["addr"]
-                       : absl::StrCat(env(prefix + "HOST", "localhost"), ":",
-                                      env(prefix + "PORT", "9000"));
+  o.addr = has("addr")
+               ? given["addr"]
+               : absl::StrCat(env(prefix + "HOST", "localhost"), ":", env(prefix + "PORT", "9000"));
   if (!ValidAddr(o.addr)) {
     return std::unexpected(Bad("addr", o.addr, "host:port, such as 127.0.0.1:9000 or [::1]:9000"));
   }
@@ -282,7 +284,8 @@ std::expected<Options, std::string> ParseFlags(const std::vector<std::string>& a
   o.table = has("table") ? given["table"]
                          : (o.mode == Mode::kBackfill ? "vin_cost_metrics" : "vehicle_signal");
   if (!ValidTable(o.table)) {
-    return std::unexpected(Bad("table", o.table, "a table name such as vehicle_signal or db.table"));
+    return std::unexpected(
+        Bad("table", o.table, "a table name such as vehicle_signal or db.table"));
   }
   return o;
 }

@@ -25,8 +25,8 @@ struct Options {
   Mode mode = Mode::kSteady;
   int vehicles = 300;
   Mix mix;
-  BandRates rates;                  // per-vehicle rates, after --rate
-  std::optional<double> totalRate;  // --rate given as messages per second for the fleet
+  BandRates rates;                   // per-vehicle rates, after --rate
+  std::optional<double> total_rate;  // --rate given as messages per second for the fleet
   uint64_t seed = 1;
 
   // Where to write. Defaults come from the service's own variables: the remote store's
@@ -37,8 +37,8 @@ struct Options {
   std::string password;
   std::string table;  // vehicle_signal, or vin_cost_metrics for the back-fill
 
-  absl::Duration tick = absl::Seconds(1);       // one insert per tick
-  absl::Duration history = absl::Minutes(15);   // past messages written at start
+  absl::Duration tick = absl::Seconds(1);          // one insert per tick
+  absl::Duration history = absl::Minutes(15);      // past messages written at start
   absl::Duration duration = absl::ZeroDuration();  // zero: until stopped
   absl::Duration backfill = absl::ZeroDuration();  // the period to back-fill
   absl::Duration interval = absl::Minutes(15);     // spacing of back-filled samples

@@ -51,11 +51,14 @@ TEST(ParseDuration, Table) {
 }
 
 TEST(ParseFlags, DefaultsComeFromTheServicesVariablesOfTheMode) {
-  std::map<std::string, std::string> env = {
-      {"REMOTE_CLICKHOUSE_HOST", "remote.example"}, {"REMOTE_CLICKHOUSE_PORT", "9440"},
-      {"REMOTE_CLICKHOUSE_DB", "fleet"},            {"REMOTE_CLICKHOUSE_USER", "writer"},
-      {"REMOTE_CLICKHOUSE_PASS", "s3cret"},         {"CLICKHOUSE_HOST", "127.0.0.1"},
-      {"CLICKHOUSE_PORT", "9001"},                  {"CLICKHOUSE_DB", "costs"}};
+  std::map<std::string, std::string> env = {{"REMOTE_CLICKHOUSE_HOST", "remote.example"},
+                                            {"REMOTE_CLICKHOUSE_PORT", "9440"},
+                                            {"REMOTE_CLICKHOUSE_DB", "fleet"},
+                                            {"REMOTE_CLICKHOUSE_USER", "writer"},
+                                            {"REMOTE_CLICKHOUSE_PASS", "s3cret"},
+                                            {"CLICKHOUSE_HOST", "127.0.0.1"},
+                                            {"CLICKHOUSE_PORT", "9001"},
+                                            {"CLICKHOUSE_DB", "costs"}};
   auto steady = Parse({}, env);
   ASSERT_TRUE(steady) << steady.error();
   EXPECT_EQ(steady->mode, Mode::kSteady);
@@ -84,17 +87,34 @@ TEST(ParseFlags, DefaultsComeFromTheServicesVariablesOfTheMode) {
 }
 
 TEST(ParseFlags, FlagsOverrideTheEnvironmentInBothForms) {
-  auto o = Parse({"--addr=[::1]:19000", "--database", "other", "--vehicles=12", "--mix",
-                  "0:1:1", "--rate", "low=0.01,high=3", "--seed", "5", "--tick", "500ms",
-                  "--history=0", "--duration", "2m", "--table", "db2.signals", "--user", "u",
-                  "--password", "p"},
+  auto o = Parse({"--addr=[::1]:19000",
+                  "--database",
+                  "other",
+                  "--vehicles=12",
+                  "--mix",
+                  "0:1:1",
+                  "--rate",
+                  "low=0.01,high=3",
+                  "--seed",
+                  "5",
+                  "--tick",
+                  "500ms",
+                  "--history=0",
+                  "--duration",
+                  "2m",
+                  "--table",
+                  "db2.signals",
+                  "--user",
+                  "u",
+                  "--password",
+                  "p"},
                  {{"REMOTE_CLICKHOUSE_HOST", "ignored"}, {"REMOTE_CLICKHOUSE_DB", "ignored"}});
   ASSERT_TRUE(o) << o.error();
   EXPECT_EQ(o->addr, "[::1]:19000");
   EXPECT_EQ(o->database, "other");
   EXPECT_EQ(o->vehicles, 12);
   EXPECT_EQ(o->mix.share, (std::array<double, 3>{0, 1, 1}));
-  EXPECT_EQ(o->rates.perVehicle, (std::array<double, 3>{0.01, 0.5, 3}));
+  EXPECT_EQ(o->rates.per_vehicle, (std::array<double, 3>{0.01, 0.5, 3}));
   EXPECT_EQ(o->seed, 5u);
   EXPECT_EQ(o->tick, absl::Milliseconds(500));
   EXPECT_EQ(o->history, absl::ZeroDuration());
@@ -107,7 +127,7 @@ TEST(ParseFlags, FlagsOverrideTheEnvironmentInBothForms) {
 TEST(ParseFlags, TotalRateIsSpreadOverTheFleet) {
   auto o = Parse({"--vehicles", "100", "--mix", "1:1:0", "--rate", "11"});
   ASSERT_TRUE(o) << o.error();
-  ASSERT_TRUE(o->totalRate);
+  ASSERT_TRUE(o->total_rate);
   EXPECT_NEAR(50 * o->rates[Band::kLow] + 50 * o->rates[Band::kMid], 11, 1e-9);
   EXPECT_NEAR(o->rates[Band::kMid] / o->rates[Band::kLow], 10, 1e-9);
 }
@@ -133,7 +153,8 @@ TEST(ParseFlags, BadFlagsGiveOneClearLine) {
       {{"--"}, "unexpected argument \"--\""},
       {{"--vehicles"}, "flag --vehicles needs a value"},
       {{"--vehicles", "1", "--vehicles=2"}, "flag --vehicles given twice"},
-      {{"--vehicles", "0"}, "invalid value \"0\" for --vehicles: want a whole number from 1 to 100000"},
+      {{"--vehicles", "0"},
+       "invalid value \"0\" for --vehicles: want a whole number from 1 to 100000"},
       {{"--vehicles", "100001"}, "invalid value \"100001\" for --vehicles"},
       {{"--vehicles", " 5"}, "invalid value \" 5\" for --vehicles"},
       {{"--vehicles", "1e3"}, "invalid value \"1e3\" for --vehicles"},
@@ -154,7 +175,8 @@ TEST(ParseFlags, BadFlagsGiveOneClearLine) {
       {{"--history", "25h"}, "invalid value \"25h\" for --history"},
       {{"--backfill", "30s"}, "invalid value \"30s\" for --backfill"},
       {{"--backfill", "401d"}, "invalid value \"401d\" for --backfill"},
-      {{"--backfill", "1h", "--interval", "2h"}, "--interval must not be longer than the --backfill period"},
+      {{"--backfill", "1h", "--interval", "2h"},
+       "--interval must not be longer than the --backfill period"},
       {{"--interval", "1m"}, "--interval only applies to --backfill"},
       {{"--backfill", "1d", "--tick", "1s"}, "--tick does not apply to --backfill"},
       {{"--backfill", "1d", "--list"}, "--list and --backfill exclude each other"},
@@ -165,8 +187,10 @@ TEST(ParseFlags, BadFlagsGiveOneClearLine) {
       {{"--addr", "::1:9000"}, "invalid value \"::1:9000\" for --addr"},
       {{"--addr", ":9000"}, "invalid value \":9000\" for --addr"},
       {{"--addr", "a b:9000"}, "invalid value \"a b:9000\" for --addr"},
-      {{"--database", "fleet; DROP TABLE x"}, "invalid value \"fleet; DROP TABLE x\" for --database"},
-      {{"--table", "vehicle_signal FORMAT CSV"}, "invalid value \"vehicle_signal FORMAT CSV\" for --table"},
+      {{"--database", "fleet; DROP TABLE x"},
+       "invalid value \"fleet; DROP TABLE x\" for --database"},
+      {{"--table", "vehicle_signal FORMAT CSV"},
+       "invalid value \"vehicle_signal FORMAT CSV\" for --table"},
       {{"--table", "a.b.c"}, "invalid value \"a.b.c\" for --table"},
       {{"--table", "1abc"}, "invalid value \"1abc\" for --table"},
   };

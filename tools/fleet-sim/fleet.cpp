@@ -23,11 +23,11 @@ constexpr std::array<std::string_view, 4> kFirmware = {"4.2.1", "4.3.0", "5.0.2"
 // Value of a VIN character for the check digit.
 int Transliterate(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  static constexpr std::string_view letters = "ABCDEFGHJKLMNPRSTUVWXYZ";
-  static constexpr int values[] = {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4,
-                                   5, 7, 9, 2, 3, 4, 5, 6, 7, 8, 9};
-  auto pos = letters.find(c);
-  return pos == std::string_view::npos ? -1 : values[pos];
+  static constexpr std::string_view kLetters = "ABCDEFGHJKLMNPRSTUVWXYZ";
+  static constexpr int kValues[] = {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4,
+                                    5, 7, 9, 2, 3, 4, 5, 6, 7, 8, 9};
+  auto pos = kLetters.find(c);
+  return pos == std::string_view::npos ? -1 : kValues[pos];
 }
 
 char Pick(std::string_view from, uint64_t& rng) { return from[NextRandom(rng) % from.size()]; }
@@ -49,13 +49,15 @@ double NextUnit(uint64_t& state) { return static_cast<double>(NextRandom(state) 
 
 std::string_view BandName(Band band) {
   switch (band) {
-    case Band::kLow: return "low";
-    case Band::kMid: return "mid";
-    case Band::kHigh: return "high";
+    case Band::kLow:
+      return "low";
+    case Band::kMid:
+      return "mid";
+    case Band::kHigh:
+      return "high";
   }
   return "?";
 }
-
 
 std::array<int, 3> SplitByMix(int vehicles, const Mix& mix) {
   double sum = mix.share[0] + mix.share[1] + mix.share[2];
@@ -77,10 +79,10 @@ std::array<int, 3> SplitByMix(int vehicles, const Mix& mix) {
 
 BandRates ScaleToTotal(const BandRates& base, const std::array<int, 3>& counts, double total) {
   double fleet = 0;
-  for (int b = 0; b < 3; ++b) fleet += counts[b] * base.perVehicle[b];
+  for (int b = 0; b < 3; ++b) fleet += counts[b] * base.per_vehicle[b];
   BandRates scaled = base;
   if (fleet <= 0) return scaled;
-  for (double& r : scaled.perVehicle) r *= total / fleet;
+  for (double& r : scaled.per_vehicle) r *= total / fleet;
   return scaled;
 }
 
@@ -88,8 +90,10 @@ std::vector<std::string> BandWarnings(const BandRates& rates, const std::array<i
   std::vector<std::string> out;
   for (Band band : costmodel::kBands) {
     if (counts[static_cast<int>(band)] == 0) continue;
-    auto lo = static_cast<uint64_t>(std::llround(rates[band] * (1 - kRateSpread) * WindowSeconds()));
-    auto hi = static_cast<uint64_t>(std::llround(rates[band] * (1 + kRateSpread) * WindowSeconds()));
+    auto lo =
+        static_cast<uint64_t>(std::llround(rates[band] * (1 - kRateSpread) * WindowSeconds()));
+    auto hi =
+        static_cast<uint64_t>(std::llround(rates[band] * (1 + kRateSpread) * WindowSeconds()));
     if (costmodel::BandOf(lo) == band && costmodel::BandOf(hi) == band) continue;
     out.push_back(absl::StrFormat(
         "%s-band vehicles send %d to %d messages per 15 minutes, so some are priced in "
@@ -107,7 +111,7 @@ std::string MakeVin(uint64_t seed, int index) {
   uint64_t rng = seed * 0x2545f4914f6cdd1dULL + static_cast<uint64_t>(index);
   std::string vin(kWmis[NextRandom(rng) % kWmis.size()]);
   for (int i = 0; i < 5; ++i) vin += Pick(kVinAlphabet, rng);  // descriptor
-  vin += '0';                                                             // check digit
+  vin += '0';                                                  // check digit
   vin += Pick(kYearCodes, rng);
   vin += Pick("ABCDEFGHJKLMNPRSTUVWXYZ", rng);  // plant
   // The serial is the index, offset by the seed, so a fleet never repeats a VIN.
@@ -117,13 +121,13 @@ std::string MakeVin(uint64_t seed, int index) {
 }
 
 char VinCheckDigit(std::string_view vin) {
-  static constexpr int weights[17] = {8, 7, 6, 5, 4, 3, 2, 10, 0, 9, 8, 7, 6, 5, 4, 3, 2};
+  static constexpr int kWeights[17] = {8, 7, 6, 5, 4, 3, 2, 10, 0, 9, 8, 7, 6, 5, 4, 3, 2};
   if (vin.size() != 17) return '?';
   int sum = 0;
   for (int i = 0; i < 17; ++i) {
     int v = Transliterate(vin[i]);
     if (v < 0) return '?';
-    sum += v * weights[i];
+    sum += v * kWeights[i];
   }
   int digit = sum % 11;
   return digit == 10 ? 'X' : static_cast<char>('0' + digit);
@@ -146,9 +150,9 @@ std::vector<Vehicle> MakeFleet(int vehicles, const Mix& mix, const BandRates& ra
       v.latitude = 48.0 + 0.4 * NextUnit(rng);
       v.longitude = 11.3 + 0.5 * NextUnit(rng);
       v.heading = 360 * NextUnit(rng);
-      v.speedKmh = NextUnit(rng) < 0.5 ? 0 : 30 + 90 * NextUnit(rng);
-      v.odometerKm = 2000 + 120000 * NextUnit(rng);
-      v.batterySocPct = 20 + 80 * NextUnit(rng);
+      v.speed_kmh = NextUnit(rng) < 0.5 ? 0 : 30 + 90 * NextUnit(rng);
+      v.odometer_km = 2000 + 120000 * NextUnit(rng);
+      v.battery_soc_pct = 20 + 80 * NextUnit(rng);
       v.firmware = std::string(kFirmware[NextRandom(rng) % kFirmware.size()]);
       v.phase = NextUnit(rng);
       fleet.push_back(std::move(v));
@@ -158,27 +162,27 @@ std::vector<Vehicle> MakeFleet(int vehicles, const Mix& mix, const BandRates& ra
 }
 
 void Drive(Vehicle& v, double seconds, uint64_t& rng) {
-  if (v.speedKmh > 0) {
-    double km = v.speedKmh * seconds / 3600;
-    v.odometerKm += km;
+  if (v.speed_kmh > 0) {
+    double km = v.speed_kmh * seconds / 3600;
+    v.odometer_km += km;
     constexpr double kPi = 3.14159265358979323846;
     double rad = v.heading * kPi / 180;
     v.latitude += km / 111.0 * std::cos(rad);
     v.longitude += km / (111.0 * std::cos(v.latitude * kPi / 180)) * std::sin(rad);
-    v.batterySocPct = std::max(0.0, v.batterySocPct - km * 0.18);
+    v.battery_soc_pct = std::max(0.0, v.battery_soc_pct - km * 0.18);
     v.heading = std::fmod(v.heading + (NextUnit(rng) - 0.5) * 20 + 360, 360);
-    v.speedKmh = std::clamp(v.speedKmh + (NextUnit(rng) - 0.5) * 10, 5.0, 130.0);
-    if (NextUnit(rng) < seconds / 1800 || v.batterySocPct < 10) v.speedKmh = 0;  // stops
+    v.speed_kmh = std::clamp(v.speed_kmh + (NextUnit(rng) - 0.5) * 10, 5.0, 130.0);
+    if (NextUnit(rng) < seconds / 1800 || v.battery_soc_pct < 10) v.speed_kmh = 0;  // stops
   } else {
-    v.batterySocPct = std::min(100.0, v.batterySocPct + seconds * 0.01);  // charging
-    if (NextUnit(rng) < seconds / 1200 && v.batterySocPct > 20) v.speedKmh = 20;
+    v.battery_soc_pct = std::min(100.0, v.battery_soc_pct + seconds * 0.01);  // charging
+    if (NextUnit(rng) < seconds / 1200 && v.battery_soc_pct > 20) v.speed_kmh = 20;
   }
 }
 
 store::CostRecord PriceSample(const std::string& vin, uint64_t messages,
                               const timeutil::Instant& at, absl::Duration interval) {
   static const costmodel::PriceList kBuiltIn;
-  return costmodel::costRecordOf({.VIN = vin, .MessageCount = messages, .LastSeen = at}, at,
+  return costmodel::CostRecordOf({.vin = vin, .message_count = messages, .last_seen = at}, at,
                                  interval, kBuiltIn);
 }
 

@@ -24,9 +24,9 @@ std::string_view BandName(costmodel::Band band);
 
 // Messages per second per vehicle, one value per band (indexed by costmodel::Band).
 struct BandRates {
-  std::array<double, 3> perVehicle = {0.05, 0.5, 2.5};  // 45, 450 and 2250 per window
-  double& operator[](costmodel::Band b) { return perVehicle[static_cast<int>(b)]; }
-  double operator[](costmodel::Band b) const { return perVehicle[static_cast<int>(b)]; }
+  std::array<double, 3> per_vehicle = {0.05, 0.5, 2.5};  // 45, 450 and 2250 per window
+  double& operator[](costmodel::Band b) { return per_vehicle[static_cast<int>(b)]; }
+  double operator[](costmodel::Band b) const { return per_vehicle[static_cast<int>(b)]; }
 };
 
 // Relative shares of the bands; any non-negative weights with a positive sum.
@@ -53,9 +53,9 @@ struct Vehicle {
   double rate = 0;  // messages per second
   // Telemetry the messages carry; moved along by Drive.
   double latitude = 0, longitude = 0, heading = 0;  // degrees
-  double speedKmh = 0;
-  double odometerKm = 0;
-  double batterySocPct = 0;
+  double speed_kmh = 0;
+  double odometer_km = 0;
+  double battery_soc_pct = 0;
   std::string firmware;
   double phase = 0;  // fraction of a message already due, so vehicles don't send in step
 
@@ -63,13 +63,13 @@ struct Vehicle {
   uint64_t MessagesPerWindow() const;
 };
 
-// Spread of per-vehicle rates around their band's rate: factor in [1 - kRateSpread, 1 + kRateSpread].
+// Spread of per-vehicle rates around their band's rate: factor in [1 - kRateSpread, 1 +
+// kRateSpread].
 inline constexpr double kRateSpread = 0.4;
 
 // `vehicles` vehicles split by `mix`, the low band first; rates are the band's rate times a
 // per-vehicle factor. VINs are unique within one fleet (up to kMaxVehicles).
-std::vector<Vehicle> MakeFleet(int vehicles, const Mix& mix, const BandRates& rates,
-                               uint64_t seed);
+std::vector<Vehicle> MakeFleet(int vehicles, const Mix& mix, const BandRates& rates, uint64_t seed);
 inline constexpr int kMaxVehicles = 100000;
 
 // A 17-character VIN of the allowed alphabet (digits and capitals without I, O and Q), with a

@@ -118,7 +118,7 @@ double Num(const std::string& s) {
 
 struct Listed {
   std::string band;
-  uint64_t perWindow = 0;
+  uint64_t per_window = 0;
 };
 
 // The fleet of `flags` as fleet-sim --list prints it, by VIN.
@@ -148,7 +148,8 @@ class FleetSimTest : public ::testing::Test {
     server_ = std::make_unique<testutil::ClickHouseServer>("UTC");
     ASSERT_TRUE(server_->ok());
     server_->Client("CREATE DATABASE IF NOT EXISTS fleet");
-    std::string ddl = ReadFile(std::string(COST_SOURCE_DIR) + "/tools/fleet-sim/vehicle_signal.sql");
+    std::string ddl =
+        ReadFile(std::string(COST_SOURCE_DIR) + "/tools/fleet-sim/vehicle_signal.sql");
     ASSERT_FALSE(ddl.empty());
     server_->Client("CREATE TABLE fleet." + ddl.substr(ddl.find("vehicle_signal")));
     // The local table as the service creates it, without the TTL this server rejects.
@@ -164,15 +165,15 @@ class FleetSimTest : public ::testing::Test {
 std::unique_ptr<testutil::ClickHouseServer> FleetSimTest::server_;
 
 TEST_F(FleetSimTest, SteadyModeKeepsEveryVehicleInItsBand) {
-  std::vector<std::string> fleetFlags = {"--vehicles", "60", "--mix", "1:1:1", "--seed", "11"};
-  auto fleet = ListFleet(fleetFlags);
+  std::vector<std::string> fleet_flags = {"--vehicles", "60", "--mix", "1:1:1", "--seed", "11"};
+  auto fleet = ListFleet(fleet_flags);
   ASSERT_EQ(fleet.size(), 60u);
   std::map<std::string, int> bands;
   for (auto& [vin, l] : fleet) ++bands[l.band];
   EXPECT_EQ(bands, (std::map<std::string, int>{{"high", 20}, {"low", 20}, {"mid", 20}}));
 
   auto started = static_cast<int64_t>(time(nullptr));
-  std::vector<std::string> args = fleetFlags;
+  std::vector<std::string> args = fleet_flags;
   args.insert(args.end(), {"--addr", server_->addr(), "--database", "fleet", "--duration", "3s"});
   Sim sim(args);
   ASSERT_EQ(sim.Wait(), 0) << sim.Output();
@@ -192,9 +193,9 @@ TEST_F(FleetSimTest, SteadyModeKeepsEveryVehicleInItsBand) {
     const Listed& l = fleet[r[0]];
     auto count = static_cast<uint64_t>(Num(r[1]));
     // The history holds one window's messages; the steady seconds add a few at most.
-    double rate = l.perWindow / 900.0;
-    EXPECT_GE(count, l.perWindow) << r[0];
-    EXPECT_LE(count, l.perWindow + static_cast<uint64_t>(std::ceil(rate * 5)) + 1) << r[0];
+    double rate = l.per_window / 900.0;
+    EXPECT_GE(count, l.per_window) << r[0];
+    EXPECT_LE(count, l.per_window + static_cast<uint64_t>(std::ceil(rate * 5)) + 1) << r[0];
     EXPECT_EQ(BandOf(count), l.band) << r[0] << " sent " << count;
     EXPECT_GE(Num(r[2]), started - 900 - 1) << r[0];
     EXPECT_LE(Num(r[3]), finished) << r[0];
@@ -212,10 +213,10 @@ TEST_F(FleetSimTest, SteadyModeKeepsEveryVehicleInItsBand) {
 }
 
 TEST_F(FleetSimTest, BackfillWritesTheCollectorsSamples) {
-  std::vector<std::string> fleetFlags = {"--vehicles", "30", "--seed", "5"};
-  auto fleet = ListFleet(fleetFlags);
+  std::vector<std::string> fleet_flags = {"--vehicles", "30", "--seed", "5"};
+  auto fleet = ListFleet(fleet_flags);
   auto before = static_cast<int64_t>(time(nullptr));
-  std::vector<std::string> args = fleetFlags;
+  std::vector<std::string> args = fleet_flags;
   args.insert(args.end(), {"--backfill", "1d", "--interval", "1h", "--addr", server_->addr(),
                            "--database", "default"});
   Sim sim(args);
@@ -304,15 +305,18 @@ TEST_F(FleetSimTest, AnUnreachableServerIsAClearError) {
   std::string addr = absl::StrCat("127.0.0.1:", ntohs(a.sin_port));
   Sim sim({"--addr", addr});
   EXPECT_EQ(sim.Wait(), 1) << sim.Output();
-  EXPECT_NE(sim.Output().find("fleet-sim: cannot insert into default.vehicle_signal at " + addr + ": "),
-            std::string::npos)
+  EXPECT_NE(
+      sim.Output().find("fleet-sim: cannot insert into default.vehicle_signal at " + addr + ": "),
+      std::string::npos)
       << sim.Output();
 }
 
 TEST_F(FleetSimTest, SigtermEndsSteadyModeAfterTheInsertInHand) {
-  server_->Client("CREATE DATABASE sig; CREATE TABLE sig.vehicle_signal (VIN String, timestamp DateTime) ENGINE = Memory");
-  Sim sim({"--addr", server_->addr(), "--database", "sig", "--history", "0", "--vehicles",
-           "10", "--mix", "0:0:1", "--tick", "200ms"});
+  server_->Client(
+      "CREATE DATABASE sig; CREATE TABLE sig.vehicle_signal (VIN String, timestamp DateTime) "
+      "ENGINE = Memory");
+  Sim sim({"--addr", server_->addr(), "--database", "sig", "--history", "0", "--vehicles", "10",
+           "--mix", "0:0:1", "--tick", "200ms"});
   ASSERT_TRUE(sim.AwaitOutput("fleet-sim: steady")) << sim.Output();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   sim.Signal(SIGTERM);

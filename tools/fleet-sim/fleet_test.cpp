@@ -69,7 +69,8 @@ TEST(Fleet, DefaultFleetKeepsEveryVehicleInItsBand) {
   std::array<int, 3> counts{};
   for (const Vehicle& v : fleet) {
     ++counts[static_cast<int>(v.band)];
-    EXPECT_EQ(costmodel::BandOf(v.MessagesPerWindow()), v.band) << v.vin << " " << v.MessagesPerWindow();
+    EXPECT_EQ(costmodel::BandOf(v.MessagesPerWindow()), v.band)
+        << v.vin << " " << v.MessagesPerWindow();
   }
   EXPECT_EQ(counts, (std::array<int, 3>{150, 90, 60}));
   EXPECT_TRUE(BandWarnings(BandRates{}, counts).empty());
@@ -79,7 +80,7 @@ TEST(Fleet, ScaleToTotalHitsTheTotalAndWarnsWhenBandsBlur) {
   std::array<int, 3> counts = {150, 90, 60};
   BandRates scaled = ScaleToTotal(BandRates{}, counts, 405);  // twice the default fleet rate
   double sum = 0;
-  for (int b = 0; b < 3; ++b) sum += counts[b] * scaled.perVehicle[b];
+  for (int b = 0; b < 3; ++b) sum += counts[b] * scaled.per_vehicle[b];
   EXPECT_NEAR(sum, 405, 1e-9);
   EXPECT_NEAR(scaled[Band::kHigh] / scaled[Band::kLow], 50, 1e-9);
   // At twice the rate the busiest low-band vehicles pass 100 messages per window and the
@@ -107,19 +108,19 @@ TEST(PriceSample, MatchesTheCollectorsPricesPerBand) {
   };
   for (const Case& c : cases) {
     store::CostRecord r = PriceSample("WVWZZZ1JZXW000001", c.messages, at, absl::Minutes(15));
-    EXPECT_EQ(r.VIN, "WVWZZZ1JZXW000001");
-    EXPECT_EQ(r.Timestamp.time, at.time);
-    EXPECT_EQ(r.PodCount, 1u);
+    EXPECT_EQ(r.vin, "WVWZZZ1JZXW000001");
+    EXPECT_EQ(r.timestamp.time, at.time);
+    EXPECT_EQ(r.pod_count, 1u);
     if (c.exact) {
-      EXPECT_EQ(r.CPUCores, c.cpu) << c.messages;
-      EXPECT_EQ(r.MemoryGB, c.memory) << c.messages;
-      EXPECT_EQ(r.CloudCostUSD, c.cloud) << c.messages;
-      EXPECT_EQ(r.OnpremCostUSD, c.onprem) << c.messages;
+      EXPECT_EQ(r.cpu_cores, c.cpu) << c.messages;
+      EXPECT_EQ(r.memory_gb, c.memory) << c.messages;
+      EXPECT_EQ(r.cloud_cost_usd, c.cloud) << c.messages;
+      EXPECT_EQ(r.onprem_cost_usd, c.onprem) << c.messages;
     } else {
-      EXPECT_DOUBLE_EQ(r.CPUCores, c.cpu) << c.messages;
-      EXPECT_DOUBLE_EQ(r.MemoryGB, c.memory) << c.messages;
-      EXPECT_NEAR(r.CloudCostUSD, c.cloud, 1e-15) << c.messages;
-      EXPECT_NEAR(r.OnpremCostUSD, c.onprem, 1e-15) << c.messages;
+      EXPECT_DOUBLE_EQ(r.cpu_cores, c.cpu) << c.messages;
+      EXPECT_DOUBLE_EQ(r.memory_gb, c.memory) << c.messages;
+      EXPECT_NEAR(r.cloud_cost_usd, c.cloud, 1e-15) << c.messages;
+      EXPECT_NEAR(r.onprem_cost_usd, c.onprem, 1e-15) << c.messages;
     }
   }
 }
@@ -128,22 +129,22 @@ TEST(Drive, TelemetryStaysPlausibleOverADay) {
   auto fleet = MakeFleet(20, Mix{}, BandRates{}, 9);
   uint64_t rng = 42;
   for (Vehicle& v : fleet) {
-    double startLat = v.latitude, startLon = v.longitude, odometer = v.odometerKm;
+    double start_lat = v.latitude, start_lon = v.longitude, odometer = v.odometer_km;
     bool moved = false;
     for (int s = 0; s < 24 * 3600; s += 10) {
       Drive(v, 10, rng);
-      ASSERT_GE(v.odometerKm, odometer);
-      moved = moved || v.odometerKm > odometer;
-      odometer = v.odometerKm;
-      ASSERT_GE(v.batterySocPct, 0);
-      ASSERT_LE(v.batterySocPct, 100);
-      ASSERT_GE(v.speedKmh, 0);
-      ASSERT_LE(v.speedKmh, 130);
+      ASSERT_GE(v.odometer_km, odometer);
+      moved = moved || v.odometer_km > odometer;
+      odometer = v.odometer_km;
+      ASSERT_GE(v.battery_soc_pct, 0);
+      ASSERT_LE(v.battery_soc_pct, 100);
+      ASSERT_GE(v.speed_kmh, 0);
+      ASSERT_LE(v.speed_kmh, 130);
     }
     EXPECT_TRUE(moved) << v.vin;
     // A day of city driving stays within a few hundred kilometres.
-    EXPECT_LT(std::abs(v.latitude - startLat), 10) << v.vin;
-    EXPECT_LT(std::abs(v.longitude - startLon), 15) << v.vin;
+    EXPECT_LT(std::abs(v.latitude - start_lat), 10) << v.vin;
+    EXPECT_LT(std::abs(v.longitude - start_lon), 15) << v.vin;
   }
 }
 

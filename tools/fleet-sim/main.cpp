@@ -60,8 +60,8 @@ Instant WholeSeconds(Instant t) {
 }
 
 std::string Where(const Options& o) {
-  std::string table = o.table.find('.') == std::string::npos ? absl::StrCat(o.database, ".", o.table)
-                                                             : o.table;
+  std::string table =
+      o.table.find('.') == std::string::npos ? absl::StrCat(o.database, ".", o.table) : o.table;
   return absl::StrCat(table, " at ", o.addr);
 }
 
@@ -74,7 +74,10 @@ std::string BandCounts(const std::vector<Vehicle>& fleet) {
 class Simulator {
  public:
   Simulator(Options o, std::vector<Vehicle> fleet, Stop& stop)
-      : o_(std::move(o)), fleet_(std::move(fleet)), stop_(stop), rng_(o_.seed ^ 0xbb67ae8584caa73bULL) {}
+      : o_(std::move(o)),
+        fleet_(std::move(fleet)),
+        stop_(stop),
+        rng_(o_.seed ^ 0xbb67ae8584caa73bULL) {}
 
   coro::Task<int> Run() {
     auto conn = clickhouse::Conn::Open(clickhouse::Options{
@@ -106,10 +109,10 @@ class Simulator {
       co_return 1;
     }
     plan_ = std::move(*plan);
-    double perSecond = 0;
-    for (const Vehicle& v : fleet_) perSecond += v.rate;
+    double per_second = 0;
+    for (const Vehicle& v : fleet_) per_second += v.rate;
     Say(absl::StrFormat("%d vehicles (%s), about %.0f messages/s, into %s", fleet_.size(),
-                        BandCounts(fleet_), perSecond, Where(o_)));
+                        BandCounts(fleet_), per_second, Where(o_)));
 
     Instant start = WholeSeconds(timeutil::Now());
     if (o_.history > absl::ZeroDuration()) {
@@ -129,9 +132,9 @@ class Simulator {
     auto tick = absl::ToChronoNanoseconds(o_.tick);
     auto next = std::chrono::steady_clock::now();
     auto began = next;
-    auto reportAt = next + std::chrono::minutes(1);
-    uint64_t total = 0, sinceReport = 0, failed = 0;
-    double tickSeconds = absl::ToDoubleSeconds(o_.tick);
+    auto report_at = next + std::chrono::minutes(1);
+    uint64_t total = 0, since_report = 0, failed = 0;
+    double tick_seconds = absl::ToDoubleSeconds(o_.tick);
     while (!stop_.requested) {
       next += tick;
       timer.expires_at(next);
@@ -143,7 +146,7 @@ class Simulator {
       Instant now = WholeSeconds(timeutil::Now());
       std::vector<const Vehicle*> due;
       for (Vehicle& v : fleet_) {
-        v.phase += v.rate * tickSeconds;
+        v.phase += v.rate * tick_seconds;
         while (v.phase >= 1) {
           v.phase -= 1;
           Drive(v, 1 / v.rate, rng_);
@@ -156,17 +159,18 @@ class Simulator {
           if (failed++ == 0) Say(absl::StrCat("insert failed, retrying each tick: ", err.Text()));
         } else {
           total += due.size();
-          sinceReport += due.size();
+          since_report += due.size();
         }
       }
       auto clock = std::chrono::steady_clock::now();
-      if (clock >= reportAt) {
+      if (clock >= report_at) {
         Say(absl::StrFormat("%d messages in the last minute, %d in all, %d failed inserts",
-                            sinceReport, total, failed));
-        sinceReport = 0;
-        reportAt = clock + std::chrono::minutes(1);
+                            since_report, total, failed));
+        since_report = 0;
+        report_at = clock + std::chrono::minutes(1);
       }
-      if (o_.duration > absl::ZeroDuration() && clock - began >= absl::ToChronoNanoseconds(o_.duration)) {
+      if (o_.duration > absl::ZeroDuration() &&
+          clock - began >= absl::ToChronoNanoseconds(o_.duration)) {
         break;
       }
       if (clock > next + tick) next = clock;  // fell behind: no burst to catch up
@@ -263,7 +267,8 @@ class Simulator {
         current.emplace(std::move(*next));
       }
       for (const Vehicle& v : fleet_) {
-        if (auto err = current->Append(store::CostRow(PriceSample(v.vin, v.MessagesPerWindow(), at, o_.interval)))) {
+        if (auto err = current->Append(
+                store::CostRow(PriceSample(v.vin, v.MessagesPerWindow(), at, o_.interval)))) {
           Say(absl::StrCat("back-fill failed after ", written, " samples: ", err.Text()));
           co_return 1;
         }
@@ -283,7 +288,8 @@ class Simulator {
       Say(absl::StrFormat("back-fill stopped after %d samples", written));
       co_return 1;
     }
-    Say(absl::StrFormat("back-filled %d samples for %d vehicles (%s) into %s, one every %s "
+    Say(
+        absl::StrFormat("back-filled %d samples for %d vehicles (%s) into %s, one every %s "
                         "from %s to %s",
                         written, fleet_.size(), BandCounts(fleet_), Where(o_),
                         timeutil::FormatDuration(o_.interval), timeutil::FormatRFC3339(first),

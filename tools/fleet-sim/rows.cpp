@@ -34,7 +34,7 @@ std::expected<std::vector<Fill>, std::string> PlanColumns(const std::vector<std:
     Fill fill;
     bool (*fits)(const std::string&);
   };
-  static const Known known[] = {
+  static const Known kNown[] = {
       {"vin", Fill::kVin, IsText},
       {"timestamp", Fill::kTimestamp, IsDateTime},
       {"speed_kmh", Fill::kSpeedKmh, IsFloat},
@@ -50,7 +50,7 @@ std::expected<std::vector<Fill>, std::string> PlanColumns(const std::vector<std:
     const std::string name = absl::AsciiStrToLower(names[i]);
     const std::string& type = types[i];
     const Known* match = nullptr;
-    for (const Known& k : known) {
+    for (const Known& k : kNown) {
       if (name == k.name) match = &k;
     }
     if (match != nullptr && match->fits(type)) {
@@ -60,9 +60,9 @@ std::expected<std::vector<Fill>, std::string> PlanColumns(const std::vector<std:
       continue;
     }
     if (match != nullptr && (match->fill == Fill::kVin || match->fill == Fill::kTimestamp)) {
-      return std::unexpected(absl::StrCat("column ", names[i], " has type ", type, ", want ",
-                                          match->fill == Fill::kVin ? "a text type"
-                                                                    : "DateTime or DateTime64"));
+      return std::unexpected(
+          absl::StrCat("column ", names[i], " has type ", type, ", want ",
+                       match->fill == Fill::kVin ? "a text type" : "DateTime or DateTime64"));
     }
     if (IsText(type)) {
       plan.push_back(Fill::kEmptyText);
@@ -81,8 +81,8 @@ std::expected<std::vector<Fill>, std::string> PlanColumns(const std::vector<std:
     } else if (type == "Int64") {
       plan.push_back(Fill::kZeroInt64);
     } else {
-      return std::unexpected(
-          absl::StrCat("column ", names[i], " has type ", type, ", which the simulator cannot fill"));
+      return std::unexpected(absl::StrCat("column ", names[i], " has type ", type,
+                                          ", which the simulator cannot fill"));
     }
   }
   if (!vin) return std::unexpected("the table has no VIN column");
@@ -96,21 +96,51 @@ std::vector<clickhouse::Value> MessageRow(const std::vector<Fill>& plan, const V
   row.reserve(plan.size());
   for (Fill f : plan) {
     switch (f) {
-      case Fill::kVin: row.emplace_back(v.vin); break;
-      case Fill::kTimestamp: row.emplace_back(at); break;
-      case Fill::kSpeedKmh: row.emplace_back(Round(v.speedKmh, 0.1)); break;
-      case Fill::kBatterySocPct: row.emplace_back(Round(v.batterySocPct, 0.1)); break;
-      case Fill::kOdometerKm: row.emplace_back(Round(v.odometerKm, 0.001)); break;
-      case Fill::kLatitude: row.emplace_back(Round(v.latitude, 1e-6)); break;
-      case Fill::kLongitude: row.emplace_back(Round(v.longitude, 1e-6)); break;
-      case Fill::kFirmware: row.emplace_back(v.firmware); break;
-      case Fill::kEmptyText: row.emplace_back(std::string()); break;
-      case Fill::kNullText: row.emplace_back(std::optional<std::string>()); break;
-      case Fill::kZeroFloat: row.emplace_back(0.0); break;
-      case Fill::kZeroUInt32: row.emplace_back(uint32_t{0}); break;
-      case Fill::kZeroUInt64: row.emplace_back(uint64_t{0}); break;
-      case Fill::kZeroInt32: row.emplace_back(int32_t{0}); break;
-      case Fill::kZeroInt64: row.emplace_back(int64_t{0}); break;
+      case Fill::kVin:
+        row.emplace_back(v.vin);
+        break;
+      case Fill::kTimestamp:
+        row.emplace_back(at);
+        break;
+      case Fill::kSpeedKmh:
+        row.emplace_back(Round(v.speed_kmh, 0.1));
+        break;
+      case Fill::kBatterySocPct:
+        row.emplace_back(Round(v.battery_soc_pct, 0.1));
+        break;
+      case Fill::kOdometerKm:
+        row.emplace_back(Round(v.odometer_km, 0.001));
+        break;
+      case Fill::kLatitude:
+        row.emplace_back(Round(v.latitude, 1e-6));
+        break;
+      case Fill::kLongitude:
+        row.emplace_back(Round(v.longitude, 1e-6));
+        break;
+      case Fill::kFirmware:
+        row.emplace_back(v.firmware);
+        break;
+      case Fill::kEmptyText:
+        row.emplace_back(std::string());
+        break;
+      case Fill::kNullText:
+        row.emplace_back(std::optional<std::string>());
+        break;
+      case Fill::kZeroFloat:
+        row.emplace_back(0.0);
+        break;
+      case Fill::kZeroUInt32:
+        row.emplace_back(uint32_t{0});
+        break;
+      case Fill::kZeroUInt64:
+        row.emplace_back(uint64_t{0});
+        break;
+      case Fill::kZeroInt32:
+        row.emplace_back(int32_t{0});
+        break;
+      case Fill::kZeroInt64:
+        row.emplace_back(int64_t{0});
+        break;
     }
   }
   return row;

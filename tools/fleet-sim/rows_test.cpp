@@ -6,11 +6,10 @@ namespace fleetsim {
 namespace {
 
 TEST(PlanColumns, TheDemoTable) {
-  auto plan = PlanColumns(
-      {"VIN", "timestamp", "speed_kmh", "battery_soc_pct", "odometer_km", "latitude", "longitude",
-       "firmware_version"},
-      {"LowCardinality(String)", "DateTime", "Float64", "Float64", "Float64", "Float64", "Float64",
-       "LowCardinality(String)"});
+  auto plan = PlanColumns({"VIN", "timestamp", "speed_kmh", "battery_soc_pct", "odometer_km",
+                           "latitude", "longitude", "firmware_version"},
+                          {"LowCardinality(String)", "DateTime", "Float64", "Float64", "Float64",
+                           "Float64", "Float64", "LowCardinality(String)"});
   ASSERT_TRUE(plan) << plan.error();
   EXPECT_EQ(*plan, (std::vector<Fill>{Fill::kVin, Fill::kTimestamp, Fill::kSpeedKmh,
                                       Fill::kBatterySocPct, Fill::kOdometerKm, Fill::kLatitude,
@@ -38,8 +37,12 @@ TEST(PlanColumns, TablesTheSimulatorCannotFill) {
   } cases[] = {
       {{"timestamp"}, {"DateTime"}, "the table has no VIN column"},
       {{"VIN"}, {"String"}, "the table has no timestamp column"},
-      {{"VIN", "timestamp"}, {"UInt64", "DateTime"}, "column VIN has type UInt64, want a text type"},
-      {{"VIN", "timestamp"}, {"String", "String"}, "column timestamp has type String, want DateTime"},
+      {{"VIN", "timestamp"},
+       {"UInt64", "DateTime"},
+       "column VIN has type UInt64, want a text type"},
+      {{"VIN", "timestamp"},
+       {"String", "String"},
+       "column timestamp has type String, want DateTime"},
       {{"VIN", "timestamp", "tags"},
        {"String", "DateTime", "Array(String)"},
        "column tags has type Array(String), which the simulator cannot fill"},
@@ -56,16 +59,15 @@ TEST(PlanColumns, TablesTheSimulatorCannotFill) {
 TEST(MessageRow, CarriesTheVehicle) {
   Vehicle v;
   v.vin = "WBA3A5C51CF256985";
-  v.speedKmh = 87.34;
-  v.batterySocPct = 55.55;
-  v.odometerKm = 12345.67891;
+  v.speed_kmh = 87.34;
+  v.battery_soc_pct = 55.55;
+  v.odometer_km = 12345.67891;
   v.latitude = 48.1234567;
   v.longitude = 11.7654321;
   v.firmware = "5.0.2";
   timeutil::Instant at{absl::FromUnixSeconds(1709251200), timeutil::LocalZone()};
-  std::vector<Fill> plan = {Fill::kTimestamp, Fill::kVin,        Fill::kSpeedKmh,
-                            Fill::kNullText,  Fill::kZeroUInt64, Fill::kFirmware,
-                            Fill::kLatitude,  Fill::kOdometerKm};
+  std::vector<Fill> plan = {Fill::kTimestamp,  Fill::kVin,      Fill::kSpeedKmh, Fill::kNullText,
+                            Fill::kZeroUInt64, Fill::kFirmware, Fill::kLatitude, Fill::kOdometerKm};
   auto row = MessageRow(plan, v, at);
   ASSERT_EQ(row.size(), plan.size());
   EXPECT_EQ(std::get<timeutil::Instant>(row[0]).time, at.time);

@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     buffered.erase(0, r.pos());
     if (s == Status::kError) break;
     if (s == Status::kOk) {
-      sink = sink + Touch(packet.block) + packet.exception.message.size() + packet.hello.name.size();
+      sink =
+          sink + Touch(packet.block) + packet.exception.message.size() + packet.hello.name.size();
       packet = ServerPacket{};
       continue;
     }

@@ -111,8 +111,8 @@ void CheckString(std::string_view text) {
     Fail("the object read back has other members", *object);
   }
   const boost::json::value* member = o.as_object().if_contains(want);
-  if (want != "n" &&
-      (member == nullptr || !member->is_string() || std::string_view(member->as_string()) != want)) {
+  if (want != "n" && (member == nullptr || !member->is_string() ||
+                      std::string_view(member->as_string()) != want)) {
     Fail("the member read back differs", *object);
   }
 }

@@ -22,7 +22,8 @@ const std::string kProbe = APP_PROBE_PATH;
 // sanitizer-free builds never do, in hundreds of runs). These cases run in the release and
 // the AddressSanitizer builds.
 #if defined(__SANITIZE_THREAD__)
-#define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "signal delivery is unreliable under ThreadSanitizer"
+#define SKIP_UNDER_THREAD_SANITIZER() \
+  GTEST_SKIP() << "signal delivery is unreliable under ThreadSanitizer"
 #else
 #define SKIP_UNDER_THREAD_SANITIZER() (void)0
 #endif

@@ -20,7 +20,8 @@ namespace {
 bool OperatorChoseArenas() {
   if (const char* v = std::getenv("MALLOC_ARENA_MAX"); v != nullptr && *v != '\0') return true;
   const char* tunables = std::getenv("GLIBC_TUNABLES");
-  return tunables != nullptr && std::string_view(tunables).find("arena_max") != std::string_view::npos;
+  return tunables != nullptr &&
+         std::string_view(tunables).find("arena_max") != std::string_view::npos;
 }
 
 }  // namespace

@@ -6,16 +6,16 @@
 
 namespace envtool {
 
-std::string GetEnv(const std::string& name, const std::string& defaultValue) {
+std::string GetEnv(const std::string& name, const std::string& default_value) {
   const char* v = std::getenv(name.c_str());
-  if (v == nullptr || *v == '\0') return defaultValue;
+  if (v == nullptr || *v == '\0') return default_value;
   return v;
 }
 
-int64_t GetEnvInt(const std::string& name, int64_t defaultValue) {
+int64_t GetEnvInt(const std::string& name, int64_t default_value) {
   const char* v = std::getenv(name.c_str());
-  if (v == nullptr || *v == '\0') return defaultValue;
-  return text::ParseInt(v).value_or(defaultValue);
+  if (v == nullptr || *v == '\0') return default_value;
+  return text::ParseInt(v).value_or(default_value);
 }
 
 }  // namespace envtool

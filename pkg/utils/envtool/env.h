@@ -6,12 +6,12 @@
 
 namespace envtool {
 
-// The value of `name` when it is set and not empty, unchanged; otherwise `defaultValue`.
-std::string GetEnv(const std::string& name, const std::string& defaultValue);
+// The value of `name` when it is set and not empty, unchanged; otherwise `default_value`.
+std::string GetEnv(const std::string& name, const std::string& default_value);
 
 // GetEnv's lookup, read as text::ParseInt reads integers (an optional sign and ASCII digits,
-// nothing else, within the signed 64-bit range); `defaultValue` when unset, empty or not
+// nothing else, within the signed 64-bit range); `default_value` when unset, empty or not
 // such a number.
-int64_t GetEnvInt(const std::string& name, int64_t defaultValue);
+int64_t GetEnvInt(const std::string& name, int64_t default_value);
 
 }  // namespace envtool

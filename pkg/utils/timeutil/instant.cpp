@@ -11,13 +11,13 @@
 namespace timeutil {
 
 const Zone& LocalZone() {
-  static const Zone zone{absl::LocalTimeZone(), ZoneKind::kLocal, ""};
-  return zone;
+  static const Zone kZone{absl::LocalTimeZone(), ZoneKind::kLocal, ""};
+  return kZone;
 }
 
 const Zone& UTCZone() {
-  static const Zone zone{absl::UTCTimeZone(), ZoneKind::kNamed, "UTC"};
-  return zone;
+  static const Zone kZone{absl::UTCTimeZone(), ZoneKind::kNamed, "UTC"};
+  return kZone;
 }
 
 std::optional<Zone> NamedZone(std::string_view name) {

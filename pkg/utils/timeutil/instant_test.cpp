@@ -9,7 +9,8 @@ using timeutil::Instant;
 Instant At(const char* zone, int y, int mo, int d, int h, int mi, int s, int64_t ns = 0) {
   auto z = timeutil::NamedZone(zone);
   EXPECT_TRUE(z.has_value()) << zone;
-  return Instant{absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), z->tz) + absl::Nanoseconds(ns), *z};
+  return Instant{
+      absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), z->tz) + absl::Nanoseconds(ns), *z};
 }
 
 TEST(FormatDuration, CompactForm) {
@@ -17,11 +18,16 @@ TEST(FormatDuration, CompactForm) {
     absl::Duration d;
     const char* want;
   } cases[] = {
-      {absl::Minutes(15), "15m0s"},   {absl::Minutes(60), "1h0m0s"},
-      {absl::Minutes(90), "1h30m0s"}, {absl::Minutes(1), "1m0s"},
-      {absl::ZeroDuration(), "0s"},   {absl::Milliseconds(1500), "1.5s"},
-      {absl::Milliseconds(250), "250ms"}, {absl::Microseconds(3), "3\u00b5s"},
-      {absl::Nanoseconds(7), "7ns"},  {-absl::Minutes(5), "-5m0s"},
+      {absl::Minutes(15), "15m0s"},
+      {absl::Minutes(60), "1h0m0s"},
+      {absl::Minutes(90), "1h30m0s"},
+      {absl::Minutes(1), "1m0s"},
+      {absl::ZeroDuration(), "0s"},
+      {absl::Milliseconds(1500), "1.5s"},
+      {absl::Milliseconds(250), "250ms"},
+      {absl::Microseconds(3), "3\u00b5s"},
+      {absl::Nanoseconds(7), "7ns"},
+      {-absl::Minutes(5), "-5m0s"},
       {absl::Nanoseconds(INT64_MAX), "2562047h47m16.854775807s"},
   };
   for (const auto& c : cases) EXPECT_EQ(timeutil::FormatDuration(c.d), c.want);
@@ -44,10 +50,11 @@ TEST(ParseDate, StrictLayout) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"2024-03-01", true},  {"2024-02-29", true},  {"2023-02-29", false}, {"2024-02-30", false},
-      {"2024-2-01", false},  {"2024-02-01T00:00:00Z", false}, {" 2024-02-01", false},
-      {"2024-13-01", false}, {"2024-00-10", false}, {"2024-01-00", false}, {"+024-01-01", false},
-      {"", false},           {"2024-04-31", false}, {"0000-01-01", true},
+      {"2024-03-01", true},   {"2024-02-29", true},  {"2023-02-29", false},
+      {"2024-02-30", false},  {"2024-2-01", false},  {"2024-02-01T00:00:00Z", false},
+      {" 2024-02-01", false}, {"2024-13-01", false}, {"2024-00-10", false},
+      {"2024-01-00", false},  {"+024-01-01", false}, {"", false},
+      {"2024-04-31", false},  {"0000-01-01", true},
   };
   for (const auto& c : cases) {
     auto got = timeutil::ParseDate(c.text);
@@ -60,12 +67,15 @@ TEST(ParseDate, StrictLayout) {
 }
 
 TEST(AddDate, CarriesDaysThatDoNotExist) {
-  EXPECT_EQ(timeutil::FormatRFC3339Nano(timeutil::AddDate(At("UTC", 2023, 3, 31, 12, 0, 0), 0, -1, 0)),
-            "2023-03-03T12:00:00Z");
-  EXPECT_EQ(timeutil::FormatRFC3339Nano(timeutil::AddDate(At("UTC", 2024, 3, 31, 12, 0, 0), 0, -1, 0)),
-            "2024-03-02T12:00:00Z");
-  EXPECT_EQ(timeutil::FormatRFC3339Nano(timeutil::AddDate(At("UTC", 2024, 3, 1, 8, 0, 0, 42), 0, 0, -30)),
-            "2024-01-31T08:00:00.000000042Z");
+  EXPECT_EQ(
+      timeutil::FormatRFC3339Nano(timeutil::AddDate(At("UTC", 2023, 3, 31, 12, 0, 0), 0, -1, 0)),
+      "2023-03-03T12:00:00Z");
+  EXPECT_EQ(
+      timeutil::FormatRFC3339Nano(timeutil::AddDate(At("UTC", 2024, 3, 31, 12, 0, 0), 0, -1, 0)),
+      "2024-03-02T12:00:00Z");
+  EXPECT_EQ(
+      timeutil::FormatRFC3339Nano(timeutil::AddDate(At("UTC", 2024, 3, 1, 8, 0, 0, 42), 0, 0, -30)),
+      "2024-01-31T08:00:00.000000042Z");
   // Same wall-clock time across a daylight-saving change.
   EXPECT_EQ(timeutil::FormatRFC3339Nano(
                 timeutil::AddDate(At("America/New_York", 2024, 3, 12, 9, 0, 0), 0, 0, -7)),

@@ -29,21 +29,21 @@ constexpr int64_t kNanosPerMinute = 60'000'000'000;
 constexpr absl::Duration kDefaultInterval = absl::Minutes(15);
 
 // 2^63 ns, the first duration a signed 64-bit count of nanoseconds cannot hold.
-absl::Duration tickerLimit() {
-  static const absl::Duration limit =
+absl::Duration TickerLimit() {
+  static const absl::Duration kLimit =
       absl::Nanoseconds(std::numeric_limits<int64_t>::max()) + absl::Nanoseconds(1);
-  return limit;
+  return kLimit;
 }
 
 }  // namespace
 
 std::optional<Interval> Interval::Of(absl::Duration d) {
-  if (!internal::validCollectorInterval(d)) return std::nullopt;
+  if (!internal::ValidCollectorInterval(d)) return std::nullopt;
   return Interval(d);
 }
 
 Interval Interval::FromMinutes(int64_t minutes) {
-  if (std::optional<Interval> interval = Of(internal::collectorIntervalOf(minutes))) {
+  if (std::optional<Interval> interval = Of(internal::CollectorIntervalOf(minutes))) {
     return *interval;
   }
   logger::Error().Msg("Invalid collector interval, using 15m0s");
@@ -52,7 +52,7 @@ Interval Interval::FromMinutes(int64_t minutes) {
 
 namespace internal {
 
-absl::Duration collectorIntervalOf(int64_t minutes) {
+absl::Duration CollectorIntervalOf(int64_t minutes) {
   int64_t nanos = 0;
   if (__builtin_mul_overflow(minutes, kNanosPerMinute, &nanos)) {
     return minutes < 0 ? -absl::InfiniteDuration() : absl::InfiniteDuration();
@@ -60,11 +60,11 @@ absl::Duration collectorIntervalOf(int64_t minutes) {
   return absl::Nanoseconds(nanos);
 }
 
-bool validCollectorInterval(absl::Duration interval) {
-  return interval >= absl::Nanoseconds(1) && interval < tickerLimit();
+bool ValidCollectorInterval(absl::Duration interval) {
+  return interval >= absl::Nanoseconds(1) && interval < TickerLimit();
 }
 
-int64_t nextTickOffset(int64_t taken, int64_t period) {
+int64_t NextTickOffset(int64_t taken, int64_t period) {
   const int64_t ticks = taken / period + 1;
   int64_t offset = 0;
   if (__builtin_mul_overflow(ticks, period, &offset)) return std::numeric_limits<int64_t>::max();
@@ -75,7 +75,7 @@ namespace {
 
 // One cycle, whatever it throws: the collector runs detached, so an exception let through
 // would end collection for the rest of the process without a word.
-coro::Task<void> runCycle(const std::function<coro::Task<void>()>& cycle) {
+coro::Task<void> RunCycle(const std::function<coro::Task<void>()>& cycle) {
   std::optional<std::string> thrown;
   try {
     co_await cycle();
@@ -89,25 +89,25 @@ coro::Task<void> runCycle(const std::function<coro::Task<void>()>& cycle) {
 
 }  // namespace
 
-coro::Task<void> runOnSchedule(Interval interval, std::function<coro::Task<void>()> cycle) {
+coro::Task<void> RunOnSchedule(Interval interval, std::function<coro::Task<void>()> cycle) {
   using Clock = std::chrono::steady_clock;
-  co_await runCycle(cycle);
+  co_await RunCycle(cycle);
 
   const int64_t period = interval.nanoseconds();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const Clock::time_point start = Clock::now();
-  const int64_t startNanos = start.time_since_epoch().count();
+  const int64_t start_nanos = start.time_since_epoch().count();
   int64_t next = period;  // offset of the next tick from `start`
   for (;;) {
     // A tick beyond the clock's range never comes.
     int64_t due = 0;
-    if (__builtin_add_overflow(startNanos, next, &due)) due = std::numeric_limits<int64_t>::max();
+    if (__builtin_add_overflow(start_nanos, next, &due)) due = std::numeric_limits<int64_t>::max();
     timer.expires_at(Clock::time_point(Clock::duration(due)));
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     const int64_t taken = (Clock::now() - start).count();
-    next = nextTickOffset(taken, period);
-    co_await runCycle(cycle);
+    next = NextTickOffset(taken, period);
+    co_await RunCycle(cycle);
   }
 }
 
@@ -116,12 +116,11 @@ coro::Task<void> runOnSchedule(Interval interval, std::function<coro::Task<void>
 coro::Task<void> StartMetricsCollector(store::Store store, Interval interval,
                                        costmodel::PriceList prices) {
   logger::Info().Msgf("Starting metrics collector with %v interval", interval.duration());
-  co_await internal::runOnSchedule(interval, [&store, interval, &prices] {
-    return collectMetrics(store, interval, prices);
-  });
+  co_await internal::RunOnSchedule(
+      interval, [&store, interval, &prices] { return CollectMetrics(store, interval, prices); });
 }
 
-coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
+coro::Task<void> CollectMetrics(const store::Store& store, Interval interval,
                                 const costmodel::PriceList& prices) {
   telemetry::CycleReport cycle;  // sent when the cycle ends, whichever way it ends
   logger::Debug().Msg("Collecting metrics from remote ClickHouse");
@@ -158,7 +157,7 @@ coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
   // Once a cycle, when its stream has ended either way: rows that could not be read are
   // vehicles missing from the cycle, and a remote whose columns changed type would
   // otherwise look like a fleet at rest.
-  const auto reportSkipped = [&stream] {
+  const auto report_skipped = [&stream] {
     if (stream->Skipped() == 0) return;
     logger::Error()
         .Err(stream->FirstSkipError())
@@ -168,7 +167,7 @@ coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
   for (;;) {
     auto activities = co_await stream->Next();
     if (!activities) {
-      reportSkipped();
+      report_skipped();
       // What was read before the failure is stored, and the line says how much.
       if (writer) (void)co_await writer->Close();
       cycle.rows_written = writer ? writer->Stored() : 0;
@@ -179,14 +178,14 @@ coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
       co_return;
     }
     if (activities->empty()) {
-      reportSkipped();
+      report_skipped();
       break;
     }
     if (!writer) {
       auto opened = co_await store.OpenCostRecordWriter();
       if (!opened) {
         cycle.outcome = telemetry::CycleOutcome::kInsertError;
-        reportSkipped();
+        report_skipped();
         logger::Error().Err(opened.error()).Msg("Failed to insert cost records");
         co_return;
       }
@@ -195,17 +194,17 @@ coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
     records.clear();
     cycle.vins_fetched += activities->size();
     for (store::VinActivity& activity : *activities) {
-      const costmodel::Band band = costmodel::BandOf(activity.MessageCount);
+      const costmodel::Band band = costmodel::BandOf(activity.message_count);
       const store::CostRecord& r = records.emplace_back(
-          costmodel::costRecordOf(std::move(activity), now, interval.duration(), prices));
+          costmodel::CostRecordOf(std::move(activity), now, interval.duration(), prices));
       const costmodel::Costs hourly =
-          costmodel::CalculateCosts(r.CPUCores, r.MemoryGB, 1.0, prices);
-      cycle.fleet().Add(static_cast<int>(band), hourly.cloudCost, hourly.onpremCost);
+          costmodel::CalculateCosts(r.cpu_cores, r.memory_gb, 1.0, prices);
+      cycle.fleet().Add(static_cast<int>(band), hourly.cloud_cost, hourly.onprem_cost);
     }
     if (errors::Error err = co_await writer->Write(records)) {
       cycle.outcome = telemetry::CycleOutcome::kInsertError;
       cycle.rows_written = writer->Stored();
-      reportSkipped();
+      report_skipped();
       logger::Error()
           .Err(err)
           .Int("rows_stored", static_cast<int64_t>(writer->Stored()))

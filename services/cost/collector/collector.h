@@ -49,7 +49,7 @@ coro::Task<void> StartMetricsCollector(store::Store store, Interval interval,
 // logged and ends the cycle. While the store's tables wait to be created
 // (Store::TablesPending), the cycle first tries to create them; a failure is logged and
 // the cycle goes on.
-coro::Task<void> collectMetrics(const store::Store& store, Interval interval,
+coro::Task<void> CollectMetrics(const store::Store& store, Interval interval,
                                 const costmodel::PriceList& prices);
 
 // The interval rule and the schedule, for tests.
@@ -57,22 +57,22 @@ namespace internal {
 
 // `minutes` x 60e9 ns, or an infinite duration when that does not fit a signed 64-bit
 // count of nanoseconds.
-absl::Duration collectorIntervalOf(int64_t minutes);
+absl::Duration CollectorIntervalOf(int64_t minutes);
 
 // Whether the ticker can run with `interval`: at least one nanosecond and less than 2^63 ns.
-bool validCollectorInterval(absl::Duration interval);
+bool ValidCollectorInterval(absl::Duration interval);
 
 // The fixed schedule: ticks come at start + k * period (k = 1, 2, ...). Given the time
 // elapsed since the start when a tick was taken, the offset of the next tick, which is the
 // first one after that moment (ticks missed meanwhile are not made up). Saturates at
 // INT64_MAX. Both arguments in nanoseconds; `period` > 0, `taken` >= 0.
-int64_t nextTickOffset(int64_t taken, int64_t period);
+int64_t NextTickOffset(int64_t taken, int64_t period);
 
 // Runs `cycle` once at once, then once per tick of a ticker with period `interval` started
 // after that first cycle. Cycles never overlap. A cycle that throws is logged at error
 // level ("Collection cycle failed", with the exception's text under "exception") and the
 // schedule goes on. Never returns; runs on the calling coroutine's executor.
-coro::Task<void> runOnSchedule(Interval interval, std::function<coro::Task<void>()> cycle);
+coro::Task<void> RunOnSchedule(Interval interval, std::function<coro::Task<void>()> cycle);
 
 }  // namespace internal
 

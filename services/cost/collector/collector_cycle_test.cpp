@@ -55,7 +55,6 @@ std::string StoredHex(double v) { return testutil::StoredFloat64Hex(v); }
 
 const Interval kQuarterHour = Interval::FromMinutes(15);
 
-
 class CycleTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -63,9 +62,10 @@ class CycleTest : public ::testing::Test {
     // Its user "limited" reads at most 100,000 rows of a result: past that the server
     // throws part-way through the stream. The default user has no such limit.
     remote_ = std::make_unique<testutil::ClickHouseServer>(
-        "Asia/Tokyo", testutil::UsersWithProfile("limited",
-                                                 "<max_result_rows>100000</max_result_rows>"
-                                                 "<result_overflow_mode>throw</result_overflow_mode>"));
+        "Asia/Tokyo",
+        testutil::UsersWithProfile("limited",
+                                   "<max_result_rows>100000</max_result_rows>"
+                                   "<result_overflow_mode>throw</result_overflow_mode>"));
   }
   static void TearDownTestSuite() {
     local_.reset();
@@ -76,12 +76,12 @@ class CycleTest : public ::testing::Test {
     ASSERT_TRUE(local_->ok());
     ASSERT_TRUE(remote_->ok());
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    localDb_ = "local_" + name;
-    remoteDb_ = "remote_" + name;
-    store::fixture::FreshDatabase(*local_, localDb_);
-    store::fixture::FreshDatabase(*remote_, remoteDb_);
-    store::fixture::CreateSignalTable(*remote_, remoteDb_ + ".vehicle_signal");
-    store_ = store::Store(OpenConn(*local_, localDb_), OpenConn(*remote_, remoteDb_));
+    local_db_ = "local_" + name;
+    remote_db_ = "remote_" + name;
+    store::fixture::FreshDatabase(*local_, local_db_);
+    store::fixture::FreshDatabase(*remote_, remote_db_);
+    store::fixture::CreateSignalTable(*remote_, remote_db_ + ".vehicle_signal");
+    store_ = store::Store(OpenConn(*local_, local_db_), OpenConn(*remote_, remote_db_));
   }
 
   void CreateLocalTables() { ASSERT_TRUE(store::fixture::CreateLocalTables(store_)); }
@@ -89,15 +89,15 @@ class CycleTest : public ::testing::Test {
   store::Store LocalOnly() const { return store::Store(store_.local(), nullptr); }
   // `count` messages of `vin` spread over [first, first + spread).
   void Seed(const std::string& vin, int count, int64_t first, int spread) {
-    store::fixture::SeedMessages(*remote_, remoteDb_ + ".vehicle_signal", vin, count, first,
+    store::fixture::SeedMessages(*remote_, remote_db_ + ".vehicle_signal", vin, count, first,
                                  spread);
   }
   std::string LocalCount() {
-    return local_->Client("SELECT count() FROM " + localDb_ + ".vin_cost_metrics");
+    return local_->Client("SELECT count() FROM " + local_db_ + ".vin_cost_metrics");
   }
 
   static inline std::unique_ptr<testutil::ClickHouseServer> local_, remote_;
-  std::string localDb_, remoteDb_;
+  std::string local_db_, remote_db_;
   store::Store store_;
 };
 
@@ -125,21 +125,23 @@ TEST_F(CycleTest, FullCycleStoresOneExactSamplePerActiveVin) {
   Seed("VIN0000000FUTURE", 7, base + 3600, 60);
   // One message a second around both ends of the window: which of them the cycle counts
   // shows the window it asked for.
-  remote_->Client("INSERT INTO " + remoteDb_ +
+  remote_->Client("INSERT INTO " + remote_db_ +
                   ".vehicle_signal (VIN, timestamp) SELECT concat('EDGE', toString(number)), "
-                  "toDateTime(" + std::to_string(base - 1000) + " + number) "
+                  "toDateTime(" +
+                  std::to_string(base - 1000) +
+                  " + number) "
                   "FROM system.numbers LIMIT 1300");
 
   Log log;
   const int64_t before = std::time(nullptr);
-  Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
   const int64_t after = std::time(nullptr);
 
   const auto rows = TsvRows(local_->Client(
       "SELECT vin, toUInt32(timestamp), hex(reinterpretAsString(cpu_cores)), "
       "hex(reinterpretAsString(memory_gb)), hex(reinterpretAsString(cloud_cost_usd)), "
-      "hex(reinterpretAsString(onprem_cost_usd)), pod_count FROM " + localDb_ +
-      ".vin_cost_metrics ORDER BY vin"));
+      "hex(reinterpretAsString(onprem_cost_usd)), pod_count FROM " +
+      local_db_ + ".vin_cost_metrics ORDER BY vin"));
   std::set<std::string> timestamps;
   std::set<int64_t> edges;
   std::set<std::string> vins;
@@ -186,10 +188,11 @@ TEST_F(CycleTest, SamplesArePricedForTheInterval) {
   CreateLocalTables();
   Seed("VIN00000000HIGH1", 5000, std::time(nullptr) - 600, 540);
   for (const int minutes : {1, 60}) {
-    local_->Client("TRUNCATE TABLE " + localDb_ + ".vin_cost_metrics");
-    Await(collectMetrics(store_, Interval::FromMinutes(minutes), costmodel::PriceList{}));
-    const auto rows = TsvRows(local_->Client("SELECT cpu_cores, cloud_cost_usd, onprem_cost_usd FROM " +
-                                             localDb_ + ".vin_cost_metrics"));
+    local_->Client("TRUNCATE TABLE " + local_db_ + ".vin_cost_metrics");
+    Await(CollectMetrics(store_, Interval::FromMinutes(minutes), costmodel::PriceList{}));
+    const auto rows =
+        TsvRows(local_->Client("SELECT cpu_cores, cloud_cost_usd, onprem_cost_usd FROM " +
+                               local_db_ + ".vin_cost_metrics"));
     ASSERT_THAT(rows, SizeIs(1)) << minutes;
     // The high band's 15-minute prices are 0.00275 and 0.0007.
     const double scale = minutes / 15.0;
@@ -203,7 +206,7 @@ TEST_F(CycleTest, NoActiveVinWritesNothing) {
   CreateLocalTables();
   Seed("VIN00000000000LD", 3, std::time(nullptr) - 3600, 60);
   Log log;
-  Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
   EXPECT_THAT(log.Find("debug", "No active VINs found"), SizeIs(1));
   EXPECT_EQ(LocalCount(), "0\n");
   for (const std::string& line : log.Lines()) {
@@ -214,9 +217,9 @@ TEST_F(CycleTest, NoActiveVinWritesNothing) {
 
 TEST_F(CycleTest, FailedRemoteQueryEndsTheCycle) {
   CreateLocalTables();
-  remote_->Client("DROP TABLE " + remoteDb_ + ".vehicle_signal");
+  remote_->Client("DROP TABLE " + remote_db_ + ".vehicle_signal");
   Log log;
-  Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
   const auto failed = log.Find("error", "Failed to fetch active VINs from remote ClickHouse");
   ASSERT_THAT(failed, SizeIs(1));
   EXPECT_THAT(Log::ErrorText(failed[0]), StartsWith("failed to query active VINs: "));
@@ -224,7 +227,7 @@ TEST_F(CycleTest, FailedRemoteQueryEndsTheCycle) {
 }
 
 TEST_F(CycleTest, FailedInsertLosesTheCycleAndTheNextOneIsNormal) {
-  local_->Client("CREATE TABLE " + localDb_ +
+  local_->Client("CREATE TABLE " + local_db_ +
                  ".vin_cost_metrics (vin String, timestamp DateTime, total Float64) "
                  "ENGINE = MergeTree() ORDER BY vin");
   const int64_t base = std::time(nullptr);
@@ -232,19 +235,19 @@ TEST_F(CycleTest, FailedInsertLosesTheCycleAndTheNextOneIsNormal) {
   Seed("VIN0000000000500", 500, base - 300, 60);
 
   Log first;
-  Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
   const auto failed = first.Find("error", "Failed to insert cost records");
   ASSERT_THAT(failed, SizeIs(1));
   EXPECT_FALSE(Log::ErrorText(failed[0]).empty());
   EXPECT_EQ(LocalCount(), "0\n");
 
   // The table is put right; the next cycle writes its own samples only.
-  local_->Client("DROP TABLE " + localDb_ + ".vin_cost_metrics");
+  local_->Client("DROP TABLE " + local_db_ + ".vin_cost_metrics");
   CreateLocalTables();
   Log second;
-  Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
   EXPECT_THAT(second.Find("info", "Collected and stored cost metrics for 2 VINs"), SizeIs(1));
-  EXPECT_EQ(local_->Client("SELECT vin, count(DISTINCT timestamp) FROM " + localDb_ +
+  EXPECT_EQ(local_->Client("SELECT vin, count(DISTINCT timestamp) FROM " + local_db_ +
                            ".vin_cost_metrics GROUP BY vin ORDER BY vin"),
             "VIN0000000000007\t1\nVIN0000000000500\t1\n");
 }
@@ -258,9 +261,9 @@ TEST_F(CycleTest, AFleetOfManyBlocksIsStoredByOneInsert) {
   // Every VIN once, and every seventh 500 times more, so that bands vary within blocks.
   const std::string vin = "concat('WVWZZZ1', toString(1000000000 + ";
   const std::string at = "toDateTime(" + std::to_string(base - 300) + " + number % 200)";
-  remote_->Client("INSERT INTO " + remoteDb_ + ".vehicle_signal SELECT " + vin + "number)), " +
+  remote_->Client("INSERT INTO " + remote_db_ + ".vehicle_signal SELECT " + vin + "number)), " +
                   at + ", 'speed', 0 FROM system.numbers LIMIT " + std::to_string(kVins));
-  remote_->Client("INSERT INTO " + remoteDb_ + ".vehicle_signal SELECT " + vin +
+  remote_->Client("INSERT INTO " + remote_db_ + ".vehicle_signal SELECT " + vin +
                   "number % 21429 * 7)), " + at + ", 'speed', 0 FROM system.numbers LIMIT " +
                   std::to_string(500 * 21429));
   // The server's count of INSERT statements (system.events lists only counters above 0).
@@ -269,13 +272,14 @@ TEST_F(CycleTest, AFleetOfManyBlocksIsStoredByOneInsert) {
   };
   const std::string before = inserts();
   Log log;
-  Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
   ASSERT_THAT(log.Find("info", "Collected and stored cost metrics for 150000 VINs"), SizeIs(1))
       << testing::PrintToString(log.Lines());
   EXPECT_EQ(std::stoll(inserts()) - std::stoll(before), 1);
   EXPECT_EQ(local_->Client("SELECT count(), uniqExact(vin), countIf(cpu_cores = 0.05), "
                            "countIf(cpu_cores = 1.5 * 0.05), countIf(cpu_cores = 0.1), "
-                           "uniqExact(timestamp) FROM " + localDb_ + ".vin_cost_metrics"),
+                           "uniqExact(timestamp) FROM " +
+                           local_db_ + ".vin_cost_metrics"),
             "150000\t150000\t128571\t21429\t0\t1\n");
 }
 
@@ -285,18 +289,21 @@ TEST_F(CycleTest, ARemoteLostPartWayStoresWhatCameAndSaysHowMuch) {
   CreateLocalTables();
   const int64_t base = std::time(nullptr);
   constexpr int kVins = 3000000;  // seconds of streaming, time enough to cut it
-  remote_->Client("INSERT INTO " + remoteDb_ + ".vehicle_signal SELECT concat('WVWZZZ1', toString(" +
-                  "1000000000 + number)), toDateTime(" + std::to_string(base - 300) +
-                  " + number % 200), 'speed', 0 FROM system.numbers LIMIT " + std::to_string(kVins));
+  remote_->Client(
+      "INSERT INTO " + remote_db_ + ".vehicle_signal SELECT concat('WVWZZZ1', toString(" +
+      "1000000000 + number)), toDateTime(" + std::to_string(base - 300) +
+      " + number % 200), 'speed', 0 FROM system.numbers LIMIT " + std::to_string(kVins));
   Log log;
   const costmodel::PriceList prices;  // outlives the cycle, which holds it by reference
-  auto cycle = boost::asio::co_spawn(app::IoThreads::Get().At(0), collectMetrics(store_, kQuarterHour, prices),
-                                     boost::asio::use_future);
+  auto cycle =
+      boost::asio::co_spawn(app::IoThreads::Get().At(0),
+                            CollectMetrics(store_, kQuarterHour, prices), boost::asio::use_future);
   // The insert starts with the first rows; kill the remote then.
   bool inserting = false;
   for (int i = 0; i < 600 && !inserting; ++i) {
-    inserting = local_->Client("SELECT count() FROM system.processes WHERE query LIKE "
-                               "'INSERT INTO vin_cost_metrics%'") == "1\n";
+    inserting = local_->Client(
+                    "SELECT count() FROM system.processes WHERE query LIKE "
+                    "'INSERT INTO vin_cost_metrics%'") == "1\n";
     if (!inserting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(inserting);
@@ -306,9 +313,9 @@ TEST_F(CycleTest, ARemoteLostPartWayStoresWhatCameAndSaysHowMuch) {
   ASSERT_TRUE(remote_->Stop());
   ASSERT_TRUE(remote_->Start());
 
-  EXPECT_THAT(log.Find("info", "Collected and stored cost metrics for " +
-                                   std::to_string(kVins) + " VINs"),
-              IsEmpty());
+  EXPECT_THAT(
+      log.Find("info", "Collected and stored cost metrics for " + std::to_string(kVins) + " VINs"),
+      IsEmpty());
   const auto failed = log.Find("error", "Failed to fetch active VINs from remote ClickHouse");
   ASSERT_THAT(failed, SizeIs(1));
   EXPECT_THAT(Log::ErrorText(failed[0]), StartsWith("failed to query active VINs: "));
@@ -318,8 +325,9 @@ TEST_F(CycleTest, ARemoteLostPartWayStoresWhatCameAndSaysHowMuch) {
   const int64_t stored = std::stoll(failed[0].substr(at + key.size()));
   EXPECT_GT(stored, 0);
   EXPECT_LT(stored, kVins);
-  EXPECT_EQ(local_->Client("SELECT count(), uniqExact(vin) FROM " + localDb_ + ".vin_cost_metrics"),
-            std::to_string(stored) + "\t" + std::to_string(stored) + "\n");
+  EXPECT_EQ(
+      local_->Client("SELECT count(), uniqExact(vin) FROM " + local_db_ + ".vin_cost_metrics"),
+      std::to_string(stored) + "\t" + std::to_string(stored) + "\n");
 }
 
 // A remote that throws its result-row limit part-way: the rows before the exception are
@@ -327,12 +335,13 @@ TEST_F(CycleTest, ARemoteLostPartWayStoresWhatCameAndSaysHowMuch) {
 TEST_F(CycleTest, ARemoteThatThrowsPartWayIsAFailedFetch) {
   CreateLocalTables();
   constexpr int kVins = 200000;
-  remote_->Client("INSERT INTO " + remoteDb_ + ".vehicle_signal SELECT concat('WVWZZZ1', toString(" +
-                  "1000000000 + number)), toDateTime(" + std::to_string(std::time(nullptr) - 300) +
-                  " + number % 200), 'speed', 0 FROM system.numbers LIMIT " + std::to_string(kVins));
-  const store::Store limited(store_.local(), OpenConn(*remote_, remoteDb_, "limited"));
+  remote_->Client(
+      "INSERT INTO " + remote_db_ + ".vehicle_signal SELECT concat('WVWZZZ1', toString(" +
+      "1000000000 + number)), toDateTime(" + std::to_string(std::time(nullptr) - 300) +
+      " + number % 200), 'speed', 0 FROM system.numbers LIMIT " + std::to_string(kVins));
+  const store::Store limited(store_.local(), OpenConn(*remote_, remote_db_, "limited"));
   Log log;
-  Await(collectMetrics(limited, kQuarterHour, costmodel::PriceList{}));
+  Await(CollectMetrics(limited, kQuarterHour, costmodel::PriceList{}));
   for (const std::string& line : log.Lines()) {
     EXPECT_FALSE(line.starts_with("{\"level\":\"info\"")) << line;
   }
@@ -348,12 +357,13 @@ TEST_F(CycleTest, ARemoteThatThrowsPartWayIsAFailedFetch) {
 
   // The same remote through an unlimited user: the next cycle is whole (the two cycles may
   // share a second, so the first one's rows go first).
-  local_->Client("TRUNCATE TABLE " + localDb_ + ".vin_cost_metrics");
+  local_->Client("TRUNCATE TABLE " + local_db_ + ".vin_cost_metrics");
   Log next;
-  Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
   EXPECT_THAT(next.Find("info", "Collected and stored cost metrics for 200000 VINs"), SizeIs(1));
-  EXPECT_EQ(local_->Client("SELECT count(), uniqExact(vin) FROM " + localDb_ + ".vin_cost_metrics"),
-            "200000\t200000\n");
+  EXPECT_EQ(
+      local_->Client("SELECT count(), uniqExact(vin) FROM " + local_db_ + ".vin_cost_metrics"),
+      "200000\t200000\n");
 }
 
 // Rows the collector cannot read are vehicles missing from the cycle: whatever their cause,
@@ -362,20 +372,19 @@ TEST_F(CycleTest, ARemoteThatThrowsPartWayIsAFailedFetch) {
 TEST_F(CycleTest, UnreadableRemoteRowsAreCountedInOneErrorLine) {
   CreateLocalTables();
   const int64_t base = std::time(nullptr) - 300;
-  const std::string table = remoteDb_ + ".vehicle_signal";
+  const std::string table = remote_db_ + ".vehicle_signal";
   const struct {
     const char* name;
     const char* columns;  // of vehicle_signal
     std::string rows;     // an INSERT's SELECT
     int skipped, stored;
-    const char* firstError;  // part of the first scan error
+    const char* first_error;  // part of the first scan error
   } cases[] = {
       {"VIN as UInt64", "VIN UInt64, timestamp DateTime",
        "SELECT 1000 + number % 10, toDateTime(" + std::to_string(base) + ") FROM numbers(50)", 10,
        0, "(VIN UInt64)"},
       {"timestamp as UInt32", "VIN String, timestamp UInt32",
-       "SELECT concat('VIN', toString(number % 10)), " + std::to_string(base) +
-           " FROM numbers(50)",
+       "SELECT concat('VIN', toString(number % 10)), " + std::to_string(base) + " FROM numbers(50)",
        10, 0, "(last_seen UInt32)"},
       {"null VINs among good ones", "VIN Nullable(String), timestamp DateTime",
        "SELECT if(number % 3 = 0, NULL, concat('VIN', toString(number % 3))), toDateTime(" +
@@ -384,16 +393,17 @@ TEST_F(CycleTest, UnreadableRemoteRowsAreCountedInOneErrorLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    local_->Client("TRUNCATE TABLE " + localDb_ + ".vin_cost_metrics");
-    remote_->Client("DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table + " (" +
-                    c.columns + ") ENGINE = Log");
+    local_->Client("TRUNCATE TABLE " + local_db_ + ".vin_cost_metrics");
+    remote_->Client("DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table + " (" + c.columns +
+                    ") ENGINE = Log");
     remote_->Client("INSERT INTO " + table + " " + c.rows);
     Log log;
-    Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+    Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
     const auto skipped = log.Find("error", "Skipped active VIN rows that could not be read");
     ASSERT_THAT(skipped, SizeIs(1)) << testing::PrintToString(log.Lines());
-    EXPECT_THAT(skipped[0], testing::HasSubstr("\"rows_skipped\":" + std::to_string(c.skipped) + ","));
-    EXPECT_THAT(Log::ErrorText(skipped[0]), testing::HasSubstr(c.firstError));
+    EXPECT_THAT(skipped[0],
+                testing::HasSubstr("\"rows_skipped\":" + std::to_string(c.skipped) + ","));
+    EXPECT_THAT(Log::ErrorText(skipped[0]), testing::HasSubstr(c.first_error));
     EXPECT_EQ(LocalCount(), std::to_string(c.stored) + "\n");
     if (c.stored == 0) {
       EXPECT_THAT(log.Find("debug", "No active VINs found"), SizeIs(1));
@@ -407,11 +417,12 @@ TEST_F(CycleTest, UnreadableRemoteRowsAreCountedInOneErrorLine) {
   // Put right, the remote's next cycle collects every vehicle and skips nothing.
   remote_->Client("DROP TABLE " + table + "; CREATE TABLE " + table +
                   " (VIN String, timestamp DateTime) ENGINE = Log");
-  remote_->Client("INSERT INTO " + table + " SELECT concat('VIN', toString(number % 10)), toDateTime(" +
+  remote_->Client("INSERT INTO " + table +
+                  " SELECT concat('VIN', toString(number % 10)), toDateTime(" +
                   std::to_string(base) + ") FROM numbers(50)");
-  local_->Client("TRUNCATE TABLE " + localDb_ + ".vin_cost_metrics");
+  local_->Client("TRUNCATE TABLE " + local_db_ + ".vin_cost_metrics");
   Log log;
-  Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
   EXPECT_THAT(log.Find("info", "Collected and stored cost metrics for 10 VINs"), SizeIs(1));
   EXPECT_THAT(log.Find("error", "Skipped active VIN rows that could not be read"), IsEmpty());
   EXPECT_EQ(LocalCount(), "10\n");
@@ -423,23 +434,23 @@ TEST_F(CycleTest, ARemoteTableDroppedAndPutBack) {
   CreateLocalTables();
   Seed("VIN0000000000007", 7, std::time(nullptr) - 300, 60);
   Log first;
-  Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
   ASSERT_THAT(first.Find("info", "Collected and stored cost metrics for 1 VINs"), SizeIs(1));
 
-  remote_->Client("DROP TABLE " + remoteDb_ + ".vehicle_signal");
+  remote_->Client("DROP TABLE " + remote_db_ + ".vehicle_signal");
   Log dropped;
-  Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
   const auto failed = dropped.Find("error", "Failed to fetch active VINs from remote ClickHouse");
   ASSERT_THAT(failed, SizeIs(1));
   EXPECT_THAT(Log::ErrorText(failed[0]), StartsWith("failed to query active VINs: code: 60"));
   EXPECT_THAT(Log::ErrorText(failed[0]), testing::HasSubstr("vehicle_signal"));
 
-  store::fixture::CreateSignalTable(*remote_, remoteDb_ + ".vehicle_signal");
+  store::fixture::CreateSignalTable(*remote_, remote_db_ + ".vehicle_signal");
   Seed("VIN0000000000008", 8, std::time(nullptr) - 300, 60);
   Log back;
-  Await(collectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
   EXPECT_THAT(back.Find("info", "Collected and stored cost metrics for 1 VINs"), SizeIs(1));
-  EXPECT_EQ(local_->Client("SELECT vin FROM " + localDb_ + ".vin_cost_metrics ORDER BY vin"),
+  EXPECT_EQ(local_->Client("SELECT vin FROM " + local_db_ + ".vin_cost_metrics ORDER BY vin"),
             "VIN0000000000007\nVIN0000000000008\n");
 }
 
@@ -461,23 +472,24 @@ TEST_F(CycleTest, TablesOfALocalStoreThatCameUpLateAreCreatedByTheNextCycle) {
   Seed("VIN0000000000500", 500, base - 300, 60);
   Seed("VIN0000000005000", 5000, base - 300, 60);
   ASSERT_TRUE(local_->Stop());
-  const store::fixture::StoreEnv env({{"CLICKHOUSE_HOST", "127.0.0.1"},
-                                      {"CLICKHOUSE_PORT", std::to_string(local_->tcp_port())},
-                                      {"CLICKHOUSE_DB", localDb_},
-                                      {"REMOTE_CLICKHOUSE_HOST", "127.0.0.1"},
-                                      {"REMOTE_CLICKHOUSE_PORT", std::to_string(remote_->tcp_port())},
-                                      {"REMOTE_CLICKHOUSE_DB", remoteDb_}});
+  const store::fixture::StoreEnv env(
+      {{"CLICKHOUSE_HOST", "127.0.0.1"},
+       {"CLICKHOUSE_PORT", std::to_string(local_->tcp_port())},
+       {"CLICKHOUSE_DB", local_db_},
+       {"REMOTE_CLICKHOUSE_HOST", "127.0.0.1"},
+       {"REMOTE_CLICKHOUSE_PORT", std::to_string(remote_->tcp_port())},
+       {"REMOTE_CLICKHOUSE_DB", remote_db_}});
   Log start;
   const store::Store store = Await(store::InitClickhouse());
   ASSERT_THAT(start.Find("error", "Failed to create tables"), SizeIs(1));
-  const std::string startError = Log::ErrorText(start.Find("error", "Failed to create tables")[0]);
-  EXPECT_THAT(startError, StartsWith("failed to create vin_cost_metrics table: "));
+  const std::string start_error = Log::ErrorText(start.Find("error", "Failed to create tables")[0]);
+  EXPECT_THAT(start_error, StartsWith("failed to create vin_cost_metrics table: "));
   EXPECT_TRUE(store.TablesPending());
 
-  const double tableErrors = CyclesCounted("table_error");
+  const double table_errors = CyclesCounted("table_error");
   for (int down = 0; down < 2; ++down) {
     Log log;
-    Await(collectMetrics(store, kQuarterHour, costmodel::PriceList{}));
+    Await(CollectMetrics(store, kQuarterHour, costmodel::PriceList{}));
     std::vector<std::string> messages;
     for (const std::string& line : log.Lines()) {
       messages.push_back(line.substr(line.rfind("\"message\":\"")));
@@ -489,16 +501,16 @@ TEST_F(CycleTest, TablesOfALocalStoreThatCameUpLateAreCreatedByTheNextCycle) {
         << down;
     const auto failed = log.Find("error", "Failed to create tables");
     ASSERT_THAT(failed, SizeIs(1));
-    EXPECT_EQ(Log::ErrorText(failed[0]), startError);
+    EXPECT_EQ(Log::ErrorText(failed[0]), start_error);
     EXPECT_TRUE(store.TablesPending());
   }
 
-  EXPECT_EQ(CyclesCounted("table_error"), tableErrors + 2);
+  EXPECT_EQ(CyclesCounted("table_error"), table_errors + 2);
 
   ASSERT_TRUE(local_->Start());
   const double successes = CyclesCounted("success");
   Log up;
-  Await(collectMetrics(store, kQuarterHour, costmodel::PriceList{}));
+  Await(CollectMetrics(store, kQuarterHour, costmodel::PriceList{}));
   EXPECT_THAT(up.Find("error", "Failed to create tables"), IsEmpty());
   // The same TTL decision as at start-up: this server (18.16) has none.
   EXPECT_THAT(up.Find("error", "Local ClickHouse does not support TTL, samples will not expire"),
@@ -506,23 +518,24 @@ TEST_F(CycleTest, TablesOfALocalStoreThatCameUpLateAreCreatedByTheNextCycle) {
   EXPECT_THAT(up.Find("info", "Collected and stored cost metrics for 3 VINs"), SizeIs(1));
   EXPECT_FALSE(store.TablesPending());
   EXPECT_EQ(CyclesCounted("success"), successes + 1);
-  EXPECT_EQ(CyclesCounted("table_error"), tableErrors + 2);
-  EXPECT_EQ(local_->Client("SELECT name, engine, sorting_key FROM system.tables WHERE database = '" +
-                           localDb_ + "' ORDER BY name"),
-            "vin_cost_hourly\tSummingMergeTree\tvin, hour\n"
-            "vin_cost_metrics\tMergeTree\tvin, timestamp\n");
-  EXPECT_EQ(local_->Client("SELECT vin, count() FROM " + localDb_ +
+  EXPECT_EQ(CyclesCounted("table_error"), table_errors + 2);
+  EXPECT_EQ(
+      local_->Client("SELECT name, engine, sorting_key FROM system.tables WHERE database = '" +
+                     local_db_ + "' ORDER BY name"),
+      "vin_cost_hourly\tSummingMergeTree\tvin, hour\n"
+      "vin_cost_metrics\tMergeTree\tvin, timestamp\n");
+  EXPECT_EQ(local_->Client("SELECT vin, count() FROM " + local_db_ +
                            ".vin_cost_metrics GROUP BY vin ORDER BY vin"),
             "VIN0000000000007\t1\nVIN0000000000500\t1\nVIN0000000005000\t1\n");
 
   // Created once: a table dropped afterwards is the operator's doing, not the next cycle's.
-  local_->Client("DROP TABLE " + localDb_ + ".vin_cost_hourly");
+  local_->Client("DROP TABLE " + local_db_ + ".vin_cost_hourly");
   Log after;
-  Await(collectMetrics(store, kQuarterHour, costmodel::PriceList{}));
+  Await(CollectMetrics(store, kQuarterHour, costmodel::PriceList{}));
   EXPECT_THAT(after.Find("info", "Collected and stored cost metrics for 3 VINs"), SizeIs(1));
   EXPECT_THAT(after.Find("error", "Local ClickHouse does not support TTL, samples will not expire"),
               IsEmpty());
-  EXPECT_EQ(local_->Client("EXISTS TABLE " + localDb_ + ".vin_cost_hourly"), "0\n");
+  EXPECT_EQ(local_->Client("EXISTS TABLE " + local_db_ + ".vin_cost_hourly"), "0\n");
 }
 
 // The loop on a context of its own, run until `done` holds for the log or 60 s have passed.
@@ -530,7 +543,8 @@ TEST_F(CycleTest, TablesOfALocalStoreThatCameUpLateAreCreatedByTheNextCycle) {
 void RunCollectorUntil(const store::Store& store, Interval interval,
                        const std::function<bool()>& done) {
   boost::asio::io_context ctx;
-  boost::asio::co_spawn(ctx, StartMetricsCollector(store, interval, costmodel::PriceList{}), boost::asio::detached);
+  boost::asio::co_spawn(ctx, StartMetricsCollector(store, interval, costmodel::PriceList{}),
+                        boost::asio::detached);
   std::thread runner([&] { ctx.run(); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done() && std::chrono::steady_clock::now() < deadline) {
@@ -548,9 +562,11 @@ TEST_F(CycleTest, WithoutARemoteStoreEveryCycleFails) {
                     [&] { return log.Find("error", message).size() >= 3; });
   const auto failed = log.Find("error", message);
   ASSERT_GE(failed.size(), 3u);
-  for (const auto& line : failed) EXPECT_EQ(Log::ErrorText(line), "remote clickhouse not connected");
+  for (const auto& line : failed)
+    EXPECT_EQ(Log::ErrorText(line), "remote clickhouse not connected");
   EXPECT_THAT(log.Find("info", "Starting metrics collector with 1s interval"), SizeIs(1));
-  EXPECT_TRUE(log.Lines()[0].ends_with("\"message\":\"Starting metrics collector with 1s interval\"}"));
+  EXPECT_TRUE(
+      log.Lines()[0].ends_with("\"message\":\"Starting metrics collector with 1s interval\"}"));
   EXPECT_EQ(LocalCount(), "0\n");
 }
 
@@ -561,7 +577,8 @@ TEST_F(CycleTest, StartLineShowsTheInterval) {
   } cases[] = {{15, "15m0s"}, {60, "1h0m0s"}, {90, "1h30m0s"}, {1, "1m0s"}};
   for (const auto& c : cases) {
     Log log;
-    const std::string start = std::string("Starting metrics collector with ") + c.shown + " interval";
+    const std::string start =
+        std::string("Starting metrics collector with ") + c.shown + " interval";
     // The first cycle runs at once, before the first tick.
     RunCollectorUntil(LocalOnly(), Interval::FromMinutes(c.minutes), [&] {
       return !log.Find("error", "Failed to fetch active VINs from remote ClickHouse").empty();
@@ -573,8 +590,9 @@ TEST_F(CycleTest, StartLineShowsTheInterval) {
 
 // Zero, negative and overflowing numbers of minutes (the last two beyond any duration).
 TEST_F(CycleTest, IntervalsTheTickerCannotRunFallBackTo15Minutes) {
-  for (int64_t minutes : {int64_t{0}, int64_t{-5}, int64_t{153'722'868},
-                          std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
+  for (int64_t minutes :
+       {int64_t{0}, int64_t{-5}, int64_t{153'722'868}, std::numeric_limits<int64_t>::max(),
+        std::numeric_limits<int64_t>::min()}) {
     Log log;
     RunCollectorUntil(LocalOnly(), Interval::FromMinutes(minutes), [&] {
       return !log.Find("error", "Failed to fetch active VINs from remote ClickHouse").empty();

@@ -41,9 +41,9 @@ TEST(CollectorInterval, FromMinutes) {
     int64_t minutes;
     bool valid;
   } cases[] = {
-      {15, true},        {1, true},     {60, true},   {153'722'867, true},  // largest that fits
-      {153'722'868, false}, {0, false}, {-1, false},  {-15, false},
-      {-153'722'868, false}, {kMax, false}, {kMin, false},
+      {15, true},           {1, true},     {60, true},  {153'722'867, true},  // largest that fits
+      {153'722'868, false}, {0, false},    {-1, false}, {-15, false},        {-153'722'868, false},
+      {kMax, false},        {kMin, false},
   };
   for (const auto& c : cases) {
     LogCapture log;
@@ -58,7 +58,7 @@ TEST(CollectorInterval, FromMinutes) {
       EXPECT_THAT(fallback, SizeIs(1)) << c.minutes;
     }
     EXPECT_THAT(log.Lines(), SizeIs(c.valid ? 0 : 1)) << c.minutes;
-    EXPECT_EQ(Interval::Of(internal::collectorIntervalOf(c.minutes)).has_value(), c.valid)
+    EXPECT_EQ(Interval::Of(internal::CollectorIntervalOf(c.minutes)).has_value(), c.valid)
         << c.minutes;
   }
   EXPECT_EQ(timeutil::FormatDuration(Interval::FromMinutes(90).duration()), "1h30m0s");
@@ -81,7 +81,7 @@ TEST(CollectorInterval, DurationLimits) {
       {absl::Minutes(kMax), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(internal::validCollectorInterval(c.d), c.valid) << c.d;
+    EXPECT_EQ(internal::ValidCollectorInterval(c.d), c.valid) << c.d;
     const std::optional<Interval> interval = Interval::Of(c.d);
     ASSERT_EQ(interval.has_value(), c.valid) << c.d;
     if (interval) {
@@ -106,7 +106,7 @@ TEST(CollectorSchedule, NextTickOffset) {
       {kMax - 1, kMax / 2 + 1, kMax},  // the tick beyond the range saturates
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(internal::nextTickOffset(c.taken, c.period), c.next) << c.taken << " " << c.period;
+    EXPECT_EQ(internal::NextTickOffset(c.taken, c.period), c.next) << c.taken << " " << c.period;
   }
 }
 
@@ -131,12 +131,12 @@ TEST(CollectorSchedule, FixedScheduleWithoutCatchUpOfMissedTicks) {
       co_return;
     }
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::duration_cast<Clock::duration>(
-        unit * lengths[starts.size() - 1]));
+    timer.expires_after(
+        std::chrono::duration_cast<Clock::duration>(unit * lengths[starts.size() - 1]));
     co_await timer.async_wait(asio::use_awaitable);
     ends.push_back(std::chrono::duration<double>(Clock::now() - t0) / unit);
   };
-  asio::co_spawn(ctx, internal::runOnSchedule(interval, cycle), asio::detached);
+  asio::co_spawn(ctx, internal::RunOnSchedule(interval, cycle), asio::detached);
   ctx.run();
 
   // Ticker started at 0.5: ticks at 1.5, 2.5, 3.5, 4.5, 5.5, ... The cycle from 2.5 to 5.0
@@ -175,7 +175,7 @@ TEST(CollectorSchedule, ACycleThatThrowsIsLoggedAndTheScheduleGoesOn) {
     co_return;
   };
   LogCapture log;
-  asio::co_spawn(ctx, internal::runOnSchedule(*Interval::Of(absl::Milliseconds(20)), cycle),
+  asio::co_spawn(ctx, internal::RunOnSchedule(*Interval::Of(absl::Milliseconds(20)), cycle),
                  asio::detached);
   ctx.run();
   EXPECT_EQ(cycles, 5);

@@ -5,9 +5,9 @@
 
 namespace costmodel {
 
-Band BandOf(uint64_t messageCount) {
-  if (messageCount > 1000) return Band::kHigh;
-  if (messageCount > 100) return Band::kMid;
+Band BandOf(uint64_t message_count) {
+  if (message_count > 1000) return Band::kHigh;
+  if (message_count > 100) return Band::kMid;
   return Band::kLow;
 }
 
@@ -17,34 +17,34 @@ double Multiplier(Band band) {
   return 1.0;
 }
 
-double activityMultiplier(uint64_t messageCount) { return Multiplier(BandOf(messageCount)); }
+double ActivityMultiplier(uint64_t message_count) { return Multiplier(BandOf(message_count)); }
 
 // Built with -ffp-contract=off: only the one fused multiply-add written here is fused.
-Costs CalculateCosts(double cpuCores, double memoryGB, double durationHours,
+Costs CalculateCosts(double cpu_cores, double memory_gb, double duration_hours,
                      const PriceList& prices) {
   const Rates& cloud = prices.cloud;
   const Rates& onprem = prices.onprem;
-  const double cloudCost = std::fma(cpuCores * cloud.cpuPerCoreHour, durationHours,
-                                    memoryGB * cloud.memoryPerGBHour * durationHours);
-  const double onpremCost = std::fma(cpuCores * onprem.cpuPerCoreHour, durationHours,
-                                     memoryGB * onprem.memoryPerGBHour * durationHours);
-  return Costs{cloudCost, onpremCost};
+  const double cloud_cost = std::fma(cpu_cores * cloud.cpu_per_core_hour, duration_hours,
+                                     memory_gb * cloud.memory_per_gb_hour * duration_hours);
+  const double onprem_cost = std::fma(cpu_cores * onprem.cpu_per_core_hour, duration_hours,
+                                      memory_gb * onprem.memory_per_gb_hour * duration_hours);
+  return Costs{cloud_cost, onprem_cost};
 }
 
-store::CostRecord costRecordOf(store::VinActivity activity, const timeutil::Instant& at,
+store::CostRecord CostRecordOf(store::VinActivity activity, const timeutil::Instant& at,
                                absl::Duration interval, const PriceList& prices) {
-  const double multiplier = activityMultiplier(activity.MessageCount);
-  const double cpuCores = multiplier * kCPUCoresPerUnit;
-  const double memoryGB = kMemoryGBPerUnit * multiplier;
-  const Costs costs = CalculateCosts(cpuCores, memoryGB, absl::ToDoubleHours(interval), prices);
+  const double multiplier = ActivityMultiplier(activity.message_count);
+  const double cpu_cores = multiplier * kCPUCoresPerUnit;
+  const double memory_gb = kMemoryGBPerUnit * multiplier;
+  const Costs costs = CalculateCosts(cpu_cores, memory_gb, absl::ToDoubleHours(interval), prices);
   return store::CostRecord{
-      .VIN = std::move(activity.VIN),
-      .Timestamp = at,
-      .CPUCores = cpuCores,
-      .MemoryGB = memoryGB,
-      .CloudCostUSD = costs.cloudCost,
-      .OnpremCostUSD = costs.onpremCost,
-      .PodCount = 1,
+      .vin = std::move(activity.vin),
+      .timestamp = at,
+      .cpu_cores = cpu_cores,
+      .memory_gb = memory_gb,
+      .cloud_cost_usd = costs.cloud_cost,
+      .onprem_cost_usd = costs.onprem_cost,
+      .pod_count = 1,
   };
 }
 

@@ -25,12 +25,12 @@ inline constexpr absl::Duration kCollectionWindow = absl::Minutes(15);
 enum class Band { kLow = 0, kMid = 1, kHigh = 2 };
 inline constexpr std::array<Band, 3> kBands = {Band::kLow, Band::kMid, Band::kHigh};
 
-// The band of `messageCount` messages in the window.
-Band BandOf(uint64_t messageCount);
+// The band of `message_count` messages in the window.
+Band BandOf(uint64_t message_count);
 // The footprint multiplier of a band: 1.0, 1.5, 2.0.
 double Multiplier(Band band);
-// The multiplier of the band of `messageCount`.
-double activityMultiplier(uint64_t messageCount);
+// The multiplier of the band of `message_count`.
+double ActivityMultiplier(uint64_t message_count);
 
 // The footprint of one unit of multiplier.
 inline constexpr double kCPUCoresPerUnit = 0.05;
@@ -38,8 +38,8 @@ inline constexpr double kMemoryGBPerUnit = 0.1;
 
 // Hourly prices of one hosting model, in US dollars.
 struct Rates {
-  double cpuPerCoreHour;
-  double memoryPerGBHour;
+  double cpu_per_core_hour;
+  double memory_per_gb_hour;
 };
 
 // The built-in price list, in force when the operator gives none (pricelist.h).
@@ -53,26 +53,26 @@ inline constexpr const char* kOnpremName = "Self-hosted on owned hardware (amort
 struct PriceList {
   Rates cloud = kCloudRates;
   Rates onprem = kOnpremRates;
-  std::string cloudName = kCloudName;
-  std::string onpremName = kOnpremName;
+  std::string cloud_name = kCloudName;
+  std::string onprem_name = kOnpremName;
 };
 
 struct Costs {
-  double cloudCost;
-  double onpremCost;
+  double cloud_cost;
+  double onprem_cost;
 };
 
-// The cloud and on-premises cost of a footprint held for `durationHours` at the rates of
-// `prices`: per model, fma(cpuCores * cpuRate, durationHours, memoryGB * memoryRate *
-// durationHours).
-Costs CalculateCosts(double cpuCores, double memoryGB, double durationHours,
+// The cloud and on-premises cost of a footprint held for `duration_hours` at the rates of
+// `prices`: per model, fma(cpu_cores * cpu_rate, duration_hours, memory_gb * memoryRate *
+// duration_hours).
+Costs CalculateCosts(double cpu_cores, double memory_gb, double duration_hours,
                      const PriceList& prices);
 
 // The priced sample of one VIN's activity at `prices`, stamped with the collection's
 // instant. A sample stands for the time until the next one, so it is priced for `interval`
 // (the collection interval): the fleet's cost over a day is the same whatever the interval.
 // The default 15 minutes price exactly 0.25 h.
-store::CostRecord costRecordOf(store::VinActivity activity, const timeutil::Instant& at,
+store::CostRecord CostRecordOf(store::VinActivity activity, const timeutil::Instant& at,
                                absl::Duration interval, const PriceList& prices);
 
 }  // namespace costmodel

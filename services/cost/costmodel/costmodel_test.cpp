@@ -15,7 +15,7 @@ namespace {
 
 // Exact 64-bit values, worked out with exact rational arithmetic from the order of
 // operations: multiplier x 0.05, 0.1 x multiplier, then per model
-// fma(cpu x cpuRate, hours, mem x memRate x hours).
+// fma(cpu x cpu_rate, hours, mem x mem_rate x hours).
 struct CostCase {
   double cpu, mem, hours;
   double cloud, onprem;
@@ -34,8 +34,8 @@ TEST(CalculateCosts, ExactValues) {
   };
   for (const CostCase& c : cases) {
     const Costs got = CalculateCosts(c.cpu, c.mem, c.hours, PriceList{});
-    EXPECT_EQ(got.cloudCost, c.cloud) << c.cpu << " " << c.mem << " " << c.hours;
-    EXPECT_EQ(got.onpremCost, c.onprem) << c.cpu << " " << c.mem << " " << c.hours;
+    EXPECT_EQ(got.cloud_cost, c.cloud) << c.cpu << " " << c.mem << " " << c.hours;
+    EXPECT_EQ(got.onprem_cost, c.onprem) << c.cpu << " " << c.mem << " " << c.hours;
   }
 }
 
@@ -51,7 +51,7 @@ TEST(CostModel, BandsAndTheirMultipliers) {
   for (const auto& c : cases) {
     EXPECT_EQ(BandOf(c.count), c.band) << c.count;
     EXPECT_EQ(Multiplier(c.band), c.multiplier) << c.count;
-    EXPECT_EQ(activityMultiplier(c.count), c.multiplier) << c.count;
+    EXPECT_EQ(ActivityMultiplier(c.count), c.multiplier) << c.count;
   }
 }
 
@@ -70,17 +70,17 @@ TEST(CostModel, RecordOfEachBand) {
   };
   for (const auto& c : cases) {
     const store::VinActivity activity{"VIN'\\" + std::to_string(c.count), c.count, timeutil::Now()};
-    const store::CostRecord r = costRecordOf(activity, at, absl::Minutes(15), PriceList{});
-    EXPECT_EQ(r.VIN, activity.VIN);
-    EXPECT_EQ(r.Timestamp.time, at.time);
-    EXPECT_EQ(r.CPUCores, c.cpu) << c.count;
-    EXPECT_EQ(r.MemoryGB, c.mem) << c.count;
-    EXPECT_EQ(r.CloudCostUSD, c.cloud) << c.count;
-    EXPECT_EQ(r.OnpremCostUSD, c.onprem) << c.count;
-    EXPECT_EQ(r.PodCount, 1u);
+    const store::CostRecord r = CostRecordOf(activity, at, absl::Minutes(15), PriceList{});
+    EXPECT_EQ(r.vin, activity.vin);
+    EXPECT_EQ(r.timestamp.time, at.time);
+    EXPECT_EQ(r.cpu_cores, c.cpu) << c.count;
+    EXPECT_EQ(r.memory_gb, c.mem) << c.count;
+    EXPECT_EQ(r.cloud_cost_usd, c.cloud) << c.count;
+    EXPECT_EQ(r.onprem_cost_usd, c.onprem) << c.count;
+    EXPECT_EQ(r.pod_count, 1u);
   }
   // The 1.5 footprint is 1.5 x 0.05 rounded, one bit above the literal 0.075.
-  EXPECT_NE(costRecordOf({"x", 101, at}, at, absl::Minutes(15), PriceList{}).CPUCores, 0.075);
+  EXPECT_NE(CostRecordOf({"x", 101, at}, at, absl::Minutes(15), PriceList{}).cpu_cores, 0.075);
 }
 
 // A sample stands for one interval, so a day costs the same at any interval: four
@@ -89,39 +89,44 @@ TEST(CostModel, RecordOfEachBand) {
 TEST(CostModel, SamplesArePricedForTheCollectionInterval) {
   const timeutil::Instant at = timeutil::Now();
   for (uint64_t count : {1, 101, 5000}) {
-    const store::CostRecord quarter = costRecordOf({"V", count, at}, at, absl::Minutes(15), PriceList{});
-    const store::CostRecord hour = costRecordOf({"V", count, at}, at, absl::Hours(1), PriceList{});
-    const store::CostRecord minute = costRecordOf({"V", count, at}, at, absl::Minutes(1), PriceList{});
-    EXPECT_EQ(hour.CPUCores, quarter.CPUCores);
-    EXPECT_EQ(minute.MemoryGB, quarter.MemoryGB);
-    EXPECT_EQ(hour.CloudCostUSD, 4 * quarter.CloudCostUSD) << count;
-    EXPECT_EQ(hour.OnpremCostUSD, 4 * quarter.OnpremCostUSD) << count;
-    EXPECT_DOUBLE_EQ(60 * minute.CloudCostUSD, hour.CloudCostUSD) << count;
-    EXPECT_DOUBLE_EQ(60 * minute.OnpremCostUSD, hour.OnpremCostUSD) << count;
+    const store::CostRecord quarter =
+        CostRecordOf({"V", count, at}, at, absl::Minutes(15), PriceList{});
+    const store::CostRecord hour = CostRecordOf({"V", count, at}, at, absl::Hours(1), PriceList{});
+    const store::CostRecord minute =
+        CostRecordOf({"V", count, at}, at, absl::Minutes(1), PriceList{});
+    EXPECT_EQ(hour.cpu_cores, quarter.cpu_cores);
+    EXPECT_EQ(minute.memory_gb, quarter.memory_gb);
+    EXPECT_EQ(hour.cloud_cost_usd, 4 * quarter.cloud_cost_usd) << count;
+    EXPECT_EQ(hour.onprem_cost_usd, 4 * quarter.onprem_cost_usd) << count;
+    EXPECT_DOUBLE_EQ(60 * minute.cloud_cost_usd, hour.cloud_cost_usd) << count;
+    EXPECT_DOUBLE_EQ(60 * minute.onprem_cost_usd, hour.onprem_cost_usd) << count;
   }
 }
 
 TEST(CostModel, PriceListIsTheRatesTheSamplesArePricedAt) {
-  const PriceList builtIn;
-  EXPECT_EQ(builtIn.cloud.cpuPerCoreHour, 0.08);
-  EXPECT_EQ(builtIn.cloud.memoryPerGBHour, 0.015);
-  EXPECT_EQ(builtIn.onprem.cpuPerCoreHour, 0.02);
-  EXPECT_EQ(builtIn.onprem.memoryPerGBHour, 0.004);
+  const PriceList built_in;
+  EXPECT_EQ(built_in.cloud.cpu_per_core_hour, 0.08);
+  EXPECT_EQ(built_in.cloud.memory_per_gb_hour, 0.015);
+  EXPECT_EQ(built_in.onprem.cpu_per_core_hour, 0.02);
+  EXPECT_EQ(built_in.onprem.memory_per_gb_hour, 0.004);
   const PriceList operators{{0.0416, 0.0056}, {0.0123, 0.0031}, "a", "b"};
-  for (const PriceList& prices : {builtIn, operators}) {
+  for (const PriceList& prices : {built_in, operators}) {
     // One core for one hour, then one GB for one hour: each cost is exactly its rate.
     const Costs core = CalculateCosts(1, 0, 1, prices);
     const Costs gb = CalculateCosts(0, 1, 1, prices);
-    EXPECT_EQ(core.cloudCost, prices.cloud.cpuPerCoreHour);
-    EXPECT_EQ(core.onpremCost, prices.onprem.cpuPerCoreHour);
-    EXPECT_EQ(gb.cloudCost, prices.cloud.memoryPerGBHour);
-    EXPECT_EQ(gb.onpremCost, prices.onprem.memoryPerGBHour);
+    EXPECT_EQ(core.cloud_cost, prices.cloud.cpu_per_core_hour);
+    EXPECT_EQ(core.onprem_cost, prices.onprem.cpu_per_core_hour);
+    EXPECT_EQ(gb.cloud_cost, prices.cloud.memory_per_gb_hour);
+    EXPECT_EQ(gb.onprem_cost, prices.onprem.memory_per_gb_hour);
   }
   // A high-band sample at the operator's rates: 0.1 cores and 0.2 GB for a quarter hour.
-  const store::CostRecord r = costRecordOf({"V", 5000, timeutil::Now()}, timeutil::Now(), absl::Minutes(15), operators);
-  EXPECT_EQ(r.CloudCostUSD, std::fma(0.1 * 0.0416, 0.25, 0.2 * 0.0056 * 0.25));
-  EXPECT_EQ(r.OnpremCostUSD, std::fma(0.1 * 0.0123, 0.25, 0.2 * 0.0031 * 0.25));
-  EXPECT_NE(r.CloudCostUSD, costRecordOf({"V", 5000, timeutil::Now()}, timeutil::Now(), absl::Minutes(15), builtIn).CloudCostUSD);
+  const store::CostRecord r =
+      CostRecordOf({"V", 5000, timeutil::Now()}, timeutil::Now(), absl::Minutes(15), operators);
+  EXPECT_EQ(r.cloud_cost_usd, std::fma(0.1 * 0.0416, 0.25, 0.2 * 0.0056 * 0.25));
+  EXPECT_EQ(r.onprem_cost_usd, std::fma(0.1 * 0.0123, 0.25, 0.2 * 0.0031 * 0.25));
+  EXPECT_NE(r.cloud_cost_usd,
+            CostRecordOf({"V", 5000, timeutil::Now()}, timeutil::Now(), absl::Minutes(15), built_in)
+                .cloud_cost_usd);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class DuplicateKeyCheck {
   static constexpr std::size_t max_string_size = -1;
 
   // The dotted path of the key given twice; empty when there was none.
-  const std::string& duplicate() const { return duplicate_; }
+  const std::string& Duplicate() const { return duplicate_; }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -115,8 +115,8 @@ errors::Error CheckSyntax(std::string_view text) {
   bj::basic_parser<DuplicateKeyCheck> parser(bj::parse_options{});
   error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (!parser.handler().duplicate().empty()) {
-    return errors::New(absl::StrCat(parser.handler().duplicate(), " is given twice"));
+  if (!parser.handler().Duplicate().empty()) {
+    return errors::New(absl::StrCat(parser.handler().Duplicate(), " is given twice"));
   }
   if (ec) {
     return errors::New(absl::StrCat("not JSON: ", ec.message(), " at ", Position(text, used)));
@@ -129,9 +129,9 @@ constexpr absl::string_view kCPU = "cpu_per_core_hour";
 constexpr absl::string_view kMemory = "memory_per_gb_hour";
 constexpr absl::string_view kName = "name";
 
-std::expected<double, errors::Error> RateOf(const bj::object& model, absl::string_view modelKey,
+std::expected<double, errors::Error> RateOf(const bj::object& model, absl::string_view model_key,
                                             absl::string_view key) {
-  const std::string path = absl::StrCat(modelKey, ".", key);
+  const std::string path = absl::StrCat(model_key, ".", key);
   const bj::value* v = model.if_contains(bj::string_view(key.data(), key.size()));
   if (v == nullptr) return std::unexpected(errors::New(path + " is missing"));
   double rate = 0;
@@ -149,29 +149,29 @@ std::expected<double, errors::Error> RateOf(const bj::object& model, absl::strin
     return std::unexpected(errors::New(absl::StrCat(path, " is negative (", rate, ")")));
   }
   if (rate > kMaxRate) {
-    return std::unexpected(errors::New(
-        absl::StrCat(path, " is above ", kMaxRate, " per hour (", rate, ")")));
+    return std::unexpected(
+        errors::New(absl::StrCat(path, " is above ", kMaxRate, " per hour (", rate, ")")));
   }
   return rate;
 }
 
-errors::Error ReadModel(const bj::value& v, absl::string_view modelKey, Rates& rates,
+errors::Error ReadModel(const bj::value& v, absl::string_view model_key, Rates& rates,
                         std::string& name) {
-  if (!v.is_object()) return errors::New(absl::StrCat(modelKey, " must be a JSON object"));
+  if (!v.is_object()) return errors::New(absl::StrCat(model_key, " must be a JSON object"));
   const bj::object& model = v.get_object();
   for (const auto& member : model) {
     const absl::string_view key(member.key().data(), member.key().size());
     if (key != kCPU && key != kMemory && key != kName) {
-      return errors::New(absl::StrCat("unknown key ", modelKey, ".", key));
+      return errors::New(absl::StrCat("unknown key ", model_key, ".", key));
     }
   }
-  auto cpu = RateOf(model, modelKey, kCPU);
+  auto cpu = RateOf(model, model_key, kCPU);
   if (!cpu) return cpu.error();
-  auto memory = RateOf(model, modelKey, kMemory);
+  auto memory = RateOf(model, model_key, kMemory);
   if (!memory) return memory.error();
   rates = Rates{*cpu, *memory};
   if (const bj::value* n = model.if_contains(bj::string_view(kName.data(), kName.size()))) {
-    const std::string path = absl::StrCat(modelKey, ".", kName);
+    const std::string path = absl::StrCat(model_key, ".", kName);
     if (!n->is_string()) return errors::New(path + " must be a text");
     const bj::string& text = n->get_string();
     if (text.empty()) return errors::New(path + " is empty");
@@ -199,12 +199,12 @@ std::expected<PriceList, errors::Error> ParsePriceList(std::string_view contents
     }
   }
   PriceList list;
-  for (absl::string_view modelKey : kModels) {
-    const bj::value* v = top.if_contains(bj::string_view(modelKey.data(), modelKey.size()));
-    if (v == nullptr) return std::unexpected(errors::New(absl::StrCat(modelKey, " is missing")));
-    const bool cloud = modelKey == kModels[0];
-    if (errors::Error err = ReadModel(*v, modelKey, cloud ? list.cloud : list.onprem,
-                                      cloud ? list.cloudName : list.onpremName)) {
+  for (absl::string_view model_key : kModels) {
+    const bj::value* v = top.if_contains(bj::string_view(model_key.data(), model_key.size()));
+    if (v == nullptr) return std::unexpected(errors::New(absl::StrCat(model_key, " is missing")));
+    const bool cloud = model_key == kModels[0];
+    if (errors::Error err = ReadModel(*v, model_key, cloud ? list.cloud : list.onprem,
+                                      cloud ? list.cloud_name : list.onprem_name)) {
       return std::unexpected(err);
     }
   }

@@ -19,12 +19,12 @@ TEST(PriceList, ReadsRatesAndNamesAndKeepsDefaultNames) {
     "onprem": {"memory_per_gb_hour": 0, "cpu_per_core_hour": 1000}
   })");
   ASSERT_TRUE(list.has_value()) << list.error().Text();
-  EXPECT_EQ(list->cloud.cpuPerCoreHour, 0.0425);
-  EXPECT_EQ(list->cloud.memoryPerGBHour, 0.0057);
-  EXPECT_EQ(list->onprem.cpuPerCoreHour, 1000);  // integers are rates too
-  EXPECT_EQ(list->onprem.memoryPerGBHour, 0);
-  EXPECT_EQ(list->cloudName, "Cloud \"A\" VMs");
-  EXPECT_EQ(list->onpremName, costmodel::kOnpremName);
+  EXPECT_EQ(list->cloud.cpu_per_core_hour, 0.0425);
+  EXPECT_EQ(list->cloud.memory_per_gb_hour, 0.0057);
+  EXPECT_EQ(list->onprem.cpu_per_core_hour, 1000);  // integers are rates too
+  EXPECT_EQ(list->onprem.memory_per_gb_hour, 0);
+  EXPECT_EQ(list->cloud_name, "Cloud \"A\" VMs");
+  EXPECT_EQ(list->onprem_name, costmodel::kOnpremName);
 }
 
 struct BadCase {
@@ -35,10 +35,11 @@ struct BadCase {
 
 // Every way a file can be wrong, and the fault its error must name.
 const std::vector<BadCase>& BadCases() {
-  static const std::vector<BadCase> cases = {
+  static const std::vector<BadCase> kCases = {
       {"empty", "", "not JSON"},
       {"not JSON", "cloud = 0.08\n", "not JSON: syntax error at line 1, column 1"},
-      {"cut short", "{\"cloud\": {\"cpu_per_core_hour\": 0.08,\n  ", "not JSON: incomplete JSON at line 2"},
+      {"cut short", "{\"cloud\": {\"cpu_per_core_hour\": 0.08,\n  ",
+       "not JSON: incomplete JSON at line 2"},
       {"trailing text", R"({"cloud":{},"onprem":{}} x)", "not JSON"},
       {"not an object", "[0.08, 0.015, 0.02, 0.004]", "must be a JSON object"},
       {"model missing", R"({"cloud":{"cpu_per_core_hour":1,"memory_per_gb_hour":1}})",
@@ -75,7 +76,7 @@ const std::vector<BadCase>& BadCases() {
        R"({"cloud":{"cpu_per_core_hour":1,"memory_per_gb_hour":1,"name":""},"onprem":{}})",
        "cloud.name is empty"},
   };
-  return cases;
+  return kCases;
 }
 
 TEST(PriceList, RefusesEveryBadFileNamingTheFault) {
@@ -99,7 +100,7 @@ TEST(PriceList, LoadNamesTheFileInEveryError) {
 
   auto list = costmodel::LoadPriceList(good);
   ASSERT_TRUE(list.has_value()) << list.error().Text();
-  EXPECT_EQ(list->onprem.memoryPerGBHour, 0.4);
+  EXPECT_EQ(list->onprem.memory_per_gb_hour, 0.4);
 
   const std::vector<std::pair<std::string, std::string>> cases = {
       {bad, "price list " + bad + ": cloud.cpu_per_core_hour is negative (-1)"},

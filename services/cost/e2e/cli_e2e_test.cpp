@@ -71,12 +71,12 @@ struct CliRun {
   std::string out;  // standard output, or standard error when asked for
 };
 
-// Runs the binary with `args`; with `stderrOnly` its standard error comes back instead of
+// Runs the binary with `args`; with `stderr_only` its standard error comes back instead of
 // its standard output (through a shell that swaps them).
-CliRun runCost(const std::vector<std::string>& args, const testutil::Env& env, bool stderrOnly) {
+CliRun RunCost(const std::vector<std::string>& args, const testutil::Env& env, bool stderr_only) {
   std::vector<std::string> argv = args;
   std::string program = COST_EXECUTABLE;
-  if (stderrOnly) {
+  if (stderr_only) {
     std::string cmd = "exec \"$0\"";
     for (std::size_t i = 0; i < args.size(); ++i) cmd += " \"$" + std::to_string(i + 1) + "\"";
     argv.insert(argv.begin(), {"-c", cmd + " 2>&1 >/dev/null", program});
@@ -115,15 +115,16 @@ class CliTest : public ::testing::Test {
 };
 
 TEST_F(CliTest, VersionPrintsOneLineAndStartsNothing) {
-  const CliRun r = runCost({"--version"}, env_, false);
+  const CliRun r = RunCost({"--version"}, env_, false);
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(cost \d+\.\d+\.\d+ \(revision [0-9a-z-]+\)\n)")))
+  EXPECT_TRUE(
+      std::regex_match(r.out, std::regex(R"(cost \d+\.\d+\.\d+ \(revision [0-9a-z-]+\)\n)")))
       << r.out;
   ExpectNothingStarted();
 }
 
 TEST_F(CliTest, HelpListsTheSettingsAndStartsNothing) {
-  const CliRun r = runCost({"--help"}, env_, false);
+  const CliRun r = RunCost({"--help"}, env_, false);
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, StartsWith("Usage: cost [--help | --version]\n"));
   EXPECT_THAT(r.out, HasSubstr("\n  HEALTH_CHECK_STORES "));
@@ -135,10 +136,10 @@ TEST_F(CliTest, AnyOtherArgumentFailsWithStatusTwoOnStandardError) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-h"}, {"--port=8077"}, {"serve"}, {"--help", "now"}}) {
     const std::string shown = args.size() == 1 ? args[0] : args[1];
-    const CliRun err = runCost(args, env_, true);
+    const CliRun err = RunCost(args, env_, true);
     EXPECT_EQ(err.status, 2) << shown;
     EXPECT_THAT(err.out, HasSubstr("unexpected argument \"" + shown + "\"")) << shown;
-    const CliRun out = runCost(args, env_, false);
+    const CliRun out = RunCost(args, env_, false);
     EXPECT_EQ(out.status, 2) << shown;
     EXPECT_EQ(out.out, "") << shown << ": standard output should stay empty";
   }
@@ -149,7 +150,7 @@ TEST_F(CliTest, AnyOtherArgumentFailsWithStatusTwoOnStandardError) {
 // same order, same defaults, same effects (the README's code quotes left out).
 TEST_F(CliTest, ReadmeConfigurationTableIsTheHelpTable) {
   struct Row {
-    std::string name, defaultValue, effect;
+    std::string name, default_value, effect;
     bool operator==(const Row&) const = default;
   };
   // The README's markup left out: code quotes, and links down to their text.
@@ -161,15 +162,15 @@ TEST_F(CliTest, ReadmeConfigurationTableIsTheHelpTable) {
   std::ifstream f(COST_SOURCE_DIR "/README.md");
   ASSERT_TRUE(f) << "README.md";
   std::string line;
-  bool inTable = false;
+  bool in_table = false;
   const std::regex row(R"(\| `([A-Z][A-Z0-9_]*)` \| (.*?) \| (.*) \|)");
   while (std::getline(f, line)) {
     if (line.rfind("| Variable |", 0) == 0) {
       if (!readme.empty()) break;  // the next table (scripts/run's own knobs)
-      inTable = true;
+      in_table = true;
       continue;
     }
-    if (!inTable || line.rfind("|---", 0) == 0) continue;
+    if (!in_table || line.rfind("|---", 0) == 0) continue;
     if (line.rfind("|", 0) != 0) break;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, row)) << "not one variable a row: " << line;
@@ -178,7 +179,7 @@ TEST_F(CliTest, ReadmeConfigurationTableIsTheHelpTable) {
     readme.push_back({m[1], def, unquote(m[3])});
   }
 
-  const CliRun r = runCost({"--help"}, env_, false);
+  const CliRun r = RunCost({"--help"}, env_, false);
   ASSERT_EQ(r.status, 0);
   std::vector<Row> help;
   std::istringstream in(r.out);
@@ -193,7 +194,7 @@ TEST_F(CliTest, ReadmeConfigurationTableIsTheHelpTable) {
   ASSERT_EQ(readme.size(), help.size()) << "README and --help list different variables";
   for (std::size_t i = 0; i < help.size(); ++i) {
     EXPECT_EQ(readme[i].name, help[i].name) << "row " << i;
-    EXPECT_EQ(readme[i].defaultValue, help[i].defaultValue) << help[i].name;
+    EXPECT_EQ(readme[i].default_value, help[i].default_value) << help[i].name;
     EXPECT_EQ(readme[i].effect, help[i].effect) << help[i].name;
   }
 }

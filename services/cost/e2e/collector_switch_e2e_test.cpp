@@ -25,11 +25,13 @@ class CollectorSwitchTest : public ::testing::Test {
     server_ = new testutil::ClickHouseServer("UTC");
     if (!server_->ok()) return;
     server_->Client("CREATE DATABASE fleet");
-    server_->Client("CREATE TABLE fleet.vehicle_signal (VIN String, timestamp DateTime) "
-                    "ENGINE = MergeTree() ORDER BY (VIN, timestamp)");
-    server_->Client("INSERT INTO fleet.vehicle_signal SELECT concat('VIN', toString(number % 5)), "
-                    "toDateTime(" + std::to_string(std::time(nullptr) - 60) +
-                    ") FROM system.numbers LIMIT 100");
+    server_->Client(
+        "CREATE TABLE fleet.vehicle_signal (VIN String, timestamp DateTime) "
+        "ENGINE = MergeTree() ORDER BY (VIN, timestamp)");
+    server_->Client(
+        "INSERT INTO fleet.vehicle_signal SELECT concat('VIN', toString(number % 5)), "
+        "toDateTime(" +
+        std::to_string(std::time(nullptr) - 60) + ") FROM system.numbers LIMIT 100");
   }
   static void TearDownTestSuite() { delete server_; }
   void SetUp() override { ASSERT_TRUE(server_->ok()); }
@@ -70,13 +72,15 @@ TEST_F(CollectorSwitchTest, FalseServesTheApiAndProbesWithoutCollecting) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(server_->Client("SELECT count() FROM off.vin_cost_metrics"), "0\n");
   const auto lines = service.Lines();
-  EXPECT_EQ(IndexOf(lines, [](std::string_view l) {
-              return l.find("Starting metrics collector") != std::string_view::npos;
-            }),
+  EXPECT_EQ(IndexOf(lines,
+                    [](std::string_view l) {
+                      return l.find("Starting metrics collector") != std::string_view::npos;
+                    }),
             -1);
-  EXPECT_EQ(IndexOf(lines, [](std::string_view l) {
-              return l.find("Collected and stored") != std::string_view::npos;
-            }),
+  EXPECT_EQ(IndexOf(lines,
+                    [](std::string_view l) {
+                      return l.find("Collected and stored") != std::string_view::npos;
+                    }),
             -1);
 }
 
@@ -84,7 +88,8 @@ TEST_F(CollectorSwitchTest, AnyOtherValueRunsTheCollector) {
   const struct {
     const char* value;  // nullptr: unset
     const char* db;
-  } cases[] = {{nullptr, "unset"}, {"true", "on"}, {"", "empty"}, {"FALSE", "upper"}, {"0", "zero"}};
+  } cases[] = {
+      {nullptr, "unset"}, {"true", "on"}, {"", "empty"}, {"FALSE", "upper"}, {"0", "zero"}};
   for (const auto& c : cases) {
     e2e::Service service(env(c.db, c.value));
     ASSERT_TRUE(service.Ready()) << c.db;

@@ -31,7 +31,7 @@ using testutil::Env;
 using testutil::HttpClient;
 using testutil::HttpResponse;
 
-Env baseEnv() {
+Env BaseEnv() {
   return {{"CLICKHOUSE_HOST", "127.0.0.1"},
           {"CLICKHOUSE_PORT", std::to_string(testutil::FreePort())},
           {"HEALTHCHECK_PORT", std::to_string(testutil::FreePort())}};
@@ -101,7 +101,7 @@ class Socket {
   std::string received_;
 };
 
-long rssKiB(pid_t pid) {
+long RssKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -135,7 +135,7 @@ constexpr char kGet[] = "GET /cost/fleet/ HTTP/1.1\r\nHost: t\r\n\r\n";
 class TimeoutTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Env env = baseEnv();
+    Env env = BaseEnv();
     env.push_back({"HTTP_HEADER_TIMEOUT_SECONDS", "2"});
     env.push_back({"HTTP_IDLE_TIMEOUT_SECONDS", "4"});
     env.push_back({"HTTP_WRITE_TIMEOUT_SECONDS", "2"});
@@ -276,7 +276,7 @@ TEST(ConnectionCapTest, FloodedApiPortLeavesTheHealthPortAnswering) {
   constexpr int kApiCap = kOpenFiles - 256 - kOpenFiles / 16;
   constexpr int kFlood = kApiCap + 200;
   const int port = testutil::FreePort();
-  Env env = baseEnv();
+  Env env = BaseEnv();
   env.push_back({"PORT", std::to_string(port)});
   int health = 0;
   for (const auto& [name, value] : env) {
@@ -349,12 +349,12 @@ TEST(UnfinishedRequestsTest, ThousandOneMegabyteHeadersStayWithinTheBudget) {
   // Fewer under ThreadSanitizer, which reads the gigabyte many times slower; 300 of them
   // still overrun the budget more than four times.
   constexpr int kConnections = kSlowdown >= 8 ? 300 : 1000;
-  Env env = baseEnv();
+  Env env = BaseEnv();
   env.push_back({"HTTP_HEADER_TIMEOUT_SECONDS", "300"});
   e2e::Service service(env);
   ASSERT_TRUE(service.Ready());
   const pid_t pid = service.process().pid();
-  const long idle = rssKiB(pid);
+  const long idle = RssKiB(pid);
 
   const std::string head =
       "GET /cost/fleet/ HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1000 * 1000, 'a');
@@ -366,7 +366,7 @@ TEST(UnfinishedRequestsTest, ThousandOneMegabyteHeadersStayWithinTheBudget) {
     // A refused one may be reset under the rest of its header.
     (void)s->Send(head);
     conns.push_back(std::move(s));
-    if (i % 50 == 0) peak = std::max(peak, rssKiB(pid));
+    if (i % 50 == 0) peak = std::max(peak, RssKiB(pid));
   }
   // The service reads what the kernel buffered at its own pace (slowly under a sanitizer),
   // so wait until it has refused as many as the budget leaves out, or for a generous bound.
@@ -380,10 +380,10 @@ TEST(UnfinishedRequestsTest, ThousandOneMegabyteHeadersStayWithinTheBudget) {
   };
   for (int i = 0; i < 300 * kSlowdown && answered() < kConnections - 64; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    peak = std::max(peak, rssKiB(pid));
+    peak = std::max(peak, RssKiB(pid));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  peak = std::max(peak, rssKiB(pid));
+  peak = std::max(peak, RssKiB(pid));
   // Every connection is either held, still waiting for the rest of its header, or was
   // refused: answered 503 (unless the reset came first) and closed.
   std::vector<std::unique_ptr<Socket>> held;
@@ -427,7 +427,7 @@ TEST(UnfinishedRequestsTest, ThousandOneMegabyteHeadersStayWithinTheBudget) {
   long after = 0;
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    after = rssKiB(pid);
+    after = RssKiB(pid);
     if (after < idle + 32 * 1024) break;
   }
   std::printf("RSS once they closed: %ld KiB\n", after);

@@ -28,14 +28,13 @@
 
 namespace {
 
-using testing::HasSubstr;
 using e2e::InsertStatement;
 using e2e::Sample;
+using testing::HasSubstr;
 using testutil::HttpResponse;
 using testutil::Process;
 
 constexpr int64_t kMar1 = 1709251200;  // 2024-03-01T00:00:00Z
-
 
 // VINs a spreadsheet file must carry intact, and their paths in a request target.
 struct OddVin {
@@ -43,14 +42,14 @@ struct OddVin {
   std::string path;
 };
 const std::vector<OddVin>& OddVins() {
-  static const std::vector<OddVin> vins = {
+  static const std::vector<OddVin> kVins = {
       {"COMMA,VIN", "COMMA,VIN"},
       {"QUOTE\"VIN\"", "QUOTE%22VIN%22"},
       {"LINE\nBREAK\r\nVIN", "LINE%0ABREAK%0D%0AVIN"},
       {"ALL,\"of\"\nthem", "ALL,%22of%22%0Athem"},
       {"caf\xc3\xa9 \xe8\xbb\x8a", "caf%C3%A9%20%E8%BB%8A"},
   };
-  return vins;
+  return kVins;
 }
 
 std::vector<Sample> Fixture(int64_t now) {
@@ -69,11 +68,10 @@ std::vector<Sample> Fixture(int64_t now) {
   }
   // June 2099: a cost no table can hold.
   s.push_back({"NAN1", 4083955200 + 60, 0.5, 1, std::nan(""), 0.25});
-  for (int i = 0; i < 4; ++i) s.push_back({"PLAIN" + std::to_string(i), kMar1 + 7200, 0.075, 0.15, 0.0020625, 0.000525});
+  for (int i = 0; i < 4; ++i)
+    s.push_back({"PLAIN" + std::to_string(i), kMar1 + 7200, 0.075, 0.15, 0.0020625, 0.000525});
   return s;
 }
-
-
 
 class CsvTest : public ::testing::Test {
  protected:
@@ -105,7 +103,7 @@ class CsvTest : public ::testing::Test {
   // (unless the range ends at "now", which moves between two requests), and
   // csv_matches_json.py must find the CSV answer equal to it. Returns the CSV answer.
   static HttpResponse CheckReport(const std::string& report, const std::string& target,
-                                  bool fixedRange = true) {
+                                  bool fixed_range = true) {
     const std::string sep = target.find('?') == std::string::npos ? "?" : "&";
     const HttpResponse plain = Get(target);
     const HttpResponse json = Get(target + sep + "format=json");
@@ -113,7 +111,7 @@ class CsvTest : public ::testing::Test {
     EXPECT_EQ(plain.status, 200) << target << ": " << plain.body;
     EXPECT_EQ(plain.Header("Content-Type"), "application/json");
     EXPECT_FALSE(plain.Header("Content-Disposition").has_value());
-    if (fixedRange) {
+    if (fixed_range) {
       EXPECT_EQ(json.body, plain.body) << target;
     }
     EXPECT_EQ(json.Header("Content-Type"), "application/json");
@@ -122,20 +120,20 @@ class CsvTest : public ::testing::Test {
 
     char dir[] = "/tmp/csv_e2e_XXXXXX";
     EXPECT_NE(mkdtemp(dir), nullptr);
-    const std::string jsonPath = std::string(dir) + "/answer.json";
-    const std::string csvPath = std::string(dir) + "/answer.csv";
-    std::ofstream(jsonPath, std::ios::binary) << plain.body;
-    std::ofstream(csvPath, std::ios::binary) << table.body;
-    Process check("/usr/bin/python3",
-                  {}, {COST_SOURCE_DIR "/services/cost/e2e/csv_matches_json.py", report, jsonPath,
-                       csvPath});
+    const std::string json_path = std::string(dir) + "/answer.json";
+    const std::string csv_path = std::string(dir) + "/answer.csv";
+    std::ofstream(json_path, std::ios::binary) << plain.body;
+    std::ofstream(csv_path, std::ios::binary) << table.body;
+    Process check(
+        "/usr/bin/python3", {},
+        {COST_SOURCE_DIR "/services/cost/e2e/csv_matches_json.py", report, json_path, csv_path});
     EXPECT_TRUE(check.started()) << check.error();
     const std::optional<int> status = check.Wait();
     std::string out;
     for (const std::string& line : check.Lines()) absl::StrAppend(&out, line, "\n");
     EXPECT_EQ(status, 0) << target << ":\n" << out << "CSV:\n" << table.body;
-    unlink(jsonPath.c_str());
-    unlink(csvPath.c_str());
+    unlink(json_path.c_str());
+    unlink(csv_path.c_str());
     rmdir(dir);
     return table;
   }
@@ -147,13 +145,15 @@ testutil::ClickHouseServer* CsvTest::store_ = nullptr;
 e2e::Service* CsvTest::service_ = nullptr;
 
 TEST_F(CsvTest, FleetListsEveryVehicleIntact) {
-  const HttpResponse table = CheckReport("fleet", "/cost/fleet?from=2024-03-01&to=2024-03-02&limit=20");
+  const HttpResponse table =
+      CheckReport("fleet", "/cost/fleet?from=2024-03-01&to=2024-03-02&limit=20");
   // All nine vehicles, each VIN once, whatever bytes it holds.
   for (const OddVin& v : OddVins()) EXPECT_THAT(table.body, HasSubstr(v.vin.substr(0, 4)));
   EXPECT_EQ(table.Header("Content-Disposition"),
             "attachment; filename=\"cost-fleet-2024-03-01-to-2024-03-02.csv\"");
   // A limit that lists nobody: the header row alone.
-  const HttpResponse none = CheckReport("fleet", "/cost/fleet?from=2024-03-01&to=2024-03-02&limit=0");
+  const HttpResponse none =
+      CheckReport("fleet", "/cost/fleet?from=2024-03-01&to=2024-03-02&limit=0");
   EXPECT_EQ(std::count(none.body.begin(), none.body.end(), '\n'), 1) << none.body;
 }
 
@@ -193,14 +193,15 @@ TEST_F(CsvTest, SeriesAndBandsMatchTheirJson) {
             "attachment; filename=\"cost-series-hour-2024-03-01-to-2024-03-03.csv\"");
   // One vehicle's series, whatever bytes its VIN holds; the file name stays plain.
   for (const OddVin& v : OddVins()) {
-    const HttpResponse one = CheckReport(
-        "series", "/cost/fleet/series?from=2024-03-01&to=2024-03-02&vin=" +
-                      absl::StrReplaceAll(v.path, {{"&", "%26"}, {"+", "%2B"}}));
+    const HttpResponse one =
+        CheckReport("series", "/cost/fleet/series?from=2024-03-01&to=2024-03-02&vin=" +
+                                  absl::StrReplaceAll(v.path, {{"&", "%26"}, {"+", "%2B"}}));
     EXPECT_THAT(one.Header("Content-Disposition").value_or(""),
                 testing::MatchesRegex("attachment; filename=\"cost-series-day-[A-Za-z0-9_-]+-"
                                       "2024-03-01-to-2024-03-02\\.csv\""));
   }
-  const HttpResponse bands = CheckReport("bands", "/cost/fleet/bands?from=2024-03-01&to=2024-03-02");
+  const HttpResponse bands =
+      CheckReport("bands", "/cost/fleet/bands?from=2024-03-01&to=2024-03-02");
   EXPECT_THAT(bands.body, testing::StartsWith("band,vehicle_count\r\nlow,"));
   EXPECT_EQ(bands.Header("Content-Disposition"),
             "attachment; filename=\"cost-bands-2024-03-01-to-2024-03-02.csv\"");

@@ -37,13 +37,13 @@ using testutil::HttpClient;
 // than the log's ring: none is dropped, so every one must be written.
 constexpr int kBurst = 600;
 
-Env baseEnv() {
+Env BaseEnv() {
   return {{"CLICKHOUSE_HOST", "127.0.0.1"},
           {"CLICKHOUSE_PORT", std::to_string(testutil::FreePort())},
           {"HEALTHCHECK_PORT", std::to_string(testutil::FreePort())}};
 }
 
-std::string burstVin(int i) {
+std::string BurstVin(int i) {
   char vin[16];
   std::snprintf(vin, sizeof vin, "BURST%05d", i);
   return vin;
@@ -51,7 +51,7 @@ std::string burstVin(int i) {
 
 // Waits until the log has been quiet for a moment, so that the lines of start-up tasks (the
 // first collection cycle) are out before a test counts its own.
-void waitQuiet(const e2e::Service& service) {
+void WaitQuiet(const e2e::Service& service) {
   std::size_t seen = service.LogMark();
   for (int quiet = 0; quiet < 30;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -63,19 +63,19 @@ void waitQuiet(const e2e::Service& service) {
 
 // kBurst report requests, one after the other on one connection; each answers 500 once its
 // error line is queued.
-void sendBurst(int port) {
+void SendBurst(int port) {
   HttpClient client(port);
   ASSERT_TRUE(client.ok()) << client.error();
   for (int i = 0; i < kBurst; ++i) {
     std::optional<testutil::HttpResponse> res =
-        client.RoundTrip(e2e::Request("GET", "/cost/vin/" + burstVin(i)));
+        client.RoundTrip(e2e::Request("GET", "/cost/vin/" + BurstVin(i)));
     ASSERT_TRUE(res) << i << ": " << client.error();
     ASSERT_EQ(res->status, 500) << i;
   }
 }
 
 // The "vin" of every "Failed to get VIN cost" line, in log order. Every line must be JSON.
-std::vector<std::string> failedVins(const std::vector<std::string>& lines) {
+std::vector<std::string> FailedVins(const std::vector<std::string>& lines) {
   std::vector<std::string> vins;
   for (const std::string& line : lines) {
     boost::system::error_code ec;
@@ -95,30 +95,30 @@ std::vector<std::string> failedVins(const std::vector<std::string>& lines) {
 
 TEST(SignalExit, LinesQueuedJustBeforeTheSignalAreAllWritten) {
   std::vector<std::string> want;
-  for (int i = 0; i < kBurst; ++i) want.push_back(burstVin(i));
+  for (int i = 0; i < kBurst; ++i) want.push_back(BurstVin(i));
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
-    e2e::Service service(baseEnv());
+    e2e::Service service(BaseEnv());
     ASSERT_TRUE(service.Ready());
-    waitQuiet(service);
+    WaitQuiet(service);
     // Nobody reads while the burst runs: the pipe fills and the rest of the lines wait in
     // the ring, as they do behind a slow log collector. Reading resumes with the signal.
     service.process().PauseOutput();
-    sendBurst(service.port());
+    SendBurst(service.port());
     service.process().Signal(sig);
     service.process().ResumeOutput();
     EXPECT_EQ(service.process().Wait(), 1);
-    const std::vector<std::string> got = failedVins(service.Lines());
+    const std::vector<std::string> got = FailedVins(service.Lines());
     EXPECT_EQ(got.size(), want.size());
     EXPECT_EQ(got, want);
   }
 }
 
 TEST(SignalExit, AStandardOutputNobodyReadsHoldsTheExitUpAboutOneSecond) {
-  e2e::Service service(baseEnv());
+  e2e::Service service(BaseEnv());
   ASSERT_TRUE(service.Ready());
   service.process().PauseOutput();
-  sendBurst(service.port());
+  SendBurst(service.port());
   const auto signalled = std::chrono::steady_clock::now();
   service.process().Signal(SIGTERM);
   // One second of waiting for the writer, and a wide margin for a loaded machine or a
@@ -130,7 +130,7 @@ TEST(SignalExit, AStandardOutputNobodyReadsHoldsTheExitUpAboutOneSecond) {
   // The writer was indeed stuck: the lines still in the ring at the exit are lost.
   service.process().ResumeOutput();
   ASSERT_EQ(service.process().Wait(), 1);
-  EXPECT_LT(failedVins(service.Lines()).size(), static_cast<std::size_t>(kBurst));
+  EXPECT_LT(FailedVins(service.Lines()).size(), static_cast<std::size_t>(kBurst));
 }
 
 // A port that another process's listener holds, on every interface, until the end of the
@@ -163,9 +163,9 @@ TEST(FatalExit, TheListenersLineIsThereOnEveryStart) {
     SCOPED_TRACE(c.name);
     for (int start = 0; start < kStarts; ++start) {
       Env env = {{"CLICKHOUSE_HOST", "127.0.0.1"},
-                       {"CLICKHOUSE_PORT", std::to_string(testutil::FreePort())},
-                       {"PORT", std::to_string(testutil::FreePort())},
-                       {"HEALTHCHECK_PORT", std::to_string(testutil::FreePort())}};
+                 {"CLICKHOUSE_PORT", std::to_string(testutil::FreePort())},
+                 {"PORT", std::to_string(testutil::FreePort())},
+                 {"HEALTHCHECK_PORT", std::to_string(testutil::FreePort())}};
       for (auto& [name, value] : env) {
         if (name == c.variable) value = port;
       }
@@ -178,10 +178,10 @@ TEST(FatalExit, TheListenersLineIsThereOnEveryStart) {
         if (lines[i].find(std::string(c.before) + port + "\"") != std::string::npos) listening = i;
         if (lines[i].starts_with(R"({"level":"fatal")")) fatal = i;
       }
-      ASSERT_GE(fatal, 0) << "start " << start << ": no fatal line in\n"
-                          << service.Output();
+      ASSERT_GE(fatal, 0) << "start " << start << ": no fatal line in\n" << service.Output();
       // Every line before it made it out too.
-      EXPECT_THAT(lines.front(), HasSubstr(R"("message":"initializing cost")")) << "start " << start;
+      EXPECT_THAT(lines.front(), HasSubstr(R"("message":"initializing cost")"))
+          << "start " << start;
       ASSERT_GE(listening, 0) << "start " << start;
       EXPECT_GT(fatal, listening) << "start " << start;
       EXPECT_THAT(lines[fatal], HasSubstr("Address already in use")) << "start " << start;

@@ -1,7 +1,8 @@
 // The service binary against real servers that fail under it: the local store killed in the
 // middle of a collection and of report load, then started again on its port and data; the
 // same store frozen and thawed; a local store that comes up only after the service; a store
-// whose answers the server cuts short. Nothing restarts the service: it must find its way back on its own.
+// whose answers the server cuts short. Nothing restarts the service: it must find its way back on
+// its own.
 #include <signal.h>
 
 #include <gmock/gmock.h>
@@ -140,9 +141,11 @@ class FaultTest : public ::testing::Test {
 
   // `vehicles` VINs, each with one message in the last five minutes.
   void SeedFleet(int vehicles) {
-    remote_->Client("INSERT INTO vehicle_signal SELECT concat('WVWZZZ1', toString(1000000000 + "
-                    "number)), toDateTime(" + std::to_string(std::time(nullptr) - 300) +
-                    " + number % 200) FROM system.numbers LIMIT " + std::to_string(vehicles));
+    remote_->Client(
+        "INSERT INTO vehicle_signal SELECT concat('WVWZZZ1', toString(1000000000 + "
+        "number)), toDateTime(" +
+        std::to_string(std::time(nullptr) - 300) + " + number % 200) FROM system.numbers LIMIT " +
+        std::to_string(vehicles));
   }
 
   testutil::Env Env(const std::string& minutes) const {
@@ -156,13 +159,15 @@ class FaultTest : public ::testing::Test {
   // One sample of `vin`, an hour old, so that its report has rows to answer with whenever
   // the store is up.
   void StoreOneSample(const std::string& vin) {
-    local_->Client("INSERT INTO vin_cost_metrics VALUES ('" + vin + "', now() - 3600, 0.05, 0.1, "
+    local_->Client("INSERT INTO vin_cost_metrics VALUES ('" + vin +
+                   "', now() - 3600, 0.05, 0.1, "
                    "0.001375, 0.00035, 1)");
   }
 
   // Whether a collection's INSERT runs on the local store within 15 s: the moment to strike.
   bool CollectionWriting() {
-    for (const Clock::time_point end = Clock::now() + std::chrono::seconds(15); Clock::now() < end;) {
+    for (const Clock::time_point end = Clock::now() + std::chrono::seconds(15);
+         Clock::now() < end;) {
       std::string out, err;
       if (local_->TryClient("SELECT count() FROM system.processes WHERE query LIKE "
                             "'INSERT INTO vin_cost_metrics%'",
@@ -207,8 +212,8 @@ TEST_F(FaultTest, LocalStoreKilledDuringACollectionAndReportLoadIsFoundAgain) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(::kill(local_->pid(), SIGKILL), 0);
 
-  auto failed = service.process().WaitForLine(e2e::LogLine("error", "Failed to insert cost records"),
-                                              std::chrono::seconds(30));
+  auto failed = service.process().WaitForLine(
+      e2e::LogLine("error", "Failed to insert cost records"), std::chrono::seconds(30));
   ASSERT_TRUE(failed.has_value()) << "the cycle in flight reported no failure";
   (void)load.Take();
   // Gone: every report fails at once rather than wait, and liveness does not care.
@@ -261,8 +266,8 @@ TEST_F(FaultTest, LocalStoreFrozenFailsWithinTheBoundsAndThawsWithoutARestart) {
   ReportLoad load(service.port(), ReportTargets(vin));
 
   // The insert waits one read time-out for the store, then fails.
-  auto failed = service.process().WaitForLine(e2e::LogLine("error", "Failed to insert cost records"),
-                                              std::chrono::seconds(30));
+  auto failed = service.process().WaitForLine(
+      e2e::LogLine("error", "Failed to insert cost records"), std::chrono::seconds(30));
   ASSERT_TRUE(failed.has_value()) << "the cycle in flight never failed";
   EXPECT_LT(Clock::now() - frozen, kRead + std::chrono::seconds(5));
   // Probes take no store: they answer at once, however long the store is frozen.
@@ -300,12 +305,12 @@ TEST_F(FaultTest, ALocalStoreThatComesUpAfterTheServiceGetsItsTablesFromTheNextC
   e2e::Service service(Env("1"));
   ASSERT_TRUE(service.Ready());
   // Start-up's attempt and the first cycle's.
-  int tableErrors = 0;
+  int table_errors = 0;
   ASSERT_TRUE(service.process()
                   .WaitForLine(
                       [&](std::string_view line) {
                         return e2e::LogLine("error", "Failed to create tables")(line) &&
-                               ++tableErrors == 2;
+                               ++table_errors == 2;
                       },
                       std::chrono::seconds(30))
                   .has_value());
@@ -322,14 +327,14 @@ TEST_F(FaultTest, ALocalStoreThatComesUpAfterTheServiceGetsItsTablesFromTheNextC
   const Answer fleet = Ask(service.port(), "/cost/fleet?limit=0");
   EXPECT_EQ(fleet.status, 200) << fleet.body;
   EXPECT_THAT(fleet.body, HasSubstr("\"vehicle_count\":" + std::to_string(kVins) + ","));
-  tableErrors = 0;
+  table_errors = 0;
   for (const std::string& line : service.Lines()) {
     if (e2e::LogLine("error", "Failed to create tables")(line)) {
-      ++tableErrors;
+      ++table_errors;
       EXPECT_THAT(line, HasSubstr("failed to create vin_cost_metrics table: "));
     }
   }
-  EXPECT_EQ(tableErrors, 2);
+  EXPECT_EQ(table_errors, 2);
 }
 
 // A store that throws its result-row limit part-way through a report's rows: the report is
@@ -346,9 +351,11 @@ TEST_F(FaultTest, AReportWhoseRowsTheStoreCutsShortIsA500) {
   env.push_back({"COLLECTOR_ENABLED", "false"});
   e2e::Service service(env);
   ASSERT_TRUE(service.Ready());
-  local_->Client("INSERT INTO vin_cost_metrics SELECT concat('WVWZZZ1', toString(1000000000 + "
-                 "number)), now() - 60, 0.05, 0.1, toFloat64(number % 1000), 0.5, 1 "
-                 "FROM system.numbers LIMIT " + std::to_string(kVins));
+  local_->Client(
+      "INSERT INTO vin_cost_metrics SELECT concat('WVWZZZ1', toString(1000000000 + "
+      "number)), now() - 60, 0.05, 0.1, toFloat64(number % 1000), 0.5, 1 "
+      "FROM system.numbers LIMIT " +
+      std::to_string(kVins));
 
   const Answer ten = Ask(service.port(), "/cost/fleet?limit=10");
   EXPECT_EQ(ten.status, 200) << ten.body;
@@ -356,7 +363,8 @@ TEST_F(FaultTest, AReportWhoseRowsTheStoreCutsShortIsA500) {
   const Answer all = Ask(service.port(), "/cost/fleet?limit=" + std::to_string(kVins));
   EXPECT_EQ(all.status, 500);
   EXPECT_EQ(all.body, "Failed to get cost data\n");
-  const auto logged = service.LogLineAfter(mark, R"(\{"level":"error","error":"code: 396.*"message":"Failed to get fleet cost"\})");
+  const auto logged = service.LogLineAfter(
+      mark, R"(\{"level":"error","error":"code: 396.*"message":"Failed to get fleet cost"\})");
   EXPECT_TRUE(logged.has_value()) << ::testing::PrintToString(service.Lines());
 }
 

@@ -29,24 +29,22 @@
 
 namespace {
 
-using e2e::Request;
-using testutil::HttpClient;
 using e2e::InsertStatement;
+using e2e::Request;
 using e2e::Sample;
+using testutil::HttpClient;
 using testutil::HttpResponse;
 
 constexpr char kServerZone[] = "Asia/Tokyo";
 constexpr char kProcessZone[] = "Asia/Kolkata";
 
 // Midnight UTC of the fixture's days.
-constexpr int64_t kMar1 = 1709251200;  // 2024-03-01
-constexpr int64_t kApr1 = 1711929600;  // 2024-04-01
-constexpr int64_t kMay1 = 1714521600;  // 2024-05-01
+constexpr int64_t kMar1 = 1709251200;     // 2024-03-01
+constexpr int64_t kApr1 = 1711929600;     // 2024-04-01
+constexpr int64_t kMay1 = 1714521600;     // 2024-05-01
 constexpr int64_t kJun2099 = 4083955200;  // 2099-06-01, after every default range
 constexpr int64_t kMar2031 = 1930089600;  // 2031-03-01, the footprints of the three bands
 constexpr int64_t kDay = 86400;
-
-
 
 // VINs that test the path, the statement and the JSON text; one sample each on 1 May 2024,
 // each with its own cloud cost so that their order is fixed.
@@ -57,20 +55,25 @@ struct OddVin {
   std::string json;  // as the answer writes it
 };
 const std::vector<OddVin>& OddVins() {
-  static const std::vector<OddVin> vins = {
+  static const std::vector<OddVin> kVins = {
       {"quote", "Q\"uote", "Q%22uote", R"("Q\"uote")"},
       {"backslash", "back\\slash", "back%5Cslash", R"("back\\slash")"},
       {"slash", "A/B", "A%2FB", R"("A/B")"},
-      {"non-ASCII", "\xc3\x9cn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9-\xe8\xbb\x8a",
+      {"non-ASCII",
+       "\xc3\x9cn\xc3\xaf"
+       "c\xc3\xb8"
+       "d\xc3\xa9-\xe8\xbb\x8a",
        "%C3%9Cn%C3%AFc%C3%B8d%C3%A9-%E8%BB%8A",
-       "\"\xc3\x9cn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9-\xe8\xbb\x8a\""},
+       "\"\xc3\x9cn\xc3\xaf"
+       "c\xc3\xb8"
+       "d\xc3\xa9-\xe8\xbb\x8a\""},
       {"invalid UTF-8", "\xff\xfeX", "%FF%FEX", R"("\ufffd\ufffdX")"},
       {"single quote", "x' OR '1'='1", "x'%20OR%20'1'='1", R"("x' OR '1'='1")"},
       {"HTML", "<script>&", "%3Cscript%3E&", R"("\u003cscript\u003e\u0026")"},
       {"percent", "%41", "%2541", R"("%41")"},
       {"plus and space", "a+b c", "a+b%20c", R"("a+b c")"},
   };
-  return vins;
+  return kVins;
 }
 
 std::vector<Sample> Fixture(int64_t now) {
@@ -116,12 +119,12 @@ std::vector<Sample> Fixture(int64_t now) {
 
 // A sample time as the store's zone writes it.
 std::string StoreTime(int64_t unix) {
-  static const absl::TimeZone tokyo = [] {
+  static const absl::TimeZone kTokyo = [] {
     absl::TimeZone tz;
     absl::LoadTimeZone(kServerZone, &tz);
     return tz;
   }();
-  return absl::FormatTime("%Y-%m-%dT%H:%M:%S+09:00", absl::FromUnixSeconds(unix), tokyo);
+  return absl::FormatTime("%Y-%m-%dT%H:%M:%S+09:00", absl::FromUnixSeconds(unix), kTokyo);
 }
 
 // The text of the first `"key":"..."` in `body`; absent when there is none.
@@ -137,8 +140,8 @@ std::optional<std::string> Field(const std::string& body, const std::string& key
 // `body` with the first value of `key` replaced by "*".
 std::string Masked(std::string body, const std::string& key) {
   if (std::optional<std::string> v = Field(body, key)) {
-    body = absl::StrReplaceAll(body, {{absl::StrCat("\"", key, "\":\"", *v, "\""),
-                                       absl::StrCat("\"", key, "\":\"*\"")}});
+    body = absl::StrReplaceAll(
+        body, {{absl::StrCat("\"", key, "\":\"", *v, "\""), absl::StrCat("\"", key, "\":\"*\"")}});
   }
   return body;
 }
@@ -148,8 +151,8 @@ std::string Masked(std::string body, const std::string& key) {
 constexpr char kText[] = R"((?:[^"\\]|\\.)*)";
 // The line of a store failure: the error's text, then `fields`, then the handler's message.
 std::string StoreErrorLine(const std::string& fields, const std::string& message) {
-  return absl::StrCat(R"(\{"level":"error",("stack":")", kText, R"(",)?"error":")", kText,
-                      R"(",)", fields, R"("time":"[^"]+","caller":"[^"]*handlers\.cpp:\d+",)",
+  return absl::StrCat(R"(\{"level":"error",("stack":")", kText, R"(",)?"error":")", kText, R"(",)",
+                      fields, R"("time":"[^"]+","caller":"[^"]*handlers\.cpp:\d+",)",
                       R"("message":")", message, R"("\})");
 }
 
@@ -273,11 +276,10 @@ e2e::Service* CostApiTest::service_ = nullptr;
 int CostApiTest::port_ = 0;
 int64_t CostApiTest::now_ = 0;
 
-constexpr char kAbc[] =
-    R"({"vin":"ABC123","start_time":"2024-03-01T09:00:00+09:00",)"
-    R"("end_time":"2024-03-02T09:00:00+09:00","total_cloud_cost_usd":0.5,)"
-    R"("total_onprem_cost_usd":0.125,"avg_cpu_cores":0.25,"avg_memory_gb":0.5,)"
-    R"("sample_count":4,"cost_savings_usd":0.375,"savings_percent":75})";
+constexpr char kAbc[] = R"({"vin":"ABC123","start_time":"2024-03-01T09:00:00+09:00",)"
+                        R"("end_time":"2024-03-02T09:00:00+09:00","total_cloud_cost_usd":0.5,)"
+                        R"("total_onprem_cost_usd":0.125,"avg_cpu_cores":0.25,"avg_memory_gb":0.5,)"
+                        R"("sample_count":4,"cost_savings_usd":0.375,"savings_percent":75})";
 constexpr char kDef[] =
     R"({"vin":"DEF456","start_time":"2024-03-01T10:00:00+09:00",)"
     R"("end_time":"2024-03-01T11:00:00+09:00","total_cloud_cost_usd":0.30000000000000004,)"
@@ -313,13 +315,15 @@ TEST_F(CostApiTest, OddVinsReachTheStoreExactlyAndComeBackEscaped) {
   for (const OddVin& v : OddVins()) {
     SCOPED_TRACE(v.name);
     const std::string body = GetJSON("/cost/vin/" + v.path + "?from=2024-05-01&to=2024-05-02");
-    EXPECT_TRUE(body.starts_with("{\"vin\":" + v.json + ",\"start_time\":\"2024-05-01T09:10:00+09:00\""))
+    EXPECT_TRUE(
+        body.starts_with("{\"vin\":" + v.json + ",\"start_time\":\"2024-05-01T09:10:00+09:00\""))
         << body;
     EXPECT_NE(body.find("\"sample_count\":1,"), std::string::npos) << body;
     EXPECT_TRUE(body.ends_with("}\n")) << body;
   }
   // A raw slash in the path is part of the VIN too.
-  EXPECT_TRUE(GetJSON("/cost/vin/A/B?from=2024-05-01&to=2024-05-02").starts_with(R"({"vin":"A/B",)"));
+  EXPECT_TRUE(
+      GetJSON("/cost/vin/A/B?from=2024-05-01&to=2024-05-02").starts_with(R"({"vin":"A/B",)"));
 }
 
 TEST_F(CostApiTest, InjectionAttemptsMatchNothing) {
@@ -330,7 +334,8 @@ TEST_F(CostApiTest, InjectionAttemptsMatchNothing) {
       "ABC123%5C'%20OR%201=1%20--%20",
       "ABC123%5C",
       "x'%3B%20DROP%20TABLE%20vin_cost_metrics%3B%20--",
-      "ABC123'%20UNION%20ALL%20SELECT%20vin%2C%20min(timestamp)%2C%20max(timestamp)%2C%201%2C%201%2C%201%2C%201%2C%201%20FROM%20vin_cost_metrics%20GROUP%20BY%20vin%20--%20",
+      "ABC123'%20UNION%20ALL%20SELECT%20vin%2C%20min(timestamp)%2C%20max(timestamp)%2C%201%2C%201%"
+      "2C%201%2C%201%2C%201%20FROM%20vin_cost_metrics%20GROUP%20BY%20vin%20--%20",
       "%25",
       "ABC%00123",
       "abc123",
@@ -374,8 +379,8 @@ TEST_F(CostApiTest, FleetLimitRule) {
   cases.push_back({"limit=3&limit=5", 3});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    const std::string target =
-        absl::StrCat("/cost/fleet?from=2024-04-01&to=2024-04-02", c.query.empty() ? "" : "&", c.query);
+    const std::string target = absl::StrCat("/cost/fleet?from=2024-04-01&to=2024-04-02",
+                                            c.query.empty() ? "" : "&", c.query);
     if (c.limit < 0) {
       // A negative limit goes to the store as it is; this server rejects it.
       const size_t mark = LogMark();
@@ -416,10 +421,10 @@ TEST_F(CostApiTest, DateRuleOverTheQueryString) {
   };
   std::vector<Case> cases;
   for (const e2e::DateCase& c : e2e::kDateCases) {
-    if (!c.overWire) continue;
+    if (!c.over_wire) continue;
     const std::string from = e2e::QueryPair("from", c.from), to = e2e::QueryPair("to", c.to);
-    cases.push_back({absl::StrCat(from, !from.empty() && !to.empty() ? "&" : "", to), c.wantFrom,
-                     c.wantTo});
+    cases.push_back(
+        {absl::StrCat(from, !from.empty() && !to.empty() ? "&" : "", to), c.want_from, c.want_to});
   }
   // How the query string is read: escapes decoded, the first of two values, an empty value
   // as absent, names compared case-sensitively.
@@ -496,14 +501,16 @@ TEST_F(CostApiTest, SummaryDocumentAndItsPeriods) {
       R"("avg_memory_gb":1,"sample_count":1,"cost_savings_usd":0.75,"savings_percent":75})");
   const std::string day = absl::StrCat(
       R"("total_cloud_cost_usd":0.25,"total_onprem_cost_usd":0.0625,"total_savings_usd":0.1875,)"
-      R"("savings_percent":75,"vehicle_count":1,"top_cost_vins":[)", h1, "]}}\n");
+      R"("savings_percent":75,"vehicle_count":1,"top_cost_vins":[)",
+      h1, "]}}\n");
   const std::string week = absl::StrCat(
       R"("total_cloud_cost_usd":0.75,"total_onprem_cost_usd":0.1875,"total_savings_usd":0.5625,)"
-      R"("savings_percent":75,"vehicle_count":2,"top_cost_vins":[)", d3, ",", h1, "]}}\n");
+      R"("savings_percent":75,"vehicle_count":2,"top_cost_vins":[)",
+      d3, ",", h1, "]}}\n");
   const std::string month = absl::StrCat(
       R"("total_cloud_cost_usd":1.75,"total_onprem_cost_usd":0.4375,"total_savings_usd":1.3125,)"
-      R"("savings_percent":75,"vehicle_count":3,"top_cost_vins":[)", d20, ",", d3, ",", h1,
-      "]}}\n");
+      R"("savings_percent":75,"vehicle_count":3,"top_cost_vins":[)",
+      d20, ",", d3, ",", h1, "]}}\n");
 
   using e2e::Span;
   const auto rest = [&](Span span) -> const std::string& {
@@ -538,13 +545,16 @@ TEST_F(CostApiTest, SummaryDocumentAndItsPeriods) {
     absl::CivilSecond want;
     switch (c.span) {
       case Span::kDay:
-        want = absl::CivilSecond(t.year(), t.month(), t.day() - 1, t.hour(), t.minute(), t.second());
+        want =
+            absl::CivilSecond(t.year(), t.month(), t.day() - 1, t.hour(), t.minute(), t.second());
         break;
       case Span::kWeek:
-        want = absl::CivilSecond(t.year(), t.month(), t.day() - 7, t.hour(), t.minute(), t.second());
+        want =
+            absl::CivilSecond(t.year(), t.month(), t.day() - 7, t.hour(), t.minute(), t.second());
         break;
       case Span::kMonth:
-        want = absl::CivilSecond(t.year(), t.month() - 1, t.day(), t.hour(), t.minute(), t.second());
+        want =
+            absl::CivilSecond(t.year(), t.month() - 1, t.day(), t.hour(), t.minute(), t.second());
         break;
     }
     EXPECT_EQ(from->civil, want);
@@ -552,14 +562,15 @@ TEST_F(CostApiTest, SummaryDocumentAndItsPeriods) {
 }
 
 TEST_F(CostApiTest, ComparisonDocument) {
-  EXPECT_EQ(GetJSON("/cost/comparison?from=2024-03-01&to=2024-03-02"),
-            R"({"cloud":{"cost_per_vehicle":0.4,"description":"Azure cloud hosting with managed )"
-            R"(services","total_cost_usd":0.8},"onprem":{"cost_per_vehicle":0.0775,)"
-            R"j("description":"Self-hosted on owned hardware (amortized)","total_cost_usd":0.155},)j"
-            R"("period":{"from":"2024-03-01T00:00:00Z","to":"2024-03-02T00:00:00Z"},)"
-            R"("savings":{"annual_projected":7.74,"percent":80.625,"total_usd":0.645},)"
-            R"("vehicle_count":2})"
-            "\n");
+  EXPECT_EQ(
+      GetJSON("/cost/comparison?from=2024-03-01&to=2024-03-02"),
+      R"({"cloud":{"cost_per_vehicle":0.4,"description":"Azure cloud hosting with managed )"
+      R"(services","total_cost_usd":0.8},"onprem":{"cost_per_vehicle":0.0775,)"
+      R"j("description":"Self-hosted on owned hardware (amortized)","total_cost_usd":0.155},)j"
+      R"("period":{"from":"2024-03-01T00:00:00Z","to":"2024-03-02T00:00:00Z"},)"
+      R"("savings":{"annual_projected":7.74,"percent":80.625,"total_usd":0.645},)"
+      R"("vehicle_count":2})"
+      "\n");
   // Twelve vehicles: savings 29.25 over one day, projected to 351 a year all the same.
   EXPECT_EQ(GetJSON("/cost/comparison?from=2024-04-01&to=2024-04-02"),
             R"({"cloud":{"cost_per_vehicle":3.25,"description":"Azure cloud hosting with managed )"
@@ -595,9 +606,9 @@ TEST_F(CostApiTest, ComparisonDocument) {
 
 // Each row of the failure table, on every endpoint it applies to.
 TEST_F(CostApiTest, FailureTable) {
-  const char* targets[] = {"/cost/vin/ABC123", "/cost/vin/",        "/cost/fleet",
-                           "/cost/summary",    "/cost/comparison",  "/cost/fleet/series",
-                           "/cost/fleet/bands", "/ui/",             "/ui/app.js"};
+  const char* targets[] = {
+      "/cost/vin/ABC123",   "/cost/vin/",        "/cost/fleet", "/cost/summary", "/cost/comparison",
+      "/cost/fleet/series", "/cost/fleet/bands", "/ui/",        "/ui/app.js"};
   const char* methods[] = {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "get", "Get", "HEAD"};
   const size_t before_methods = SyncLog();
   for (const char* target : targets) {
@@ -623,7 +634,8 @@ TEST_F(CostApiTest, FailureTable) {
     EXPECT_EQ(res->body, "Method not allowed\n");
   }
   const size_t before_vins = SyncLog();
-  EXPECT_EQ(ErrorLinesBetween(before_methods, before_vins), 0u) << "a rejected method is not logged";
+  EXPECT_EQ(ErrorLinesBetween(before_methods, before_vins), 0u)
+      << "a rejected method is not logged";
 
   for (const char* target : {"/cost/vin/", "/cost/vin/?from=2024-03-01&to=2024-03-02"}) {
     const HttpResponse res = Get(target);
@@ -642,25 +654,26 @@ TEST_F(CostApiTest, FailureTable) {
   EXPECT_EQ(none.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(none.Header("X-Content-Type-Options"), "nosniff");
   EXPECT_TRUE(LogLineAfter(
-      mark, R"(\{"level":"error","error":"sql: no rows in result set","vin":"NO-SUCH-VIN<\\"",)"
-            R"("time":"[^"]+","caller":"[^"]*handlers\.cpp:\d+","message":"Failed to get VIN cost"\})"));
+      mark,
+      R"(\{"level":"error","error":"sql: no rows in result set","vin":"NO-SUCH-VIN<\\"",)"
+      R"("time":"[^"]+","caller":"[^"]*handlers\.cpp:\d+","message":"Failed to get VIN cost"\})"));
   EXPECT_EQ(Get("/cost/vin/ABC123?from=2023-01-01&to=2023-01-02").status, 500);
 
   // Values JSON cannot hold: a 200 with the JSON content type and nothing in it.
-  for (const char* target : {"/cost/vin/NAN1?from=2099-06-01&to=2099-06-02",
-                             "/cost/vin/INF1?from=2099-06-03&to=2099-06-04",
-                             "/cost/fleet?from=2099-06-01&to=2099-06-02",
-                             "/cost/comparison?from=2099-06-01&to=2099-06-02"}) {
+  for (const char* target :
+       {"/cost/vin/NAN1?from=2099-06-01&to=2099-06-02",
+        "/cost/vin/INF1?from=2099-06-03&to=2099-06-04", "/cost/fleet?from=2099-06-01&to=2099-06-02",
+        "/cost/comparison?from=2099-06-01&to=2099-06-02"}) {
     mark = LogMark();
     const HttpResponse res = Get(target);
     EXPECT_EQ(res.status, 500) << target;
     EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8") << target;
     EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff") << target;
     EXPECT_EQ(res.body, "Failed to encode JSON response\n") << target;
-    EXPECT_TRUE(LogLineAfter(
-        mark, absl::StrCat(R"(\{"level":"error","error":")", kText,
-                           R"(","time":"[^"]+","caller":"[^"]*handlers\.cpp:\d+",)",
-                           R"("message":"Failed to encode JSON response"\})")))
+    EXPECT_TRUE(
+        LogLineAfter(mark, absl::StrCat(R"(\{"level":"error","error":")", kText,
+                                        R"(","time":"[^"]+","caller":"[^"]*handlers\.cpp:\d+",)",
+                                        R"("message":"Failed to encode JSON response"\})")))
         << target;
   }
 }
@@ -692,9 +705,9 @@ TEST_F(CostApiTest, StoreStoppedAndBack) {
     }
   }
   for (const Endpoint& e : endpoints) {
-    const bool withVin = std::string(e.log) == "Failed to get VIN cost" ||
-                         std::string(e.log) == "Failed to get cost series";
-    const std::string vin = withVin ? R"("vin":"ABC123",)" : "";
+    const bool with_vin = std::string(e.log) == "Failed to get VIN cost" ||
+                          std::string(e.log) == "Failed to get cost series";
+    const std::string vin = with_vin ? R"("vin":"ABC123",)" : "";
     EXPECT_TRUE(LogLineAfter(mark, StoreErrorLine(vin, e.log))) << e.log;
   }
 
@@ -721,36 +734,39 @@ std::string Empty(const std::string& start) { return Bucket(start, "0", "0", "0"
 // Sums of binary fractions are exact, so whole bodies can be written down.
 TEST_F(CostApiTest, SeriesBodiesByteForByte) {
   // One vehicle by day, the days on both sides of its samples included.
-  EXPECT_EQ(GetJSON("/cost/fleet/series?from=2024-02-29&to=2024-03-03&vin=ABC123"),
-            absl::StrCat(R"({"start_time":"2024-02-29T00:00:00Z","end_time":"2024-03-03T00:00:00Z",)",
-                         R"("step":"day","vin":"ABC123","buckets":[)",
-                         Bucket("2024-02-29T00:00:00Z", "64", "1", "63", 1, 1), ",",
-                         Bucket("2024-03-01T00:00:00Z", "0.375", "0.09375", "0.28125", 1, 3), ",",
-                         Bucket("2024-03-02T00:00:00Z", "64.125", "1.03125", "63.09375", 1, 2), ",",
-                         Empty("2024-03-03T00:00:00Z"), "]}\n"));
+  EXPECT_EQ(
+      GetJSON("/cost/fleet/series?from=2024-02-29&to=2024-03-03&vin=ABC123"),
+      absl::StrCat(R"({"start_time":"2024-02-29T00:00:00Z","end_time":"2024-03-03T00:00:00Z",)",
+                   R"("step":"day","vin":"ABC123","buckets":[)",
+                   Bucket("2024-02-29T00:00:00Z", "64", "1", "63", 1, 1), ",",
+                   Bucket("2024-03-01T00:00:00Z", "0.375", "0.09375", "0.28125", 1, 3), ",",
+                   Bucket("2024-03-02T00:00:00Z", "64.125", "1.03125", "63.09375", 1, 2), ",",
+                   Empty("2024-03-03T00:00:00Z"), "]}\n"));
 
   // The fleet by hour over one day: 25 buckets (the last is the one holding `to`).
   std::string hours;
   for (int h = 0; h <= 24; ++h) {
-    const std::string start = h < 24 ? absl::StrFormat("2024-04-01T%02d:00:00Z", h)
-                                     : std::string("2024-04-02T00:00:00Z");
+    const std::string start =
+        h < 24 ? absl::StrFormat("2024-04-01T%02d:00:00Z", h) : std::string("2024-04-02T00:00:00Z");
     absl::StrAppend(&hours, h ? "," : "",
                     h == 1 ? Bucket(start, "39", "9.75", "29.25", 12, 12) : Empty(start));
   }
-  EXPECT_EQ(GetJSON("/cost/fleet/series?from=2024-04-01&to=2024-04-02&step=hour"),
-            absl::StrCat(R"({"start_time":"2024-04-01T00:00:00Z","end_time":"2024-04-02T00:00:00Z",)",
-                         R"("step":"hour","vin":null,"buckets":[)", hours, "]}\n"));
+  EXPECT_EQ(
+      GetJSON("/cost/fleet/series?from=2024-04-01&to=2024-04-02&step=hour"),
+      absl::StrCat(R"({"start_time":"2024-04-01T00:00:00Z","end_time":"2024-04-02T00:00:00Z",)",
+                   R"("step":"hour","vin":null,"buckets":[)", hours, "]}\n"));
 
   // Several vehicles in one bucket count once each; "step=day" is the default.
   EXPECT_EQ(GetJSON("/cost/fleet/series?from=2031-03-01&to=2031-03-01&step=day"),
-            absl::StrCat(R"({"start_time":"2031-03-01T00:00:00Z","end_time":"2031-03-01T00:00:00Z",)",
-                         R"("step":"day","vin":null,"buckets":[)", Empty("2031-03-01T00:00:00Z"),
-                         "]}\n"));
-  EXPECT_EQ(GetJSON("/cost/fleet/series?from=2031-03-01&to=2031-03-02"),
-            absl::StrCat(R"({"start_time":"2031-03-01T00:00:00Z","end_time":"2031-03-02T00:00:00Z",)",
-                         R"("step":"day","vin":null,"buckets":[)",
-                         Bucket("2031-03-01T00:00:00Z", "1.75", "0.4375", "1.3125", 5, 7), ",",
-                         Empty("2031-03-02T00:00:00Z"), "]}\n"));
+            absl::StrCat(
+                R"({"start_time":"2031-03-01T00:00:00Z","end_time":"2031-03-01T00:00:00Z",)",
+                R"("step":"day","vin":null,"buckets":[)", Empty("2031-03-01T00:00:00Z"), "]}\n"));
+  EXPECT_EQ(
+      GetJSON("/cost/fleet/series?from=2031-03-01&to=2031-03-02"),
+      absl::StrCat(R"({"start_time":"2031-03-01T00:00:00Z","end_time":"2031-03-02T00:00:00Z",)",
+                   R"("step":"day","vin":null,"buckets":[)",
+                   Bucket("2031-03-01T00:00:00Z", "1.75", "0.4375", "1.3125", 5, 7), ",",
+                   Empty("2031-03-02T00:00:00Z"), "]}\n"));
 
   // Odd VINs reach the statement intact and come back escaped as everywhere else.
   for (const OddVin& v : OddVins()) {
@@ -770,7 +786,8 @@ TEST_F(CostApiTest, SeriesDefaultsAndRefusals) {
   const std::string body = GetJSON("/cost/fleet/series");
   const std::optional<std::string> start = Field(body, "start_time");
   ASSERT_TRUE(start && ParseLocal(*start)) << body;
-  const std::regex bucket(R"re(\{"start":"\d{4}-\d\d-\d\dT00:00:00Z",[^}]*"sample_count":(\d+)\})re");
+  const std::regex bucket(
+      R"re(\{"start":"\d{4}-\d\d-\d\dT00:00:00Z",[^}]*"sample_count":(\d+)\})re");
   int buckets = 0, samples = 0;
   for (auto it = std::sregex_iterator(body.begin(), body.end(), bucket);
        it != std::sregex_iterator(); ++it) {
@@ -813,7 +830,8 @@ TEST_F(CostApiTest, BandsByLatestFootprint) {
   EXPECT_EQ(GetJSON("/cost/fleet/bands?from=2031-03-01&to=2031-03-02"),
             R"({"start_time":"2031-03-01T00:00:00Z","end_time":"2031-03-02T00:00:00Z",)"
             R"("bands":[{"band":"low","vehicle_count":3},{"band":"medium","vehicle_count":1},)"
-            R"({"band":"high","vehicle_count":1}]})" "\n");
+            R"({"band":"high","vehicle_count":1}]})"
+            "\n");
   // Before BAND-X and BAND-H1 changed band.
   const std::string early = GetJSON("/cost/fleet/bands?from=2031-03-01&to=2031-03-01");
   EXPECT_NE(early.find(R"("bands":[{"band":"low","vehicle_count":0},{"band":"medium",)"
@@ -869,7 +887,8 @@ TEST_F(CostApiTest, DefaultEndInUTCProcess) {
   EXPECT_EQ(res.status, 200);
   const std::optional<std::string> to = Field(res.body, "end_time");
   ASSERT_TRUE(to) << res.body;
-  EXPECT_TRUE(std::regex_match(*to, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{1,9}Z)"))) << *to;
+  EXPECT_TRUE(std::regex_match(*to, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{1,9}Z)")))
+      << *to;
   // The sample times stay in the store's zone.
   const HttpResponse vin = Do("GET", "/cost/vin/ABC123?from=2024-03-01&to=2024-03-02", utc.get());
   EXPECT_EQ(vin.body, std::string(kAbc) + "\n");

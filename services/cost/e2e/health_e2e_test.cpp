@@ -58,11 +58,12 @@ TEST(HealthE2ETest, BothProbesAnswerTheEmptyRegistrysReportAndOtherPathsAre404) 
       ASSERT_TRUE(res);
       EXPECT_EQ(res->status, 200);
       EXPECT_EQ(res->Header("Content-Type"), "application/json");
-      EXPECT_THAT(res->body,
-                  MatchesRegex(R"(\{"status":"OK","timestamp":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[^"]+Z",)"
-                               R"("system":\{"version":"[^"]+","goroutines_count":[1-9][0-9]*,)"
-                               R"("total_alloc_bytes":[1-9][0-9]*,"heap_objects_count":[1-9][0-9]*,)"
-                               R"("alloc_bytes":[1-9][0-9]*\}\})"));
+      EXPECT_THAT(
+          res->body,
+          MatchesRegex(R"(\{"status":"OK","timestamp":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[^"]+Z",)"
+                       R"("system":\{"version":"[^"]+","goroutines_count":[1-9][0-9]*,)"
+                       R"("total_alloc_bytes":[1-9][0-9]*,"heap_objects_count":[1-9][0-9]*,)"
+                       R"("alloc_bytes":[1-9][0-9]*\}\})"));
       EXPECT_THAT(res->body, Not(HasSubstr("failures")));
       EXPECT_THAT(res->body, Not(HasSubstr("redis_stats")));
     }

@@ -29,7 +29,7 @@ using testutil::HttpResponse;
 using testutil::Process;
 
 // The variables every start gets: no reachable store, a health port of its own.
-Env baseEnv() {
+Env BaseEnv() {
   return {{"CLICKHOUSE_HOST", "127.0.0.1"},
           {"CLICKHOUSE_PORT", std::to_string(testutil::FreePort())},
           {"HEALTHCHECK_PORT", std::to_string(testutil::FreePort())}};
@@ -39,7 +39,7 @@ Env baseEnv() {
 class ServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    service_ = new e2e::Service(baseEnv());
+    service_ = new e2e::Service(BaseEnv());
     port_ = service_->port();
     ASSERT_TRUE(service_->Ready());
   }
@@ -73,25 +73,41 @@ constexpr char kText[] = "text/plain; charset=utf-8";
 constexpr char kNotFound[] = "404 page not found\n";
 
 TEST_F(ServiceTest, RouterAnswers) {
-  const std::vector<Want> notFound = {{"Content-Type", kText},
-                                      {"X-Content-Type-Options", "nosniff"},
-                                      {"Content-Length", "19"}};
+  const std::vector<Want> not_found = {
+      {"Content-Type", kText}, {"X-Content-Type-Options", "nosniff"}, {"Content-Length", "19"}};
   const RouteCase cases[] = {
       // The subtree root without its slash.
-      {"GET", "/cost/vin", 301, {{"Location", "/cost/vin/"}, {"Content-Type", kHtml}},
+      {"GET",
+       "/cost/vin",
+       301,
+       {{"Location", "/cost/vin/"}, {"Content-Type", kHtml}},
        "<a href=\"/cost/vin/\">Moved Permanently</a>.\n\n"},
-      {"GET", "/cost/vin?from=2024-01-01", 301,
+      {"GET",
+       "/cost/vin?from=2024-01-01",
+       301,
        {{"Location", "/cost/vin/?from=2024-01-01"}, {"Content-Type", kHtml}},
        "<a href=\"/cost/vin/?from=2024-01-01\">Moved Permanently</a>.\n\n"},
       {"GET", "/cost/vin?", 301, {{"Location", "/cost/vin/"}}, nullptr},
-      {"HEAD", "/cost/vin", 301,
-       {{"Location", "/cost/vin/"}, {"Content-Type", kHtml}, {"Content-Length", nullptr}}, ""},
-      {"POST", "/cost/vin", 301,
-       {{"Location", "/cost/vin/"}, {"Content-Type", nullptr}, {"Content-Length", "0"}}, ""},
-      {"DELETE", "/cost/vin?x=1", 301, {{"Location", "/cost/vin/?x=1"}, {"Content-Type", nullptr}},
+      {"HEAD",
+       "/cost/vin",
+       301,
+       {{"Location", "/cost/vin/"}, {"Content-Type", kHtml}, {"Content-Length", nullptr}},
+       ""},
+      {"POST",
+       "/cost/vin",
+       301,
+       {{"Location", "/cost/vin/"}, {"Content-Type", nullptr}, {"Content-Length", "0"}},
+       ""},
+      {"DELETE",
+       "/cost/vin?x=1",
+       301,
+       {{"Location", "/cost/vin/?x=1"}, {"Content-Type", nullptr}},
        ""},
       // Paths not in clean form.
-      {"GET", "/cost//fleet", 301, {{"Location", "/cost/fleet"}, {"Content-Type", kHtml}},
+      {"GET",
+       "/cost//fleet",
+       301,
+       {{"Location", "/cost/fleet"}, {"Content-Type", kHtml}},
        "<a href=\"/cost/fleet\">Moved Permanently</a>.\n\n"},
       {"GET", "/cost/./fleet", 301, {{"Location", "/cost/fleet"}}, nullptr},
       {"GET", "/cost/x/../fleet?limit=3", 301, {{"Location", "/cost/fleet?limit=3"}}, nullptr},
@@ -109,38 +125,47 @@ TEST_F(ServiceTest, RouterAnswers) {
       {"GET", "/a%20b//c%3Fd", 301, {{"Location", "/a%20b/c%3Fd"}}, nullptr},
       {"GET", "/cost/%2E%2E/cost/fleet", 301, {{"Location", "/cost/fleet"}}, nullptr},
       // The Location and the link are escaped.
-      {"GET", "/x//y?a=1&b='", 301, {{"Location", "/x/y?a=1&b='"}},
+      {"GET",
+       "/x//y?a=1&b='",
+       301,
+       {{"Location", "/x/y?a=1&b='"}},
        "<a href=\"/x/y?a=1&amp;b=&#39;\">Moved Permanently</a>.\n\n"},
       {"GET", "/x//y?n=\xc3\xa9", 301, {{"Location", "/x/y?n=%C3%A9"}}, nullptr},
       // Absolute-form targets route by their path.
-      {"GET", "http://example.com/cost//fleet?q=1", 301, {{"Location", "/cost/fleet?q=1"}},
+      {"GET",
+       "http://example.com/cost//fleet?q=1",
+       301,
+       {{"Location", "/cost/fleet?q=1"}},
        nullptr},
       {"GET", "http://example.com", 301, {{"Location", "/"}}, nullptr},
-      {"GET", "http://example.com/cost/fleet/", 404, notFound, kNotFound},
+      {"GET", "http://example.com/cost/fleet/", 404, not_found, kNotFound},
       // Everything else is the router's 404.
-      {"GET", "/cost/fleet/", 404, notFound, kNotFound},
-      {"GET", "/cost/summary/", 404, notFound, kNotFound},
-      {"GET", "/cost/comparison/", 404, notFound, kNotFound},
-      {"POST", "/cost/fleet/", 404, notFound, kNotFound},
-      {"GET", "/Cost/fleet", 404, notFound, kNotFound},
-      {"GET", "/COST/VIN/ABC", 404, notFound, kNotFound},
-      {"GET", "/cost/fleetX", 404, notFound, kNotFound},
-      {"GET", "/cost/vinABC", 404, notFound, kNotFound},
-      {"GET", "/cost", 404, notFound, kNotFound},
-      {"GET", "/cost/", 404, notFound, kNotFound},
-      {"GET", "/", 404, notFound, kNotFound},
-      {"GET", "/cost/fl%20eet/", 404, notFound, kNotFound},
-      {"HEAD", "/cost/fleet/", 404, notFound, ""},
+      {"GET", "/cost/fleet/", 404, not_found, kNotFound},
+      {"GET", "/cost/summary/", 404, not_found, kNotFound},
+      {"GET", "/cost/comparison/", 404, not_found, kNotFound},
+      {"POST", "/cost/fleet/", 404, not_found, kNotFound},
+      {"GET", "/Cost/fleet", 404, not_found, kNotFound},
+      {"GET", "/COST/VIN/ABC", 404, not_found, kNotFound},
+      {"GET", "/cost/fleetX", 404, not_found, kNotFound},
+      {"GET", "/cost/vinABC", 404, not_found, kNotFound},
+      {"GET", "/cost", 404, not_found, kNotFound},
+      {"GET", "/cost/", 404, not_found, kNotFound},
+      {"GET", "/", 404, not_found, kNotFound},
+      {"GET", "/cost/fl%20eet/", 404, not_found, kNotFound},
+      {"HEAD", "/cost/fleet/", 404, not_found, ""},
       // The patterns' own paths reach the handlers with every method; they refuse all but
       // GET themselves (and need no store for that).
-      {"POST", "/cost/fleet", 405, {{"Content-Type", kText}, {"Allow", "GET"}},
+      {"POST",
+       "/cost/fleet",
+       405,
+       {{"Content-Type", kText}, {"Allow", "GET"}},
        "Method not allowed\n"},
       {"PUT", "/cost/summary?period=week", 405, {{"Content-Type", kText}}, "Method not allowed\n"},
       {"DELETE", "/cost/comparison", 405, {{"Content-Type", kText}}, "Method not allowed\n"},
       {"POST", "/cost/vin/ABC123", 405, {{"Content-Type", kText}}, "Method not allowed\n"},
       {"get", "/cost/vin/", 405, {{"Content-Type", kText}}, "Method not allowed\n"},
       {"HEAD", "/cost/fleet", 405, {{"Content-Length", "19"}}, ""},
-      {"CONNECT", "example.com:443", 404, notFound, kNotFound},
+      {"CONNECT", "example.com:443", 404, not_found, kNotFound},
   };
   for (const RouteCase& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -177,7 +202,7 @@ TEST_F(ServiceTest, AnswersThenClosesForStarAndMalformedRequests) {
     const char* name;
     std::string request;
     int status;
-    const char* body;  // nullptr: not checked
+    const char* body;   // nullptr: not checked
     bool plain = true;  // the plain-text error reply
   };
   const Case cases[] = {
@@ -199,13 +224,10 @@ TEST_F(ServiceTest, AnswersThenClosesForStarAndMalformedRequests) {
        "400 Bad Request: missing required Host header\n"},
       {"two Hosts", "GET /cost/fleet/ HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
        "400 Bad Request: too many Host headers\n"},
-      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: test\r\n\r\n", 505,
-       "505 HTTP Version Not Supported\n"},
-      {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: test\r\n\r\n", 505,
-       "505 HTTP Version Not Supported\n"},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: test\r\n\r\n", 505, "505 HTTP Version Not Supported\n"},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: test\r\n\r\n", 505, "505 HTTP Version Not Supported\n"},
       {"no version", "GET /\r\nHost: test\r\n\r\n", 400, "400 Bad Request\n"},
-      {"lower-case version", "GET / http/1.1\r\nHost: test\r\n\r\n", 400,
-       "400 Bad Request\n"},
+      {"lower-case version", "GET / http/1.1\r\nHost: test\r\n\r\n", 400, "400 Bad Request\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,9 +273,8 @@ TEST_F(ServiceTest, KeepsConnectionsAlive) {
   for (const char* t : targets) {
     std::optional<HttpResponse> res = client.RoundTrip(e2e::Request("GET", t));
     ASSERT_TRUE(res) << t << ": " << client.error();
-    EXPECT_EQ(res->status, std::string_view(t) == "/cost/fleet/" || std::string_view(t) == "/nope"
-                               ? 404
-                               : 301);
+    EXPECT_EQ(res->status,
+              std::string_view(t) == "/cost/fleet/" || std::string_view(t) == "/nope" ? 404 : 301);
   }
   // Pipelined: three requests in one write, three answers in order.
   ASSERT_TRUE(client.Send(e2e::Request("GET", "/cost/vin") + e2e::Request("HEAD", "/x") +
@@ -382,7 +403,7 @@ TEST(ServiceProcess, ManyIdleConnectionsLeaveRoomForANewOne) {
   }
 
   const int port = testutil::FreePort();
-  Env env = baseEnv();
+  Env env = BaseEnv();
   env.push_back({"PORT", std::to_string(port)});
   rlimit low = original;
   low.rlim_cur = 1024;
@@ -418,7 +439,7 @@ TEST(ServiceProcess, ManyIdleConnectionsLeaveRoomForANewOne) {
 
 TEST(ServiceProcess, FirstLineAndListeningLine) {
   const int port = testutil::FreePort();
-  Env env = baseEnv();
+  Env env = BaseEnv();
   env.push_back({"PORT", std::to_string(port)});
   Process service(COST_EXECUTABLE, env);
   ASSERT_TRUE(service.started()) << service.error();
@@ -438,7 +459,7 @@ TEST(ServiceProcess, FirstLineAndListeningLine) {
 }
 
 // Whether a listener could have `port` on every interface just now.
-bool portIsFree(int port) {
+bool PortIsFree(int port) {
   const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   const int zero = 0;
@@ -455,18 +476,19 @@ bool portIsFree(int port) {
 // The port 8077 when PORT is unset or empty. Another program on this machine may hold
 // 8077; then the service must fail the way a taken port fails.
 TEST(ServiceProcess, DefaultPort) {
-  for (bool setEmpty : {false, true}) {
-    SCOPED_TRACE(setEmpty ? "PORT empty" : "PORT unset");
-    Env env = baseEnv();
-    if (setEmpty) env.push_back({"PORT", ""});
-    const bool free = portIsFree(8077);
+  for (bool set_empty : {false, true}) {
+    SCOPED_TRACE(set_empty ? "PORT empty" : "PORT unset");
+    Env env = BaseEnv();
+    if (set_empty) env.push_back({"PORT", ""});
+    const bool free = PortIsFree(8077);
     Process service(COST_EXECUTABLE, env);
     ASSERT_TRUE(service.started()) << service.error();
     if (!free) {
       EXPECT_EQ(service.Wait(), 1);
       continue;
     }
-    ASSERT_TRUE(service.WaitForLine("\"message\":\"Cost service listening on http://0.0.0.0:8077\""));
+    ASSERT_TRUE(
+        service.WaitForLine("\"message\":\"Cost service listening on http://0.0.0.0:8077\""));
     ASSERT_TRUE(e2e::WaitListening(8077, service));
     HttpClient client(8077);
     std::optional<HttpResponse> res = client.RoundTrip(e2e::Request("GET", "/cost/vin"));
@@ -487,14 +509,14 @@ TEST(ServiceProcess, UnusablePortsEndTheProcess) {
   ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(taken, 1), 0);
   ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string takenPort = std::to_string(ntohs(addr.sin6_port));
+  const std::string taken_port = std::to_string(ntohs(addr.sin6_port));
 
   struct Case {
     std::string port;
     const char* error;  // in the fatal line
   };
   const Case cases[] = {
-      {takenPort, "Address already in use"},
+      {taken_port, "Address already in use"},
       {"abc", "invalid port \\\"abc\\\""},
       {"70000", "invalid port \\\"70000\\\""},
       {"-1", "invalid port"},
@@ -502,7 +524,7 @@ TEST(ServiceProcess, UnusablePortsEndTheProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("PORT=" + c.port);
-    Env env = baseEnv();
+    Env env = BaseEnv();
     env.push_back({"PORT", c.port});
     Process service(COST_EXECUTABLE, env);
     ASSERT_TRUE(service.started()) << service.error();
@@ -536,7 +558,7 @@ TEST(ServiceProcess, SignalsEndItWithStatusOneAndNoFurtherLine) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
     const int port = testutil::FreePort();
-    Env env = baseEnv();
+    Env env = BaseEnv();
     env.push_back({"PORT", std::to_string(port)});
     Process service(COST_EXECUTABLE, env);
     ASSERT_TRUE(service.started()) << service.error();

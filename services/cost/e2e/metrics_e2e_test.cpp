@@ -35,8 +35,9 @@ double One(PrometheusServer& prom, const std::string& promql) {
 // Waits until `promql` gives one sample equal to `value`.
 bool WaitValue(PrometheusServer& prom, const std::string& promql, double value,
                std::chrono::seconds timeout = std::chrono::seconds(30)) {
-  return prom.WaitFor(promql, PrometheusServer::One([value](double v) { return v == value; }),
-                      timeout).has_value();
+  return prom
+      .WaitFor(promql, PrometheusServer::One([value](double v) { return v == value; }), timeout)
+      .has_value();
 }
 
 void AddActivity(testutil::ClickHouseServer& server, const std::string& vin, int messages) {
@@ -88,16 +89,22 @@ TEST(MetricsE2E, PrometheusSeesRequestsCollectionsStatementsAndLogLines) {
   EXPECT_EQ(One(prom, "cost_fleet_vehicles{band=\"medium\"}"), 1);
   EXPECT_EQ(One(prom, "cost_fleet_vehicles{band=\"high\"}"), 1);
   // Per hour: low 0.08*0.05 + 0.015*0.1, medium 1.5 and high 2 times that; on-premises alike.
-  EXPECT_NEAR(One(prom, "cost_fleet_hourly_cost_usd{model=\"cloud\"}"),
-              (2 + 1.5 + 2) * 0.0055, 1e-12);
-  EXPECT_NEAR(One(prom, "cost_fleet_hourly_cost_usd{model=\"onprem\"}"),
-              (2 + 1.5 + 2) * 0.0014, 1e-12);
-  EXPECT_EQ(One(prom, "cost_store_statements_total{handle=\"remote\",kind=\"query\","
-                      "outcome=\"success\"}"), 1);
-  EXPECT_EQ(One(prom, "cost_store_statements_total{handle=\"local\",kind=\"insert\","
-                      "outcome=\"success\"}"), 1);
-  EXPECT_GE(One(prom, "cost_store_statements_total{handle=\"local\",kind=\"exec\","
-                      "outcome=\"success\"}"), 2);  // the two tables
+  EXPECT_NEAR(One(prom, "cost_fleet_hourly_cost_usd{model=\"cloud\"}"), (2 + 1.5 + 2) * 0.0055,
+              1e-12);
+  EXPECT_NEAR(One(prom, "cost_fleet_hourly_cost_usd{model=\"onprem\"}"), (2 + 1.5 + 2) * 0.0014,
+              1e-12);
+  EXPECT_EQ(One(prom,
+                "cost_store_statements_total{handle=\"remote\",kind=\"query\","
+                "outcome=\"success\"}"),
+            1);
+  EXPECT_EQ(One(prom,
+                "cost_store_statements_total{handle=\"local\",kind=\"insert\","
+                "outcome=\"success\"}"),
+            1);
+  EXPECT_GE(One(prom,
+                "cost_store_statements_total{handle=\"local\",kind=\"exec\","
+                "outcome=\"success\"}"),
+            2);  // the two tables
   EXPECT_GE(One(prom, "cost_store_pool_connections_open{handle=\"local\"}"), 1);
 
   // Requests, each on a connection of its own.
@@ -112,12 +119,15 @@ TEST(MetricsE2E, PrometheusSeesRequestsCollectionsStatementsAndLogLines) {
   EXPECT_EQ(One(prom, "cost_http_requests_total" + api + "\"/cost/fleet\",code=\"200\"}"), 3);
   EXPECT_EQ(One(prom, "cost_http_requests_total" + api + "\"unmatched\",code=\"404\"}"), 5);
   EXPECT_EQ(One(prom, "cost_http_request_duration_seconds_count" + api + "\"/cost/vin/\"}"), 26);
-  EXPECT_EQ(One(prom, "cost_http_request_duration_seconds_bucket" + api +
-                          "\"/cost/vin/\",le=\"+Inf\"}"), 26);
+  EXPECT_EQ(
+      One(prom, "cost_http_request_duration_seconds_bucket" + api + "\"/cost/vin/\",le=\"+Inf\"}"),
+      26);
   // Every request came on a connection of its own, closed after its answer.
   EXPECT_TRUE(WaitValue(prom, "cost_http_connections_open{listener=\"api\"}", 0)) << prom.error();
-  EXPECT_GE(One(prom, "cost_store_statements_total{handle=\"local\",kind=\"query\","
-                      "outcome=\"success\"}"), 28);
+  EXPECT_GE(One(prom,
+                "cost_store_statements_total{handle=\"local\",kind=\"query\","
+                "outcome=\"success\"}"),
+            28);
   // Prometheus's own scrapes are requests on the health listener.
   const double scrapes =
       One(prom, "cost_http_requests_total{listener=\"health\",route=\"/metrics\",code=\"200\"}");
@@ -133,8 +143,10 @@ TEST(MetricsE2E, PrometheusSeesRequestsCollectionsStatementsAndLogLines) {
   EXPECT_EQ(One(prom, "cost_collector_last_cycle_vins_fetched"), 5);
   EXPECT_EQ(One(prom, "cost_fleet_vehicles{band=\"medium\"}"), 2);
   EXPECT_EQ(One(prom, "cost_collector_cycle_duration_seconds_count"), 2);
-  EXPECT_GT(One(prom, "cost_http_requests_total{listener=\"health\",route=\"/metrics\","
-                      "code=\"200\"}"), scrapes);
+  EXPECT_GT(One(prom,
+                "cost_http_requests_total{listener=\"health\",route=\"/metrics\","
+                "code=\"200\"}"),
+            scrapes);
 
   // The logger counted at least the lines the service has written.
   int info = 0;

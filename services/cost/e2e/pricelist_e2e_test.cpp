@@ -83,8 +83,8 @@ TEST(PriceListFile, EveryBadFileEndsStartUpBeforeAnythingListens) {
   TempDir dir;
   for (const BadFile& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path =
-        c.contents ? dir.Write(std::string(c.name) + ".json", *c.contents) : dir.path() + "/absent.json";
+    const std::string path = c.contents ? dir.Write(std::string(c.name) + ".json", *c.contents)
+                                        : dir.path() + "/absent.json";
     // A store that cannot be reached: the price list must be refused before the store is
     // even tried.
     e2e::Service service({{"CLICKHOUSE_HOST", "127.0.0.1"},
@@ -93,7 +93,7 @@ TEST(PriceListFile, EveryBadFileEndsStartUpBeforeAnythingListens) {
     // For as long as the process lives, look at its open files: a listener (or a store
     // connection) would be a socket. Knocking on its ports could not tell, as another
     // process may have been given the same free port meanwhile.
-    bool socketOpen = false;
+    bool socket_open = false;
     std::optional<int> status;
     const std::string fds = "/proc/" + std::to_string(service.process().pid()) + "/fd";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -101,13 +101,13 @@ TEST(PriceListFile, EveryBadFileEndsStartUpBeforeAnythingListens) {
            std::chrono::steady_clock::now() < deadline) {
       std::error_code ec;
       for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
-        std::error_code linkError;
-        const std::filesystem::path target = std::filesystem::read_symlink(fd.path(), linkError);
-        socketOpen |= !linkError && target.string().starts_with("socket:");
+        std::error_code link_error;
+        const std::filesystem::path target = std::filesystem::read_symlink(fd.path(), link_error);
+        socket_open |= !link_error && target.string().starts_with("socket:");
       }
     }
     EXPECT_EQ(status, 1);
-    EXPECT_FALSE(socketOpen);
+    EXPECT_FALSE(socket_open);
 
     const std::vector<std::string> lines = service.Lines();
     std::vector<std::string> failures;
@@ -125,16 +125,17 @@ TEST(PriceListFile, EveryBadFileEndsStartUpBeforeAnythingListens) {
 
 // What a quarter of an hour of a footprint costs at two rates: fma(cpu * rate, 0.25,
 // mem * rate * 0.25), the one fused step the cost model makes.
-double Cost(double cpu, double mem, double cpuRate, double memRate) {
-  return std::fma(cpu * cpuRate, 0.25, mem * memRate * 0.25);
+double Cost(double cpu, double mem, double cpu_rate, double mem_rate) {
+  return std::fma(cpu * cpu_rate, 0.25, mem * mem_rate * 0.25);
 }
 
 TEST(PriceListFile, RatesInForcePriceNewSamplesAndAreTheOnesPublished) {
   testutil::ClickHouseServer server("UTC");
   ASSERT_TRUE(server.ok());
   server.Client("CREATE DATABASE svc_local; CREATE DATABASE svc_remote");
-  server.Client("CREATE TABLE svc_remote.vehicle_signal (VIN String, timestamp DateTime) "
-                "ENGINE = MergeTree() ORDER BY (VIN, timestamp)");
+  server.Client(
+      "CREATE TABLE svc_remote.vehicle_signal (VIN String, timestamp DateTime) "
+      "ENGINE = MergeTree() ORDER BY (VIN, timestamp)");
   const int64_t now = std::time(nullptr);
   const struct {
     const char* vin;
@@ -143,8 +144,10 @@ TEST(PriceListFile, RatesInForcePriceNewSamplesAndAreTheOnesPublished) {
   } active[] = {{"PRICED0000000LOW1", 40, 1.0}, {"PRICED000000HIGH1", 2000, 2.0}};
   for (const auto& a : active) {
     server.Client("INSERT INTO svc_remote.vehicle_signal SELECT '" + std::string(a.vin) +
-                  "', toDateTime(" + std::to_string(now - 600) + " + number % 500) "
-                  "FROM system.numbers LIMIT " + std::to_string(a.count));
+                  "', toDateTime(" + std::to_string(now - 600) +
+                  " + number % 500) "
+                  "FROM system.numbers LIMIT " +
+                  std::to_string(a.count));
   }
   TempDir dir;
   const std::string path = dir.Write("prices.json", R"({

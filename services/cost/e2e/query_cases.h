@@ -12,16 +12,16 @@
 namespace e2e {
 
 // "from" and "to": a date in the layout 2024-03-01 is midnight UTC of that day; anything
-// else keeps the default. `wantFrom`/`wantTo`: the RFC 3339 form of the date given, or
+// else keeps the default. `want_from`/`want_to`: the RFC 3339 form of the date given, or
 // nullptr for the default (30 days before now, and now).
 struct DateCase {
   const char* from;
   const char* to;
-  const char* wantFrom;
-  const char* wantTo;
+  const char* want_from;
+  const char* want_to;
   // Whether the end-to-end tests can ask for it: their store holds samples (after 2099)
   // whose values JSON cannot write, so a range that takes them in has no JSON answer.
-  bool overWire = true;
+  bool over_wire = true;
 };
 
 inline constexpr DateCase kDateCases[] = {
@@ -45,7 +45,11 @@ inline constexpr DateCase kDateCases[] = {
     {"2024/03/01", "20240302", nullptr, nullptr},
     {"24-02-01", "02024-02-01", nullptr, nullptr},
     {"2024-02-0a", "yesterday", nullptr, nullptr},
-    {"\xef\xbc\x92" "024-02-01", "2024\xe2\x80\x90" "02-01", nullptr, nullptr},
+    {"\xef\xbc\x92"
+     "024-02-01",
+     "2024\xe2\x80\x90"
+     "02-01",
+     nullptr, nullptr},
     {"", "", nullptr, nullptr},
 };
 
@@ -93,16 +97,11 @@ struct PeriodCase {
 };
 
 inline constexpr PeriodCase kPeriodCases[] = {
-    {nullptr, Span::kDay, "day"},
-    {"day", Span::kDay, "day"},
-    {"", Span::kDay, "day"},
-    {"week", Span::kWeek, "week"},
-    {"month", Span::kMonth, "month"},
-    {"year", Span::kDay, "year"},
-    {"WEEK", Span::kDay, "WEEK"},
-    {"Month", Span::kDay, "Month"},
-    {"week ", Span::kDay, "week "},
-    {"<b>\"", Span::kDay, R"(\u003cb\u003e\")"},
+    {nullptr, Span::kDay, "day"},     {"day", Span::kDay, "day"},
+    {"", Span::kDay, "day"},          {"week", Span::kWeek, "week"},
+    {"month", Span::kMonth, "month"}, {"year", Span::kDay, "year"},
+    {"WEEK", Span::kDay, "WEEK"},     {"Month", Span::kDay, "Month"},
+    {"week ", Span::kDay, "week "},   {"<b>\"", Span::kDay, R"(\u003cb\u003e\")"},
 };
 
 // `value` percent-encoded for a query string: every byte but the unreserved ones
@@ -112,8 +111,7 @@ inline std::string QueryEscape(std::string_view value) {
   std::string out;
   for (unsigned char c : value) {
     const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                            c == '~';
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out += static_cast<char>(c);
     } else {

@@ -29,7 +29,7 @@ struct Probe {
   Clock::duration took{};
 };
 
-Probe ask(int port, const std::string& path) {
+Probe Ask(int port, const std::string& path) {
   const Clock::time_point start = Clock::now();
   testutil::HttpClient c(port, std::chrono::seconds(20));
   Probe p;
@@ -44,10 +44,10 @@ Probe ask(int port, const std::string& path) {
 }
 
 // Asks until the answer has `status` and holds `text`, for up to 15 s; the last answer.
-Probe askUntil(int port, const std::string& path, int status, const std::string& text) {
+Probe AskUntil(int port, const std::string& path, int status, const std::string& text) {
   Probe p;
   for (const Clock::time_point end = Clock::now() + std::chrono::seconds(15); Clock::now() < end;) {
-    p = ask(port, path);
+    p = Ask(port, path);
     if (p.status == status && p.body.find(text) != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -64,16 +64,14 @@ class ReadinessTest : public ::testing::Test {
     delete local_;
     delete remote_;
   }
-  void SetUp() override {
-    ASSERT_TRUE(local_->ok() && remote_->ok());
-  }
-  testutil::Env storesEnv(const std::string& checkStores) {
+  void SetUp() override { ASSERT_TRUE(local_->ok() && remote_->ok()); }
+  testutil::Env StoresEnv(const std::string& check_stores) {
     return {{"CLICKHOUSE_HOST", "127.0.0.1"},
             {"CLICKHOUSE_PORT", std::to_string(local_->tcp_port())},
             {"REMOTE_CLICKHOUSE_HOST", "127.0.0.1"},
             {"REMOTE_CLICKHOUSE_PORT", std::to_string(remote_->tcp_port())},
             {"COLLECTOR_ENABLED", "false"},
-            {"HEALTH_CHECK_STORES", checkStores}};
+            {"HEALTH_CHECK_STORES", check_stores}};
   }
 
   static testutil::ClickHouseServer* local_;
@@ -87,22 +85,22 @@ constexpr char kPartial[] = R"("status":"partially available")";
 constexpr char kUnavailable[] = R"("status":"unavailable")";
 
 TEST_F(ReadinessTest, LocalDecidesRemoteDegradesAndBothRecoverWithoutRestart) {
-  e2e::Service service(storesEnv("true"));
+  e2e::Service service(StoresEnv("true"));
   ASSERT_TRUE(service.Ready());
   const int health = service.health_port();
 
-  Probe p = askUntil(health, "/readiness", 200, kOK);
+  Probe p = AskUntil(health, "/readiness", 200, kOK);
   EXPECT_EQ(p.status, 200) << p.body;
   EXPECT_THAT(p.body, HasSubstr(kOK));
   EXPECT_THAT(p.body, HasSubstr(R"("failures":{"local_store":"OK","remote_store":"OK"})"));
   // Liveness runs only the vital checks, and the store checks are not vital.
-  p = ask(health, "/liveness");
+  p = Ask(health, "/liveness");
   EXPECT_EQ(p.status, 200);
   EXPECT_THAT(p.body, Not(HasSubstr("failures")));
 
   // The local store gone: not ready, and the answer comes within the checks' 2 s.
   ASSERT_TRUE(local_->Stop());
-  p = ask(health, "/readiness");
+  p = Ask(health, "/readiness");
   EXPECT_EQ(p.status, 503) << p.body;
   EXPECT_THAT(p.body, HasSubstr(kUnavailable));
   EXPECT_THAT(p.body, Not(HasSubstr(R"("local_store":"OK")")));
@@ -110,23 +108,23 @@ TEST_F(ReadinessTest, LocalDecidesRemoteDegradesAndBothRecoverWithoutRestart) {
   // 2 s is the checks' bound; the rest is slack for a loaded machine, far below the 30 s a
   // dial or a slot wait would take unbounded.
   EXPECT_LT(p.took, std::chrono::milliseconds(4500));
-  EXPECT_EQ(ask(health, "/liveness").status, 200) << "liveness must not follow the store";
+  EXPECT_EQ(Ask(health, "/liveness").status, 200) << "liveness must not follow the store";
 
   ASSERT_TRUE(local_->Start());
-  p = askUntil(health, "/readiness", 200, kOK);
+  p = AskUntil(health, "/readiness", 200, kOK);
   EXPECT_EQ(p.status, 200) << p.body;
   EXPECT_THAT(p.body, HasSubstr(R"("local_store":"OK")"));
 
   // The remote store gone: still ready, partially.
   ASSERT_TRUE(remote_->Stop());
-  p = ask(health, "/readiness");
+  p = Ask(health, "/readiness");
   EXPECT_EQ(p.status, 200) << p.body;
   EXPECT_THAT(p.body, HasSubstr(kPartial));
   EXPECT_THAT(p.body, HasSubstr(R"("local_store":"OK")"));
   EXPECT_THAT(p.body, Not(HasSubstr(R"("remote_store":"OK")")));
 
   ASSERT_TRUE(remote_->Start());
-  p = askUntil(health, "/readiness", 200, R"("remote_store":"OK")");
+  p = AskUntil(health, "/readiness", 200, R"("remote_store":"OK")");
   EXPECT_THAT(p.body, HasSubstr(kOK));
   EXPECT_TRUE(service.process().started());
 }
@@ -135,33 +133,33 @@ TEST_F(ReadinessTest, LocalDecidesRemoteDegradesAndBothRecoverWithoutRestart) {
 // at the 2 s bound, repeated probes do not pile up on the pool's slots, and the store is
 // back to OK as soon as it thaws.
 TEST_F(ReadinessTest, FrozenLocalStoreTimesOutWithinTheBoundEveryTime) {
-  e2e::Service service(storesEnv("true"));
+  e2e::Service service(StoresEnv("true"));
   ASSERT_TRUE(service.Ready());
   const int health = service.health_port();
-  ASSERT_EQ(askUntil(health, "/readiness", 200, kOK).status, 200);
+  ASSERT_EQ(AskUntil(health, "/readiness", 200, kOK).status, 200);
 
   ASSERT_EQ(::kill(local_->pid(), SIGSTOP), 0);
   for (int i = 0; i < 3; ++i) {
-    const Probe p = ask(health, "/readiness");
+    const Probe p = Ask(health, "/readiness");
     EXPECT_EQ(p.status, 503) << p.body;
     EXPECT_LT(p.took, std::chrono::milliseconds(4500)) << "probe " << i;
     EXPECT_GT(p.took, std::chrono::milliseconds(1500)) << "probe " << i << " did not wait";
   }
   ASSERT_EQ(::kill(local_->pid(), SIGCONT), 0);
-  const Probe p = askUntil(health, "/readiness", 200, kOK);
+  const Probe p = AskUntil(health, "/readiness", 200, kOK);
   EXPECT_EQ(p.status, 200) << p.body;
-  EXPECT_LT(ask(health, "/readiness").took, std::chrono::milliseconds(1500));
+  EXPECT_LT(Ask(health, "/readiness").took, std::chrono::milliseconds(1500));
 }
 
 // Only the exact text "true" turns the checks on; anything else leaves readiness as it
 // always was: 200 "OK" with no failures, even with no store at all.
 TEST_F(ReadinessTest, AnyOtherValueRegistersNoCheck) {
   for (const char* value : {"", "false", "TRUE", "True", "1", "yes", " true"}) {
-    testutil::Env env = storesEnv(value);
+    testutil::Env env = StoresEnv(value);
     env[1].second = std::to_string(testutil::FreePort());  // no local store there
     e2e::Service service(env);
     ASSERT_TRUE(service.Ready()) << value;
-    const Probe p = ask(service.health_port(), "/readiness");
+    const Probe p = Ask(service.health_port(), "/readiness");
     EXPECT_EQ(p.status, 200) << "'" << value << "': " << p.body;
     EXPECT_THAT(p.body, HasSubstr(kOK)) << value;
     EXPECT_THAT(p.body, Not(HasSubstr("failures"))) << value;

@@ -66,8 +66,10 @@ int IndexOf(const std::vector<std::string>& lines,
 }
 
 Service::Service(testutil::Env env)
-    : env_(WithPorts(std::move(env))), port_(PortOf(env_, "PORT")),
-      health_port_(PortOf(env_, "HEALTHCHECK_PORT")), process_(COST_EXECUTABLE, env_) {
+    : env_(WithPorts(std::move(env))),
+      port_(PortOf(env_, "PORT")),
+      health_port_(PortOf(env_, "HEALTHCHECK_PORT")),
+      process_(COST_EXECUTABLE, env_) {
   EXPECT_TRUE(process_.started()) << process_.error();
 }
 
@@ -87,7 +89,8 @@ bool Service::Ready() {
 testutil::HttpResponse Service::Do(std::string_view method, std::string_view target) {
   testutil::HttpClient c(port_);
   EXPECT_TRUE(c.ok()) << c.error();
-  std::optional<testutil::HttpResponse> res = c.RoundTrip(Request(method, target), method == "HEAD");
+  std::optional<testutil::HttpResponse> res =
+      c.RoundTrip(Request(method, target), method == "HEAD");
   EXPECT_TRUE(res.has_value()) << method << " " << target << ": " << c.error();
   return res.value_or(testutil::HttpResponse{});
 }

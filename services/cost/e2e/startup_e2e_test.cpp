@@ -18,10 +18,10 @@
 
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using e2e::IndexOf;
 using e2e::LogLine;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testutil::FreePort;
 using testutil::StoredFloat64Hex;
 
@@ -35,9 +35,10 @@ TEST(StartUp, CreatesTheTablesAndStoresTheFirstCycleAtOnce) {
   testutil::ClickHouseServer server("UTC");
   ASSERT_TRUE(server.ok());
   server.Client("CREATE DATABASE svc_local; CREATE DATABASE svc_remote");
-  server.Client("CREATE TABLE svc_remote.vehicle_signal (VIN LowCardinality(String), "
-                "timestamp DateTime, signal_name String, value Float64) "
-                "ENGINE = MergeTree() ORDER BY (VIN, timestamp)");
+  server.Client(
+      "CREATE TABLE svc_remote.vehicle_signal (VIN LowCardinality(String), "
+      "timestamp DateTime, signal_name String, value Float64) "
+      "ENGINE = MergeTree() ORDER BY (VIN, timestamp)");
   const int64_t now = std::time(nullptr);
   const struct {
     const char* vin;
@@ -75,9 +76,10 @@ TEST(StartUp, CreatesTheTablesAndStoresTheFirstCycleAtOnce) {
   const int init = IndexOf(lines, LogLine("info", "initializing cost"));
   const int local = IndexOf(lines, LogLine("info", "Local ClickHouse connection initialized"));
   const int remote = IndexOf(lines, LogLine("info", "Remote ClickHouse connection initialized"));
-  const int ttl =
-      IndexOf(lines, LogLine("error", "Local ClickHouse does not support TTL, samples will not expire"));
-  const int start = IndexOf(lines, LogLine("info", "Starting metrics collector with 15m0s interval"));
+  const int ttl = IndexOf(
+      lines, LogLine("error", "Local ClickHouse does not support TTL, samples will not expire"));
+  const int start =
+      IndexOf(lines, LogLine("info", "Starting metrics collector with 15m0s interval"));
   EXPECT_EQ(init, 0);
   EXPECT_GT(local, init);
   EXPECT_GT(remote, local);
@@ -90,7 +92,8 @@ TEST(StartUp, CreatesTheTablesAndStoresTheFirstCycleAtOnce) {
             "vin_cost_hourly\tSummingMergeTree\nvin_cost_metrics\tMergeTree\n");
   std::string want;
   for (const auto& a : active) {
-    want += std::string(a.vin) + "\t" + a.cpu + "\t" + a.mem + "\t" + a.cloud + "\t" + a.onprem + "\t1\n";
+    want += std::string(a.vin) + "\t" + a.cpu + "\t" + a.mem + "\t" + a.cloud + "\t" + a.onprem +
+            "\t1\n";
   }
   EXPECT_EQ(server.Client("SELECT vin, hex(reinterpretAsString(cpu_cores)), "
                           "hex(reinterpretAsString(memory_gb)), "
@@ -108,8 +111,10 @@ TEST(StartUp, LocalServerDownStillBringsTheServiceUp) {
   env.push_back({"CLICKHOUSE_PASS", "Secret-Pa55"});
   testutil::Process service(COST_EXECUTABLE, env);
   ASSERT_TRUE(service.started()) << service.error();
-  ASSERT_TRUE(service.WaitForLine(LogLine("info", "Cost service listening on http://0.0.0.0:" + env[0].second)));
-  ASSERT_TRUE(service.WaitForLine(LogLine("error", "Failed to fetch active VINs from remote ClickHouse")));
+  ASSERT_TRUE(service.WaitForLine(
+      LogLine("info", "Cost service listening on http://0.0.0.0:" + env[0].second)));
+  ASSERT_TRUE(
+      service.WaitForLine(LogLine("error", "Failed to fetch active VINs from remote ClickHouse")));
 
   const auto lines = service.Lines();
   const int local = IndexOf(lines, LogLine("info", "Local ClickHouse connection initialized"));
@@ -118,8 +123,9 @@ TEST(StartUp, LocalServerDownStillBringsTheServiceUp) {
   ASSERT_GT(failed, local);
   EXPECT_THAT(lines[failed], HasSubstr("\"error\":\"failed to create vin_cost_metrics table: "));
   EXPECT_EQ(IndexOf(lines, LogLine("info", "Remote ClickHouse connection initialized")), -1);
-  EXPECT_THAT(lines[IndexOf(lines, LogLine("error", "Failed to fetch active VINs from remote ClickHouse"))],
-              HasSubstr("\"error\":\"remote clickhouse not connected\""));
+  EXPECT_THAT(
+      lines[IndexOf(lines, LogLine("error", "Failed to fetch active VINs from remote ClickHouse"))],
+      HasSubstr("\"error\":\"remote clickhouse not connected\""));
   for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("Pa55")));
 }
 
@@ -129,12 +135,17 @@ TEST(StartUp, CollectorIntervalFromTheEnvironment) {
     const char* shown;
     bool invalid;
   } cases[] = {
-      {nullptr, "15m0s", false},     {"90", "1h30m0s", false},
-      {"1", "1m0s", false},          {"60", "1h0m0s", false},
-      {"007", "7m0s", false},        {"abc", "15m0s", false},  // unreadable: the default, silently
-      {"0", "15m0s", true},          {"-3", "15m0s", true},
+      {nullptr, "15m0s", false},
+      {"90", "1h30m0s", false},
+      {"1", "1m0s", false},
+      {"60", "1h0m0s", false},
+      {"007", "7m0s", false},
+      {"abc", "15m0s", false},  // unreadable: the default, silently
+      {"0", "15m0s", true},
+      {"-3", "15m0s", true},
       {"153722867", "2562047h47m0s", false},  // the largest that fits
-      {"153722868", "15m0s", true},  {"9223372036854775807", "15m0s", true},
+      {"153722868", "15m0s", true},
+      {"9223372036854775807", "15m0s", true},
       {"-9223372036854775808", "15m0s", true},
   };
   for (const auto& c : cases) {
@@ -145,16 +156,18 @@ TEST(StartUp, CollectorIntervalFromTheEnvironment) {
     testutil::Process service(COST_EXECUTABLE, env);
     ASSERT_TRUE(service.started()) << service.error();
     const std::string label = c.minutes != nullptr ? c.minutes : "(unset)";
-    const std::string startLine = std::string("Starting metrics collector with ") + c.shown + " interval";
-    ASSERT_TRUE(service.WaitForLine(LogLine("info", startLine))) << label;
+    const std::string start_line =
+        std::string("Starting metrics collector with ") + c.shown + " interval";
+    ASSERT_TRUE(service.WaitForLine(LogLine("info", start_line))) << label;
     // The first cycle follows the start line at once, whatever the interval.
-    ASSERT_TRUE(service.WaitForLine(LogLine("error", "Failed to fetch active VINs from remote ClickHouse")))
+    ASSERT_TRUE(
+        service.WaitForLine(LogLine("error", "Failed to fetch active VINs from remote ClickHouse")))
         << label;
     const auto lines = service.Lines();
     const int invalid = IndexOf(lines, LogLine("error", "Invalid collector interval, using 15m0s"));
     if (c.invalid) {
       EXPECT_GE(invalid, 0) << label;
-      EXPECT_LT(invalid, IndexOf(lines, LogLine("info", startLine))) << label;
+      EXPECT_LT(invalid, IndexOf(lines, LogLine("info", start_line))) << label;
     } else {
       EXPECT_EQ(invalid, -1) << label;
     }

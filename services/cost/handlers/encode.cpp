@@ -8,32 +8,32 @@ namespace handlers {
 
 void WriteJSON(json::Writer& w, const store::VinCostSummary& s) {
   w.BeginObject();
-  w.Key("vin").String(s.VIN);
-  w.Key("start_time").Time(s.StartTime);
-  w.Key("end_time").Time(s.EndTime);
-  w.Key("total_cloud_cost_usd").Double(s.TotalCloudCost);
-  w.Key("total_onprem_cost_usd").Double(s.TotalOnpremCost);
-  w.Key("avg_cpu_cores").Double(s.AvgCPUCores);
-  w.Key("avg_memory_gb").Double(s.AvgMemoryGB);
-  w.Key("sample_count").Uint(s.SampleCount);
-  w.Key("cost_savings_usd").Double(s.CostSavings);
-  w.Key("savings_percent").Double(s.SavingsPercent);
+  w.Key("vin").String(s.vin);
+  w.Key("start_time").Time(s.start_time);
+  w.Key("end_time").Time(s.end_time);
+  w.Key("total_cloud_cost_usd").Double(s.total_cloud_cost);
+  w.Key("total_onprem_cost_usd").Double(s.total_onprem_cost);
+  w.Key("avg_cpu_cores").Double(s.avg_cpu_cores);
+  w.Key("avg_memory_gb").Double(s.avg_memory_gb);
+  w.Key("sample_count").Uint(s.sample_count);
+  w.Key("cost_savings_usd").Double(s.cost_savings);
+  w.Key("savings_percent").Double(s.savings_percent);
   w.EndObject();
 }
 
 void WriteJSON(json::Writer& w, const store::FleetCostSummary& s) {
   w.BeginObject();
-  w.Key("start_time").Time(s.StartTime);
-  w.Key("end_time").Time(s.EndTime);
-  w.Key("total_cloud_cost_usd").Double(s.TotalCloudCost);
-  w.Key("total_onprem_cost_usd").Double(s.TotalOnpremCost);
-  w.Key("total_savings_usd").Double(s.TotalSavings);
-  w.Key("savings_percent").Double(s.SavingsPercent);
-  w.Key("vehicle_count").Uint(s.VehicleCount);
+  w.Key("start_time").Time(s.start_time);
+  w.Key("end_time").Time(s.end_time);
+  w.Key("total_cloud_cost_usd").Double(s.total_cloud_cost);
+  w.Key("total_onprem_cost_usd").Double(s.total_onprem_cost);
+  w.Key("total_savings_usd").Double(s.total_savings);
+  w.Key("savings_percent").Double(s.savings_percent);
+  w.Key("vehicle_count").Uint(s.vehicle_count);
   w.Key("top_cost_vins");
-  if (s.TopCostVins) {
+  if (s.top_cost_vins) {
     w.BeginArray();
-    for (const store::VinCostSummary& v : *s.TopCostVins) WriteJSON(w, v);
+    for (const store::VinCostSummary& v : *s.top_cost_vins) WriteJSON(w, v);
     w.EndArray();
   } else {
     w.Null();
@@ -45,8 +45,8 @@ namespace {
 
 void WriteRates(json::Writer& w, const costmodel::Rates& r) {
   w.BeginObject();
-  w.Key("cpu_per_core_hour").Double(r.cpuPerCoreHour);
-  w.Key("memory_per_gb_hour").Double(r.memoryPerGBHour);
+  w.Key("cpu_per_core_hour").Double(r.cpu_per_core_hour);
+  w.Key("memory_per_gb_hour").Double(r.memory_per_gb_hour);
   w.EndObject();
 }
 
@@ -67,9 +67,9 @@ void WriteJSON(json::Writer& w, const CostSummaryDocument& d) {
   w.BeginObject();
   w.Key("cost_rates").BeginObject();
   w.Key("cloud");
-  WriteRates(w, d.cloudRates);
+  WriteRates(w, d.cloud_rates);
   w.Key("onprem");
-  WriteRates(w, d.onpremRates);
+  WriteRates(w, d.onprem_rates);
   w.EndObject();
   w.Key("period").String(d.period);
   w.Key("summary");
@@ -81,67 +81,67 @@ CostComparisonDocument MakeComparison(const store::FleetCostSummary& s,
                                       const timeutil::Instant& from, const timeutil::Instant& to,
                                       const costmodel::PriceList& prices) {
   CostComparisonDocument d;
-  if (s.VehicleCount > 0) {
-    const double vehicles = static_cast<double>(s.VehicleCount);
-    d.cloudCostPerVehicle = s.TotalCloudCost / vehicles;
-    d.onpremCostPerVehicle = s.TotalOnpremCost / vehicles;
+  if (s.vehicle_count > 0) {
+    const double vehicles = static_cast<double>(s.vehicle_count);
+    d.cloud_cost_per_vehicle = s.total_cloud_cost / vehicles;
+    d.onprem_cost_per_vehicle = s.total_onprem_cost / vehicles;
   }
-  d.cloudTotalCost = s.TotalCloudCost;
-  d.onpremTotalCost = s.TotalOnpremCost;
+  d.cloud_total_cost = s.total_cloud_cost;
+  d.onprem_total_cost = s.total_onprem_cost;
   d.from = from;
   d.to = to;
-  d.annualProjectedSavings = s.TotalSavings * 12;
-  d.savingsPercent = s.SavingsPercent;
-  d.totalSavings = s.TotalSavings;
-  d.vehicleCount = s.VehicleCount;
-  d.cloudDescription = prices.cloudName;
-  d.onpremDescription = prices.onpremName;
+  d.annual_projected_savings = s.total_savings * 12;
+  d.savings_percent = s.savings_percent;
+  d.total_savings = s.total_savings;
+  d.vehicle_count = s.vehicle_count;
+  d.cloud_description = prices.cloud_name;
+  d.onprem_description = prices.onprem_name;
   return d;
 }
 
 void WriteJSON(json::Writer& w, const CostComparisonDocument& d) {
   w.BeginObject();
   w.Key("cloud");
-  WriteModelCosts(w, d.cloudCostPerVehicle, d.cloudDescription, d.cloudTotalCost);
+  WriteModelCosts(w, d.cloud_cost_per_vehicle, d.cloud_description, d.cloud_total_cost);
   w.Key("onprem");
-  WriteModelCosts(w, d.onpremCostPerVehicle, d.onpremDescription, d.onpremTotalCost);
+  WriteModelCosts(w, d.onprem_cost_per_vehicle, d.onprem_description, d.onprem_total_cost);
   w.Key("period").BeginObject();
   w.Key("from").Time(d.from);
   w.Key("to").Time(d.to);
   w.EndObject();
   w.Key("savings").BeginObject();
-  w.Key("annual_projected").Double(d.annualProjectedSavings);
-  w.Key("percent").Double(d.savingsPercent);
-  w.Key("total_usd").Double(d.totalSavings);
+  w.Key("annual_projected").Double(d.annual_projected_savings);
+  w.Key("percent").Double(d.savings_percent);
+  w.Key("total_usd").Double(d.total_savings);
   w.EndObject();
-  w.Key("vehicle_count").Uint(d.vehicleCount);
+  w.Key("vehicle_count").Uint(d.vehicle_count);
   w.EndObject();
 }
 
 void WriteJSON(json::Writer& w, const store::CostBucket& b) {
   w.BeginObject();
-  w.Key("start").Time(b.Start);
-  w.Key("cloud_cost_usd").Double(b.CloudCostUSD);
-  w.Key("onprem_cost_usd").Double(b.OnpremCostUSD);
-  w.Key("savings_usd").Double(b.SavingsUSD);
-  w.Key("vehicle_count").Uint(b.VehicleCount);
-  w.Key("sample_count").Uint(b.SampleCount);
+  w.Key("start").Time(b.start);
+  w.Key("cloud_cost_usd").Double(b.cloud_cost_usd);
+  w.Key("onprem_cost_usd").Double(b.onprem_cost_usd);
+  w.Key("savings_usd").Double(b.savings_usd);
+  w.Key("vehicle_count").Uint(b.vehicle_count);
+  w.Key("sample_count").Uint(b.sample_count);
   w.EndObject();
 }
 
 void WriteJSON(json::Writer& w, const store::CostSeries& s) {
   w.BeginObject();
-  w.Key("start_time").Time(s.StartTime);
-  w.Key("end_time").Time(s.EndTime);
-  w.Key("step").String(store::StepName(s.Step));
+  w.Key("start_time").Time(s.start_time);
+  w.Key("end_time").Time(s.end_time);
+  w.Key("step").String(store::StepName(s.step));
   w.Key("vin");
-  if (s.VIN) {
-    w.String(*s.VIN);
+  if (s.vin) {
+    w.String(*s.vin);
   } else {
     w.Null();
   }
   w.Key("buckets").BeginArray();
-  for (const store::CostBucket& b : s.Buckets) WriteJSON(w, b);
+  for (const store::CostBucket& b : s.buckets) WriteJSON(w, b);
   w.EndArray();
   w.EndObject();
 }
@@ -193,7 +193,7 @@ FleetBandsDocument MakeFleetBands(const std::vector<store::FootprintCount>& foot
   d.from = from;
   d.to = to;
   for (const store::FootprintCount& f : footprints) {
-    d.vehicles[static_cast<std::size_t>(BandOfCPUCores(f.CPUCores))] += f.VehicleCount;
+    d.vehicles[static_cast<std::size_t>(BandOfCPUCores(f.cpu_cores))] += f.vehicle_count;
   }
   return d;
 }

@@ -33,8 +33,8 @@ void WriteJSON(json::Writer& w, const store::FleetCostSummary& s);
 struct CostSummaryDocument {
   std::string period;
   store::FleetCostSummary summary;
-  costmodel::Rates cloudRates = costmodel::kCloudRates;
-  costmodel::Rates onpremRates = costmodel::kOnpremRates;
+  costmodel::Rates cloud_rates = costmodel::kCloudRates;
+  costmodel::Rates onprem_rates = costmodel::kOnpremRates;
 };
 
 // {"cost_rates":{"cloud":{..},"onprem":{..}},"period":..,"summary":{..}}
@@ -42,19 +42,19 @@ void WriteJSON(json::Writer& w, const CostSummaryDocument& d);
 
 // The report of /cost/comparison.
 struct CostComparisonDocument {
-  double cloudCostPerVehicle = 0;
-  double cloudTotalCost = 0;
-  double onpremCostPerVehicle = 0;
-  double onpremTotalCost = 0;
+  double cloud_cost_per_vehicle = 0;
+  double cloud_total_cost = 0;
+  double onprem_cost_per_vehicle = 0;
+  double onprem_total_cost = 0;
   timeutil::Instant from;
   timeutil::Instant to;
-  double annualProjectedSavings = 0;
-  double savingsPercent = 0;
-  double totalSavings = 0;
-  uint64_t vehicleCount = 0;
+  double annual_projected_savings = 0;
+  double savings_percent = 0;
+  double total_savings = 0;
+  uint64_t vehicle_count = 0;
   // The descriptions of the two hosting models: the price list's names.
-  std::string cloudDescription = costmodel::kCloudName;
-  std::string onpremDescription = costmodel::kOnpremName;
+  std::string cloud_description = costmodel::kCloudName;
+  std::string onprem_description = costmodel::kOnpremName;
 };
 
 // The comparison of `s` over the range `from`..`to`: per-vehicle costs (0 without

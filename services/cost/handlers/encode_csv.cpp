@@ -20,23 +20,23 @@ csv::Writer VinTable() {
 }
 
 void WriteRow(csv::Writer& w, const store::VinCostSummary& s) {
-  w.String(s.VIN)
-      .Time(s.StartTime)
-      .Time(s.EndTime)
-      .Double(s.TotalCloudCost)
-      .Double(s.TotalOnpremCost)
-      .Double(s.AvgCPUCores)
-      .Double(s.AvgMemoryGB)
-      .Uint(s.SampleCount)
-      .Double(s.CostSavings)
-      .Double(s.SavingsPercent)
+  w.String(s.vin)
+      .Time(s.start_time)
+      .Time(s.end_time)
+      .Double(s.total_cloud_cost)
+      .Double(s.total_onprem_cost)
+      .Double(s.avg_cpu_cores)
+      .Double(s.avg_memory_gb)
+      .Uint(s.sample_count)
+      .Double(s.cost_savings)
+      .Double(s.savings_percent)
       .EndRow();
 }
 
 std::expected<std::string, errors::Error> VehicleRows(const store::FleetCostSummary& s) {
   csv::Writer w = VinTable();
-  if (s.TopCostVins) {
-    for (const store::VinCostSummary& v : *s.TopCostVins) WriteRow(w, v);
+  if (s.top_cost_vins) {
+    for (const store::VinCostSummary& v : *s.top_cost_vins) WriteRow(w, v);
   }
   return std::move(w).Finish();
 }
@@ -66,18 +66,18 @@ std::expected<std::string, errors::Error> EncodeCSV(const CostComparisonDocument
                  "onprem.cost_per_vehicle", "onprem.description", "onprem.total_cost_usd",
                  "period.from", "period.to", "savings.annual_projected", "savings.percent",
                  "savings.total_usd", "vehicle_count"});
-  w.Double(d.cloudCostPerVehicle)
-      .String(d.cloudDescription)
-      .Double(d.cloudTotalCost)
-      .Double(d.onpremCostPerVehicle)
-      .String(d.onpremDescription)
-      .Double(d.onpremTotalCost)
+  w.Double(d.cloud_cost_per_vehicle)
+      .String(d.cloud_description)
+      .Double(d.cloud_total_cost)
+      .Double(d.onprem_cost_per_vehicle)
+      .String(d.onprem_description)
+      .Double(d.onprem_total_cost)
       .Time(d.from)
       .Time(d.to)
-      .Double(d.annualProjectedSavings)
-      .Double(d.savingsPercent)
-      .Double(d.totalSavings)
-      .Uint(d.vehicleCount)
+      .Double(d.annual_projected_savings)
+      .Double(d.savings_percent)
+      .Double(d.total_savings)
+      .Uint(d.vehicle_count)
       .EndRow();
   return std::move(w).Finish();
 }
@@ -85,13 +85,13 @@ std::expected<std::string, errors::Error> EncodeCSV(const CostComparisonDocument
 std::expected<std::string, errors::Error> EncodeCSV(const store::CostSeries& s) {
   csv::Writer w({"start", "cloud_cost_usd", "onprem_cost_usd", "savings_usd", "vehicle_count",
                  "sample_count"});
-  for (const store::CostBucket& b : s.Buckets) {
-    w.Time(b.Start)
-        .Double(b.CloudCostUSD)
-        .Double(b.OnpremCostUSD)
-        .Double(b.SavingsUSD)
-        .Uint(b.VehicleCount)
-        .Uint(b.SampleCount)
+  for (const store::CostBucket& b : s.buckets) {
+    w.Time(b.start)
+        .Double(b.cloud_cost_usd)
+        .Double(b.onprem_cost_usd)
+        .Double(b.savings_usd)
+        .Uint(b.vehicle_count)
+        .Uint(b.sample_count)
         .EndRow();
   }
   return std::move(w).Finish();
@@ -117,8 +117,8 @@ std::string CSVFileName(std::string_view what, const timeutil::Instant& from,
   return name;
 }
 
-std::string CSVDisposition(std::string_view fileName) {
-  return "attachment; filename=\"" + std::string(fileName) + "\"";
+std::string CSVDisposition(std::string_view file_name) {
+  return "attachment; filename=\"" + std::string(file_name) + "\"";
 }
 
 }  // namespace handlers

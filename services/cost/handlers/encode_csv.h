@@ -39,6 +39,6 @@ std::string CSVFileName(std::string_view what, const timeutil::Instant& from,
                         const timeutil::Instant& to);
 
 // The Content-Disposition value that offers the answer as that file.
-std::string CSVDisposition(std::string_view fileName);
+std::string CSVDisposition(std::string_view file_name);
 
 }  // namespace handlers

@@ -27,8 +27,8 @@ TEST(CsvFileName, SaysWhatAndWhenAndNeedsNoQuoting) {
   const std::vector<Case> cases = {
       {"report and days", "fleet", At(kMar1), At(kMar1 + 30 * 86400),
        "cost-fleet-2024-03-01-to-2024-03-31.csv"},
-      {"each end in its own zone", "summary-day", At(kMar1 - 3600),
-       At(kMar1 - 3600, kolkata), "cost-summary-day-2024-02-29-to-2024-03-01.csv"},
+      {"each end in its own zone", "summary-day", At(kMar1 - 3600), At(kMar1 - 3600, kolkata),
+       "cost-summary-day-2024-02-29-to-2024-03-01.csv"},
       {"odd VIN bytes replaced", "vin-A,\"B\"\r\n/..\\\xc3\xa9 x", At(kMar1), At(kMar1),
        "cost-vin-A__B__________x-2024-03-01-to-2024-03-01.csv"},
       {"long VIN cut", "vin-" + std::string(100, 'V'), At(kMar1), At(kMar1),
@@ -43,7 +43,7 @@ TEST(CsvFileName, SaysWhatAndWhenAndNeedsNoQuoting) {
 
 TEST(CsvReports, FleetWithoutTopListIsTheHeaderAlone) {
   store::FleetCostSummary s;
-  s.TotalCloudCost = 1;
+  s.total_cloud_cost = 1;
   auto table = handlers::EncodeCSV(s);
   ASSERT_TRUE(table.has_value());
   EXPECT_EQ(*table,
@@ -53,9 +53,9 @@ TEST(CsvReports, FleetWithoutTopListIsTheHeaderAlone) {
 
 TEST(CsvReports, ValueJsonCannotHoldFailsTheWholeTable) {
   store::FleetCostSummary s;
-  s.TopCostVins.emplace();
-  s.TopCostVins->push_back(store::VinCostSummary{.VIN = "A", .TotalCloudCost = 1});
-  s.TopCostVins->push_back(store::VinCostSummary{.VIN = "B", .TotalCloudCost = std::nan("")});
+  s.top_cost_vins.emplace();
+  s.top_cost_vins->push_back(store::VinCostSummary{.vin = "A", .total_cloud_cost = 1});
+  s.top_cost_vins->push_back(store::VinCostSummary{.vin = "B", .total_cloud_cost = std::nan("")});
   auto table = handlers::EncodeCSV(s);
   EXPECT_FALSE(table.has_value());
 }

@@ -17,14 +17,14 @@ using timeutil::Instant;
 
 Instant At(int y, int mo, int d, int h, int mi, int s, const timeutil::Zone& zone,
            int64_t nanos = 0) {
-  return Instant{absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), zone.tz) +
-                     absl::Nanoseconds(nanos),
-                 zone};
+  return Instant{
+      absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), zone.tz) + absl::Nanoseconds(nanos),
+      zone};
 }
 
 const timeutil::Zone& Tokyo() {
-  static const timeutil::Zone zone = *timeutil::NamedZone("Asia/Tokyo");
-  return zone;
+  static const timeutil::Zone kZone = *timeutil::NamedZone("Asia/Tokyo");
+  return kZone;
 }
 
 template <typename T>
@@ -41,28 +41,28 @@ bool Encodes(const T& value) {
 
 VinCostSummary SampleVin(std::string vin, double cloud) {
   VinCostSummary s;
-  s.VIN = std::move(vin);
-  s.StartTime = At(2024, 3, 1, 0, 0, 0, Tokyo());
-  s.EndTime = At(2024, 3, 1, 9, 45, 0, Tokyo());
-  s.TotalCloudCost = cloud;
-  s.TotalOnpremCost = 0.075;
-  s.AvgCPUCores = 0.25;
-  s.AvgMemoryGB = 0.5;
-  s.SampleCount = 4;
-  s.CostSavings = cloud - 0.075;
-  s.SavingsPercent = 75;
+  s.vin = std::move(vin);
+  s.start_time = At(2024, 3, 1, 0, 0, 0, Tokyo());
+  s.end_time = At(2024, 3, 1, 9, 45, 0, Tokyo());
+  s.total_cloud_cost = cloud;
+  s.total_onprem_cost = 0.075;
+  s.avg_cpu_cores = 0.25;
+  s.avg_memory_gb = 0.5;
+  s.sample_count = 4;
+  s.cost_savings = cloud - 0.075;
+  s.savings_percent = 75;
   return s;
 }
 
 FleetCostSummary SampleFleet() {
   FleetCostSummary f;
-  f.StartTime = At(2024, 3, 1, 0, 0, 0, timeutil::UTCZone());
-  f.EndTime = At(2024, 3, 31, 12, 34, 56, timeutil::FixedZone(5 * 3600 + 1800), 123456789);
-  f.TotalCloudCost = 1.5;
-  f.TotalOnpremCost = 0.375;
-  f.TotalSavings = 1.125;
-  f.SavingsPercent = 75;
-  f.VehicleCount = 3;
+  f.start_time = At(2024, 3, 1, 0, 0, 0, timeutil::UTCZone());
+  f.end_time = At(2024, 3, 31, 12, 34, 56, timeutil::FixedZone(5 * 3600 + 1800), 123456789);
+  f.total_cloud_cost = 1.5;
+  f.total_onprem_cost = 0.375;
+  f.total_savings = 1.125;
+  f.savings_percent = 75;
+  f.vehicle_count = 3;
   return f;
 }
 
@@ -85,9 +85,9 @@ TEST(EncodeTest, FleetCostSummaryWithAndWithoutTopVins) {
   FleetCostSummary f = SampleFleet();
   EXPECT_EQ(Line(f), std::string(kFleetHead) + "null}\n");
 
-  f.TopCostVins.emplace();
-  f.TopCostVins->push_back(SampleVin("ABC123", 0.1 + 0.2));
-  f.TopCostVins->push_back(SampleVin("B", 0.075));
+  f.top_cost_vins.emplace();
+  f.top_cost_vins->push_back(SampleVin("ABC123", 0.1 + 0.2));
+  f.top_cost_vins->push_back(SampleVin("B", 0.075));
   const std::string second =
       R"({"vin":"B","start_time":"2024-03-01T00:00:00+09:00",)"
       R"("end_time":"2024-03-01T09:45:00+09:00","total_cloud_cost_usd":0.075,)"
@@ -106,7 +106,9 @@ TEST(EncodeTest, VinTextIsEscaped) {
       {"A/B", R"("A/B")"},
       {"<b>&", R"("\u003cb\u003e\u0026")"},
       {"WBA\xc3\xa9\xe2\x82\xac", "\"WBA\xc3\xa9\xe2\x82\xac\""},
-      {"A\xff" "B", R"("A\ufffdB")"},
+      {"A\xff"
+       "B",
+       R"("A\ufffdB")"},
       {"\xc3(", R"("\ufffd(")"},
       {"x' OR '1'='1", R"("x' OR '1'='1")"},
       {"\t\n\x01", R"("\t\n\u0001")"},
@@ -126,25 +128,26 @@ TEST(EncodeTest, UnwritableValuesFailTheWholeEncoding) {
   VinCostSummary vin = SampleVin("V", nan);
   EXPECT_FALSE(Encodes(vin));
   vin = SampleVin("V", 1);
-  vin.SavingsPercent = -inf;
+  vin.savings_percent = -inf;
   EXPECT_FALSE(Encodes(vin));
 
   // One bad element deep in the list spoils the fleet document, and the summary around it.
   FleetCostSummary fleet = SampleFleet();
-  fleet.TopCostVins.emplace();
-  fleet.TopCostVins->push_back(SampleVin("OK", 1));
-  fleet.TopCostVins->push_back(SampleVin("BAD", 1));
-  fleet.TopCostVins->back().AvgMemoryGB = nan;
+  fleet.top_cost_vins.emplace();
+  fleet.top_cost_vins->push_back(SampleVin("OK", 1));
+  fleet.top_cost_vins->push_back(SampleVin("BAD", 1));
+  fleet.top_cost_vins->back().avg_memory_gb = nan;
   EXPECT_FALSE(Encodes(fleet));
   EXPECT_FALSE(Encodes(CostSummaryDocument{"day", fleet}));
 
   fleet = SampleFleet();
-  fleet.TotalSavings = inf;
-  EXPECT_FALSE(Encodes(MakeComparison(fleet, fleet.StartTime, fleet.EndTime, costmodel::PriceList{})));
+  fleet.total_savings = inf;
+  EXPECT_FALSE(
+      Encodes(MakeComparison(fleet, fleet.start_time, fleet.end_time, costmodel::PriceList{})));
 
   // A time RFC 3339 cannot hold.
   fleet = SampleFleet();
-  fleet.EndTime = At(10000, 1, 1, 0, 0, 0, timeutil::UTCZone());
+  fleet.end_time = At(10000, 1, 1, 0, 0, 0, timeutil::UTCZone());
   EXPECT_FALSE(Encodes(fleet));
 }
 
@@ -164,17 +167,17 @@ TEST(EncodeTest, ComparisonDocument) {
     std::string want;
   };
   FleetCostSummary empty;
-  empty.StartTime = At(2024, 3, 1, 0, 0, 0, timeutil::UTCZone());
-  empty.EndTime = At(2024, 3, 31, 8, 0, 0, Tokyo(), 500000000);
+  empty.start_time = At(2024, 3, 1, 0, 0, 0, timeutil::UTCZone());
+  empty.end_time = At(2024, 3, 31, 8, 0, 0, Tokyo(), 500000000);
 
   FleetCostSummary some = SampleFleet();
-  some.TotalCloudCost = 20;
-  some.TotalOnpremCost = 7.5;
-  some.TotalSavings = 12.5;
-  some.SavingsPercent = 62.5;
-  some.VehicleCount = 3;
+  some.total_cloud_cost = 20;
+  some.total_onprem_cost = 7.5;
+  some.total_savings = 12.5;
+  some.savings_percent = 62.5;
+  some.vehicle_count = 3;
   // The list of top vehicles is not part of the report.
-  some.TopCostVins.emplace(1, SampleVin("X", 1));
+  some.top_cost_vins.emplace(1, SampleVin("X", 1));
 
   const Case cases[] = {
       {"no vehicles", empty,
@@ -195,7 +198,9 @@ TEST(EncodeTest, ComparisonDocument) {
        "\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Line(MakeComparison(c.fleet, c.fleet.StartTime, c.fleet.EndTime, costmodel::PriceList{})), c.want)
+    EXPECT_EQ(
+        Line(MakeComparison(c.fleet, c.fleet.start_time, c.fleet.end_time, costmodel::PriceList{})),
+        c.want)
         << c.name;
   }
 }
@@ -205,8 +210,9 @@ TEST(EncodeTest, ComparisonPeriodIsTheRequestedRangeNotTheSummaryFields) {
   const Instant from = At(2020, 1, 2, 3, 4, 5, Tokyo());
   const Instant to = At(2020, 1, 3, 0, 0, 0, timeutil::UTCZone());
   const std::string line = Line(MakeComparison(fleet, from, to, costmodel::PriceList{}));
-  EXPECT_NE(line.find(R"("period":{"from":"2020-01-02T03:04:05+09:00","to":"2020-01-03T00:00:00Z"})"),
-            std::string::npos)
+  EXPECT_NE(
+      line.find(R"("period":{"from":"2020-01-02T03:04:05+09:00","to":"2020-01-03T00:00:00Z"})"),
+      std::string::npos)
       << line;
 }
 

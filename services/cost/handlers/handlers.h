@@ -4,7 +4,7 @@
 // the price list in force. Each handler accepts only the method "GET" (anything else, HEAD
 // included, is answered 405 "Method not allowed"), turns the path and the query string into
 // a vehicle, a time range and a limit (or a step), makes one store call and answers with
-// JSON through respondJSON, or with a CSV table (encode_csv.h) for format=csv. A store
+// JSON through RespondJson, or with a CSV table (encode_csv.h) for format=csv. A store
 // failure is logged with the error attached and answered 500 "Failed to get cost data"; the
 // error's own text never reaches the client. Bad or missing query values never give an
 // error reply: they fall back to their defaults. The exceptions are a format other than
@@ -47,12 +47,12 @@ class CostHandlers {
   CostHandlers(store::Store store, costmodel::PriceList prices)
       : store_(std::move(store)), prices_(std::move(prices)) {}
 
-  coro::Task<void> GetVinCost(httpserver::Response& w, httpserver::Request& r) const;
-  coro::Task<void> GetFleetCost(httpserver::Response& w, httpserver::Request& r) const;
-  coro::Task<void> GetCostSummary(httpserver::Response& w, httpserver::Request& r) const;
-  coro::Task<void> GetCostComparison(httpserver::Response& w, httpserver::Request& r) const;
-  coro::Task<void> GetFleetSeries(httpserver::Response& w, httpserver::Request& r) const;
-  coro::Task<void> GetFleetBands(httpserver::Response& w, httpserver::Request& r) const;
+  coro::Task<void> GetVinCost(httpserver::Response& res, httpserver::Request& req) const;
+  coro::Task<void> GetFleetCost(httpserver::Response& res, httpserver::Request& req) const;
+  coro::Task<void> GetCostSummary(httpserver::Response& res, httpserver::Request& req) const;
+  coro::Task<void> GetCostComparison(httpserver::Response& res, httpserver::Request& req) const;
+  coro::Task<void> GetFleetSeries(httpserver::Response& res, httpserver::Request& req) const;
+  coro::Task<void> GetFleetBands(httpserver::Response& res, httpserver::Request& req) const;
 
  private:
   store::Store store_;
@@ -72,39 +72,39 @@ struct TimeRange {
 // The range a request asks for: "from" and "to" as dates in the layout 2024-03-01 give
 // midnight UTC of that day; a missing, empty or unreadable value keeps its default, which
 // is `now` for `to` and the same wall-clock time 30 calendar days before `now` for `from`.
-TimeRange parseTimeRange(const httpserver::Request& r);
-TimeRange parseTimeRange(const httpserver::Request& r, const timeutil::Instant& now);
+TimeRange ParseTimeRange(const httpserver::Request& req);
+TimeRange ParseTimeRange(const httpserver::Request& req, const timeutil::Instant& now);
 // The same rule over the two query values themselves.
-TimeRange timeRangeOf(std::optional<std::string_view> from, std::optional<std::string_view> to,
+TimeRange TimeRangeOf(std::optional<std::string_view> from, std::optional<std::string_view> to,
                       const timeutil::Instant& now);
 
 // The fleet report's limit: the value as an integer (an optional sign and ASCII digits,
 // within 64 bits), else 10. Zero and negative numbers pass unchanged.
-int64_t fleetLimitOf(std::optional<std::string_view> limit);
+int64_t FleetLimitOf(std::optional<std::string_view> limit);
 
 // The start of the summary's period ending at `to`: "week" 7 calendar days, "month" one
 // calendar month (days that do not exist carry over), anything else one calendar day
 // earlier, all at the same wall-clock time in `to`'s zone. Compared case-sensitively.
-timeutil::Instant periodStart(std::string_view period, const timeutil::Instant& to);
+timeutil::Instant PeriodStart(std::string_view period, const timeutil::Instant& to);
 
 // The series' step: absent means "day"; "hour" and "day" (compared case-sensitively) are
 // the steps; anything else is absent.
-std::optional<store::SeriesStep> seriesStepOf(std::optional<std::string_view> step);
+std::optional<store::SeriesStep> SeriesStepOf(std::optional<std::string_view> step);
 
 // A query parameter's first value; absent when it is missing or empty.
-std::optional<std::string> queryValue(const httpserver::Request& r, std::string_view name);
+std::optional<std::string> QueryValue(const httpserver::Request& req, std::string_view name);
 
 // Writes an encoded body as the success answer: "Content-Type: application/json", status
 // 200 with the body. When the encoding failed (a NaN or an infinite cost), logs "Failed to
 // encode JSON response" with the error and answers 500 with that text, so a client never
 // takes an empty body for a report.
-void respondEncoded(httpserver::Response& w, std::expected<std::string, errors::Error> body);
+void RespondEncoded(httpserver::Response& res, std::expected<std::string, errors::Error> body);
 
 // Encodes `value` (anything with a WriteJSON overload) in full, followed by one newline,
-// and answers with it as respondEncoded does.
+// and answers with it as RespondEncoded does.
 template <typename T>
-void respondJSON(httpserver::Response& w, const T& value) {
-  respondEncoded(w, json::EncodeLine([&](json::Writer& jw) { WriteJSON(jw, value); }));
+void RespondJson(httpserver::Response& res, const T& value) {
+  RespondEncoded(res, json::EncodeLine([&](json::Writer& jw) { WriteJSON(jw, value); }));
 }
 
 // The forms an answer can take.
@@ -112,28 +112,28 @@ enum class Format { kJSON, kCSV };
 
 // The form "format" asks for: absent (missing or empty) or "json" JSON, "csv" CSV, compared
 // case-sensitively; absent for any other value.
-std::optional<Format> formatOf(std::optional<std::string_view> format);
+std::optional<Format> FormatOf(std::optional<std::string_view> format);
 
 // The form the request asks for; for any other value answers 400 "invalid format: must be
 // json or csv" itself and gives nothing.
-std::optional<Format> requestFormat(httpserver::Response& w, const httpserver::Request& r);
+std::optional<Format> RequestFormat(httpserver::Response& res, const httpserver::Request& req);
 
 // Writes an encoded table as the success answer: "Content-Type: text/csv; charset=utf-8",
-// a Content-Disposition that offers it as `fileName`, status 200 with the table. When the
+// a Content-Disposition that offers it as `file_name`, status 200 with the table. When the
 // encoding failed (a value the table cannot hold), logs "Failed to encode CSV response" with
 // the error and answers 500 with that text, as the JSON form does.
-void respondCSV(httpserver::Response& w, std::expected<std::string, errors::Error> table,
-                std::string_view fileName);
+void RespondCsv(httpserver::Response& res, std::expected<std::string, errors::Error> table,
+                std::string_view file_name);
 
-// Answers with `value` in `format`: JSON as respondJSON does, or its CSV table (anything with
+// Answers with `value` in `format`: JSON as RespondJson does, or its CSV table (anything with
 // an EncodeCSV overload) saved as CSVFileName(what, range.from, range.to).
 template <typename T>
-void respond(httpserver::Response& w, Format format, const T& value, std::string_view what,
+void Respond(httpserver::Response& res, Format format, const T& value, std::string_view what,
              const TimeRange& range) {
   if (format == Format::kCSV) {
-    respondCSV(w, EncodeCSV(value), CSVFileName(what, range.from, range.to));
+    RespondCsv(res, EncodeCSV(value), CSVFileName(what, range.from, range.to));
   } else {
-    respondJSON(w, value);
+    RespondJson(res, value);
   }
 }
 

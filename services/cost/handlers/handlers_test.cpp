@@ -27,9 +27,9 @@ const timeutil::Zone& Zone(const char* name) {
 
 Instant At(int y, int mo, int d, int h, int mi, int s, const timeutil::Zone& zone,
            int64_t nanos = 0) {
-  return Instant{absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), zone.tz) +
-                     absl::Nanoseconds(nanos),
-                 zone};
+  return Instant{
+      absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), zone.tz) + absl::Nanoseconds(nanos),
+      zone};
 }
 
 std::optional<std::string_view> Opt(const char* s) {
@@ -39,18 +39,18 @@ std::optional<std::string_view> Opt(const char* s) {
 
 // "now" for the range rules: a fraction of a second and a zone with a half-hour offset.
 const Instant& Now() {
-  static const Instant now = At(2024, 3, 31, 12, 34, 56, Zone("Asia/Kolkata"), 500000000);
-  return now;
+  static const Instant kNow = At(2024, 3, 31, 12, 34, 56, Zone("Asia/Kolkata"), 500000000);
+  return kNow;
 }
 constexpr char kNow[] = "2024-03-31T12:34:56.5+05:30";
 constexpr char kThirtyDaysAgo[] = "2024-03-01T12:34:56.5+05:30";
 
 TEST(TimeRangeTest, QueryDatesAndDefaults) {
   for (const e2e::DateCase& c : e2e::kDateCases) {
-    const TimeRange r = timeRangeOf(Opt(c.from), Opt(c.to), Now());
-    EXPECT_EQ(FormatRFC3339Nano(r.from), c.wantFrom ? c.wantFrom : kThirtyDaysAgo)
+    const TimeRange r = TimeRangeOf(Opt(c.from), Opt(c.to), Now());
+    EXPECT_EQ(FormatRFC3339Nano(r.from), c.want_from ? c.want_from : kThirtyDaysAgo)
         << "from=" << (c.from ? c.from : "(absent)");
-    EXPECT_EQ(FormatRFC3339Nano(r.to), c.wantTo ? c.wantTo : kNow)
+    EXPECT_EQ(FormatRFC3339Nano(r.to), c.want_to ? c.want_to : kNow)
         << "to=" << (c.to ? c.to : "(absent)");
   }
 }
@@ -59,13 +59,13 @@ TEST(TimeRangeTest, DefaultsKeepTheZoneAndTheWallClockAcrossOffsetChanges) {
   // Berlin moves from +01:00 to +02:00 on 2024-03-31: thirty calendar days before 10:00 in
   // April is 10:00 in March, not 09:00.
   const Instant now = At(2024, 4, 15, 10, 0, 0, Zone("Europe/Berlin"), 1);
-  const TimeRange r = timeRangeOf(std::nullopt, std::nullopt, now);
+  const TimeRange r = TimeRangeOf(std::nullopt, std::nullopt, now);
   EXPECT_EQ(FormatRFC3339Nano(r.from), "2024-03-16T10:00:00.000000001+01:00");
   EXPECT_EQ(FormatRFC3339Nano(r.to), "2024-04-15T10:00:00.000000001+02:00");
   EXPECT_EQ(r.from.zone.name, "Europe/Berlin");
 
   // A given date is midnight UTC whatever the zone of now.
-  const TimeRange given = timeRangeOf("2024-03-31", "2024-04-01", now);
+  const TimeRange given = TimeRangeOf("2024-03-31", "2024-04-01", now);
   EXPECT_EQ(given.from.time, absl::FromUnixSeconds(1711843200));
   EXPECT_EQ(given.to.time, absl::FromUnixSeconds(1711929600));
   EXPECT_EQ(given.from.zone.name, "UTC");
@@ -73,7 +73,7 @@ TEST(TimeRangeTest, DefaultsKeepTheZoneAndTheWallClockAcrossOffsetChanges) {
 
 TEST(LimitTest, IntegerRuleElseTen) {
   for (const e2e::LimitCase& c : e2e::kLimitCases) {
-    EXPECT_EQ(fleetLimitOf(Opt(c.value)), c.want) << "limit=" << (c.value ? c.value : "(absent)");
+    EXPECT_EQ(FleetLimitOf(Opt(c.value)), c.want) << "limit=" << (c.value ? c.value : "(absent)");
   }
 }
 
@@ -89,11 +89,11 @@ TEST(PeriodTest, CalendarArithmeticInTheZoneOfTo) {
   // The handler asks for "day" when the value is absent.
   for (const e2e::PeriodCase& c : e2e::kPeriodCases) {
     const char* period = c.value ? c.value : "day";
-    EXPECT_EQ(FormatRFC3339Nano(periodStart(period, to)), spans.at(c.span)) << "period=" << period;
+    EXPECT_EQ(FormatRFC3339Nano(PeriodStart(period, to)), spans.at(c.span)) << "period=" << period;
   }
 
   const Instant to2023 = At(2023, 3, 31, 10, 0, 0, Zone("Europe/Berlin"));
-  const Instant newYear = At(2024, 1, 1, 0, 30, 0, Zone("Asia/Tokyo"));
+  const Instant new_year = At(2024, 1, 1, 0, 30, 0, Zone("Asia/Tokyo"));
   struct Case {
     const char* period;
     const Instant& to;
@@ -101,12 +101,12 @@ TEST(PeriodTest, CalendarArithmeticInTheZoneOfTo) {
   };
   const Case cases[] = {
       {"month", to2023, "2023-03-03T10:00:00+01:00"},
-      {"day", newYear, "2023-12-31T00:30:00+09:00"},
-      {"month", newYear, "2023-12-01T00:30:00+09:00"},
-      {"week", newYear, "2023-12-25T00:30:00+09:00"},
+      {"day", new_year, "2023-12-31T00:30:00+09:00"},
+      {"month", new_year, "2023-12-01T00:30:00+09:00"},
+      {"week", new_year, "2023-12-25T00:30:00+09:00"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FormatRFC3339Nano(periodStart(c.period, c.to)), c.want) << "period=" << c.period;
+    EXPECT_EQ(FormatRFC3339Nano(PeriodStart(c.period, c.to)), c.want) << "period=" << c.period;
   }
 }
 
@@ -131,7 +131,7 @@ TEST(QueryTest, FirstValueAndEmptyCountsAsAbsent) {
     r.raw_query = c.raw_query;
     r.target = std::string("/cost/fleet?") + c.raw_query;
     r.path = "/cost/fleet";
-    const std::optional<std::string> got = queryValue(r, c.name);
+    const std::optional<std::string> got = QueryValue(r, c.name);
     if (c.want == nullptr) {
       EXPECT_EQ(got, std::nullopt) << c.raw_query;
     } else {
@@ -145,37 +145,36 @@ TEST(QueryTest, FirstValueAndEmptyCountsAsAbsent) {
   r.method = "GET";
   r.raw_query = "from=&from=2024-01-01&to=2024-02-01";
   r.path = "/cost/fleet";
-  const TimeRange range = parseTimeRange(r, Now());
+  const TimeRange range = ParseTimeRange(r, Now());
   EXPECT_EQ(FormatRFC3339Nano(range.from), kThirtyDaysAgo);
   EXPECT_EQ(FormatRFC3339Nano(range.to), "2024-02-01T00:00:00Z");
 }
 
 TEST(RespondJSONTest, WholeValueAndOneNewlineOrAPlainTextFailure) {
   store::VinCostSummary s;
-  s.VIN = "A<B";
-  s.StartTime = At(2024, 3, 1, 9, 0, 0, Zone("Asia/Tokyo"));
-  s.EndTime = s.StartTime;
-  s.SampleCount = 1;
+  s.vin = "A<B";
+  s.start_time = At(2024, 3, 1, 9, 0, 0, Zone("Asia/Tokyo"));
+  s.end_time = s.start_time;
+  s.sample_count = 1;
   {
     Response w;
     w.SetHeader("Content-Type", "text/html");
-    respondJSON(w, s);
+    RespondJson(w, s);
     EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(w.Header("Content-Type"), std::optional<std::string>("application/json"));
-    EXPECT_EQ(w.Body(),
-              R"({"vin":"A\u003cB","start_time":"2024-03-01T09:00:00+09:00",)"
-              R"("end_time":"2024-03-01T09:00:00+09:00","total_cloud_cost_usd":0,)"
-              R"("total_onprem_cost_usd":0,"avg_cpu_cores":0,"avg_memory_gb":0,)"
-              R"("sample_count":1,"cost_savings_usd":0,"savings_percent":0})"
-              "\n");
+    EXPECT_EQ(w.Body(), R"({"vin":"A\u003cB","start_time":"2024-03-01T09:00:00+09:00",)"
+                        R"("end_time":"2024-03-01T09:00:00+09:00","total_cloud_cost_usd":0,)"
+                        R"("total_onprem_cost_usd":0,"avg_cpu_cores":0,"avg_memory_gb":0,)"
+                        R"("sample_count":1,"cost_savings_usd":0,"savings_percent":0})"
+                        "\n");
   }
   {
     // A NaN deep inside: nothing of the value is written; the answer is a 500 that says so.
     store::FleetCostSummary f;
-    f.TopCostVins.emplace(2, s);
-    f.TopCostVins->back().AvgCPUCores = std::numeric_limits<double>::quiet_NaN();
+    f.top_cost_vins.emplace(2, s);
+    f.top_cost_vins->back().avg_cpu_cores = std::numeric_limits<double>::quiet_NaN();
     Response w;
-    respondJSON(w, f);
+    RespondJson(w, f);
     EXPECT_EQ(w.Status(), 500);
     EXPECT_EQ(w.Header("Content-Type"), std::optional<std::string>("text/plain; charset=utf-8"));
     EXPECT_EQ(w.Body(), "Failed to encode JSON response\n");

@@ -65,27 +65,25 @@ std::span<const Setting> Settings() { return kSettings; }
 
 std::string HelpText() {
   std::string s(kUsage);
-  s +=
-      "\n"
-      "The cost service: every collection interval it prices each active vehicle's notional\n"
-      "footprint at cloud and on-premises rates into its local ClickHouse, and reports the\n"
-      "comparison as JSON over HTTP. It takes no arguments. It reads these environment\n"
-      "variables once at start-up; one that is unset or empty takes its default:\n"
-      "\n";
+  s += "\n"
+       "The cost service: every collection interval it prices each active vehicle's notional\n"
+       "footprint at cloud and on-premises rates into its local ClickHouse, and reports the\n"
+       "comparison as JSON over HTTP. It takes no arguments. It reads these environment\n"
+       "variables once at start-up; one that is unset or empty takes its default:\n"
+       "\n";
   std::size_t width = 0;
   for (const Setting& v : kSettings) width = std::max(width, v.name.size());
   for (const Setting& v : kSettings) {
-    const std::string_view shown = v.defaultValue.empty() ? "(empty)" : v.defaultValue;
+    const std::string_view shown = v.default_value.empty() ? "(empty)" : v.default_value;
     std::string line = "  " + std::string(v.name);
     line.resize(2 + width + 2, ' ');
     line += shown;
     line.resize(std::max(line.size() + 2, 2 + width + 2 + 9 + 2), ' ');
     s += line + std::string(v.effect) + "\n";
   }
-  s +=
-      "\n"
-      "  --help     print this and exit\n"
-      "  --version  print the version and the source revision and exit\n";
+  s += "\n"
+       "  --help     print this and exit\n"
+       "  --version  print the version and the source revision and exit\n";
   return s;
 }
 

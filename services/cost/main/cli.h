@@ -15,7 +15,7 @@ namespace cli {
 // One environment variable the service reads.
 struct Setting {
   std::string_view name;
-  std::string_view defaultValue;  // empty: the empty text
+  std::string_view default_value;  // empty: the empty text
   std::string_view effect;
 };
 

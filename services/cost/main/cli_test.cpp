@@ -13,23 +13,25 @@ namespace {
 
 using ::testing::HasSubstr;
 
-Outcome parse(std::vector<std::string_view> args) { return Parse(args, "1.2.3", "abc123"); }
+Outcome ParseArgs(std::vector<std::string_view> args) {
+  return cli::Parse(args, "1.2.3", "abc123");
+}
 
 TEST(ParseTest, NoArgumentsServes) {
-  const Outcome o = parse({});
+  const Outcome o = ParseArgs({});
   EXPECT_TRUE(o.serve);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "");
 }
 
 TEST(ParseTest, HelpAndVersionPrintAndExitZero) {
-  const Outcome help = parse({"--help"});
+  const Outcome help = ParseArgs({"--help"});
   EXPECT_FALSE(help.serve);
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, HelpText());
   EXPECT_EQ(help.err, "");
 
-  const Outcome version = parse({"--version"});
+  const Outcome version = ParseArgs({"--version"});
   EXPECT_FALSE(version.serve);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "cost 1.2.3 (revision abc123)\n");
@@ -51,7 +53,7 @@ TEST(ParseTest, AnyOtherArgumentIsAnErrorNamingIt) {
       {{"serve", "--help"}, "serve"},
   };
   for (const auto& c : cases) {
-    const Outcome o = parse(c.args);
+    const Outcome o = ParseArgs(c.args);
     EXPECT_FALSE(o.serve) << c.named;
     EXPECT_EQ(o.status, 2) << c.named;
     EXPECT_EQ(o.out, "") << c.named;
@@ -73,7 +75,7 @@ TEST(HelpTextTest, ListsEverySettingWithItsDefault) {
     EXPECT_GT(at, last) << s.name << " is out of order";
     last = at;
     const std::string line = help.substr(at + 1, help.find('\n', at + 1) - at - 1);
-    const std::string shown = s.defaultValue.empty() ? "(empty)" : std::string(s.defaultValue);
+    const std::string shown = s.default_value.empty() ? "(empty)" : std::string(s.default_value);
     EXPECT_THAT(line, HasSubstr("  " + shown + " ")) << line;
     EXPECT_THAT(line, HasSubstr(std::string(s.effect))) << line;
   }

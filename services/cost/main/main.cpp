@@ -41,10 +41,10 @@ constexpr absl::Duration kStoreCheckTimeout = absl::Seconds(2);
 
 // The checks own their copy of the store (a coroutine parameter lives in its frame): a
 // measurement drops a check's result after its time-out but never the check itself.
-coro::Task<errors::Error> pingLocal(store::Store store) {
+coro::Task<errors::Error> PingLocal(store::Store store) {
   co_return co_await store.PingLocal(kStoreCheckTimeout);
 }
-coro::Task<errors::Error> pingRemote(store::Store store) {
+coro::Task<errors::Error> PingRemote(store::Store store) {
   co_return co_await store.PingRemote(kStoreCheckTimeout);
 }
 
@@ -53,22 +53,22 @@ coro::Task<errors::Error> pingRemote(store::Store store) {
 // collections fail). Neither is vital: liveness never follows a store. Off, the registry
 // stays empty: every replica shares the one local store, so its outage would take all of
 // them out of service at once.
-std::vector<health::Config> storeChecks(const store::Store& store) {
+std::vector<health::Config> StoreChecks(const store::Store& store) {
   if (envtool::GetEnv("HEALTH_CHECK_STORES", "false") != "true") return {};
-  health::Config local{.Name = "local_store", .Timeout = kStoreCheckTimeout};
-  local.Check = [store](health::Context) { return pingLocal(store); };
-  health::Config remote{.Name = "remote_store", .Timeout = kStoreCheckTimeout, .SkipOnErr = true};
-  remote.Check = [store](health::Context) { return pingRemote(store); };
+  health::Config local{.name = "local_store", .timeout = kStoreCheckTimeout};
+  local.check = [store](health::Context) { return PingLocal(store); };
+  health::Config remote{.name = "remote_store", .timeout = kStoreCheckTimeout, .skip_on_err = true};
+  remote.check = [store](health::Context) { return PingRemote(store); };
   return {std::move(local), std::move(remote)};
 }
 
 // A time-out setting: a whole number of seconds, 1 to a day; anything else gives its default,
 // with an error line.
-std::chrono::seconds timeoutSetting(const std::string& name, std::int64_t defaultValue) {
-  const std::int64_t seconds = envtool::GetEnvInt(name, defaultValue);
+std::chrono::seconds TimeoutSetting(const std::string& name, std::int64_t default_value) {
+  const std::int64_t seconds = envtool::GetEnvInt(name, default_value);
   if (seconds >= 1 && seconds <= 86400) return std::chrono::seconds(seconds);
-  logger::Error().Msgf("Invalid %s, using %d", name, static_cast<int>(defaultValue));
-  return std::chrono::seconds(defaultValue);
+  logger::Error().Msgf("Invalid %s, using %d", name, static_cast<int>(default_value));
+  return std::chrono::seconds(default_value);
 }
 
 // Descriptors kept for the stores' pools and dials, the log, the I/O threads' own and what
@@ -86,11 +86,11 @@ struct ListenerLimits {
 // shared so that a flood of either listener leaves descriptors for the other one and for the
 // stores: the health listener gets a sixteenth (at most 1024), the stores a fixed reserve,
 // the API the rest.
-ListenerLimits listenerLimits() {
+ListenerLimits MakeListenerLimits() {
   httpserver::Limits limits;
-  limits.header_timeout = timeoutSetting("HTTP_HEADER_TIMEOUT_SECONDS", 60);
-  limits.idle_timeout = timeoutSetting("HTTP_IDLE_TIMEOUT_SECONDS", 300);
-  limits.write_timeout = timeoutSetting("HTTP_WRITE_TIMEOUT_SECONDS", 60);
+  limits.header_timeout = TimeoutSetting("HTTP_HEADER_TIMEOUT_SECONDS", 60);
+  limits.idle_timeout = TimeoutSetting("HTTP_IDLE_TIMEOUT_SECONDS", 300);
+  limits.write_timeout = TimeoutSetting("HTTP_WRITE_TIMEOUT_SECONDS", 60);
   ListenerLimits l{limits, limits};
   const std::uint64_t files = httpserver::RaiseOpenFileLimit();
   if (files == 0) return l;  // unknown: no caps, as before
@@ -165,18 +165,18 @@ int main(int argc, char** argv) {
 
   router.SetObserver(telemetry::HttpObserver("api"));
   // The health listener also serves the metrics; its router is the process-wide one.
-  httpserver::Router& healthRouter = httpserver::DefaultRouter();
-  healthRouter.SetObserver(telemetry::HttpObserver("health"));
-  if (errors::Error err = healthRouter.Handle("/metrics", telemetry::MetricsHandler())) {
+  httpserver::Router& health_router = httpserver::DefaultRouter();
+  health_router.SetObserver(telemetry::HttpObserver("health"));
+  if (errors::Error err = health_router.Handle("/metrics", telemetry::MetricsHandler())) {
     logger::Fatal().Err(err).Msg("Failed to register a route");
   }
 
   // Serve returns only a failure to register its checks or its routes, which fixed, distinct
   // names cannot meet; a health listener that fails ends the process itself.
-  const ListenerLimits limits = listenerLimits();
-  health::HealthCheckServer healthServer;
+  const ListenerLimits limits = MakeListenerLimits();
+  health::HealthCheckServer health_server;
   boost::asio::co_spawn(app::IoThreads::Get().Next(),
-                        healthServer.Serve(storeChecks(store), limits.health),
+                        health_server.Serve(StoreChecks(store), limits.health),
                         boost::asio::detached);
 
   // Freed memory goes back to the system between bursts (a collection's blocks, a wave of

@@ -111,22 +111,23 @@ class ClusterTest : public ::testing::Test {
   template <typename Server>
   static void SeedMessages(Server& server, const std::string& table, int vehicles,
                            const std::string& settings) {
-    const std::string at = "toDateTime(" + std::to_string(std::time(nullptr) - 300) + " + number % 200)";
+    const std::string at =
+        "toDateTime(" + std::to_string(std::time(nullptr) - 300) + " + number % 200)";
     const std::string n = std::to_string(vehicles);
-    server.Client(settings + "INSERT INTO " + table + " SELECT concat('VIN', toString(number % " + n +
-                  ")), " + at + " FROM system.numbers LIMIT " + n);
     server.Client(settings + "INSERT INTO " + table + " SELECT concat('VIN', toString(number % " +
-                  std::to_string((vehicles + 2) / 3) + " * 3)), " + at + " FROM system.numbers LIMIT " +
-                  std::to_string(150 * ((vehicles + 2) / 3)));
+                  n + ")), " + at + " FROM system.numbers LIMIT " + n);
     server.Client(settings + "INSERT INTO " + table + " SELECT concat('VIN', toString(number % " +
-                  std::to_string((vehicles + 6) / 7) + " * 7)), " + at + " FROM system.numbers LIMIT " +
-                  std::to_string(1500 * ((vehicles + 6) / 7)));
+                  std::to_string((vehicles + 2) / 3) + " * 3)), " + at +
+                  " FROM system.numbers LIMIT " + std::to_string(150 * ((vehicles + 2) / 3)));
+    server.Client(settings + "INSERT INTO " + table + " SELECT concat('VIN', toString(number % " +
+                  std::to_string((vehicles + 6) / 7) + " * 7)), " + at +
+                  " FROM system.numbers LIMIT " + std::to_string(1500 * ((vehicles + 6) / 7)));
   }
 
   // The tables of the test's database on `node`, with their engines, one "name\tengine" a line.
   std::string TablesOn(int node) {
-    return cluster_->Client(
-        node, "SELECT name, engine FROM system.tables WHERE database = '" + db_ + "' ORDER BY name");
+    return cluster_->Client(node, "SELECT name, engine FROM system.tables WHERE database = '" +
+                                      db_ + "' ORDER BY name");
   }
   std::string Count(int node, const std::string& table) {
     return cluster_->Client(node, "SELECT count() FROM " + db_ + "." + table);
@@ -140,7 +141,8 @@ class ClusterTest : public ::testing::Test {
   bool NoReplicaReadOnly() {
     for (int i = 0; i < ClickHouseCluster::kNodes; ++i) {
       std::string out, err;
-      if (!cluster_->TryClient(i, "SELECT count() FROM system.replicas WHERE is_readonly", &out, &err) ||
+      if (!cluster_->TryClient(i, "SELECT count() FROM system.replicas WHERE is_readonly", &out,
+                               &err) ||
           out != "0\n") {
         return false;
       }
@@ -163,8 +165,9 @@ TEST_F(ClusterTest, TablesOnEveryNodeAfterOneStartUpAndUnchangedByASecond) {
   EXPECT_EQ(started.cluster(), cluster_->name());
   EXPECT_THAT(first.Find("error", "Failed to create tables"), IsEmpty());
 
-  const std::string tables = "SELECT name, engine, metadata_modification_time FROM system.tables WHERE database = '" +
-                             db_ + "' ORDER BY name";
+  const std::string tables =
+      "SELECT name, engine, metadata_modification_time FROM system.tables WHERE database = '" +
+      db_ + "' ORDER BY name";
   std::vector<std::string> before;
   for (int i = 0; i < ClickHouseCluster::kNodes; ++i) {
     before.push_back(cluster_->Client(i, tables));
@@ -188,7 +191,8 @@ TEST_F(ClusterTest, ACollectionSpreadsOverBothShardsAndReachesBothReplicas) {
   const Store store = OnNode(0, SeedRemote(1000));
   CreateTables(store);
   Log log;
-  Await(collector::collectMetrics(store, collector::Interval::FromMinutes(15), costmodel::PriceList{}));
+  Await(collector::CollectMetrics(store, collector::Interval::FromMinutes(15),
+                                  costmodel::PriceList{}));
   ASSERT_THAT(log.Find("info", "Collected and stored cost metrics for 1000 VINs"), SizeIs(1));
 
   // The insert waited for both shards: as the cycle ends, one replica of each has its rows.
@@ -200,15 +204,18 @@ TEST_F(ClusterTest, ACollectionSpreadsOverBothShardsAndReachesBothReplicas) {
   EXPECT_GT(shard2, 300);
   // Each VIN lives on one shard.
   for (int node = 0; node < ClickHouseCluster::kNodes; ++node) SyncedLocalCount(node);
-  EXPECT_EQ(cluster_->Client(0, "SELECT count() FROM " + db_ + ".vin_cost_metrics_local WHERE vin IN (SELECT vin FROM remote('" +
-                                    cluster_->addr(2) + "', " + db_ + ".vin_cost_metrics_local))"),
-            "0\n");
+  EXPECT_EQ(
+      cluster_->Client(0, "SELECT count() FROM " + db_ +
+                              ".vin_cost_metrics_local WHERE vin IN (SELECT vin FROM remote('" +
+                              cluster_->addr(2) + "', " + db_ + ".vin_cost_metrics_local))"),
+      "0\n");
   // Both replicas of each shard have the same rows.
   EXPECT_EQ(SyncedLocalCount(0), shard1);
   EXPECT_EQ(SyncedLocalCount(1), shard1);
   EXPECT_EQ(SyncedLocalCount(2), shard2);
   EXPECT_EQ(SyncedLocalCount(3), shard2);
-  const std::string digest = "SELECT sum(cityHash64(vin, cloud_cost_usd)) FROM " + db_ + ".vin_cost_metrics_local";
+  const std::string digest =
+      "SELECT sum(cityHash64(vin, cloud_cost_usd)) FROM " + db_ + ".vin_cost_metrics_local";
   EXPECT_EQ(cluster_->Client(1, digest), cluster_->Client(0, digest));
   EXPECT_EQ(cluster_->Client(3, digest), cluster_->Client(2, digest));
 }
@@ -226,13 +233,13 @@ TEST_F(ClusterTest, ReportsThroughAnyNodeEqualTheSingleServer) {
   for (int i = 0; i < 120; ++i) {
     const double m = i % 3 == 0 ? 1.0 : i % 3 == 1 ? 1.5 : 2.0;
     for (int k = 0; k <= i; ++k) {
-      records.push_back(CostRecord{.VIN = "VIN" + std::to_string(i),
-                                   .Timestamp = Utc(day + 900 * k + i),
-                                   .CPUCores = 0.05 * m,
-                                   .MemoryGB = 0.1 * m,
-                                   .CloudCostUSD = 0.001375 * m,
-                                   .OnpremCostUSD = 0.00035 * m,
-                                   .PodCount = 1});
+      records.push_back(CostRecord{.vin = "VIN" + std::to_string(i),
+                                   .timestamp = Utc(day + 900 * k + i),
+                                   .cpu_cores = 0.05 * m,
+                                   .memory_gb = 0.1 * m,
+                                   .cloud_cost_usd = 0.001375 * m,
+                                   .onprem_cost_usd = 0.00035 * m,
+                                   .pod_count = 1});
     }
   }
   ASSERT_FALSE(Await(single.InsertCostRecords(records)));
@@ -244,43 +251,43 @@ TEST_F(ClusterTest, ReportsThroughAnyNodeEqualTheSingleServer) {
   const Instant from = Utc(day), to = Utc(day + 86400 * 3);
   auto want = Await(single.GetFleetCostSummary(from, to, 10));
   ASSERT_TRUE(want.has_value()) << want.error().Text();
-  ASSERT_TRUE(want->TopCostVins.has_value());
-  ASSERT_THAT(*want->TopCostVins, SizeIs(10));
+  ASSERT_TRUE(want->top_cost_vins.has_value());
+  ASSERT_THAT(*want->top_cost_vins, SizeIs(10));
   auto near = [](double got, double want) { return std::abs(got - want) <= 1e-9 * std::abs(want); };
   for (int node = 0; node < ClickHouseCluster::kNodes; ++node) {
     SCOPED_TRACE(ClickHouseCluster::Node(node));
     const Store via = OnNode(node);
     auto got = Await(via.GetFleetCostSummary(from, to, 10));
     ASSERT_TRUE(got.has_value()) << got.error().Text();
-    EXPECT_EQ(got->VehicleCount, want->VehicleCount);
-    EXPECT_TRUE(near(got->TotalCloudCost, want->TotalCloudCost)) << got->TotalCloudCost;
-    EXPECT_TRUE(near(got->TotalOnpremCost, want->TotalOnpremCost)) << got->TotalOnpremCost;
-    EXPECT_TRUE(near(got->SavingsPercent, want->SavingsPercent));
-    ASSERT_TRUE(got->TopCostVins.has_value());
-    ASSERT_THAT(*got->TopCostVins, SizeIs(10));
+    EXPECT_EQ(got->vehicle_count, want->vehicle_count);
+    EXPECT_TRUE(near(got->total_cloud_cost, want->total_cloud_cost)) << got->total_cloud_cost;
+    EXPECT_TRUE(near(got->total_onprem_cost, want->total_onprem_cost)) << got->total_onprem_cost;
+    EXPECT_TRUE(near(got->savings_percent, want->savings_percent));
+    ASSERT_TRUE(got->top_cost_vins.has_value());
+    ASSERT_THAT(*got->top_cost_vins, SizeIs(10));
     for (size_t i = 0; i < 10; ++i) {
-      const VinCostSummary& g = (*got->TopCostVins)[i];
-      const VinCostSummary& w = (*want->TopCostVins)[i];
-      EXPECT_EQ(g.VIN, w.VIN);
-      EXPECT_EQ(g.SampleCount, w.SampleCount);
-      EXPECT_EQ(g.StartTime.time, w.StartTime.time);
-      EXPECT_EQ(g.EndTime.time, w.EndTime.time);
-      EXPECT_TRUE(near(g.TotalCloudCost, w.TotalCloudCost));
-      EXPECT_TRUE(near(g.AvgCPUCores, w.AvgCPUCores));
+      const VinCostSummary& g = (*got->top_cost_vins)[i];
+      const VinCostSummary& w = (*want->top_cost_vins)[i];
+      EXPECT_EQ(g.vin, w.vin);
+      EXPECT_EQ(g.sample_count, w.sample_count);
+      EXPECT_EQ(g.start_time.time, w.start_time.time);
+      EXPECT_EQ(g.end_time.time, w.end_time.time);
+      EXPECT_TRUE(near(g.total_cloud_cost, w.total_cloud_cost));
+      EXPECT_TRUE(near(g.avg_cpu_cores, w.avg_cpu_cores));
     }
     auto none = Await(via.GetFleetCostSummary(from, to, 0));
     ASSERT_TRUE(none.has_value());
-    EXPECT_FALSE(none->TopCostVins.has_value());
+    EXPECT_FALSE(none->top_cost_vins.has_value());
     for (const std::string vin : {"VIN0", "VIN61", "VIN119"}) {
       auto g = Await(via.GetVinCostSummary(vin, from, to));
       auto w = Await(single.GetVinCostSummary(vin, from, to));
       ASSERT_TRUE(g.has_value() && w.has_value()) << vin;
-      EXPECT_EQ(g->SampleCount, w->SampleCount);
-      EXPECT_EQ(g->StartTime.time, w->StartTime.time);
-      EXPECT_EQ(g->EndTime.time, w->EndTime.time);
-      EXPECT_TRUE(near(g->TotalCloudCost, w->TotalCloudCost));
-      EXPECT_TRUE(near(g->TotalOnpremCost, w->TotalOnpremCost));
-      EXPECT_TRUE(near(g->AvgMemoryGB, w->AvgMemoryGB));
+      EXPECT_EQ(g->sample_count, w->sample_count);
+      EXPECT_EQ(g->start_time.time, w->start_time.time);
+      EXPECT_EQ(g->end_time.time, w->end_time.time);
+      EXPECT_TRUE(near(g->total_cloud_cost, w->total_cloud_cost));
+      EXPECT_TRUE(near(g->total_onprem_cost, w->total_onprem_cost));
+      EXPECT_TRUE(near(g->avg_memory_gb, w->avg_memory_gb));
     }
     auto missing = Await(via.GetVinCostSummary("NOSUCHVIN", from, to));
     ASSERT_FALSE(missing.has_value());
@@ -296,16 +303,17 @@ TEST_F(ClusterTest, OneReplicaOfEachShardDownCollectionsAndReportsGoOn) {
   ASSERT_TRUE(cluster_->Kill(ClickHouseCluster::Node(1)));
   ASSERT_TRUE(cluster_->Kill(ClickHouseCluster::Node(3)));
   Log log;
-  Await(collector::collectMetrics(store, collector::Interval::FromMinutes(15), costmodel::PriceList{}));
+  Await(collector::CollectMetrics(store, collector::Interval::FromMinutes(15),
+                                  costmodel::PriceList{}));
   EXPECT_THAT(log.Find("info", "Collected and stored cost metrics for 500 VINs"), SizeIs(1));
   const Instant from = Utc(std::time(nullptr) - 3600), to = Utc(std::time(nullptr) + 60);
   for (int node : {0, 2}) {
     auto fleet = Await(OnNode(node).GetFleetCostSummary(from, to, 3));
     ASSERT_TRUE(fleet.has_value()) << fleet.error().Text();
-    EXPECT_EQ(fleet->VehicleCount, 500u) << ClickHouseCluster::Node(node);
+    EXPECT_EQ(fleet->vehicle_count, 500u) << ClickHouseCluster::Node(node);
     auto vin = Await(OnNode(node).GetVinCostSummary("VIN7", from, to));
     ASSERT_TRUE(vin.has_value()) << vin.error().Text();
-    EXPECT_EQ(vin->SampleCount, 1u);
+    EXPECT_EQ(vin->sample_count, 1u);
   }
   ASSERT_TRUE(cluster_->Start(ClickHouseCluster::Node(1)));
   ASSERT_TRUE(cluster_->Start(ClickHouseCluster::Node(3)));
@@ -319,7 +327,8 @@ TEST_F(ClusterTest, ZooKeeperStoppedTheInsertFailsAndTheNextCycleAfterItIsBackSu
   CreateTables(store);
   ASSERT_TRUE(cluster_->Stop(ClickHouseCluster::kZooKeeper));
   Log failed;
-  Await(collector::collectMetrics(store, collector::Interval::FromMinutes(15), costmodel::PriceList{}));
+  Await(collector::CollectMetrics(store, collector::Interval::FromMinutes(15),
+                                  costmodel::PriceList{}));
   const auto lines = failed.Find("error", "Failed to insert cost records");
   ASSERT_THAT(lines, SizeIs(1)) << ::testing::PrintToString(failed.Lines());
   EXPECT_FALSE(Log::ErrorText(lines[0]).empty());
@@ -328,7 +337,8 @@ TEST_F(ClusterTest, ZooKeeperStoppedTheInsertFailsAndTheNextCycleAfterItIsBackSu
   ASSERT_TRUE(cluster_->Start(ClickHouseCluster::kZooKeeper));
   ASSERT_TRUE(Eventually([&] { return NoReplicaReadOnly(); }));
   Log next;
-  Await(collector::collectMetrics(store, collector::Interval::FromMinutes(15), costmodel::PriceList{}));
+  Await(collector::CollectMetrics(store, collector::Interval::FromMinutes(15),
+                                  costmodel::PriceList{}));
   EXPECT_THAT(next.Find("info", "Collected and stored cost metrics for 300 VINs"), SizeIs(1))
       << ::testing::PrintToString(next.Lines());
   // Only the cycle that succeeded left samples.
@@ -365,7 +375,7 @@ TEST_F(ClusterTest, TablesThatWaitedForZooKeeperAreCreatedOnEveryNodeByTheNextCy
   bool stored = false;
   for (int cycle = 0; cycle < 30 && !stored; ++cycle) {
     Log log;
-    Await(collector::collectMetrics(store, collector::Interval::FromMinutes(15),
+    Await(collector::CollectMetrics(store, collector::Interval::FromMinutes(15),
                                     costmodel::PriceList{}));
     stored = !log.Find("info", "Collected and stored cost metrics for 300 VINs").empty();
     if (!stored) {
@@ -382,10 +392,11 @@ TEST_F(ClusterTest, TablesThatWaitedForZooKeeperAreCreatedOnEveryNodeByTheNextCy
     EXPECT_EQ(TablesOn(i), kClusterTables) << ClickHouseCluster::Node(i);
   }
   for (int node = 0; node < ClickHouseCluster::kNodes; ++node) SyncedLocalCount(node);
-  EXPECT_EQ(cluster_->Client(0, "SELECT count(), uniqExact(vin) FROM " + db_ +
-                                    ".vin_cost_metrics WHERE timestamp = (SELECT max(timestamp) FROM " +
-                                    db_ + ".vin_cost_metrics)"),
-            "300\t300\n");
+  EXPECT_EQ(
+      cluster_->Client(0, "SELECT count(), uniqExact(vin) FROM " + db_ +
+                              ".vin_cost_metrics WHERE timestamp = (SELECT max(timestamp) FROM " +
+                              db_ + ".vin_cost_metrics)"),
+      "300\t300\n");
 }
 
 // The remote vehicle_signal is itself a Distributed table whose rows of one VIN lie on
@@ -393,13 +404,16 @@ TEST_F(ClusterTest, TablesThatWaitedForZooKeeperAreCreatedOnEveryNodeByTheNextCy
 TEST_F(ClusterTest, ARemoteDistributedVehicleSignal) {
   const std::string fleet = db_ + "_fleet";
   cluster_->Client(0, "CREATE DATABASE IF NOT EXISTS " + fleet + " ON CLUSTER " + cluster_->name());
-  cluster_->Client(0, "CREATE TABLE " + fleet + ".vehicle_signal_local ON CLUSTER " + cluster_->name() +
+  cluster_->Client(0, "CREATE TABLE " + fleet + ".vehicle_signal_local ON CLUSTER " +
+                          cluster_->name() +
                           " (VIN String, timestamp DateTime) ENGINE = ReplicatedMergeTree("
-                          "'/clickhouse/tables/{shard}/" + fleet + ".vehicle_signal_local', '{replica}') "
+                          "'/clickhouse/tables/{shard}/" +
+                          fleet +
+                          ".vehicle_signal_local', '{replica}') "
                           "ORDER BY (VIN, timestamp)");
-  cluster_->Client(0, "CREATE TABLE " + fleet + ".vehicle_signal ON CLUSTER " + cluster_->name() + " AS " +
-                          fleet + ".vehicle_signal_local ENGINE = Distributed('" + cluster_->name() +
-                          "', '" + fleet + "', 'vehicle_signal_local', rand())");
+  cluster_->Client(0, "CREATE TABLE " + fleet + ".vehicle_signal ON CLUSTER " + cluster_->name() +
+                          " AS " + fleet + ".vehicle_signal_local ENGINE = Distributed('" +
+                          cluster_->name() + "', '" + fleet + "', 'vehicle_signal_local', rand())");
   struct Node0 {
     ClickHouseCluster& c;
     std::string Client(const std::string& sql) { return c.Client(0, sql); }
@@ -409,19 +423,23 @@ TEST_F(ClusterTest, ARemoteDistributedVehicleSignal) {
     cluster_->Client(node, "SYSTEM SYNC REPLICA " + fleet + ".vehicle_signal_local");
   }
   // A VIN's messages are on both shards.
-  EXPECT_EQ(cluster_->Client(0, "SELECT count() FROM " + fleet + ".vehicle_signal_local WHERE VIN = 'VIN7'") == "0\n",
+  EXPECT_EQ(cluster_->Client(0, "SELECT count() FROM " + fleet +
+                                    ".vehicle_signal_local WHERE VIN = 'VIN7'") == "0\n",
             false);
-  EXPECT_EQ(cluster_->Client(2, "SELECT count() FROM " + fleet + ".vehicle_signal_local WHERE VIN = 'VIN7'") == "0\n",
+  EXPECT_EQ(cluster_->Client(2, "SELECT count() FROM " + fleet +
+                                    ".vehicle_signal_local WHERE VIN = 'VIN7'") == "0\n",
             false);
 
   const Store store(testutil::OpenConn(*single_, db_), NodeConn(3, fleet));
   CreateTables(store);
   Log log;
-  Await(collector::collectMetrics(store, collector::Interval::FromMinutes(15), costmodel::PriceList{}));
+  Await(collector::CollectMetrics(store, collector::Interval::FromMinutes(15),
+                                  costmodel::PriceList{}));
   EXPECT_THAT(log.Find("info", "Collected and stored cost metrics for 210 VINs"), SizeIs(1));
   // 1 message: low; 151: medium; 1501 or 1651 (every 21st): high.
   EXPECT_EQ(single_->Client("SELECT countIf(cpu_cores = 0.05), countIf(cpu_cores = 1.5 * 0.05), "
-                            "countIf(cpu_cores = 0.1) FROM " + db_ + ".vin_cost_metrics"),
+                            "countIf(cpu_cores = 0.1) FROM " +
+                            db_ + ".vin_cost_metrics"),
             "120\t60\t30\n");
 }
 

@@ -35,26 +35,26 @@ TEST(Schema, StatementsAsWritten) {
       "    sample_count UInt32\n"
       ") ENGINE = SummingMergeTree()\n"
       "ORDER BY (vin, hour)";
-  EXPECT_EQ(internal::costMetricsTableStatement(true),
+  EXPECT_EQ(internal::CostMetricsTableStatement(true),
             metrics + "\nTTL timestamp + INTERVAL 90 DAY");
-  EXPECT_EQ(internal::costMetricsTableStatement(false), metrics);
-  EXPECT_EQ(internal::costHourlyTableStatement(true), hourly + "\nTTL hour + INTERVAL 365 DAY");
-  EXPECT_EQ(internal::costHourlyTableStatement(false), hourly);
+  EXPECT_EQ(internal::CostMetricsTableStatement(false), metrics);
+  EXPECT_EQ(internal::CostHourlyTableStatement(true), hourly + "\nTTL hour + INTERVAL 365 DAY");
+  EXPECT_EQ(internal::CostHourlyTableStatement(false), hourly);
 }
 
 // A cluster and a database whose names hold the characters that end a literal or an
 // identifier: each is quoted the way the server reads it back, a backslash before each
 // backslash and before the quote that would end it, and no other.
 TEST(Schema, ClusterNamesAreQuotedForTheServer) {
-  const std::string db = R"(`d\`b'\\x`)";      // the identifier
-  const std::string dbText = R"('d`b\'\\x')";  // the same name as a literal
+  const std::string db = R"(`d\`b'\\x`)";       // the identifier
+  const std::string db_text = R"('d`b\'\\x')";  // the same name as a literal
   const std::string cluster = R"('c\'l\\u`s')";
   const internal::ClusterTable t =
-      internal::costMetricsClusterTable(R"(c'l\u`s)", R"(d`b'\x)", false);
+      internal::CostMetricsClusterTable(R"(c'l\u`s)", R"(d`b'\x)", false);
   EXPECT_EQ(t.distributed, "CREATE TABLE IF NOT EXISTS " + db + ".vin_cost_metrics ON CLUSTER " +
                                cluster + " AS " + db +
                                ".vin_cost_metrics_local\nENGINE = Distributed(" + cluster + ", " +
-                               dbText + ", 'vin_cost_metrics_local', cityHash64(vin))");
+                               db_text + ", 'vin_cost_metrics_local', cityHash64(vin))");
   EXPECT_TRUE(t.local.starts_with("CREATE TABLE IF NOT EXISTS " + db +
                                   ".vin_cost_metrics_local ON CLUSTER " + cluster + " ("))
       << t.local;
@@ -74,7 +74,7 @@ TEST(Schema, TTLByServerVersion) {
     clickhouse::ServerInfo info;
     info.version_major = c.major;
     info.version_minor = c.minor;
-    EXPECT_EQ(internal::supportsTTL(info), c.ttl) << c.major << "." << c.minor;
+    EXPECT_EQ(internal::SupportsTtl(info), c.ttl) << c.major << "." << c.minor;
   }
 }
 
@@ -82,13 +82,13 @@ TEST(Schema, CostRowFollowsTheColumnsOfTheTable) {
   EXPECT_EQ(CostMetricsColumnNames(),
             (std::vector<std::string>{"vin", "timestamp", "cpu_cores", "memory_gb",
                                       "cloud_cost_usd", "onprem_cost_usd", "pod_count"}));
-  const CostRecord r{.VIN = "V",
-                     .Timestamp = {absl::FromUnixSeconds(7), timeutil::UTCZone()},
-                     .CPUCores = 1,
-                     .MemoryGB = 2,
-                     .CloudCostUSD = 3,
-                     .OnpremCostUSD = 4,
-                     .PodCount = 5};
+  const CostRecord r{.vin = "V",
+                     .timestamp = {absl::FromUnixSeconds(7), timeutil::UTCZone()},
+                     .cpu_cores = 1,
+                     .memory_gb = 2,
+                     .cloud_cost_usd = 3,
+                     .onprem_cost_usd = 4,
+                     .pod_count = 5};
   const auto row = CostRow(r);
   ASSERT_EQ(row.size(), kCostMetricsColumns.size());
   EXPECT_EQ(std::get<std::string>(row[0]), "V");

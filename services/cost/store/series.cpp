@@ -52,7 +52,7 @@ const std::string kLatestFootprints =
     "GROUP BY cpu\n"
     "ORDER BY cpu";
 
-int64_t floorDiv(int64_t a, int64_t b) {
+int64_t FloorDiv(int64_t a, int64_t b) {
   const int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
@@ -65,8 +65,8 @@ std::string_view StepName(SeriesStep step) { return step == SeriesStep::kHour ? 
 
 SeriesBuckets SeriesBucketsOf(const Instant& from, const Instant& to, SeriesStep step) {
   const int64_t seconds = StepSeconds(step);
-  const int64_t first = floorDiv(from.UnixSeconds(), seconds);
-  const int64_t last = floorDiv(to.UnixSeconds(), seconds);
+  const int64_t first = FloorDiv(from.UnixSeconds(), seconds);
+  const int64_t last = FloorDiv(to.UnixSeconds(), seconds);
   return SeriesBuckets{first * seconds, std::max<int64_t>(0, last - first + 1), seconds};
 }
 
@@ -83,7 +83,7 @@ coro::Task<std::expected<CostSeries, errors::Error>> Store::GetCostSeries(
     Instant from, Instant to, SeriesStep step, std::optional<std::string> vin) const {
   if (errors::Error err = CheckSeriesRange(from, to, step)) co_return std::unexpected(err);
   const SeriesBuckets buckets = SeriesBucketsOf(from, to, step);
-  if (!local_) co_return std::unexpected(internal::localNotConnected());
+  if (!local_) co_return std::unexpected(internal::LocalNotConnected());
 
   std::vector<Param> args{Param(buckets.step_seconds), Param(buckets.step_seconds)};
   if (vin) args.emplace_back(*vin);
@@ -93,28 +93,28 @@ coro::Task<std::expected<CostSeries, errors::Error>> Store::GetCostSeries(
   if (!rows) co_return std::unexpected(rows.error());
 
   CostSeries s;
-  s.StartTime = from;
-  s.EndTime = to;
-  s.Step = step;
-  s.VIN = std::move(vin);
-  s.Buckets.resize(buckets.count);
+  s.start_time = from;
+  s.end_time = to;
+  s.step = step;
+  s.vin = std::move(vin);
+  s.buckets.resize(buckets.count);
   for (int64_t i = 0; i < buckets.count; ++i) {
-    s.Buckets[i].Start = Instant{
+    s.buckets[i].start = Instant{
         absl::FromUnixSeconds(buckets.first_start + i * buckets.step_seconds), timeutil::UTCZone()};
   }
   while (co_await rows->Next()) {
     uint64_t start = 0;
     CostBucket b;
     if (auto err = rows->Scan(
-            {&start, &b.CloudCostUSD, &b.OnpremCostUSD, &b.VehicleCount, &b.SampleCount})) {
+            {&start, &b.cloud_cost_usd, &b.onprem_cost_usd, &b.vehicle_count, &b.sample_count})) {
       rows->Close();
       co_return std::unexpected(err);
     }
     const int64_t i = (static_cast<int64_t>(start) - buckets.first_start) / buckets.step_seconds;
     if (i < 0 || i >= buckets.count) continue;  // only rows of a clamped range fall outside
-    b.Start = s.Buckets[i].Start;
-    b.SavingsUSD = b.CloudCostUSD - b.OnpremCostUSD;
-    s.Buckets[i] = b;
+    b.start = s.buckets[i].start;
+    b.savings_usd = b.cloud_cost_usd - b.onprem_cost_usd;
+    s.buckets[i] = b;
   }
   // A stream cut short would leave buckets looking empty that are not: that is a failure.
   errors::Error err = rows->Err();
@@ -125,14 +125,14 @@ coro::Task<std::expected<CostSeries, errors::Error>> Store::GetCostSeries(
 
 coro::Task<std::expected<std::vector<FootprintCount>, errors::Error>> Store::GetLatestFootprints(
     Instant from, Instant to) const {
-  if (!local_) co_return std::unexpected(internal::localNotConnected());
+  if (!local_) co_return std::unexpected(internal::LocalNotConnected());
   std::vector<Param> args{Param(from), Param(to)};
   auto rows = co_await local_->Query(kLatestFootprints, std::move(args));
   if (!rows) co_return std::unexpected(rows.error());
   std::vector<FootprintCount> out;
   while (co_await rows->Next()) {
     FootprintCount f;
-    if (auto err = rows->Scan({&f.CPUCores, &f.VehicleCount})) {
+    if (auto err = rows->Scan({&f.cpu_cores, &f.vehicle_count})) {
       rows->Close();
       co_return std::unexpected(err);
     }

@@ -28,8 +28,8 @@ constexpr char kVinA[] = "A";
 constexpr char kVinB[] = "B'1\\";
 
 const timeutil::Zone& Berlin() {
-  static const timeutil::Zone zone = *timeutil::NamedZone("Europe/Berlin");
-  return zone;
+  static const timeutil::Zone kZone = *timeutil::NamedZone("Europe/Berlin");
+  return kZone;
 }
 
 Instant UTC(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
@@ -52,11 +52,11 @@ struct Want {
 
 std::vector<Want> Got(const CostSeries& s) {
   std::vector<Want> out;
-  for (const CostBucket& b : s.Buckets) {
-    EXPECT_EQ(b.SavingsUSD, b.CloudCostUSD - b.OnpremCostUSD);
-    EXPECT_EQ(b.Start.zone.name, "UTC");
-    out.push_back({timeutil::FormatRFC3339(b.Start), b.CloudCostUSD, b.OnpremCostUSD,
-                   b.VehicleCount, b.SampleCount});
+  for (const CostBucket& b : s.buckets) {
+    EXPECT_EQ(b.savings_usd, b.cloud_cost_usd - b.onprem_cost_usd);
+    EXPECT_EQ(b.start.zone.name, "UTC");
+    out.push_back({timeutil::FormatRFC3339(b.start), b.cloud_cost_usd, b.onprem_cost_usd,
+                   b.vehicle_count, b.sample_count});
   }
   return out;
 }
@@ -118,10 +118,10 @@ class SeriesTest : public ::testing::Test {
 
 TEST_F(SeriesTest, DaysOfTheFleetAndOfOneVehicleWithTheEmptyDaysAsZeros) {
   const CostSeries fleet = Series(UTC(2024, 3, 30), UTC(2024, 4, 3), SeriesStep::kDay);
-  EXPECT_EQ(timeutil::FormatRFC3339(fleet.StartTime), "2024-03-30T00:00:00Z");
-  EXPECT_EQ(timeutil::FormatRFC3339(fleet.EndTime), "2024-04-03T00:00:00Z");
-  EXPECT_EQ(fleet.Step, SeriesStep::kDay);
-  EXPECT_EQ(fleet.VIN, std::nullopt);
+  EXPECT_EQ(timeutil::FormatRFC3339(fleet.start_time), "2024-03-30T00:00:00Z");
+  EXPECT_EQ(timeutil::FormatRFC3339(fleet.end_time), "2024-04-03T00:00:00Z");
+  EXPECT_EQ(fleet.step, SeriesStep::kDay);
+  EXPECT_EQ(fleet.vin, std::nullopt);
   EXPECT_THAT(fleet, Buckets(std::vector<Want>{
                          {"2024-03-30T00:00:00Z", 1.0, 0.25, 1, 1},
                          {"2024-03-31T00:00:00Z", 2.75, 0.6875, 2, 3},
@@ -131,7 +131,7 @@ TEST_F(SeriesTest, DaysOfTheFleetAndOfOneVehicleWithTheEmptyDaysAsZeros) {
                      }));
 
   const CostSeries b = Series(UTC(2024, 3, 30), UTC(2024, 4, 3), SeriesStep::kDay, kVinB);
-  EXPECT_EQ(b.VIN, kVinB);
+  EXPECT_EQ(b.vin, kVinB);
   EXPECT_THAT(b, Buckets(std::vector<Want>{
                      {"2024-03-30T00:00:00Z", 0, 0, 0, 0},
                      {"2024-03-31T00:00:00Z", 2.0, 0.5, 1, 1},
@@ -152,8 +152,8 @@ TEST_F(SeriesTest, DaysOfTheFleetAndOfOneVehicleWithTheEmptyDaysAsZeros) {
 TEST_F(SeriesTest, HoursAcrossTheClockChangeOfTheRangesZone) {
   const CostSeries s =
       Series(InBerlin(2024, 3, 31, 0, 0, 0), InBerlin(2024, 3, 31, 4, 0, 0), SeriesStep::kHour);
-  EXPECT_EQ(timeutil::FormatRFC3339(s.StartTime), "2024-03-31T00:00:00+01:00");
-  EXPECT_EQ(timeutil::FormatRFC3339(s.EndTime), "2024-03-31T04:00:00+02:00");
+  EXPECT_EQ(timeutil::FormatRFC3339(s.start_time), "2024-03-31T00:00:00+01:00");
+  EXPECT_EQ(timeutil::FormatRFC3339(s.end_time), "2024-03-31T04:00:00+02:00");
   EXPECT_THAT(s, Buckets(std::vector<Want>{
                      {"2024-03-30T23:00:00Z", 1.0, 0.25, 1, 1},
                      {"2024-03-31T00:00:00Z", 0.5, 0.125, 1, 1},
@@ -190,11 +190,11 @@ TEST_F(SeriesTest, AtMostTenThousandBuckets) {
   const Instant from = UTC(2024, 1, 1);
   const Instant last = Instant{from.time + absl::Hours(kMaxSeriesBuckets - 1), from.zone};
   const CostSeries full = Series(from, last, SeriesStep::kHour);
-  EXPECT_EQ(full.Buckets.size(), 10000u);
-  EXPECT_EQ(timeutil::FormatRFC3339(full.Buckets.back().Start), "2025-02-20T15:00:00Z");
+  EXPECT_EQ(full.buckets.size(), 10000u);
+  EXPECT_EQ(timeutil::FormatRFC3339(full.buckets.back().start), "2025-02-20T15:00:00Z");
   // The clock-change night's samples land in their hours of the long series too.
   uint64_t samples = 0;
-  for (const CostBucket& b : full.Buckets) samples += b.SampleCount;
+  for (const CostBucket& b : full.buckets) samples += b.sample_count;
   EXPECT_EQ(samples, 5u);
 
   const Instant over = Instant{last.time + absl::Hours(1), from.zone};
@@ -204,7 +204,7 @@ TEST_F(SeriesTest, AtMostTenThousandBuckets) {
             "range too long: 10001 buckets of one hour, at most 10000 a request (choose a "
             "shorter range or step=day)");
   // The same range by day is 417 buckets.
-  EXPECT_EQ(Series(from, over, SeriesStep::kDay).Buckets.size(), 417u);
+  EXPECT_EQ(Series(from, over, SeriesStep::kDay).buckets.size(), 417u);
   // Dates the store cannot even hold are refused by their count, before any statement.
   auto far =
       Await(store_->GetCostSeries(UTC(0, 1, 1), UTC(9999, 12, 31), SeriesStep::kDay, std::nullopt));
@@ -230,7 +230,7 @@ TEST_F(SeriesTest, LatestFootprintPerVehicle) {
     auto got = Await(store_->GetLatestFootprints(c.from, c.to));
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     std::vector<std::pair<double, uint64_t>> pairs;
-    for (const FootprintCount& f : *got) pairs.emplace_back(f.CPUCores, f.VehicleCount);
+    for (const FootprintCount& f : *got) pairs.emplace_back(f.cpu_cores, f.vehicle_count);
     EXPECT_EQ(pairs, c.want) << timeutil::FormatRFC3339(c.from) << " .. "
                              << timeutil::FormatRFC3339(c.to);
   }

@@ -15,7 +15,7 @@ namespace {
 using clickhouse::Param;
 using timeutil::Instant;
 
-std::string joinLines(std::initializer_list<std::string_view> lines) {
+std::string JoinLines(std::initializer_list<std::string_view> lines) {
   std::string out;
   for (std::string_view line : lines) {
     if (!out.empty()) out += '\n';
@@ -24,7 +24,7 @@ std::string joinLines(std::initializer_list<std::string_view> lines) {
   return out;
 }
 
-const std::string kFetchActiveVins = joinLines({
+const std::string kFetchActiveVins = JoinLines({
     "SELECT",
     "VIN,",
     "count() as msg_count,",
@@ -34,7 +34,7 @@ const std::string kFetchActiveVins = joinLines({
     "GROUP BY VIN",
 });
 
-const std::string kVinCostSummary = joinLines({
+const std::string kVinCostSummary = JoinLines({
     "SELECT",
     "vin,",
     "min(timestamp) as start_time,",
@@ -49,7 +49,7 @@ const std::string kVinCostSummary = joinLines({
     "GROUP BY vin",
 });
 
-const std::string kFleetTotals = joinLines({
+const std::string kFleetTotals = JoinLines({
     "SELECT",
     "sum(cloud_cost_usd) as total_cloud,",
     "sum(onprem_cost_usd) as total_onprem,",
@@ -58,7 +58,7 @@ const std::string kFleetTotals = joinLines({
     "WHERE timestamp BETWEEN ? AND ?",
 });
 
-const std::string kFleetTopVins = joinLines({
+const std::string kFleetTopVins = JoinLines({
     "SELECT",
     "vin,",
     "min(timestamp),",
@@ -77,23 +77,23 @@ const std::string kFleetTopVins = joinLines({
 
 constexpr std::string_view kInsertCostRecords = "INSERT INTO vin_cost_metrics";
 
-errors::Error remoteNotConnected() { return errors::New("remote clickhouse not connected"); }
+errors::Error RemoteNotConnected() { return errors::New("remote clickhouse not connected"); }
 
 // The scan of one summary row, in the column order of kVinCostSummary and kFleetTopVins.
-errors::Error scanVinCostSummary(auto& source, VinCostSummary& s) {
-  return source.Scan({&s.VIN, &s.StartTime, &s.EndTime, &s.TotalCloudCost, &s.TotalOnpremCost,
-                      &s.AvgCPUCores, &s.AvgMemoryGB, &s.SampleCount});
+errors::Error ScanVinCostSummary(auto& source, VinCostSummary& s) {
+  return source.Scan({&s.vin, &s.start_time, &s.end_time, &s.total_cloud_cost, &s.total_onprem_cost,
+                      &s.avg_cpu_cores, &s.avg_memory_gb, &s.sample_count});
 }
 
 // Divide first, then multiply; a total that is zero, negative or NaN gives 0.
-double savingsPercent(double savings, double total) {
+double SavingsPercent(double savings, double total) {
   if (total > 0) return savings / total * 100;
   return 0;
 }
 
-void deriveSavings(VinCostSummary& s) {
-  s.CostSavings = s.TotalCloudCost - s.TotalOnpremCost;
-  s.SavingsPercent = savingsPercent(s.CostSavings, s.TotalCloudCost);
+void DeriveSavings(VinCostSummary& s) {
+  s.cost_savings = s.total_cloud_cost - s.total_onprem_cost;
+  s.savings_percent = SavingsPercent(s.cost_savings, s.total_cloud_cost);
 }
 
 // The bounds of every wait on a store, shared by both handles.
@@ -104,17 +104,17 @@ struct StoreTimeouts {
 
 // A time-out in whole seconds from `name`: unset, empty or not a whole number gives the
 // default; a number outside 1..86400 (a day) gives it too, with an error line.
-absl::Duration timeoutSetting(const std::string& name, int64_t defaultSeconds) {
-  const int64_t seconds = envtool::GetEnvInt(name, defaultSeconds);
+absl::Duration TimeoutSetting(const std::string& name, int64_t default_seconds) {
+  const int64_t seconds = envtool::GetEnvInt(name, default_seconds);
   if (seconds >= 1 && seconds <= 86400) return absl::Seconds(seconds);
-  const absl::Duration fallback = absl::Seconds(defaultSeconds);
+  const absl::Duration fallback = absl::Seconds(default_seconds);
   logger::Error().Msgf("Invalid %s, using %s", name, timeutil::FormatDuration(fallback));
   return fallback;
 }
 
-StoreTimeouts storeTimeouts() {
-  return {timeoutSetting("CLICKHOUSE_DIAL_TIMEOUT_SECONDS", 30),
-          timeoutSetting("CLICKHOUSE_READ_TIMEOUT_SECONDS", 300)};
+StoreTimeouts ReadStoreTimeouts() {
+  return {TimeoutSetting("CLICKHOUSE_DIAL_TIMEOUT_SECONDS", 30),
+          TimeoutSetting("CLICKHOUSE_READ_TIMEOUT_SECONDS", 300)};
 }
 
 // One handle's settings from the variables `prefix`CLICKHOUSE_HOST, _PORT, _USER, _PASS
@@ -124,13 +124,13 @@ struct HandleSettings {
   clickhouse::Options options;
 };
 
-HandleSettings handleSettings(const std::string& prefix, const std::string& defaultHost,
-                              const StoreTimeouts& timeouts) {
+HandleSettings ReadHandleSettings(const std::string& prefix, const std::string& default_host,
+                                  const StoreTimeouts& timeouts) {
   const std::string name = prefix + "CLICKHOUSE_";
   HandleSettings s;
   s.options.dial_timeout = timeouts.dial;
   s.options.read_timeout = timeouts.read;
-  s.host = envtool::GetEnv(name + "HOST", defaultHost);
+  s.host = envtool::GetEnv(name + "HOST", default_host);
   s.options.addr = s.host + ":" + envtool::GetEnv(name + "PORT", "9000");
   s.options.user = envtool::GetEnv(name + "USER", "default");
   s.options.password = envtool::GetEnv(name + "PASS", "");
@@ -141,7 +141,7 @@ HandleSettings handleSettings(const std::string& prefix, const std::string& defa
 
 }  // namespace
 
-errors::Error internal::localNotConnected() {
+errors::Error internal::LocalNotConnected() {
   return errors::New("local clickhouse not connected");
 }
 
@@ -153,12 +153,13 @@ std::vector<std::string> CostMetricsColumnNames() {
 }
 
 std::array<clickhouse::Value, kCostMetricsColumns.size()> CostRow(const CostRecord& r) {
-  return {r.VIN, r.Timestamp, r.CPUCores, r.MemoryGB, r.CloudCostUSD, r.OnpremCostUSD, r.PodCount};
+  return {r.vin,      r.timestamp, r.cpu_cores, r.memory_gb, r.cloud_cost_usd, r.onprem_cost_usd,
+          r.pod_count};
 }
 
 namespace internal {
 
-bool supportsTTL(const clickhouse::ServerInfo& server) {
+bool SupportsTtl(const clickhouse::ServerInfo& server) {
   return server.version_major > 19 || (server.version_major == 19 && server.version_minor >= 6);
 }
 
@@ -166,7 +167,7 @@ namespace {
 
 // The CREATE TABLE statement of vin_cost_metrics with `head` ("CREATE TABLE IF NOT EXISTS
 // <name>") and `engine` ("MergeTree()").
-std::string costMetricsStatement(std::string_view head, std::string_view engine, bool withTTL) {
+std::string CostMetricsStatement(std::string_view head, std::string_view engine, bool with_ttl) {
   std::string s = std::string(head) + " (";
   for (size_t i = 0; i < kCostMetricsColumns.size(); ++i) {
     s += "\n    ";
@@ -178,13 +179,13 @@ std::string costMetricsStatement(std::string_view head, std::string_view engine,
   s += "\n) ENGINE = ";
   s += engine;
   s += "\nORDER BY (vin, timestamp)";
-  if (withTTL) s += "\nTTL timestamp + INTERVAL 90 DAY";
+  if (with_ttl) s += "\nTTL timestamp + INTERVAL 90 DAY";
   return s;
 }
 
-std::string costHourlyStatement(std::string_view head, std::string_view engine, bool withTTL) {
+std::string CostHourlyStatement(std::string_view head, std::string_view engine, bool with_ttl) {
   std::string s = std::string(head) + " (\n";
-  s += joinLines({
+  s += JoinLines({
       "    vin String,",
       "    hour DateTime,",
       "    avg_cpu_cores Float64,",
@@ -196,13 +197,13 @@ std::string costHourlyStatement(std::string_view head, std::string_view engine, 
   s += "\n) ENGINE = ";
   s += engine;
   s += "\nORDER BY (vin, hour)";
-  if (withTTL) s += "\nTTL hour + INTERVAL 365 DAY";
+  if (with_ttl) s += "\nTTL hour + INTERVAL 365 DAY";
   return s;
 }
 
 // `s` between two `quote`s, a backslash before each backslash and `quote` in it: how the
 // server reads both its string literals and its quoted identifiers.
-std::string quoted(std::string_view s, char quote) {
+std::string Quoted(std::string_view s, char quote) {
   std::string out(1, quote);
   for (char c : s) {
     if (c == '\\' || c == quote) out += '\\';
@@ -212,57 +213,58 @@ std::string quoted(std::string_view s, char quote) {
 }
 
 // `s` as a string literal, between single quotes.
-std::string literal(std::string_view s) { return quoted(s, '\''); }
+std::string Literal(std::string_view s) { return Quoted(s, '\''); }
 
 // `s` as a quoted identifier, between back quotes.
-std::string identifier(std::string_view s) { return quoted(s, '`'); }
+std::string Identifier(std::string_view s) { return Quoted(s, '`'); }
 
 // One table of the local schema over a cluster: `table`_local, replicated per shard with
 // the servers' {shard} and {replica} macros, and the Distributed `table` over it, which
 // puts each VIN's rows on one shard.
 template <typename Statement>
-ClusterTable clusterTable(std::string_view table, std::string_view engine, Statement statement,
-                          std::string_view cluster, std::string_view database, bool withTTL) {
-  const std::string db = identifier(database);
+ClusterTable MakeClusterTable(std::string_view table, std::string_view engine, Statement statement,
+                              std::string_view cluster, std::string_view database, bool with_ttl) {
+  const std::string db = Identifier(database);
   const std::string local = std::string(table) + "_local";
-  const std::string onCluster = " ON CLUSTER " + literal(cluster);
+  const std::string on_cluster = " ON CLUSTER " + Literal(cluster);
   ClusterTable t;
-  t.local = statement(
-      "CREATE TABLE IF NOT EXISTS " + db + "." + local + onCluster,
-      std::string(engine) + "(" +
-          literal("/clickhouse/tables/{shard}/" + std::string(database) + "." + local) +
-          ", '{replica}')",
-      withTTL);
-  t.distributed = "CREATE TABLE IF NOT EXISTS " + db + "." + std::string(table) + onCluster +
-                  " AS " + db + "." + local + "\nENGINE = Distributed(" + literal(cluster) + ", " +
-                  literal(database) + ", " + literal(local) + ", cityHash64(vin))";
+  t.local =
+      statement("CREATE TABLE IF NOT EXISTS " + db + "." + local + on_cluster,
+                std::string(engine) + "(" +
+                    Literal("/clickhouse/tables/{shard}/" + std::string(database) + "." + local) +
+                    ", '{replica}')",
+                with_ttl);
+  t.distributed = "CREATE TABLE IF NOT EXISTS " + db + "." + std::string(table) + on_cluster +
+                  " AS " + db + "." + local + "\nENGINE = Distributed(" + Literal(cluster) + ", " +
+                  Literal(database) + ", " + Literal(local) + ", cityHash64(vin))";
   return t;
 }
 
 }  // namespace
 
-std::string costMetricsTableStatement(bool withTTL) {
-  return costMetricsStatement("CREATE TABLE IF NOT EXISTS vin_cost_metrics", "MergeTree()", withTTL);
+std::string CostMetricsTableStatement(bool with_ttl) {
+  return CostMetricsStatement("CREATE TABLE IF NOT EXISTS vin_cost_metrics", "MergeTree()",
+                              with_ttl);
 }
 
-std::string costHourlyTableStatement(bool withTTL) {
-  return costHourlyStatement("CREATE TABLE IF NOT EXISTS vin_cost_hourly", "SummingMergeTree()",
-                             withTTL);
+std::string CostHourlyTableStatement(bool with_ttl) {
+  return CostHourlyStatement("CREATE TABLE IF NOT EXISTS vin_cost_hourly", "SummingMergeTree()",
+                             with_ttl);
 }
 
-ClusterTable costMetricsClusterTable(std::string_view cluster, std::string_view database,
-                                     bool withTTL) {
-  return clusterTable("vin_cost_metrics", "ReplicatedMergeTree", costMetricsStatement, cluster,
-                      database, withTTL);
+ClusterTable CostMetricsClusterTable(std::string_view cluster, std::string_view database,
+                                     bool with_ttl) {
+  return MakeClusterTable("vin_cost_metrics", "ReplicatedMergeTree", CostMetricsStatement, cluster,
+                          database, with_ttl);
 }
 
-ClusterTable costHourlyClusterTable(std::string_view cluster, std::string_view database,
-                                    bool withTTL) {
-  return clusterTable("vin_cost_hourly", "ReplicatedSummingMergeTree", costHourlyStatement,
-                      cluster, database, withTTL);
+ClusterTable CostHourlyClusterTable(std::string_view cluster, std::string_view database,
+                                    bool with_ttl) {
+  return MakeClusterTable("vin_cost_hourly", "ReplicatedSummingMergeTree", CostHourlyStatement,
+                          cluster, database, with_ttl);
 }
 
-coro::Task<TableCreation> createTables(clickhouse::Conn& local, std::string_view cluster) {
+coro::Task<TableCreation> CreateTables(clickhouse::Conn& local, std::string_view cluster) {
   TableCreation result;
   // The handshake tells the server's version. When no connection can be made, that is
   // the failure of the first table's creation: its statement could not be sent either.
@@ -271,18 +273,18 @@ coro::Task<TableCreation> createTables(clickhouse::Conn& local, std::string_view
     result.err = errors::Wrap(server.error(), "failed to create vin_cost_metrics table");
     co_return result;
   }
-  const bool withTTL = supportsTTL(*server);
-  result.withoutTTL = !withTTL;
+  const bool with_ttl = SupportsTtl(*server);
+  result.without_ttl = !with_ttl;
 
   // Over a cluster each table is two statements, the replicated one first.
   std::vector<std::string> metrics, hourly;
   if (cluster.empty()) {
-    metrics = {costMetricsTableStatement(withTTL)};
-    hourly = {costHourlyTableStatement(withTTL)};
+    metrics = {CostMetricsTableStatement(with_ttl)};
+    hourly = {CostHourlyTableStatement(with_ttl)};
   } else {
     const std::string& database = local.options().database;
-    ClusterTable m = costMetricsClusterTable(cluster, database, withTTL);
-    ClusterTable h = costHourlyClusterTable(cluster, database, withTTL);
+    ClusterTable m = CostMetricsClusterTable(cluster, database, with_ttl);
+    ClusterTable h = CostHourlyClusterTable(cluster, database, with_ttl);
     metrics = {std::move(m.local), std::move(m.distributed)};
     hourly = {std::move(h.local), std::move(h.distributed)};
   }
@@ -304,9 +306,9 @@ coro::Task<TableCreation> createTables(clickhouse::Conn& local, std::string_view
 }  // namespace internal
 
 coro::Task<Store> InitClickhouse() {
-  const StoreTimeouts timeouts = storeTimeouts();
+  const StoreTimeouts timeouts = ReadStoreTimeouts();
   std::shared_ptr<clickhouse::Conn> local;
-  if (auto conn = clickhouse::Conn::Open(handleSettings("", "localhost", timeouts).options)) {
+  if (auto conn = clickhouse::Conn::Open(ReadHandleSettings("", "localhost", timeouts).options)) {
     local = std::move(*conn);
     telemetry::WatchPool("local", [local] { return local->Stats(); });
     logger::Info().Msg("Local ClickHouse connection initialized");
@@ -317,7 +319,8 @@ coro::Task<Store> InitClickhouse() {
   // The remote store is optional: without a host there is no handle, and every collection
   // fails for want of one.
   std::shared_ptr<clickhouse::Conn> remote;
-  if (HandleSettings settings = handleSettings("REMOTE_", "", timeouts); !settings.host.empty()) {
+  if (HandleSettings settings = ReadHandleSettings("REMOTE_", "", timeouts);
+      !settings.host.empty()) {
     if (auto conn = clickhouse::Conn::Open(std::move(settings.options))) {
       remote = std::move(*conn);
       telemetry::WatchPool("remote", [remote] { return remote->Stats(); });
@@ -329,7 +332,7 @@ coro::Task<Store> InitClickhouse() {
 
   Store store(std::move(local), std::move(remote), envtool::GetEnv("CLICKHOUSE_CLUSTER", ""));
   if (store.local_) {
-    store.tablesPending_ = std::make_shared<std::atomic<bool>>(true);
+    store.tables_pending_ = std::make_shared<std::atomic<bool>>(true);
     (void)co_await store.RetryTableCreation();  // logged there; the store keeps it pending
   }
   co_return store;
@@ -337,19 +340,19 @@ coro::Task<Store> InitClickhouse() {
 
 coro::Task<errors::Error> Store::RetryTableCreation() const {
   if (!TablesPending()) co_return errors::Error();
-  const internal::TableCreation created = co_await internal::createTables(*local_, cluster_);
-  if (created.withoutTTL) {
+  const internal::TableCreation created = co_await internal::CreateTables(*local_, cluster_);
+  if (created.without_ttl) {
     logger::Error().Msg("Local ClickHouse does not support TTL, samples will not expire");
   }
   if (created.err) {
     logger::Error().Err(created.err).Msg("Failed to create tables");
     co_return created.err;
   }
-  tablesPending_->store(false);
+  tables_pending_->store(false);
   co_return errors::Error();
 }
 
-std::vector<clickhouse::Setting> Store::insertSettings() const {
+std::vector<clickhouse::Setting> Store::InsertSettings() const {
   // The server gathers an insert's blocks into parts of this many rows before it writes
   // one (about a million by default): smaller parts let it write while a streamed cycle
   // is still sending, instead of all at the end.
@@ -361,19 +364,19 @@ std::vector<clickhouse::Setting> Store::insertSettings() const {
 }
 
 coro::Task<errors::Error> Store::PingLocal(absl::Duration timeout) const {
-  if (!local_) co_return internal::localNotConnected();
+  if (!local_) co_return internal::LocalNotConnected();
   co_return co_await local_->Ping(timeout);
 }
 
 coro::Task<errors::Error> Store::PingRemote(absl::Duration timeout) const {
-  if (!remote_) co_return remoteNotConnected();
+  if (!remote_) co_return RemoteNotConnected();
   co_return co_await remote_->Ping(timeout);
 }
 
 coro::Task<errors::Error> Store::InsertCostRecords(const std::vector<CostRecord>& records) const {
-  if (!local_) co_return internal::localNotConnected();
+  if (!local_) co_return internal::LocalNotConnected();
 
-  auto batch = co_await local_->PrepareBatch(kInsertCostRecords, insertSettings());
+  auto batch = co_await local_->PrepareBatch(kInsertCostRecords, InsertSettings());
   if (!batch) co_return batch.error();
   batch->Reserve(records.size());
   for (const CostRecord& r : records) {
@@ -387,8 +390,8 @@ coro::Task<errors::Error> Store::InsertCostRecords(const std::vector<CostRecord>
 }
 
 coro::Task<std::expected<CostRecordWriter, errors::Error>> Store::OpenCostRecordWriter() const {
-  if (!local_) co_return std::unexpected(internal::localNotConnected());
-  auto batch = co_await local_->PrepareBatch(kInsertCostRecords, insertSettings());
+  if (!local_) co_return std::unexpected(internal::LocalNotConnected());
+  auto batch = co_await local_->PrepareBatch(kInsertCostRecords, InsertSettings());
   if (!batch) co_return std::unexpected(batch.error());
   batch->Reserve(CostRecordWriter::kBlockRows);
   co_return CostRecordWriter(std::move(*batch));
@@ -397,9 +400,9 @@ coro::Task<std::expected<CostRecordWriter, errors::Error>> Store::OpenCostRecord
 coro::Task<errors::Error> CostRecordWriter::Write(std::span<const CostRecord> records) {
   for (const CostRecord& r : records) {
     // CostRow's values, with the VIN as a view: the batch copies it as it appends.
-    const clickhouse::Value row[] = {std::string_view(r.VIN), r.Timestamp,      r.CPUCores,
-                                     r.MemoryGB,              r.CloudCostUSD,   r.OnpremCostUSD,
-                                     r.PodCount};
+    const clickhouse::Value row[] = {
+        std::string_view(r.vin), r.timestamp,       r.cpu_cores, r.memory_gb,
+        r.cloud_cost_usd,        r.onprem_cost_usd, r.pod_count};
     if (auto err = batch_.Append(row)) co_return err;
     if (batch_.Rows() >= kBlockRows) {
       if (auto err = co_await batch_.SendBlock()) co_return err;
@@ -416,7 +419,7 @@ coro::Task<errors::Error> CostRecordWriter::Close() {
 
 coro::Task<std::expected<ActivityStream, errors::Error>> Store::StreamActiveVins(Instant from,
                                                                                  Instant to) const {
-  if (!remote_) co_return std::unexpected(remoteNotConnected());
+  if (!remote_) co_return std::unexpected(RemoteNotConnected());
 
   std::vector<Param> args{Param(from), Param(to)};
   auto rows = co_await remote_->Query(kFetchActiveVins, std::move(args));
@@ -441,8 +444,8 @@ coro::Task<std::expected<std::span<VinActivity>, errors::Error>> ActivityStream:
     do {
       if (n == block_.size()) block_.emplace_back();
       VinActivity& a = block_[n];
-      if (errors::Error err = rows_.Scan({&a.VIN, &a.MessageCount, &a.LastSeen})) {
-        if (skipped_++ == 0) firstSkipError_ = std::move(err);
+      if (errors::Error err = rows_.Scan({&a.vin, &a.message_count, &a.last_seen})) {
+        if (skipped_++ == 0) first_skip_error_ = std::move(err);
         continue;
       }
       ++n;
@@ -469,41 +472,41 @@ coro::Task<std::expected<std::vector<VinActivity>, errors::Error>> Store::FetchA
 
 coro::Task<std::expected<VinCostSummary, errors::Error>> Store::GetVinCostSummary(
     std::string vin, Instant from, Instant to) const {
-  if (!local_) co_return std::unexpected(internal::localNotConnected());
+  if (!local_) co_return std::unexpected(internal::LocalNotConnected());
 
   std::vector<Param> args{Param(std::move(vin)), Param(from), Param(to)};
   clickhouse::Row row = co_await local_->QueryRow(kVinCostSummary, std::move(args));
   VinCostSummary s;
-  if (auto err = scanVinCostSummary(row, s)) co_return std::unexpected(err);
-  deriveSavings(s);
+  if (auto err = ScanVinCostSummary(row, s)) co_return std::unexpected(err);
+  DeriveSavings(s);
   co_return s;
 }
 
 coro::Task<std::expected<FleetCostSummary, errors::Error>> Store::GetFleetCostSummary(
     Instant from, Instant to, int64_t limit) const {
-  if (!local_) co_return std::unexpected(internal::localNotConnected());
+  if (!local_) co_return std::unexpected(internal::LocalNotConnected());
 
   FleetCostSummary s;
-  s.StartTime = from;
-  s.EndTime = to;
+  s.start_time = from;
+  s.end_time = to;
 
-  std::vector<Param> totalsArgs{Param(from), Param(to)};
-  clickhouse::Row totals = co_await local_->QueryRow(kFleetTotals, std::move(totalsArgs));
-  if (auto err = totals.Scan({&s.TotalCloudCost, &s.TotalOnpremCost, &s.VehicleCount})) {
+  std::vector<Param> totals_args{Param(from), Param(to)};
+  clickhouse::Row totals = co_await local_->QueryRow(kFleetTotals, std::move(totals_args));
+  if (auto err = totals.Scan({&s.total_cloud_cost, &s.total_onprem_cost, &s.vehicle_count})) {
     co_return std::unexpected(err);
   }
-  s.TotalSavings = s.TotalCloudCost - s.TotalOnpremCost;
-  s.SavingsPercent = savingsPercent(s.TotalSavings, s.TotalCloudCost);
+  s.total_savings = s.total_cloud_cost - s.total_onprem_cost;
+  s.savings_percent = SavingsPercent(s.total_savings, s.total_cloud_cost);
 
-  std::vector<Param> topArgs{Param(from), Param(to), Param(limit)};
-  auto rows = co_await local_->Query(kFleetTopVins, std::move(topArgs));
+  std::vector<Param> top_args{Param(from), Param(to), Param(limit)};
+  auto rows = co_await local_->Query(kFleetTopVins, std::move(top_args));
   if (!rows) co_return std::unexpected(rows.error());
   while (co_await rows->Next()) {
     VinCostSummary v;
-    if (scanVinCostSummary(*rows, v)) continue;
-    deriveSavings(v);
-    if (!s.TopCostVins) s.TopCostVins.emplace();
-    s.TopCostVins->push_back(std::move(v));
+    if (ScanVinCostSummary(*rows, v)) continue;
+    DeriveSavings(v);
+    if (!s.top_cost_vins) s.top_cost_vins.emplace();
+    s.top_cost_vins->push_back(std::move(v));
   }
   // A top list cut short would rank a fleet the server never finished listing.
   if (const errors::Error& err = rows->Err()) co_return std::unexpected(err);

@@ -31,51 +31,51 @@ namespace store {
 
 // One cost sample for one VIN.
 struct CostRecord {
-  std::string VIN;
-  timeutil::Instant Timestamp;  // stored at whole seconds
-  double CPUCores = 0;
-  double MemoryGB = 0;
-  double CloudCostUSD = 0;
-  double OnpremCostUSD = 0;
-  uint32_t PodCount = 0;
+  std::string vin;
+  timeutil::Instant timestamp;  // stored at whole seconds
+  double cpu_cores = 0;
+  double memory_gb = 0;
+  double cloud_cost_usd = 0;
+  double onprem_cost_usd = 0;
+  uint32_t pod_count = 0;
 };
 
 // One row of the remote activity query.
 struct VinActivity {
-  std::string VIN;
-  uint64_t MessageCount = 0;
-  timeutil::Instant LastSeen;  // the VIN's newest message in the window
+  std::string vin;
+  uint64_t message_count = 0;
+  timeutil::Instant last_seen;  // the VIN's newest message in the window
 };
 
 // Aggregate of one VIN's samples. JSON keys: vin, start_time, end_time,
 // total_cloud_cost_usd, total_onprem_cost_usd, avg_cpu_cores, avg_memory_gb, sample_count,
 // cost_savings_usd, savings_percent (in this order).
 struct VinCostSummary {
-  std::string VIN;
-  timeutil::Instant StartTime;  // earliest sample in the window
-  timeutil::Instant EndTime;    // latest sample in the window
-  double TotalCloudCost = 0;
-  double TotalOnpremCost = 0;
-  double AvgCPUCores = 0;
-  double AvgMemoryGB = 0;
-  uint64_t SampleCount = 0;
-  double CostSavings = 0;     // TotalCloudCost - TotalOnpremCost
-  double SavingsPercent = 0;  // CostSavings / TotalCloudCost * 100 when TotalCloudCost > 0
+  std::string vin;
+  timeutil::Instant start_time;  // earliest sample in the window
+  timeutil::Instant end_time;    // latest sample in the window
+  double total_cloud_cost = 0;
+  double total_onprem_cost = 0;
+  double avg_cpu_cores = 0;
+  double avg_memory_gb = 0;
+  uint64_t sample_count = 0;
+  double cost_savings = 0;     // total_cloud_cost - total_onprem_cost
+  double savings_percent = 0;  // cost_savings / total_cloud_cost * 100 when total_cloud_cost > 0
 };
 
 // Aggregate of all samples in a window. JSON keys: start_time, end_time,
 // total_cloud_cost_usd, total_onprem_cost_usd, total_savings_usd, savings_percent,
 // vehicle_count, top_cost_vins (null when absent).
 struct FleetCostSummary {
-  timeutil::Instant StartTime;  // the window as asked for, zone included
-  timeutil::Instant EndTime;
-  double TotalCloudCost = 0;
-  double TotalOnpremCost = 0;
-  double TotalSavings = 0;
-  double SavingsPercent = 0;
-  uint64_t VehicleCount = 0;
+  timeutil::Instant start_time;  // the window as asked for, zone included
+  timeutil::Instant end_time;
+  double total_cloud_cost = 0;
+  double total_onprem_cost = 0;
+  double total_savings = 0;
+  double savings_percent = 0;
+  uint64_t vehicle_count = 0;
   // The most expensive VINs, most expensive first; absent rather than empty.
-  std::optional<std::vector<VinCostSummary>> TopCostVins;
+  std::optional<std::vector<VinCostSummary>> top_cost_vins;
 };
 
 // A column of a local table.
@@ -117,7 +117,7 @@ class ActivityStream {
 
   // Rows left out so far, and the scan error of the first of them.
   uint64_t Skipped() const { return skipped_; }
-  const errors::Error& FirstSkipError() const { return firstSkipError_; }
+  const errors::Error& FirstSkipError() const { return first_skip_error_; }
 
  private:
   friend class Store;
@@ -126,7 +126,7 @@ class ActivityStream {
   clickhouse::Rows rows_;
   std::vector<VinActivity> block_;  // reused block after block
   uint64_t skipped_ = 0;
-  errors::Error firstSkipError_;
+  errors::Error first_skip_error_;
   errors::Error failed_;
 };
 
@@ -189,28 +189,28 @@ errors::Error CheckSeriesRange(const timeutil::Instant& from, const timeutil::In
 // within the series' range). JSON keys: start, cloud_cost_usd, onprem_cost_usd, savings_usd,
 // vehicle_count, sample_count (in this order).
 struct CostBucket {
-  timeutil::Instant Start;  // in UTC
-  double CloudCostUSD = 0;
-  double OnpremCostUSD = 0;
-  double SavingsUSD = 0;  // CloudCostUSD - OnpremCostUSD
-  uint64_t VehicleCount = 0;
-  uint64_t SampleCount = 0;
+  timeutil::Instant start;  // in UTC
+  double cloud_cost_usd = 0;
+  double onprem_cost_usd = 0;
+  double savings_usd = 0;  // cloud_cost_usd - onprem_cost_usd
+  uint64_t vehicle_count = 0;
+  uint64_t sample_count = 0;
 };
 
 // The fleet's, or one VIN's, cost over time. JSON keys: start_time, end_time, step, vin (null
 // for the fleet), buckets.
 struct CostSeries {
-  timeutil::Instant StartTime;  // the range as asked for, zone included
-  timeutil::Instant EndTime;
-  SeriesStep Step = SeriesStep::kDay;
-  std::optional<std::string> VIN;
-  std::vector<CostBucket> Buckets;  // every bucket of the range, the empty ones as zeros
+  timeutil::Instant start_time;  // the range as asked for, zone included
+  timeutil::Instant end_time;
+  SeriesStep step = SeriesStep::kDay;
+  std::optional<std::string> vin;
+  std::vector<CostBucket> buckets;  // every bucket of the range, the empty ones as zeros
 };
 
 // How many vehicles had a footprint of CPUCores at their latest sample in a range.
 struct FootprintCount {
-  double CPUCores = 0;
-  uint64_t VehicleCount = 0;
+  double cpu_cores = 0;
+  uint64_t vehicle_count = 0;
 };
 
 // The local and the remote handle. Either may be absent (null): an operation that needs an
@@ -237,7 +237,7 @@ class Store {
   // Whether the local tables still wait to be created: InitClickhouse made this store and
   // could not create them, and no RetryTableCreation has since. A store made from its
   // handles leaves the schema to its maker, so nothing waits in it.
-  bool TablesPending() const { return tablesPending_ && tablesPending_->load(); }
+  bool TablesPending() const { return tables_pending_ && tables_pending_->load(); }
   // When the tables wait, creates them as InitClickhouse does (the same statements, ON
   // CLUSTER alike, TTL as the server's version allows then) and logs as it does: the TTL
   // line for a server without TTL, "Failed to create tables" with the error on failure.
@@ -298,7 +298,7 @@ class Store {
 
  private:
   // Server settings of every insert into vin_cost_metrics.
-  std::vector<clickhouse::Setting> insertSettings() const;
+  std::vector<clickhouse::Setting> InsertSettings() const;
 
   friend coro::Task<Store> InitClickhouse();
 
@@ -307,7 +307,7 @@ class Store {
   std::string cluster_;
   // Shared by the copies: set while the tables wait to be created; null when nothing
   // can wait (no InitClickhouse, or no local handle).
-  std::shared_ptr<std::atomic<bool>> tablesPending_;
+  std::shared_ptr<std::atomic<bool>> tables_pending_;
 };
 
 // Opens the local handle from CLICKHOUSE_HOST/PORT/USER/PASS/DB and, when
@@ -323,15 +323,15 @@ class Store {
 namespace internal {
 
 // The failure of an operation that needs the local handle when it is absent.
-errors::Error localNotConnected();
+errors::Error LocalNotConnected();
 
 // Whether a server of this version accepts a table TTL clause (19.6 and later).
-bool supportsTTL(const clickhouse::ServerInfo& server);
+bool SupportsTtl(const clickhouse::ServerInfo& server);
 
 // The CREATE TABLE statements of vin_cost_metrics and vin_cost_hourly, with or without
 // their TTL line.
-std::string costMetricsTableStatement(bool withTTL);
-std::string costHourlyTableStatement(bool withTTL);
+std::string CostMetricsTableStatement(bool with_ttl);
+std::string CostHourlyTableStatement(bool with_ttl);
 
 // The statements that create one table over a cluster: the replicated table on every
 // node, then the Distributed table over it.
@@ -340,20 +340,20 @@ struct ClusterTable {
   std::string distributed;
 };
 // vin_cost_metrics and vin_cost_hourly over `cluster`, in `database` on every node.
-ClusterTable costMetricsClusterTable(std::string_view cluster, std::string_view database,
-                                     bool withTTL);
-ClusterTable costHourlyClusterTable(std::string_view cluster, std::string_view database,
-                                    bool withTTL);
+ClusterTable CostMetricsClusterTable(std::string_view cluster, std::string_view database,
+                                     bool with_ttl);
+ClusterTable CostHourlyClusterTable(std::string_view cluster, std::string_view database,
+                                    bool with_ttl);
 
-// What createTables did.
+// What CreateTables did.
 struct TableCreation {
-  errors::Error err;        // absent on success
-  bool withoutTTL = false;  // the server is too old for TTL, so both tables were made without
+  errors::Error err;         // absent on success
+  bool without_ttl = false;  // the server is too old for TTL, so both tables were made without
 };
 
 // Creates both local tables on `local` if they are missing: on that one server, or ON
 // CLUSTER `cluster` when it is not empty (in the handle's database on every node).
-[[nodiscard]] coro::Task<TableCreation> createTables(clickhouse::Conn& local,
+[[nodiscard]] coro::Task<TableCreation> CreateTables(clickhouse::Conn& local,
                                                      std::string_view cluster = {});
 
 }  // namespace internal

@@ -14,7 +14,7 @@ std::string FreshDatabase(testutil::ClickHouseServer& server, const std::string&
 ::testing::AssertionResult CreateLocalTables(const Store& store, internal::TableCreation* created) {
   if (store.local() == nullptr) return ::testing::AssertionFailure() << "no local store";
   internal::TableCreation done =
-      testutil::Await(internal::createTables(*store.local(), store.cluster()));
+      testutil::Await(internal::CreateTables(*store.local(), store.cluster()));
   const bool ok = !done.err;
   const std::string text = ok ? "" : done.err.Text();
   if (created != nullptr) *created = std::move(done);
@@ -37,12 +37,19 @@ void SeedMessages(testutil::ClickHouseServer& server, const std::string& table,
 
 namespace {
 
-constexpr const char* kStoreVariables[] = {
-    "CLICKHOUSE_HOST",        "CLICKHOUSE_PORT",        "CLICKHOUSE_USER",
-    "CLICKHOUSE_PASS",        "CLICKHOUSE_DB",          "CLICKHOUSE_CLUSTER",
-    "REMOTE_CLICKHOUSE_HOST", "REMOTE_CLICKHOUSE_PORT", "REMOTE_CLICKHOUSE_USER",
-    "REMOTE_CLICKHOUSE_PASS", "REMOTE_CLICKHOUSE_DB",   "CLICKHOUSE_DIAL_TIMEOUT_SECONDS",
-    "CLICKHOUSE_READ_TIMEOUT_SECONDS"};
+constexpr const char* kStoreVariables[] = {"CLICKHOUSE_HOST",
+                                           "CLICKHOUSE_PORT",
+                                           "CLICKHOUSE_USER",
+                                           "CLICKHOUSE_PASS",
+                                           "CLICKHOUSE_DB",
+                                           "CLICKHOUSE_CLUSTER",
+                                           "REMOTE_CLICKHOUSE_HOST",
+                                           "REMOTE_CLICKHOUSE_PORT",
+                                           "REMOTE_CLICKHOUSE_USER",
+                                           "REMOTE_CLICKHOUSE_PASS",
+                                           "REMOTE_CLICKHOUSE_DB",
+                                           "CLICKHOUSE_DIAL_TIMEOUT_SECONDS",
+                                           "CLICKHOUSE_READ_TIMEOUT_SECONDS"};
 
 void UnsetStoreVariables() {
   for (const char* name : kStoreVariables) unsetenv(name);

@@ -81,7 +81,8 @@ const std::string kEndOfStream = "\x05";
 class ScriptedServer {
  public:
   // `answer` gives the bytes that follow a statement (its text as received).
-  ScriptedServer(uint64_t major, uint64_t minor, std::function<std::string(const std::string&)> answer)
+  ScriptedServer(uint64_t major, uint64_t minor,
+                 std::function<std::string(const std::string&)> answer)
       : major_(major), minor_(minor), answer_(std::move(answer)) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -92,7 +93,7 @@ class ScriptedServer {
     socklen_t len = sizeof a;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~ScriptedServer() {
     stopping_ = true;
@@ -142,13 +143,13 @@ class ScriptedServer {
     std::string String() { return Bytes(VarUInt()); }
   };
 
-  void acceptLoop() {
+  void AcceptLoop() {
     while (!stopping_) {
       const int fd = accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
       std::lock_guard lock(mu_);
       conns_.push_back(fd);
-      handlers_.emplace_back([this, fd] { serve(fd); });
+      handlers_.emplace_back([this, fd] { Serve(fd); });
     }
   }
 
@@ -157,9 +158,11 @@ class ScriptedServer {
     problems_ += what + "\n";
   }
 
-  void send(int fd, const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void Send(int fd, const std::string& bytes) {
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
 
-  void serve(int fd) {
+  void Serve(int fd) {
     Reader r{fd};
     // Client Hello: name, version, revision, database, user, password.
     if (r.VarUInt() != 0) return problem("expected Hello");
@@ -180,13 +183,13 @@ class ScriptedServer {
     PutString(hello, "UTC");
     PutString(hello, "peer");
     PutVarUInt(hello, 0);
-    send(fd, hello);
+    Send(fd, hello);
 
     for (;;) {
       const uint64_t code = r.VarUInt();
       if (!r.ok) return;
       if (code == 4) {  // Ping
-        send(fd, "\x04");
+        Send(fd, "\x04");
         continue;
       }
       if (code != 1) return problem("unexpected packet " + std::to_string(code));
@@ -221,7 +224,7 @@ class ScriptedServer {
         std::lock_guard lock(mu_);
         queries_.push_back(query);
       }
-      send(fd, answer_(query));
+      Send(fd, answer_(query));
     }
   }
 
@@ -255,11 +258,11 @@ TEST(PeerTest, ServersWithTTLGetBothStatementsAsWritten) {
     ScriptedServer peer(c.major, c.minor, [](const std::string&) { return kEndOfStream; });
     const std::shared_ptr<clickhouse::Conn> local = OpenPeer(peer);
     ASSERT_NE(local, nullptr);
-    const internal::TableCreation created = Await(internal::createTables(*local));
+    const internal::TableCreation created = Await(internal::CreateTables(*local));
     EXPECT_FALSE(created.err) << created.err.Text();
-    EXPECT_EQ(created.withoutTTL, !c.ttl);
-    EXPECT_THAT(peer.queries(), ElementsAre(internal::costMetricsTableStatement(c.ttl),
-                                            internal::costHourlyTableStatement(c.ttl)))
+    EXPECT_EQ(created.without_ttl, !c.ttl);
+    EXPECT_THAT(peer.queries(), ElementsAre(internal::CostMetricsTableStatement(c.ttl),
+                                            internal::CostHourlyTableStatement(c.ttl)))
         << c.major << "." << c.minor;
     EXPECT_EQ(peer.problems(), "");
   }
@@ -287,30 +290,35 @@ TEST(PeerTest, ActiveVinsWithADateTime64Timestamp) {
   // Newest messages at millisecond precision.
   const std::vector<std::pair<std::string, std::pair<uint64_t, int64_t>>> rows = {
       {"1HGCM82633A004352", {3, 1709252099123}}, {"WVWZZZ1JZXW000001", {1001, 1709251200999}}};
-  std::string vins, counts, lastSeen;
+  std::string vins, counts, last_seen;
   for (const auto& [vin, v] : rows) {
     PutString(vins, vin);
     PutFixed<uint64_t>(counts, v.first);
-    PutFixed<int64_t>(lastSeen, v.second);
+    PutFixed<int64_t>(last_seen, v.second);
   }
   const std::string answer =
-      DataPacket({{"VIN", "String", ""}, {"msg_count", "UInt64", ""}, {"last_seen", "DateTime64(3)", ""}}, 0) +
-      DataPacket({{"VIN", "String", vins}, {"msg_count", "UInt64", counts},
-                  {"last_seen", "DateTime64(3)", lastSeen}},
+      DataPacket(
+          {{"VIN", "String", ""}, {"msg_count", "UInt64", ""}, {"last_seen", "DateTime64(3)", ""}},
+          0) +
+      DataPacket({{"VIN", "String", vins},
+                  {"msg_count", "UInt64", counts},
+                  {"last_seen", "DateTime64(3)", last_seen}},
                  rows.size()) +
       DataPacket({}, 0) + kEndOfStream;
   ScriptedServer peer(24, 8, [&](const std::string&) { return answer; });
   const Store store(nullptr, OpenPeer(peer));
 
-  const Instant from{absl::FromUnixSeconds(1709251200) + absl::Milliseconds(250), timeutil::LocalZone()};
-  const Instant to{absl::FromUnixSeconds(1709252100) + absl::Milliseconds(750), timeutil::LocalZone()};
+  const Instant from{absl::FromUnixSeconds(1709251200) + absl::Milliseconds(250),
+                     timeutil::LocalZone()};
+  const Instant to{absl::FromUnixSeconds(1709252100) + absl::Milliseconds(750),
+                   timeutil::LocalZone()};
   auto active = Await(store.FetchActiveVins(from, to));
   ASSERT_TRUE(active.has_value()) << active.error().Text();
   ASSERT_THAT(*active, SizeIs(2));
   for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ((*active)[i].VIN, rows[i].first);
-    EXPECT_EQ((*active)[i].MessageCount, rows[i].second.first);
-    EXPECT_EQ((*active)[i].LastSeen.time, absl::FromUnixMillis(rows[i].second.second));
+    EXPECT_EQ((*active)[i].vin, rows[i].first);
+    EXPECT_EQ((*active)[i].message_count, rows[i].second.first);
+    EXPECT_EQ((*active)[i].last_seen.time, absl::FromUnixMillis(rows[i].second.second));
   }
   // The statement as sent: both ends at whole seconds, the fraction dropped.
   EXPECT_THAT(peer.queries(),

@@ -29,8 +29,8 @@ using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 using testutil::Await;
-using testutil::OpenConn;
 using testutil::Hex;
+using testutil::OpenConn;
 using testutil::StoredFloat64Hex;
 using timeutil::Instant;
 using Log = testutil::LogCapture;
@@ -38,8 +38,9 @@ using Log = testutil::LogCapture;
 const auto* const kLogCapture =
     ::testing::AddGlobalTestEnvironment(new testutil::LogCaptureEnvironment);
 
-Instant At(int64_t unixSeconds) { return Instant{absl::FromUnixSeconds(unixSeconds), timeutil::LocalZone()}; }
-
+Instant At(int64_t unix_seconds) {
+  return Instant{absl::FromUnixSeconds(unix_seconds), timeutil::LocalZone()};
+}
 
 using fixture::StoreEnv;
 
@@ -64,8 +65,10 @@ class StoreTest : public ::testing::Test {
 std::string Schema(testutil::ClickHouseServer& s, const std::string& db) {
   return s.Client("SELECT table, name, type FROM system.columns WHERE database = '" + db +
                   "' ORDER BY table") +
-         s.Client("SELECT name, engine, sorting_key, engine_full, metadata_modification_time "
-                  "FROM system.tables WHERE database = '" + db + "' ORDER BY name");
+         s.Client(
+             "SELECT name, engine, sorting_key, engine_full, metadata_modification_time "
+             "FROM system.tables WHERE database = '" +
+             db + "' ORDER BY name");
 }
 
 TEST_F(StoreTest, StartUpCreatesBothTablesAndASecondStartUpChangesNothing) {
@@ -90,7 +93,8 @@ TEST_F(StoreTest, StartUpCreatesBothTablesAndASecondStartUpChangesNothing) {
             "total_cloud_cost_usd\tFloat64\ntotal_onprem_cost_usd\tFloat64\n"
             "sample_count\tUInt32\n");
   EXPECT_EQ(server().Client("SELECT name, engine, sorting_key FROM system.tables WHERE "
-                            "database = '" + db + "' ORDER BY name"),
+                            "database = '" +
+                            db + "' ORDER BY name"),
             "vin_cost_hourly\tSummingMergeTree\tvin, hour\n"
             "vin_cost_metrics\tMergeTree\tvin, timestamp\n");
 
@@ -102,7 +106,8 @@ TEST_F(StoreTest, StartUpCreatesBothTablesAndASecondStartUpChangesNothing) {
   EXPECT_THAT(log.Find("info", "Remote ClickHouse connection initialized"), IsEmpty());
 
   // A second start-up against the same server leaves tables and data as they were.
-  server().Client("INSERT INTO " + db + ".vin_cost_metrics VALUES ('V1', 1709251200, 1, 2, 3, 4, 1)");
+  server().Client("INSERT INTO " + db +
+                  ".vin_cost_metrics VALUES ('V1', 1709251200, 1, 2, 3, 4, 1)");
   const std::string before = Schema(server(), db);
   Log second;
   ASSERT_NE(Await(InitClickhouse()).local(), nullptr);
@@ -126,7 +131,8 @@ TEST_F(StoreTest, StartUpWithTheLocalServerDownCompletes) {
   ASSERT_THAT(initialized, SizeIs(1));
   ASSERT_THAT(failed, SizeIs(1));
   EXPECT_THAT(Log::ErrorText(failed[0]), StartsWith("failed to create vin_cost_metrics table: "));
-  EXPECT_GT(Log::ErrorText(failed[0]).size(), std::string("failed to create vin_cost_metrics table: ").size());
+  EXPECT_GT(Log::ErrorText(failed[0]).size(),
+            std::string("failed to create vin_cost_metrics table: ").size());
   EXPECT_THAT(log.Find("error", "Local ClickHouse does not support TTL, samples will not expire"),
               IsEmpty());
 }
@@ -171,14 +177,21 @@ TEST_F(StoreTest, WaitBoundsReachBothHandles) {
       {"2", "7", absl::Seconds(2), absl::Seconds(7), {}},
       {"86400", "1", absl::Hours(24), absl::Seconds(1), {}},
       {"", "abc", absl::Seconds(30), absl::Seconds(300), {}},
-      {"0", "-5", absl::Seconds(30), absl::Seconds(300),
+      {"0",
+       "-5",
+       absl::Seconds(30),
+       absl::Seconds(300),
        {"Invalid CLICKHOUSE_DIAL_TIMEOUT_SECONDS, using 30s",
         "Invalid CLICKHOUSE_READ_TIMEOUT_SECONDS, using 5m0s"}},
-      {"86401", "99999999999999999999", absl::Seconds(30), absl::Seconds(300),
+      {"86401",
+       "99999999999999999999",
+       absl::Seconds(30),
+       absl::Seconds(300),
        {"Invalid CLICKHOUSE_DIAL_TIMEOUT_SECONDS, using 30s"}},
   };
   for (const Case& c : cases) {
-    const std::string what = std::string(c.dial ? c.dial : "unset") + "/" + (c.read ? c.read : "unset");
+    const std::string what =
+        std::string(c.dial ? c.dial : "unset") + "/" + (c.read ? c.read : "unset");
     StoreEnv env;
     env.Set("CLICKHOUSE_HOST", "127.0.0.1");
     env.Set("CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
@@ -198,7 +211,8 @@ TEST_F(StoreTest, WaitBoundsReachBothHandles) {
       EXPECT_THAT(log.Find("error", message), SizeIs(1)) << what;
     }
     int invalid = 0;
-    for (const std::string& line : log.Lines()) invalid += line.find("\"Invalid ") != std::string::npos;
+    for (const std::string& line : log.Lines())
+      invalid += line.find("\"Invalid ") != std::string::npos;
     EXPECT_EQ(invalid, static_cast<int>(c.errors.size())) << what;
   }
 }
@@ -227,9 +241,9 @@ TEST_F(StoreTest, OperationsWithoutTheirHandleFailAtOnce) {
   const Instant now = timeutil::Now();
   // Each handle absent on its own: the other one, present, is never asked.
   const Store neither;
-  const Store remoteOnly(nullptr, OpenConn(server(), "default"));
-  const Store localOnly(OpenConn(server(), "default"), nullptr);
-  for (const Store* store : {&neither, &remoteOnly}) {
+  const Store remote_only(nullptr, OpenConn(server(), "default"));
+  const Store local_only(OpenConn(server(), "default"), nullptr);
+  for (const Store* store : {&neither, &remote_only}) {
     EXPECT_EQ(Await(store->InsertCostRecords({CostRecord{"V", now, 1, 1, 1, 1, 1}})).Text(),
               "local clickhouse not connected");
     EXPECT_EQ(Await(store->GetVinCostSummary("V", now, now)).error().Text(),
@@ -237,7 +251,7 @@ TEST_F(StoreTest, OperationsWithoutTheirHandleFailAtOnce) {
     EXPECT_EQ(Await(store->GetFleetCostSummary(now, now, 10)).error().Text(),
               "local clickhouse not connected");
   }
-  for (const Store* store : {&neither, &localOnly}) {
+  for (const Store* store : {&neither, &local_only}) {
     auto active = Await(store->FetchActiveVins(now, now));
     ASSERT_FALSE(active.has_value());
     EXPECT_EQ(active.error().Text(), "remote clickhouse not connected");
@@ -255,7 +269,7 @@ class SummaryTest : public StoreTest {
     ASSERT_NE(store_.local(), nullptr);
     internal::TableCreation created;
     ASSERT_TRUE(fixture::CreateLocalTables(store_, &created));
-    EXPECT_TRUE(created.withoutTTL);  // 18.16
+    EXPECT_TRUE(created.without_ttl);  // 18.16
   }
   std::string Select(const std::string& sql) { return server().Client(sql); }
 
@@ -275,8 +289,8 @@ TEST_F(SummaryTest, InsertStoresEveryColumnAsGiven) {
   ASSERT_FALSE(Await(store_.InsertCostRecords(records)));
   EXPECT_EQ(Select("SELECT hex(vin), toUInt32(timestamp), hex(reinterpretAsString(cpu_cores)), "
                    "hex(reinterpretAsString(memory_gb)), hex(reinterpretAsString(cloud_cost_usd)), "
-                   "hex(reinterpretAsString(onprem_cost_usd)), pod_count FROM " + db_ +
-                   ".vin_cost_metrics ORDER BY timestamp"),
+                   "hex(reinterpretAsString(onprem_cost_usd)), pod_count FROM " +
+                   db_ + ".vin_cost_metrics ORDER BY timestamp"),
             Hex(odd) + "\t" + std::to_string(kT0) + "\t" + StoredFloat64Hex(0.1) + "\t" +
                 StoredFloat64Hex(0.2) + "\t" + StoredFloat64Hex(0x1.0e5604189374cp-9) + "\t" +
                 StoredFloat64Hex(0x1.13404ea4a8c16p-11) + "\t1\n" + Hex("V2") + "\t" +
@@ -307,9 +321,12 @@ TEST_F(SummaryTest, InsertIntoATableWithOtherColumnsWritesNothing) {
 // Binary-exact costs, so that the server's sums are exact whatever their order.
 std::vector<CostRecord> Samples() {
   return {
-      {"A", At(kT0), 0.5, 1.0, 4.0, 1.0, 1},        {"A", At(kT0 + 900), 1.0, 2.0, 2.0, 0.5, 1},
-      {"A", At(kT0 + 1800), 1.5, 3.0, 2.0, 0.5, 1}, {"B", At(kT0 + 900), 0.25, 0.5, 16.0, 4.0, 1},
-      {"C", At(kT0 + 1800), 0.5, 1.0, 1.0, 0.25, 1}, {"x' OR '1'='1", At(kT0 + 900), 1, 1, 0.5, 0.5, 1},
+      {"A", At(kT0), 0.5, 1.0, 4.0, 1.0, 1},
+      {"A", At(kT0 + 900), 1.0, 2.0, 2.0, 0.5, 1},
+      {"A", At(kT0 + 1800), 1.5, 3.0, 2.0, 0.5, 1},
+      {"B", At(kT0 + 900), 0.25, 0.5, 16.0, 4.0, 1},
+      {"C", At(kT0 + 1800), 0.5, 1.0, 1.0, 0.25, 1},
+      {"x' OR '1'='1", At(kT0 + 900), 1, 1, 0.5, 0.5, 1},
       {"quo'te\\back", At(kT0 + 900), 1, 1, 7.0, 2.0, 1},
   };
 }
@@ -320,44 +337,44 @@ TEST_F(SummaryTest, VinSummaryOverAnInclusiveWindow) {
   // Both ends equal sample timestamps: all three samples of A count.
   auto a = Await(store_.GetVinCostSummary("A", At(kT0), At(kT0 + 1800)));
   ASSERT_TRUE(a.has_value()) << a.error().Text();
-  EXPECT_EQ(a->VIN, "A");
-  EXPECT_EQ(absl::ToUnixSeconds(a->StartTime.time), kT0);
-  EXPECT_EQ(absl::ToUnixSeconds(a->EndTime.time), kT0 + 1800);
+  EXPECT_EQ(a->vin, "A");
+  EXPECT_EQ(absl::ToUnixSeconds(a->start_time.time), kT0);
+  EXPECT_EQ(absl::ToUnixSeconds(a->end_time.time), kT0 + 1800);
   // The server's own zone, as it names it.
-  EXPECT_EQ(a->StartTime.zone.name + "\n", server().Client("SELECT timezone()"));
-  EXPECT_EQ(a->TotalCloudCost, 8.0);
-  EXPECT_EQ(a->TotalOnpremCost, 2.0);
-  EXPECT_EQ(a->AvgCPUCores, 1.0);
-  EXPECT_EQ(a->AvgMemoryGB, 2.0);
-  EXPECT_EQ(a->SampleCount, 3u);
-  EXPECT_EQ(a->CostSavings, 6.0);
-  EXPECT_EQ(a->SavingsPercent, 75.0);
+  EXPECT_EQ(a->start_time.zone.name + "\n", server().Client("SELECT timezone()"));
+  EXPECT_EQ(a->total_cloud_cost, 8.0);
+  EXPECT_EQ(a->total_onprem_cost, 2.0);
+  EXPECT_EQ(a->avg_cpu_cores, 1.0);
+  EXPECT_EQ(a->avg_memory_gb, 2.0);
+  EXPECT_EQ(a->sample_count, 3u);
+  EXPECT_EQ(a->cost_savings, 6.0);
+  EXPECT_EQ(a->savings_percent, 75.0);
 
   // One second less at either end drops the sample there.
   auto inner = Await(store_.GetVinCostSummary("A", At(kT0 + 1), At(kT0 + 1799)));
   ASSERT_TRUE(inner.has_value());
-  EXPECT_EQ(inner->SampleCount, 1u);
-  EXPECT_EQ(absl::ToUnixSeconds(inner->StartTime.time), kT0 + 900);
+  EXPECT_EQ(inner->sample_count, 1u);
+  EXPECT_EQ(absl::ToUnixSeconds(inner->start_time.time), kT0 + 900);
 
   // Dates parsed as midnight UTC (a named zone) select the same samples.
   auto day = Await(store_.GetVinCostSummary("A", *timeutil::ParseDate("2024-03-01"),
-                                   *timeutil::ParseDate("2024-03-02")));
+                                            *timeutil::ParseDate("2024-03-02")));
   ASSERT_TRUE(day.has_value());
-  EXPECT_EQ(day->SampleCount, 3u);
+  EXPECT_EQ(day->sample_count, 3u);
 }
 
 TEST_F(SummaryTest, VinSummaryMatchesOnlyTheExactVin) {
   ASSERT_FALSE(Await(store_.InsertCostRecords(Samples())));
   auto odd = Await(store_.GetVinCostSummary("quo'te\\back", At(kT0), At(kT0 + 1800)));
   ASSERT_TRUE(odd.has_value()) << odd.error().Text();
-  EXPECT_EQ(odd->VIN, "quo'te\\back");
-  EXPECT_EQ(odd->TotalCloudCost, 7.0);
+  EXPECT_EQ(odd->vin, "quo'te\\back");
+  EXPECT_EQ(odd->total_cloud_cost, 7.0);
 
   // The injection attempt is a VIN of its own: only the one sample stored under it.
   auto injected = Await(store_.GetVinCostSummary("x' OR '1'='1", At(kT0), At(kT0 + 1800)));
   ASSERT_TRUE(injected.has_value());
-  EXPECT_EQ(injected->SampleCount, 1u);
-  EXPECT_EQ(injected->TotalCloudCost, 0.5);
+  EXPECT_EQ(injected->sample_count, 1u);
+  EXPECT_EQ(injected->total_cloud_cost, 0.5);
 
   for (const char* vin : {"x' OR '1'='1' OR 'a'='a", "quo'te", "quo'te\\\\back", "a", ""}) {
     auto none = Await(store_.GetVinCostSummary(vin, At(kT0), At(kT0 + 1800)));
@@ -372,67 +389,67 @@ TEST_F(SummaryTest, FleetSummaryTotalsAndTopVins) {
   const Instant from = At(kT0), to = At(kT0 + 1800);
   auto fleet = Await(store_.GetFleetCostSummary(from, to, 3));
   ASSERT_TRUE(fleet.has_value()) << fleet.error().Text();
-  EXPECT_EQ(fleet->StartTime.time, from.time);
-  EXPECT_EQ(fleet->StartTime.zone.kind, timeutil::ZoneKind::kLocal);
-  EXPECT_EQ(fleet->EndTime.time, to.time);
-  EXPECT_EQ(fleet->TotalCloudCost, 32.5);
-  EXPECT_EQ(fleet->TotalOnpremCost, 8.75);
-  EXPECT_EQ(fleet->TotalSavings, 23.75);
-  EXPECT_EQ(fleet->SavingsPercent, 23.75 / 32.5 * 100);
-  EXPECT_EQ(fleet->VehicleCount, 5u);
-  ASSERT_TRUE(fleet->TopCostVins.has_value());
-  ASSERT_THAT(*fleet->TopCostVins, SizeIs(3));
-  const VinCostSummary& b = (*fleet->TopCostVins)[0];
-  EXPECT_EQ(b.VIN, "B");
-  EXPECT_EQ(b.TotalCloudCost, 16.0);
-  EXPECT_EQ(b.CostSavings, 12.0);
-  EXPECT_EQ(b.SavingsPercent, 75.0);
-  EXPECT_EQ(b.SampleCount, 1u);
-  EXPECT_EQ(absl::ToUnixSeconds(b.StartTime.time), kT0 + 900);
-  EXPECT_EQ((*fleet->TopCostVins)[1].VIN, "A");
-  EXPECT_EQ((*fleet->TopCostVins)[1].AvgMemoryGB, 2.0);
-  EXPECT_EQ((*fleet->TopCostVins)[1].SampleCount, 3u);
-  EXPECT_EQ((*fleet->TopCostVins)[2].VIN, "quo'te\\back");
+  EXPECT_EQ(fleet->start_time.time, from.time);
+  EXPECT_EQ(fleet->start_time.zone.kind, timeutil::ZoneKind::kLocal);
+  EXPECT_EQ(fleet->end_time.time, to.time);
+  EXPECT_EQ(fleet->total_cloud_cost, 32.5);
+  EXPECT_EQ(fleet->total_onprem_cost, 8.75);
+  EXPECT_EQ(fleet->total_savings, 23.75);
+  EXPECT_EQ(fleet->savings_percent, 23.75 / 32.5 * 100);
+  EXPECT_EQ(fleet->vehicle_count, 5u);
+  ASSERT_TRUE(fleet->top_cost_vins.has_value());
+  ASSERT_THAT(*fleet->top_cost_vins, SizeIs(3));
+  const VinCostSummary& b = (*fleet->top_cost_vins)[0];
+  EXPECT_EQ(b.vin, "B");
+  EXPECT_EQ(b.total_cloud_cost, 16.0);
+  EXPECT_EQ(b.cost_savings, 12.0);
+  EXPECT_EQ(b.savings_percent, 75.0);
+  EXPECT_EQ(b.sample_count, 1u);
+  EXPECT_EQ(absl::ToUnixSeconds(b.start_time.time), kT0 + 900);
+  EXPECT_EQ((*fleet->top_cost_vins)[1].vin, "A");
+  EXPECT_EQ((*fleet->top_cost_vins)[1].avg_memory_gb, 2.0);
+  EXPECT_EQ((*fleet->top_cost_vins)[1].sample_count, 3u);
+  EXPECT_EQ((*fleet->top_cost_vins)[2].vin, "quo'te\\back");
 
   // The window's ends are inclusive here too.
   auto edge = Await(store_.GetFleetCostSummary(At(kT0 + 1800), At(kT0 + 1800), 10));
   ASSERT_TRUE(edge.has_value());
-  EXPECT_EQ(edge->VehicleCount, 2u);
-  EXPECT_EQ(edge->TotalCloudCost, 3.0);
+  EXPECT_EQ(edge->vehicle_count, 2u);
+  EXPECT_EQ(edge->total_cloud_cost, 3.0);
 }
 
 TEST_F(SummaryTest, FleetSummaryOfAnEmptyWindow) {
   ASSERT_FALSE(Await(store_.InsertCostRecords(Samples())));
   auto empty = Await(store_.GetFleetCostSummary(At(kT0 + 1801), At(kT0 + 90000), 10));
   ASSERT_TRUE(empty.has_value()) << empty.error().Text();
-  EXPECT_EQ(empty->TotalCloudCost, 0);
-  EXPECT_EQ(empty->TotalOnpremCost, 0);
-  EXPECT_EQ(empty->TotalSavings, 0);
-  EXPECT_EQ(empty->SavingsPercent, 0);
-  EXPECT_EQ(empty->VehicleCount, 0u);
-  EXPECT_FALSE(empty->TopCostVins.has_value());
+  EXPECT_EQ(empty->total_cloud_cost, 0);
+  EXPECT_EQ(empty->total_onprem_cost, 0);
+  EXPECT_EQ(empty->total_savings, 0);
+  EXPECT_EQ(empty->savings_percent, 0);
+  EXPECT_EQ(empty->vehicle_count, 0u);
+  EXPECT_FALSE(empty->top_cost_vins.has_value());
 }
 
 TEST_F(SummaryTest, FleetLimitZeroAndNegative) {
   ASSERT_FALSE(Await(store_.InsertCostRecords(Samples())));
   auto zero = Await(store_.GetFleetCostSummary(At(kT0), At(kT0 + 1800), 0));
   ASSERT_TRUE(zero.has_value()) << zero.error().Text();
-  EXPECT_EQ(zero->VehicleCount, 5u);
-  EXPECT_FALSE(zero->TopCostVins.has_value());
+  EXPECT_EQ(zero->vehicle_count, 5u);
+  EXPECT_FALSE(zero->top_cost_vins.has_value());
 
   // A negative limit goes to the server as written; whatever it answers, the call returns
   // cleanly and the handle keeps working.
   for (int64_t limit : {int64_t{-1}, std::numeric_limits<int64_t>::min()}) {
     auto negative = Await(store_.GetFleetCostSummary(At(kT0), At(kT0 + 1800), limit));
     if (negative.has_value()) {
-      EXPECT_EQ(negative->VehicleCount, 5u);
+      EXPECT_EQ(negative->vehicle_count, 5u);
     } else {
       EXPECT_FALSE(negative.error().Text().empty());
     }
     auto after = Await(store_.GetFleetCostSummary(At(kT0), At(kT0 + 1800), 1));
     ASSERT_TRUE(after.has_value()) << after.error().Text();
-    ASSERT_TRUE(after->TopCostVins.has_value());
-    EXPECT_EQ((*after->TopCostVins)[0].VIN, "B");
+    ASSERT_TRUE(after->top_cost_vins.has_value());
+    EXPECT_EQ((*after->top_cost_vins)[0].vin, "B");
   }
 }
 
@@ -450,13 +467,13 @@ TEST_F(SummaryTest, InstantsOutsideTheDateTimeRangeAreClamped) {
   for (const auto& c : cases) {
     auto fleet = Await(store_.GetFleetCostSummary(c.from, c.to, 10));
     ASSERT_TRUE(fleet.has_value()) << c.name << ": " << fleet.error().Text();
-    EXPECT_EQ(fleet->VehicleCount, 5u) << c.name;
-    EXPECT_EQ(fleet->TotalCloudCost, 32.5) << c.name;
-    ASSERT_TRUE(fleet->TopCostVins.has_value()) << c.name;
-    EXPECT_THAT(*fleet->TopCostVins, SizeIs(5)) << c.name;
+    EXPECT_EQ(fleet->vehicle_count, 5u) << c.name;
+    EXPECT_EQ(fleet->total_cloud_cost, 32.5) << c.name;
+    ASSERT_TRUE(fleet->top_cost_vins.has_value()) << c.name;
+    EXPECT_THAT(*fleet->top_cost_vins, SizeIs(5)) << c.name;
     auto a = Await(store_.GetVinCostSummary("A", c.from, c.to));
     ASSERT_TRUE(a.has_value()) << c.name;
-    EXPECT_EQ(a->SampleCount, 3u) << c.name;
+    EXPECT_EQ(a->sample_count, 3u) << c.name;
   }
 }
 
@@ -464,8 +481,8 @@ TEST_F(SummaryTest, InstantsOutsideTheDateTimeRangeAreClamped) {
 
 struct RemoteVariant {
   const char* name;
-  const char* vinType;
-  const char* orderBy;
+  const char* vin_type;
+  const char* order_by;
 };
 
 class ActiveVinsTest : public StoreTest, public ::testing::WithParamInterface<RemoteVariant> {};
@@ -473,9 +490,10 @@ class ActiveVinsTest : public StoreTest, public ::testing::WithParamInterface<Re
 TEST_P(ActiveVinsTest, CountsPerVinInsideTheInclusiveWindow) {
   const RemoteVariant& v = GetParam();
   const std::string db = Database(std::string("remote_") + v.name);
-  server().Client("CREATE TABLE " + db + ".vehicle_signal (VIN " + v.vinType +
+  server().Client("CREATE TABLE " + db + ".vehicle_signal (VIN " + v.vin_type +
                   ", timestamp DateTime, signal_name String, value Float64) "
-                  "ENGINE = MergeTree() ORDER BY " + v.orderBy);
+                  "ENGINE = MergeTree() ORDER BY " +
+                  v.order_by);
   // 17-character VINs, so that FixedString(17) holds them without padding.
   const std::string a = "1HGCM82633A004352", b = "WVWZZZ1JZXW000001", c = "JH4KA3250HC000123";
   const std::string insert = "INSERT INTO " + db + ".vehicle_signal (VIN, timestamp) ";
@@ -489,7 +507,7 @@ TEST_P(ActiveVinsTest, CountsPerVinInsideTheInclusiveWindow) {
                   message(a, kT0) + ", " + message(a, kT0 + 450) + ", " + message(a, kT0 + 900) +
                   ", " + message(b, kT0 - 1) + ", " + message(b, kT0 + 901) + ", " +
                   message(c, kT0 - 3600) + "\n");
-  if (std::string(v.vinType).starts_with("Nullable")) {
+  if (std::string(v.vin_type).starts_with("Nullable")) {
     server().Client(insert + "SELECT CAST(NULL AS Nullable(String)), toDateTime(" +
                     std::to_string(kT0 + 10) + ") FROM system.numbers LIMIT 5");
   }
@@ -498,9 +516,10 @@ TEST_P(ActiveVinsTest, CountsPerVinInsideTheInclusiveWindow) {
   auto active = Await(store.FetchActiveVins(At(kT0), At(kT0 + 900)));
   ASSERT_TRUE(active.has_value()) << active.error().Text();
   std::map<std::string, std::pair<uint64_t, int64_t>> got;
-  for (const VinActivity& x : *active) got[x.VIN] = {x.MessageCount, absl::ToUnixSeconds(x.LastSeen.time)};
-  const std::map<std::string, std::pair<uint64_t, int64_t>> want = {
-      {a, {3, kT0 + 900}}, {b, {1001, kT0 + 899}}};
+  for (const VinActivity& x : *active)
+    got[x.vin] = {x.message_count, absl::ToUnixSeconds(x.last_seen.time)};
+  const std::map<std::string, std::pair<uint64_t, int64_t>> want = {{a, {3, kT0 + 900}},
+                                                                    {b, {1001, kT0 + 899}}};
   EXPECT_EQ(got, want);
   EXPECT_THAT(*active, SizeIs(2));
 }
@@ -521,7 +540,8 @@ TEST_F(StoreTest, ActiveVinsQueryFailureIsWrapped) {
   EXPECT_THAT(active.error().Text(), StartsWith("failed to query active VINs: "));
   EXPECT_THAT(active.error().Text(), HasSubstr("vehicle_signal"));
   EXPECT_TRUE(active.error().Unwrap());
-  EXPECT_EQ("failed to query active VINs: " + active.error().Unwrap().Text(), active.error().Text());
+  EXPECT_EQ("failed to query active VINs: " + active.error().Unwrap().Text(),
+            active.error().Text());
 }
 
 // ---- results the server cuts short ----
@@ -546,11 +566,16 @@ class CutShortTest : public ::testing::Test {
 };
 
 TEST_F(CutShortTest, AnActivityStreamCutShortFailsTheFetch) {
-  server_->Client("CREATE TABLE vehicle_signal (VIN String, timestamp DateTime) "
-                  "ENGINE = MergeTree() ORDER BY (VIN, timestamp)");
-  server_->Client("INSERT INTO vehicle_signal SELECT concat('WVWZZZ1', toString(1000000000 + "
-                  "number)), toDateTime(" + std::to_string(kT0 + 1) + " + number % 899) "
-                  "FROM system.numbers LIMIT " + std::to_string(kVins));
+  server_->Client(
+      "CREATE TABLE vehicle_signal (VIN String, timestamp DateTime) "
+      "ENGINE = MergeTree() ORDER BY (VIN, timestamp)");
+  server_->Client(
+      "INSERT INTO vehicle_signal SELECT concat('WVWZZZ1', toString(1000000000 + "
+      "number)), toDateTime(" +
+      std::to_string(kT0 + 1) +
+      " + number % 899) "
+      "FROM system.numbers LIMIT " +
+      std::to_string(kVins));
 
   // Within the limit the whole fleet arrives; past it, the fetch fails instead of giving the
   // part that came before the exception.
@@ -589,10 +614,13 @@ TEST_F(CutShortTest, AnActivityStreamCutShortFailsTheFetch) {
 
 TEST_F(CutShortTest, AFleetTopListCutShortFailsTheSummary) {
   ASSERT_TRUE(fixture::CreateLocalTables(Store(OpenConn(*server_), nullptr)));
-  server_->Client("INSERT INTO vin_cost_metrics SELECT concat('WVWZZZ1', toString(1000000000 + "
-                  "number)), toDateTime(" + std::to_string(kT0) + "), 0.05, 0.1, "
-                  "toFloat64(number % 1000), 0.5, 1 FROM system.numbers LIMIT " +
-                  std::to_string(kVins));
+  server_->Client(
+      "INSERT INTO vin_cost_metrics SELECT concat('WVWZZZ1', toString(1000000000 + "
+      "number)), toDateTime(" +
+      std::to_string(kT0) +
+      "), 0.05, 0.1, "
+      "toFloat64(number % 1000), 0.5, 1 FROM system.numbers LIMIT " +
+      std::to_string(kVins));
   const Store limited(OpenConn(*server_, "default", "limited"), nullptr);
   const Instant from = At(kT0), to = At(kT0 + 60);
 
@@ -600,19 +628,19 @@ TEST_F(CutShortTest, AFleetTopListCutShortFailsTheSummary) {
   // rather than rank the first blocks as if they were the fleet.
   auto ten = Await(limited.GetFleetCostSummary(from, to, 10));
   ASSERT_TRUE(ten.has_value()) << ten.error().Text();
-  EXPECT_EQ(ten->VehicleCount, static_cast<uint64_t>(kVins));
-  ASSERT_TRUE(ten->TopCostVins.has_value());
-  EXPECT_THAT(*ten->TopCostVins, SizeIs(10));
+  EXPECT_EQ(ten->vehicle_count, static_cast<uint64_t>(kVins));
+  ASSERT_TRUE(ten->top_cost_vins.has_value());
+  EXPECT_THAT(*ten->top_cost_vins, SizeIs(10));
 
   auto cut = Await(limited.GetFleetCostSummary(from, to, kVins));
-  ASSERT_FALSE(cut.has_value()) << cut->TopCostVins.value_or(std::vector<VinCostSummary>{}).size()
+  ASSERT_FALSE(cut.has_value()) << cut->top_cost_vins.value_or(std::vector<VinCostSummary>{}).size()
                                 << " top VINs and no error";
   EXPECT_THAT(cut.error().Text(), StartsWith("code: 396"));
 
   auto whole = Await(Store(OpenConn(*server_), nullptr).GetFleetCostSummary(from, to, kVins));
   ASSERT_TRUE(whole.has_value()) << whole.error().Text();
-  ASSERT_TRUE(whole->TopCostVins.has_value());
-  EXPECT_THAT(*whole->TopCostVins, SizeIs(kVins));
+  ASSERT_TRUE(whole->top_cost_vins.has_value());
+  EXPECT_THAT(*whole->top_cost_vins, SizeIs(kVins));
   // The handle that saw the failure serves the next statement.
   EXPECT_TRUE(Await(limited.GetFleetCostSummary(from, to, 1)).has_value());
 }

@@ -40,10 +40,10 @@ struct Families {
       : http_requests(Must(reg.AddCounter("cost_http_requests_total",
                                           "HTTP requests answered, by listener, route and status.",
                                           {"listener", "route", "code"}))),
-        http_duration(Must(reg.AddHistogram(
-            "cost_http_request_duration_seconds",
-            "Time from a request's header to its answer, by listener and route.",
-            {"listener", "route"}, metrics::LatencyBuckets()))),
+        http_duration(Must(
+            reg.AddHistogram("cost_http_request_duration_seconds",
+                             "Time from a request's header to its answer, by listener and route.",
+                             {"listener", "route"}, metrics::LatencyBuckets()))),
         http_open(Must(reg.AddGauge("cost_http_connections_open",
                                     "HTTP connections open, by listener.", {"listener"}))),
         statements(Must(reg.AddCounter("cost_store_statements_total",
@@ -54,19 +54,19 @@ struct Families {
             "Time of a store statement from asking for a connection to its end, by handle "
             "and kind.",
             {"handle", "kind"}, metrics::LatencyBuckets()))),
-        pool_waits(Must(reg.AddCounter("cost_store_pool_waits_total",
-                                       "Statements that waited for a free pool slot.",
-                                       {"handle"}))),
+        pool_waits(
+            Must(reg.AddCounter("cost_store_pool_waits_total",
+                                "Statements that waited for a free pool slot.", {"handle"}))),
         pool_wait_timeouts(Must(reg.AddCounter(
             "cost_store_pool_wait_timeouts_total",
             "Waits for a free pool slot that ended with the time-out.", {"handle"}))),
-        log_lines(Must(reg.AddCounter("cost_log_lines_total", "Log lines sent, by level.",
-                                      {"level"}))),
+        log_lines(
+            Must(reg.AddCounter("cost_log_lines_total", "Log lines sent, by level.", {"level"}))),
         log_dropped(Must(reg.AddCounter("cost_log_lines_dropped_total",
                                         "Log lines lost because the writer fell behind."))
                         ->WithLabels({})),
-        cycles(Must(reg.AddCoreCounter("cost_collector_cycles_total",
-                                       "Collection cycles, by outcome."))),
+        cycles(Must(
+            reg.AddCoreCounter("cost_collector_cycles_total", "Collection cycles, by outcome."))),
         cycle_duration(Must(reg.AddCoreHistogram("cost_collector_cycle_duration_seconds",
                                                  "Time a collection cycle took."))),
         last_vins(Must(reg.AddCoreGauge("cost_collector_last_cycle_vins_fetched",
@@ -75,9 +75,9 @@ struct Families {
                                         "Rows the last collection cycle wrote."))),
         rows_total(Must(reg.AddCoreCounter("cost_collector_rows_written_total",
                                            "Rows collection cycles wrote."))),
-        last_success(Must(reg.AddCoreGauge(
-            "cost_collector_last_success_timestamp_seconds",
-            "When the last successful collection cycle ended, in Unix seconds."))),
+        last_success(Must(
+            reg.AddCoreGauge("cost_collector_last_success_timestamp_seconds",
+                             "When the last successful collection cycle ended, in Unix seconds."))),
         fleet_vehicles(Must(reg.AddCoreGauge(
             "cost_fleet_vehicles", "Vehicles per activity band in the last successful cycle."))),
         fleet_cost(Must(reg.AddCoreGauge(
@@ -119,10 +119,12 @@ class PoolGauges : public prometheus::Collectable {
   std::vector<prometheus::MetricFamily> Collect() const override {
     prometheus::MetricFamily open{"cost_store_pool_connections_open",
                                   "Connections of a store handle's pool, idle and in use.",
-                                  prometheus::MetricType::Gauge, {}};
+                                  prometheus::MetricType::Gauge,
+                                  {}};
     prometheus::MetricFamily idle{"cost_store_pool_connections_idle",
                                   "Idle connections of a store handle's pool.",
-                                  prometheus::MetricType::Gauge, {}};
+                                  prometheus::MetricType::Gauge,
+                                  {}};
     std::lock_guard lock(mu_);
     for (const auto& [handle, stats] : pools_) {
       const clickhouse::PoolStats s = stats();
@@ -144,9 +146,9 @@ class PoolGauges : public prometheus::Collectable {
 struct State {
   State() : families(reg) {
     if (errors::Error err = metrics::AddProcessMetrics(reg)) std::abort();
-    if (errors::Error err = metrics::AddBuildInfo(reg, "cost_build_info",
-                                                  std::string(buildinfo::Version()),
-                                                  std::string(buildinfo::Revision()))) {
+    if (errors::Error err =
+            metrics::AddBuildInfo(reg, "cost_build_info", std::string(buildinfo::Version()),
+                                  std::string(buildinfo::Revision()))) {
       std::abort();
     }
     pools = std::make_shared<PoolGauges>();
@@ -158,10 +160,10 @@ struct State {
     for (const char* outcome : {"success", "empty", "fetch_error", "insert_error", "table_error"}) {
       cycle_outcomes.push_back(&CoreMust(*families.cycles, {{"outcome", outcome}}));
     }
-    cycle_duration = &CoreMust(*families.cycle_duration, {},
-                               prometheus::Histogram::BucketBoundaries(
-                                   metrics::LongTaskBuckets().begin(),
-                                   metrics::LongTaskBuckets().end()));
+    cycle_duration =
+        &CoreMust(*families.cycle_duration, {},
+                  prometheus::Histogram::BucketBoundaries(metrics::LongTaskBuckets().begin(),
+                                                          metrics::LongTaskBuckets().end()));
     last_vins = &CoreMust(*families.last_vins, {});
     last_rows = &CoreMust(*families.last_rows, {});
     rows_total = &CoreMust(*families.rows_total, {});
@@ -171,8 +173,8 @@ struct State {
     band_high = &CoreMust(*families.fleet_vehicles, {{"band", "high"}});
     cost_cloud = &CoreMust(*families.fleet_cost, {{"model", "cloud"}});
     cost_onprem = &CoreMust(*families.fleet_cost, {{"model", "onprem"}});
-    for (logger::Level level : {logger::Level::Debug, logger::Level::Info, logger::Level::Error,
-                                logger::Level::Fatal}) {
+    for (logger::Level level : {logger::Level::kDebug, logger::Level::kInfo, logger::Level::kError,
+                                logger::Level::kFatal}) {
       lines[static_cast<int>(level) + 1] =
           &families.log_lines->WithLabels({logger::LevelName(level)});
     }
@@ -385,9 +387,9 @@ CycleReport::~CycleReport() {
 }
 
 httpserver::Handler MetricsHandler() {
-  return [](httpserver::Response& w, httpserver::Request&) -> coro::Task<void> {
-    w.SetHeader("Content-Type", metrics::kContentType);
-    w.Write(Registry().Exposition());
+  return [](httpserver::Response& res, httpserver::Request&) -> coro::Task<void> {
+    res.SetHeader("Content-Type", metrics::kContentType);
+    res.Write(Registry().Exposition());
     co_return;
   };
 }

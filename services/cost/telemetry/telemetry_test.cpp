@@ -80,7 +80,8 @@ TEST(TelemetryTest, EveryFamilyIsExposedWithItsTypeFromTheStart) {
   }
   for (const char* outcome : {"success", "empty", "fetch_error", "insert_error", "table_error"}) {
     EXPECT_EQ(Sample(text, std::string("cost_collector_cycles_total{outcome=\"") + outcome + "\"}"),
-              0) << outcome;
+              0)
+        << outcome;
   }
   for (const char* band : {"low", "medium", "high"}) {
     EXPECT_EQ(Sample(text, std::string("cost_fleet_vehicles{band=\"") + band + "\"}"), 0);
@@ -99,10 +100,18 @@ TEST(TelemetryTest, HttpSeriesCountEveryRequestPerRouteAndStatus) {
       api->ConnectionOpened();
       for (int i = 0; i < kPerThread; ++i) {
         switch ((i + t) % 4) {
-          case 0: api->RequestDone("/cost/vin/", 200, std::chrono::microseconds(300)); break;
-          case 1: api->RequestDone("/cost/vin/", 500, std::chrono::milliseconds(30)); break;
-          case 2: api->RequestDone("/cost/fleet", 200, std::chrono::seconds(20)); break;
-          case 3: api->RequestDone("", 404, std::chrono::microseconds(10)); break;
+          case 0:
+            api->RequestDone("/cost/vin/", 200, std::chrono::microseconds(300));
+            break;
+          case 1:
+            api->RequestDone("/cost/vin/", 500, std::chrono::milliseconds(30));
+            break;
+          case 2:
+            api->RequestDone("/cost/fleet", 200, std::chrono::seconds(20));
+            break;
+          case 3:
+            api->RequestDone("", 404, std::chrono::microseconds(10));
+            break;
         }
       }
       if (t % 2 == 0) api->ConnectionClosed();
@@ -121,7 +130,8 @@ TEST(TelemetryTest, HttpSeriesCountEveryRequestPerRouteAndStatus) {
   EXPECT_EQ(Sample(text, dur + "_count{listener=\"api_test\",route=\"/cost/vin/\"}"), 2 * quarter);
   EXPECT_EQ(Sample(text, dur + "_bucket{listener=\"api_test\",route=\"/cost/vin/\",le=\"0.0005\"}"),
             quarter);
-  EXPECT_EQ(Sample(text, dur + "_bucket{listener=\"api_test\",route=\"/cost/fleet\",le=\"10\"}"), 0);
+  EXPECT_EQ(Sample(text, dur + "_bucket{listener=\"api_test\",route=\"/cost/fleet\",le=\"10\"}"),
+            0);
   EXPECT_EQ(Sample(text, dur + "_bucket{listener=\"api_test\",route=\"/cost/fleet\",le=\"+Inf\"}"),
             quarter);
   EXPECT_EQ(Sample(text, "cost_http_connections_open{listener=\"api_test\"}"), kThreads / 2);
@@ -143,8 +153,10 @@ TEST(TelemetryTest, StoreSeriesPerKindAndOutcome) {
   EXPECT_EQ(Sample(text, st + "\"query\",outcome=\"error\"}"), 1);
   EXPECT_EQ(Sample(text, st + "\"insert\",outcome=\"success\"}"), 1);
   EXPECT_EQ(Sample(text, st + "\"exec\",outcome=\"success\"}"), 0);
-  EXPECT_EQ(Sample(text, "cost_store_statement_duration_seconds_count{handle=\"local_test\","
-                         "kind=\"query\"}"), 2);
+  EXPECT_EQ(Sample(text,
+                   "cost_store_statement_duration_seconds_count{handle=\"local_test\","
+                   "kind=\"query\"}"),
+            2);
   EXPECT_EQ(Sample(text, "cost_store_pool_waits_total{handle=\"local_test\"}"), 2);
   EXPECT_EQ(Sample(text, "cost_store_pool_wait_timeouts_total{handle=\"local_test\"}"), 1);
   EXPECT_EQ(Sample(text, "cost_store_pool_connections_open{handle=\"local_test\"}"), 7);
@@ -155,8 +167,8 @@ TEST(TelemetryTest, StoreSeriesPerKindAndOutcome) {
 TEST(TelemetryTest, CycleAndFleetSeries) {
   const absl::Time t = absl::FromUnixSeconds(1700000000);
   CycleDone(CycleOutcome::kSuccess, absl::Seconds(2), 10, 10, t);
-  FleetSeen({.low = 5, .medium = 3, .high = 2, .cloud_usd_per_hour = 0.5,
-             .onprem_usd_per_hour = 0.125});
+  FleetSeen(
+      {.low = 5, .medium = 3, .high = 2, .cloud_usd_per_hour = 0.5, .onprem_usd_per_hour = 0.125});
   CycleDone(CycleOutcome::kFetchError, absl::Milliseconds(5), 0, 0, t + absl::Minutes(1));
   CycleDone(CycleOutcome::kSuccess, absl::Seconds(1), 4, 4, t + absl::Minutes(2));
   CycleDone(CycleOutcome::kInsertError, absl::Seconds(1), 6, 0, t + absl::Minutes(3));
@@ -212,9 +224,9 @@ TEST(TelemetryTest, CycleReportSendsTheFleetOfASuccessOnly) {
 TEST(TelemetryTest, LogLinesPerLevelAndDropped) {
   logger::Observer& log = LogObserver();
   const std::string before = Registry().Exposition();
-  log.Line(logger::Level::Error);
-  log.Line(logger::Level::Error);
-  log.Line(logger::Level::Warn);
+  log.Line(logger::Level::kError);
+  log.Line(logger::Level::kError);
+  log.Line(logger::Level::kWarn);
   log.Dropped(5);
   const std::string text = Registry().Exposition();
   auto delta = [&](const std::string& s) {

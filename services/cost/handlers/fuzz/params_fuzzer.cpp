@@ -135,7 +135,7 @@ absl::CivilSecond DaysBefore(const absl::CivilSecond& wall, int days) {
 
 void CheckRange(std::optional<std::string_view> from, std::optional<std::string_view> to,
                 const Instant& now, std::string_view input) {
-  const handlers::TimeRange got = handlers::timeRangeOf(from, to, now);
+  const handlers::TimeRange got = handlers::TimeRangeOf(from, to, now);
   const std::optional<std::string> want_to = to ? DateOracle(*to) : std::nullopt;
   if (want_to) {
     if (timeutil::FormatRFC3339Nano(got.to) != *want_to) Fail("`to` is not its date", input);
@@ -150,14 +150,13 @@ void CheckRange(std::optional<std::string_view> from, std::optional<std::string_
   } else {
     const absl::CivilSecond wall = now.zone.tz.At(now.time).cs;
     CheckCalendarBack(now, got.from, DaysBefore(wall, 30), absl::Hours(30 * 24),
-                      absl::Hours(30 * 24), "the default `from` is not 30 days before now",
-                      input);
+                      absl::Hours(30 * 24), "the default `from` is not 30 days before now", input);
   }
 }
 
 // The period's start: one calendar day, 7 days or one calendar month before `to`.
 void CheckPeriod(std::string_view period, const Instant& to, std::string_view input) {
-  const Instant got = handlers::periodStart(period, to);
+  const Instant got = handlers::PeriodStart(period, to);
   const absl::CivilSecond wall = to.zone.tz.At(to.time).cs;
   if (period == "week") {
     CheckCalendarBack(to, got, DaysBefore(wall, 7), absl::Hours(7 * 24), absl::Hours(7 * 24),
@@ -174,8 +173,9 @@ void CheckPeriod(std::string_view period, const Instant& to, std::string_view in
   }
 }
 
-const char* const kZones[] = {"UTC", "Europe/Berlin", "America/Santiago",
-                              "Australia/Lord_Howe", "Pacific/Apia", "Asia/Kathmandu"};
+const char* const kZones[] = {
+    "UTC",          "Europe/Berlin", "America/Santiago", "Australia/Lord_Howe",
+    "Pacific/Apia", "Asia/Kathmandu"};
 
 }  // namespace
 
@@ -199,9 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // The rest as one value of each kind.
   CheckRange(input, input, now, input);
   CheckRange(std::nullopt, input, now, input);
-  if (handlers::fleetLimitOf(input) != LimitOracle(input)) Fail("the limit differs", input);
+  if (handlers::FleetLimitOf(input) != LimitOracle(input)) Fail("the limit differs", input);
   CheckPeriod(input, now, input);
-  const std::optional<store::SeriesStep> step = handlers::seriesStepOf(input);
+  const std::optional<store::SeriesStep> step = handlers::SeriesStepOf(input);
   const bool known = input == "hour" || input == "day";
   if (step.has_value() != known ||
       (known && *step != (input == "hour" ? store::SeriesStep::kHour : store::SeriesStep::kDay))) {
@@ -216,21 +216,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (r.Query(name) != QueryOracle(input, name)) Fail("a query value differs", input);
     std::optional<std::string> want = QueryOracle(input, name);
     if (want && want->empty()) want.reset();
-    if (handlers::queryValue(r, name) != want) Fail("queryValue differs", input);
+    if (handlers::QueryValue(r, name) != want) Fail("queryValue differs", input);
   }
-  const handlers::TimeRange range = handlers::parseTimeRange(r, now);
-  const handlers::TimeRange direct = handlers::timeRangeOf(
-      handlers::queryValue(r, "from"), handlers::queryValue(r, "to"), now);
+  const handlers::TimeRange range = handlers::ParseTimeRange(r, now);
+  const handlers::TimeRange direct =
+      handlers::TimeRangeOf(handlers::QueryValue(r, "from"), handlers::QueryValue(r, "to"), now);
   if (range.from.time != direct.from.time || range.to.time != direct.to.time) {
     Fail("parseTimeRange is not the rule over the query's values", input);
   }
-  const std::optional<std::string> from = handlers::queryValue(r, "from");
-  const std::optional<std::string> to = handlers::queryValue(r, "to");
+  const std::optional<std::string> from = handlers::QueryValue(r, "from");
+  const std::optional<std::string> to = handlers::QueryValue(r, "to");
   CheckRange(from ? std::optional<std::string_view>(*from) : std::nullopt,
              to ? std::optional<std::string_view>(*to) : std::nullopt, now, input);
-  const std::optional<std::string> limit = handlers::queryValue(r, "limit");
-  if (handlers::fleetLimitOf(limit) != LimitOracle(limit)) Fail("the query's limit differs", input);
-  if (const std::optional<std::string> period = handlers::queryValue(r, "period")) {
+  const std::optional<std::string> limit = handlers::QueryValue(r, "limit");
+  if (handlers::FleetLimitOf(limit) != LimitOracle(limit)) Fail("the query's limit differs", input);
+  if (const std::optional<std::string> period = handlers::QueryValue(r, "period")) {
     CheckPeriod(*period, now, input);
   }
   return 0;

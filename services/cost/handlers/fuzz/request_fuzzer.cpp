@@ -155,8 +155,8 @@ std::vector<Answer> ParseAnswers(std::string_view wire) {
     }
     if (ec || !p.is_done()) break;
     const auto& m = p.get();
-    out.push_back(Answer{static_cast<int>(m.result_int()),
-                         std::string(m[http::field::location]), m.body()});
+    out.push_back(
+        Answer{static_cast<int>(m.result_int()), std::string(m[http::field::location]), m.body()});
     wire.remove_prefix(used);
   }
   return out;

@@ -24,25 +24,25 @@ const Asset* FindAsset(std::string_view name) {
   return nullptr;
 }
 
-coro::Task<void> ServeDashboard(httpserver::Response& w, httpserver::Request& r) {
-  if (r.method != "GET") {
-    w.SetHeader("Allow", "GET");
-    httpserver::Error(w, "Method not allowed", 405);
+coro::Task<void> ServeDashboard(httpserver::Response& res, httpserver::Request& req) {
+  if (req.method != "GET") {
+    res.SetHeader("Allow", "GET");
+    httpserver::Error(res, "Method not allowed", 405);
     co_return;
   }
-  const std::string_view path = r.path;
+  const std::string_view path = req.path;
   const std::string_view prefix = kPattern;
   const Asset* asset = path.starts_with(prefix) ? FindAsset(path.substr(prefix.size())) : nullptr;
   if (asset == nullptr) {
-    httpserver::Error(w, "404 page not found", 404);
+    httpserver::Error(res, "404 page not found", 404);
     co_return;
   }
-  w.SetHeader("Content-Type", asset->content_type);
-  w.SetHeader("X-Content-Type-Options", "nosniff");
+  res.SetHeader("Content-Type", asset->content_type);
+  res.SetHeader("X-Content-Type-Options", "nosniff");
   // The files change with the binary; a browser asks again rather than keep an old page.
-  w.SetHeader("Cache-Control", "no-cache");
-  w.SetHeader("Content-Security-Policy", kContentSecurityPolicy);
-  w.Write(asset->body);
+  res.SetHeader("Cache-Control", "no-cache");
+  res.SetHeader("Content-Security-Policy", kContentSecurityPolicy);
+  res.Write(asset->body);
 }
 
 }  // namespace ui

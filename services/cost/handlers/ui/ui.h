@@ -15,6 +15,6 @@ namespace ui {
 // The pattern the dashboard is registered under; the router redirects "/ui" to it.
 inline constexpr char kPattern[] = "/ui/";
 
-coro::Task<void> ServeDashboard(httpserver::Response& w, httpserver::Request& r);
+coro::Task<void> ServeDashboard(httpserver::Response& res, httpserver::Request& req);
 
 }  // namespace ui

@@ -47,13 +47,9 @@ class CannotRun(Exception):
     """A tool a check needs is missing: the check did not run (exit 2, not a pass)."""
 
 
-# Kubernetes's field for an object's desired state.
-DESIRED_STATE_KEY = "\x73pec"
-
-
-def desired_state(obj):
-    """An object's desired state, under the field name Kubernetes gives it."""
-    return obj.get(DESIRED_STATE_KEY, {})
+def spec_of(obj):
+    """An object's spec (its desired state), empty when it has none."""
+    return obj.get("spec", {})
 
 
 def run(cmd, **kw):
@@ -267,13 +263,13 @@ def kubernetes_problems(folder=None, binary=None, dockerfile=None):
     uid = _dockerfile_uid(dockerfile)
     collectors, api = [], []
     for name, d in by_kind.get("Deployment", []):
-        desired = desired_state(d)
-        tmpl = desired.get("template", {})
+        spec = spec_of(d)
+        tmpl = spec.get("template", {})
         labels = tmpl.get("metadata", {}).get("labels", {})
-        sel = desired.get("selector", {}).get("matchLabels", {})
+        sel = spec.get("selector", {}).get("matchLabels", {})
         if not sel or any(labels.get(k) != v for k, v in sel.items()):
             problems.append(f"{name}: selector {sel} does not match the pod labels {labels}")
-        pod = desired_state(tmpl)
+        pod = spec_of(tmpl)
         sc = pod.get("securityContext", {})
         if sc.get("runAsNonRoot") is not True:
             problems.append(f"{name}: pod securityContext.runAsNonRoot is not true")
@@ -323,10 +319,10 @@ def kubernetes_problems(folder=None, binary=None, dockerfile=None):
         problems.append(f"{len(collectors)} Deployments run the collector, expected exactly one: "
                         f"{[n for n, _, _ in collectors]}")
     for name, d, _ in collectors:
-        desired = desired_state(d)
-        if desired.get("replicas") != 1:
-            problems.append(f"{name}: the collector has {desired.get('replicas')} replicas, expected 1")
-        if desired.get("strategy", {}).get("type") != "Recreate":
+        spec = spec_of(d)
+        if spec.get("replicas") != 1:
+            problems.append(f"{name}: the collector has {spec.get('replicas')} replicas, expected 1")
+        if spec.get("strategy", {}).get("type") != "Recreate":
             problems.append(f"{name}: the collector's strategy is not Recreate (an update would run two)")
     if not api:
         problems.append("no Deployment runs the API without the collector (COLLECTOR_ENABLED=false)")
@@ -335,21 +331,21 @@ def kubernetes_problems(folder=None, binary=None, dockerfile=None):
     if not services:
         problems.append("no Service")
     for name, s in services:
-        sel = desired_state(s).get("selector", {})
+        sel = spec_of(s).get("selector", {})
         def selects(labels):
             return bool(sel) and all(labels.get(k) == v for k, v in sel.items())
         if not any(selects(l) for _, _, l in api):
             problems.append(f"{name}: selects no API pod")
         if any(selects(l) for _, _, l in collectors):
             problems.append(f"{name}: selects the collector's pod")
-        for p in desired_state(s).get("ports", []):
+        for p in spec_of(s).get("ports", []):
             target = p.get("targetPort")
             for dn, d, l in api:
                 if not selects(l):
                     continue
-                names = {cp.get("name") for c in desired_state(desired_state(d)["template"])["containers"]
+                names = {cp.get("name") for c in spec_of(spec_of(d)["template"])["containers"]
                          for cp in c.get("ports", [])}
-                numbers = {cp.get("containerPort") for c in desired_state(desired_state(d)["template"])["containers"]
+                numbers = {cp.get("containerPort") for c in spec_of(spec_of(d)["template"])["containers"]
                            for cp in c.get("ports", [])}
                 if target not in names and target not in numbers:
                     problems.append(f"{name}: targetPort {target} is no port of {dn}")

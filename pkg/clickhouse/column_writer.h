@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/clickhouse/clickhouse.h"
+#include "pkg/clickhouse/client_types.h"
 #include "pkg/clickhouse/types.h"
 #include "pkg/errors/errors.h"
 

@@ -108,8 +108,6 @@ std::shared_ptr<Lookup> StartLookup(const std::string& host, uint16_t port) {
 
 }  // namespace
 
-errors::Error ClientError(std::string text) { return errors::New("clickhouse: " + text); }
-
 errors::Error ServerError(const ServerException& e) {
   return errors::New(
       absl::StrCat("code: ", e.code, ", message: ", std::string(ExceptionMessage(e))));

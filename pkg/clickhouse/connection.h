@@ -21,11 +21,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "pkg/clickhouse/clickhouse.h"
+#include "pkg/clickhouse/client_types.h"
 #include "pkg/clickhouse/protocol.h"
 #include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
@@ -33,8 +34,6 @@
 
 namespace clickhouse {
 
-// "clickhouse: <text>": the form of every error the client raises itself.
-errors::Error ClientError(std::string text);
 // The error of a server exception: "code: <code>, message: <message>".
 errors::Error ServerError(const ServerException& e);
 

@@ -31,11 +31,13 @@
 #include <optional>
 #include <vector>
 
-#include "pkg/clickhouse/clickhouse.h"
+#include "pkg/clickhouse/client_types.h"
 #include "pkg/clickhouse/connection.h"
 #include "pkg/coro/task.h"
 
 namespace clickhouse {
+
+class PooledConn;
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:

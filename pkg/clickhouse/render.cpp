@@ -1,12 +1,10 @@
-// Statement parameters rendered into the statement text.
+#include "pkg/clickhouse/render.h"
+
 #include <absl/strings/str_cat.h>
 #include <absl/strings/str_format.h>
 #include <absl/time/civil_time.h>
 
 #include <algorithm>
-
-#include "pkg/clickhouse/clickhouse.h"
-#include "pkg/clickhouse/connection.h"
 
 namespace clickhouse {
 

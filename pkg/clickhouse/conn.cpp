@@ -1,0 +1,191 @@
+// The handle: statements taken from the pool, rendered, sent, and their replies handed to
+// the result stream (rows.cpp) or the batch (batch.cpp); each reported to the observer.
+#include <absl/time/clock.h>
+
+#include <memory>
+#include <utility>
+
+#include "pkg/clickhouse/batch_impl.h"
+#include "pkg/clickhouse/clickhouse.h"
+#include "pkg/clickhouse/connection.h"
+#include "pkg/clickhouse/pool.h"
+#include "pkg/clickhouse/protocol.h"
+#include "pkg/clickhouse/render.h"
+#include "pkg/clickhouse/rows_impl.h"
+#include "pkg/clickhouse/statement_report.h"
+
+namespace clickhouse {
+
+namespace {
+
+// Reads the reply of a statement that returns no rows up to its end of stream, under the
+// deadline already set; the connection goes back to the pool only when the reply ended.
+coro::Task<errors::Error> FinishStatement(PooledConn& pc) {
+  ServerPacket packet;
+  for (;;) {
+    if (auto e = co_await pc->ReadPacket(&packet)) co_return e;
+    switch (packet.code) {
+      case ServerCode::kException:
+        co_return ServerError(packet.exception);
+      case ServerCode::kEndOfStream:
+        pc.Done();
+        co_return errors::Error();
+      case ServerCode::kHello:
+      case ServerCode::kPong:
+        co_return ClientError("unexpected packet during a statement");
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+Conn::Conn(Options options) : pool_(std::make_shared<Pool>(std::move(options))) {}
+Conn::~Conn() = default;
+
+Result<std::shared_ptr<Conn>> Conn::Open(Options options) {
+  if (options.max_open_conns < 1)
+    return std::unexpected(ClientError("max_open_conns must be at least 1"));
+  if (options.max_idle_conns < 0)
+    return std::unexpected(ClientError("max_idle_conns must not be negative"));
+  if (options.max_idle_conns > options.max_open_conns)
+    options.max_idle_conns = options.max_open_conns;
+  return std::shared_ptr<Conn>(new Conn(std::move(options)));
+}
+
+const Options& Conn::options() const { return pool_->options(); }
+PoolStats Conn::Stats() const { return pool_->Stats(); }
+
+coro::Task<errors::Error> Conn::Exec(std::string_view query, std::vector<Param> args) {
+  StatementReport report(options().observer, StatementKind::kExec, false);
+  // The caller's view need not outlive the first suspension.
+  errors::Error err = co_await RunExec(std::string(query), std::move(args));
+  report.Done(!err);
+  co_return err;
+}
+
+coro::Task<errors::Error> Conn::RunExec(std::string text, std::vector<Param> args) {
+  auto pc = co_await pool_->Acquire();
+  if (!pc) co_return pc.error();
+  auto rendered = RenderQuery(text, args, (*pc)->server().timezone);
+  if (!rendered) {
+    pc->Done();
+    co_return rendered.error();
+  }
+  (*pc)->BoundEachWait(options().read_timeout);
+  if (auto e = co_await (*pc)->SendQuery(*rendered)) co_return e;
+  co_return co_await FinishStatement(*pc);
+}
+
+coro::Task<Result<Rows>> Conn::Query(std::string_view query, std::vector<Param> args) {
+  StatementReport report(options().observer, StatementKind::kQuery, true);
+  Result<Rows> rows = co_await RunQuery(std::string(query), std::move(args));
+  if (!rows) {
+    report.Done(false);
+  } else if (rows->impl_->done && !rows->impl_->err) {
+    report.Done(true);  // a statement without a result
+  } else {
+    rows->impl_->report = std::move(report);  // told when the rows end
+  }
+  co_return rows;
+}
+
+coro::Task<Result<Rows>> Conn::RunQuery(std::string text, std::vector<Param> args) {
+  auto pc = co_await pool_->Acquire();
+  if (!pc) co_return std::unexpected(pc.error());
+  auto rendered = RenderQuery(text, args, (*pc)->server().timezone);
+  if (!rendered) {
+    pc->Done();
+    co_return std::unexpected(rendered.error());
+  }
+  (*pc)->BoundEachWait(options().read_timeout);
+  if (auto e = co_await (*pc)->SendQuery(*rendered)) co_return std::unexpected(e);
+
+  auto impl = std::make_unique<Rows::Impl>();
+  impl->conn = std::move(*pc);
+  if (auto e = co_await impl->Start()) co_return std::unexpected(e);
+  co_return Rows(std::move(impl));
+}
+
+coro::Task<Row> Conn::QueryRow(std::string_view query, std::vector<Param> args) {
+  Row row;
+  auto rows = co_await Query(query, std::move(args));
+  if (!rows) {
+    row.err_ = rows.error();
+    co_return row;
+  }
+  if (!co_await rows->Next()) {
+    row.err_ = rows->Err() ? rows->Err() : ErrNoRows();
+    co_return row;
+  }
+  row.close_err_ = co_await rows->impl_->Drain();
+  row.rows_.emplace(std::move(*rows));
+  co_return row;
+}
+
+coro::Task<Result<Batch>> Conn::PrepareBatch(std::string_view query) {
+  co_return co_await PrepareBatch(query, std::vector<Setting>());
+}
+
+coro::Task<Result<Batch>> Conn::PrepareBatch(std::string_view query,
+                                             std::vector<Setting> settings) {
+  StatementReport report(options().observer, StatementKind::kInsert, false);
+  Result<Batch> batch = co_await RunPrepareBatch(query, std::move(settings));
+  if (!batch) {
+    report.Done(false);
+  } else {
+    batch->impl_->report = std::move(report);  // told when the batch is sent or dropped
+  }
+  co_return batch;
+}
+
+coro::Task<Result<Batch>> Conn::RunPrepareBatch(std::string_view query,
+                                                std::vector<Setting> settings) {
+  auto statement = InsertStatement(query);
+  if (!statement) co_return std::unexpected(statement.error());
+  auto pc = co_await pool_->Acquire();
+  if (!pc) co_return std::unexpected(pc.error());
+  // The bound stays with the batch: every block's send and the final reply.
+  (*pc)->BoundEachWait(options().read_timeout);
+  if (auto e = co_await (*pc)->SendQuery(*statement, settings)) co_return std::unexpected(e);
+  auto impl = std::make_unique<Batch::Impl>();
+  impl->conn = std::move(*pc);
+  if (auto e = co_await impl->Start(*statement)) co_return std::unexpected(e);
+  co_return Batch(std::move(impl));
+}
+
+coro::Task<Result<ServerInfo>> Conn::Server() {
+  if (auto info = pool_->LastServerInfo()) co_return *info;
+  auto pc = co_await pool_->Acquire();
+  if (!pc) co_return std::unexpected(pc.error());
+  ServerInfo info = (*pc)->server();
+  pc->Done();
+  co_return info;
+}
+
+coro::Task<errors::Error> Conn::Ping(absl::Duration timeout) {
+  StatementReport report(options().observer, StatementKind::kPing, false);
+  errors::Error err = co_await RunPing(timeout);
+  report.Done(!err);
+  co_return err;
+}
+
+coro::Task<errors::Error> Conn::RunPing(absl::Duration timeout) {
+  const absl::Time deadline = absl::Now() + timeout;
+  auto pc = co_await pool_->Acquire(deadline);
+  if (!pc) co_return pc.error();
+  const absl::Duration left = deadline - absl::Now();
+  if (left <= absl::ZeroDuration()) {
+    pc->Done();
+    co_return ClientError("ping: no time left for the reply after " +
+                          timeutil::FormatDuration(timeout));
+  }
+  // Set before sending: the reply must be in by the deadline, or the read fails, the
+  // connection is marked broken and the pooled connection closes it, freeing its slot.
+  (*pc)->SetDeadline(left);
+  if (auto e = co_await (*pc)->SendQuery("SELECT 1")) co_return e;
+  co_return co_await FinishStatement(*pc);
+}
+
+}  // namespace clickhouse

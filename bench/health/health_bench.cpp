@@ -23,7 +23,8 @@ void BM_MeasureEmpty(benchmark::State& state) {
     boost::asio::co_spawn(
         io,
         [&]() -> coro::Task<void> {
-          benchmark::DoNotOptimize(co_await h->Measure(nullptr, health::GetLivenessCheck));
+          benchmark::DoNotOptimize(
+              co_await h->Measure(health::Context(), health::GetLivenessCheck));
         },
         boost::asio::detached);
     io.run();

@@ -4,13 +4,8 @@
 #include <absl/strings/str_format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/execution/blocking.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <unicode/uchar.h>
 
 #include <atomic>
@@ -19,6 +14,7 @@
 #include <exception>
 #include <utility>
 
+#include "pkg/coro/waker.h"
 #include "pkg/health/alloc_counters.h"
 #include "pkg/health/process_threads.h"
 #include "pkg/logger/logger.h"
@@ -186,52 +182,6 @@ std::string Quote(std::string_view name) {
   return out;
 }
 
-// A wake-up for one waiting task, safe to use from any thread. A Wake with nobody waiting
-// is kept for the next Wait, so no wake-up is lost between checking a condition and waiting.
-class Waker {
- public:
-  coro::Task<void> Wait() {
-    {
-      std::lock_guard lock(mu_);
-      if (std::exchange(woken_, false)) co_return;
-    }
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) {
-          std::unique_lock lock(mu_);
-          if (std::exchange(woken_, false)) {
-            lock.unlock();
-            Resume(std::move(handler));
-            return;
-          }
-          waiter_.emplace(std::move(handler));
-        },
-        asio::use_awaitable);
-  }
-
-  void Wake() {
-    std::unique_lock lock(mu_);
-    if (!waiter_) {
-      woken_ = true;
-      return;
-    }
-    asio::any_completion_handler<void()> waiter = std::move(*waiter_);
-    waiter_.reset();
-    lock.unlock();
-    Resume(std::move(waiter));
-  }
-
- private:
-  // Resumes the waiter on its own executor, never inside the caller.
-  static void Resume(asio::any_completion_handler<void()> handler) {
-    auto ex = asio::get_associated_executor(handler);
-    asio::prefer(ex, asio::execution::blocking.never).execute(std::move(handler));
-  }
-
-  std::mutex mu_;
-  bool woken_ = false;
-  std::optional<asio::any_completion_handler<void()>> waiter_;
-};
-
 // The result queue: room for every selected check, so Push never waits.
 class ResultQueue {
  public:
@@ -264,7 +214,7 @@ class ResultQueue {
 
  private:
   std::mutex mu_;
-  Waker wake_;
+  coro::Waker wake_;
   std::vector<CheckResponse> items_;
   std::size_t next_ = 0;
   bool closed_ = false;
@@ -283,7 +233,7 @@ class PendingCount {
 
  private:
   std::atomic<std::size_t> n_;
-  Waker wake_;
+  coro::Waker wake_;
 };
 
 // The hand-over from a runner to its per-check task: whichever of the runner's result and
@@ -293,7 +243,7 @@ struct HandOver {
   std::mutex mu;
   std::optional<errors::Error> result;
   bool abandoned = false;
-  Waker wake;
+  coro::Waker wake;
 };
 
 Clock::time_point Deadline(absl::Duration timeout) {
@@ -375,7 +325,7 @@ std::expected<std::shared_ptr<Health>, errors::Error> New(std::vector<Option> op
 coro::Task<errors::Error> Health::Register(Config c) {
   if (c.timeout == absl::ZeroDuration()) c.timeout = absl::Seconds(1);
   if (c.name.empty()) co_return errors::New("health check must have a name to be registered");
-  AsyncMutex::Guard guard = co_await mu_.Lock();
+  coro::AsyncMutex::Guard guard = co_await mu_.Lock();
   if (checks_.contains(c.name)) {
     co_return errors::New(absl::StrFormat("health check %s is already registered", Quote(c.name)));
   }
@@ -403,7 +353,7 @@ Status GetAvailability(Status current, const Config& c) {
 }
 
 coro::Task<Check> Health::Measure(Context ctx, FilterChecks get_checks) {
-  AsyncMutex::Guard guard = co_await mu_.Lock();
+  coro::AsyncMutex::Guard guard = co_await mu_.Lock();
   std::map<std::string, Config> selection = get_checks(checks_);
   Status status = Status::kOK;
   std::map<std::string, std::string> failures;

@@ -29,18 +29,18 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/coro/async_mutex.h"
+#include "pkg/coro/context.h"
 #include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
-#include "pkg/health/async_mutex.h"
 #include "pkg/httpserver/httpserver.h"
 #include "pkg/json/json.h"
 #include "pkg/utils/timeutil/instant.h"
 
 namespace health {
 
-// The caller's context (for a probe, the HTTP request's cancellation), handed to every
-// check unchanged. It may be null when the caller has none.
-using Context = std::shared_ptr<httpserver::Context>;
+// The caller's context (for a probe, the HTTP request's), handed to every check unchanged.
+using Context = coro::Context;
 
 // Statistics of a Redis connection pool, attached by an Info callback.
 struct RedisStats {
@@ -146,7 +146,7 @@ class Health : public std::enable_shared_from_this<Health> {
   coro::Task<void> RunChecks(Context ctx, std::map<std::string, Config> selection, Status& status,
                              std::map<std::string, std::string>& failures);
 
-  AsyncMutex mu_;
+  coro::AsyncMutex mu_;
   std::map<std::string, Config> checks_;
   std::size_t with_info_ = 0;  // checks with an Info callback; under mu_
 };

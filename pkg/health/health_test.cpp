@@ -142,7 +142,7 @@ errors::Error RegisterOn(IoLoop& loop, Health& h, Config c) {
 // The map the registry hands to its selection function.
 std::map<std::string, Config> Registered(IoLoop& loop, Health& h) {
   std::map<std::string, Config> seen;
-  auto f = loop.Spawn(h.Measure(nullptr, [&](const std::map<std::string, Config>& checks) {
+  auto f = loop.Spawn(h.Measure(Context(), [&](const std::map<std::string, Config>& checks) {
     seen = checks;
     return std::map<std::string, Config>();
   }));
@@ -209,7 +209,7 @@ TEST_P(FoldTest, StatusFailuresAndLogLines) {
   }
   NewLogLines();
 
-  auto f = loop.Spawn(h->Measure(nullptr, tc.liveness ? GetLivenessCheck : GetReadinessCheck));
+  auto f = loop.Spawn(h->Measure(Context(), tc.liveness ? GetLivenessCheck : GetReadinessCheck));
   Check report = Get(f);
   EXPECT_EQ(StatusText(report.status), StatusText(tc.status));
   EXPECT_EQ(report.failures, tc.failures);
@@ -317,7 +317,7 @@ TEST(MeasureTest, FailingCheckLogsOneErrorLineWithTheWrappedErrorAndItsStack) {
   auto h = NewRegistry();
   ASSERT_FALSE(RegisterOn(loop, *h, {.name = "store", .check = Fail("dial tcp: refused")}));
   NewLogLines();
-  auto f = loop.Spawn(h->Measure(nullptr, GetReadinessCheck));
+  auto f = loop.Spawn(h->Measure(Context(), GetReadinessCheck));
   Get(f);
   std::vector<std::string> lines = NewLogLines();
   ASSERT_EQ(lines.size(), 1u);
@@ -348,11 +348,10 @@ TEST(MeasureTest, SlowCheckEndsTheMeasurementAtItsTimeoutAndStillRunsToItsEnd) {
   auto h = NewRegistry();
   auto gate = std::make_shared<Gate>();
   auto ended = std::make_shared<std::atomic<int>>(0);
-  auto saw_context = std::make_shared<std::atomic<bool>>(false);
-  auto ctx = std::make_shared<httpserver::Context>();
-  CheckFunc slow = [gate, ended, saw_context,
-                    want = ctx.get()](Context c) -> coro::Task<errors::Error> {
-    *saw_context = c.get() == want;
+  auto seen = std::make_shared<std::optional<Context>>();
+  const Context ctx = Context::Cancellable().WithTimeout(std::chrono::hours(1));
+  CheckFunc slow = [gate, ended, seen](Context c) -> coro::Task<errors::Error> {
+    *seen = c;
     co_await gate->Wait();
     ++*ended;
     co_return errors::New("late failure");
@@ -371,8 +370,13 @@ TEST(MeasureTest, SlowCheckEndsTheMeasurementAtItsTimeoutAndStillRunsToItsEnd) {
   EXPECT_EQ(ended->load(), 0);  // the measurement did not wait for the check
   EXPECT_EQ(report.failures, (std::map<std::string, std::string>{{"slow", "timeout"}}));
   EXPECT_EQ(report.status, Status::kUnavailable);
-  EXPECT_TRUE(*saw_context);       // the caller's context, handed through unchanged
-  EXPECT_FALSE(ctx->Cancelled());  // and not cancelled by the time-out
+  // The caller's context, handed through unchanged (its deadline, its signal), and not
+  // cancelled by the time-out.
+  ASSERT_TRUE(seen->has_value());
+  EXPECT_EQ((*seen)->deadline(), ctx.deadline());
+  EXPECT_FALSE(ctx.Cancelled());
+  ctx.Cancel();
+  EXPECT_TRUE((*seen)->Cancelled());
 
   // The late result is dropped: it changes nothing and is not logged.
   gate->Open();
@@ -395,7 +399,7 @@ TEST(MeasureTest, ChecksRunAtTheSameTime) {
     };
     ASSERT_FALSE(RegisterOn(loop, *h, {.name = name, .timeout = absl::Seconds(60), .check = c}));
   }
-  auto f = loop.Spawn(h->Measure(nullptr, GetReadinessCheck));
+  auto f = loop.Spawn(h->Measure(Context(), GetReadinessCheck));
   Check report = Get(f);
   EXPECT_EQ(report.status, Status::kOK);
   EXPECT_EQ(report.failures,
@@ -424,7 +428,7 @@ TEST(MeasureTest, ZeroTimeoutBecomesOneSecondAndNegativeIsKept) {
   for (const auto& [name, c] : stored) EXPECT_EQ(name, c.name);
 
   // A negative time-out expires at once.
-  auto f = loop.Spawn(h->Measure(nullptr, GetLivenessCheck));
+  auto f = loop.Spawn(h->Measure(Context(), GetLivenessCheck));
   EXPECT_EQ(Get(f).failures, (std::map<std::string, std::string>{{"negative", "timeout"}}));
   gate->Open();
   EXPECT_TRUE(loop.Drained());
@@ -437,7 +441,7 @@ TEST(MeasureTest, ZeroTimeoutCheckIsWaitedForOneSecond) {
   auto ended = std::make_shared<std::atomic<int>>(0);
   ASSERT_FALSE(RegisterOn(loop, *h, {.name = "zero", .check = Gated(gate, ended)}));
   auto start = std::chrono::steady_clock::now();
-  auto f = loop.Spawn(h->Measure(nullptr, GetReadinessCheck));
+  auto f = loop.Spawn(h->Measure(Context(), GetReadinessCheck));
   EXPECT_EQ(Get(f).failures, (std::map<std::string, std::string>{{"zero", "timeout"}}));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   gate->Open();
@@ -554,7 +558,7 @@ TEST(MeasureTest, InfoOfEveryRegisteredCheckRunsBeforeTheTimestampIsRead) {
   ASSERT_FALSE(RegisterOn(loop, *h, {.name = "plain", .check = Ok()}));
 
   // Liveness runs only "redis", yet the non-vital check's callback still runs.
-  auto f = loop.Spawn(h->Measure(nullptr, GetLivenessCheck));
+  auto f = loop.Spawn(h->Measure(Context(), GetLivenessCheck));
   Check report = Get(f);
   EXPECT_EQ(vital_calls.load(), 1);
   EXPECT_EQ(other_calls.load(), 1);
@@ -655,11 +659,11 @@ TEST(LockTest, SecondProbeWaitsForASlowFirstOneOnAnotherContext) {
          ++*infos;
        }}));
 
-  auto first = first_loop.Spawn(h->Measure(nullptr, GetReadinessCheck));
+  auto first = first_loop.Spawn(h->Measure(Context(), GetReadinessCheck));
   ASSERT_EQ(started->get_future().wait_for(60s), std::future_status::ready);
 
   // Liveness selects nothing here, so without the lock it would be done at once.
-  auto second = second_loop.Spawn(h->Measure(nullptr, GetLivenessCheck));
+  auto second = second_loop.Spawn(h->Measure(Context(), GetLivenessCheck));
   auto late_register = second_loop.Spawn(h->Register({.name = "late", .check = Ok()}));
   EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
   EXPECT_EQ(late_register.wait_for(0ms), std::future_status::timeout);
@@ -695,7 +699,7 @@ TEST(LockTest, ManyProbesFromManyContextsAllAnswerAndLeaveNothingBehind) {
   std::vector<std::future<Check>> probes;
   for (int i = 0; i < 40; ++i) {
     probes.push_back(loops[i % loops.size()]->Spawn(
-        h->Measure(nullptr, i % 2 == 0 ? GetLivenessCheck : GetReadinessCheck)));
+        h->Measure(Context(), i % 2 == 0 ? GetLivenessCheck : GetReadinessCheck)));
   }
   for (int i = 0; i < 40; ++i) {
     Check c = Get(probes[i]);

@@ -132,10 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HandlerTest, UnavailableAnswerCarriesTheFullReportAndTheRequestContextReachesTheCheck) {
   IoLoop loop;
   auto h = *New();
-  auto seen = std::make_shared<httpserver::Context*>(nullptr);
+  auto seen = std::make_shared<std::optional<Context>>();
   ASSERT_FALSE(
       loop.Run(h->Register({.name = "db", .check = [seen](Context c) -> coro::Task<errors::Error> {
-                              *seen = c.get();
+                              *seen = c;
                               co_return errors::New("dial \"db\": refused");
                             }})));
   httpserver::Response w;
@@ -143,7 +143,11 @@ TEST(HandlerTest, UnavailableAnswerCarriesTheFullReportAndTheRequestContextReach
   r.method = "GET";
   r.path = r.target = "/readiness";
   loop.Run(h->ReadinessFunc(w, r));
-  EXPECT_EQ(*seen, r.context.get());
+  // The request's own signal: cancelling the request cancels what the check was given.
+  ASSERT_TRUE(seen->has_value());
+  EXPECT_FALSE((*seen)->Cancelled());
+  r.context.Cancel();
+  EXPECT_TRUE((*seen)->Cancelled());
   EXPECT_EQ(w.Status(), 503);
   EXPECT_THAT(w.Body(),
               MatchesRegex(R"(\{"status":"unavailable","timestamp":"[^"]+",)"

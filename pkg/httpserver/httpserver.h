@@ -37,32 +37,12 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/coro/context.h"
 #include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
 #include "pkg/httpserver/observer.h"
 
 namespace httpserver {
-
-// The request's cancellation: fires when the client goes away while the handler runs, and
-// after the answer has been sent. Safe to use from any thread.
-class Context {
- public:
-  Context() = default;
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
-
-  bool Cancelled() const;
-  // Runs `fn` once when the context is cancelled: at once, on the calling thread, when it
-  // already is; otherwise on the thread that cancels it.
-  void OnCancel(std::function<void()> fn);
-  // Cancels the context (only the first call has an effect).
-  void Cancel();
-
- private:
-  mutable std::mutex mu_;
-  std::atomic<bool> cancelled_{false};
-  std::vector<std::function<void()>> callbacks_;
-};
 
 struct Request {
   std::string method;     // as sent, case kept
@@ -72,8 +52,10 @@ struct Request {
   // The router pattern that answered: the one that matched, or for a redirect the one the
   // new path matches; empty when none did. It lives as long as the router.
   std::string_view route;
-  // Never null for a request the server made.
-  std::shared_ptr<Context> context = std::make_shared<Context>();
+  // The request's cancellation, with no deadline: cancelled when the client goes away while
+  // the handler runs, and after the answer has been sent. A handler hands it (or a copy
+  // with a deadline) to the work it starts for the request.
+  coro::Context context = coro::Context::Cancellable();
 
   // The first value under `name` in the query string after URL query decoding
   // (percent-escapes, "+" as a space); absent when no pair has that name. A pair with an

@@ -38,32 +38,6 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
 
 }  // namespace
 
-// ---- Context
-
-bool Context::Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
-
-void Context::OnCancel(std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!cancelled_.load(std::memory_order_relaxed)) {
-      callbacks_.push_back(std::move(fn));
-      return;
-    }
-  }
-  fn();
-}
-
-void Context::Cancel() {
-  std::vector<std::function<void()>> callbacks;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (cancelled_.load(std::memory_order_relaxed)) return;
-    cancelled_.store(true, std::memory_order_release);
-    callbacks.swap(callbacks_);
-  }
-  for (auto& fn : callbacks) fn();
-}
-
 // ---- Request
 
 std::optional<std::string> Request::Query(std::string_view name) const {

@@ -136,20 +136,6 @@ TEST(ResponseTest, HeadersAreFixedWithTheStatus) {
   EXPECT_EQ(w.Status(), 500);
 }
 
-TEST(ContextTest, CallbacksRunOnceAtCancelOrAtOnce) {
-  Context ctx;
-  int before = 0, after = 0;
-  ctx.OnCancel([&] { ++before; });
-  EXPECT_FALSE(ctx.Cancelled());
-  EXPECT_EQ(before, 0);
-  ctx.Cancel();
-  ctx.Cancel();
-  EXPECT_TRUE(ctx.Cancelled());
-  EXPECT_EQ(before, 1);
-  ctx.OnCancel([&] { ++after; });
-  EXPECT_EQ(after, 1);
-}
-
 // A router with the cost API's shape whose handlers say which of them ran.
 class RouterTest : public ::testing::Test {
  protected:

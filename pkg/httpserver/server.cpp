@@ -297,7 +297,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   const char* Held() const { return pending.data() + begin; }
   std::size_t HeldSize() const { return pending.size() - begin; }
   error_code read_error;  // what the watch met: the client is gone
-  std::shared_ptr<Context> context;
+  coro::Context context;  // of the request being served; the background one between requests
   // Set while the connection's coroutine waits for the watch. (Held in an optional: this
   // Boost's any_completion_handler cannot be move-assigned.)
   std::optional<asio::any_completion_handler<void()>> waiter;
@@ -475,7 +475,7 @@ void StartWatch(const std::shared_ptr<Connection>& c) {
     }
     c->read_error = got == 0 ? error_code(asio::error::eof)
                              : error_code(errno, boost::system::system_category());
-    if (c->context) c->context->Cancel();
+    c->context.Cancel();
   });
 }
 
@@ -792,8 +792,8 @@ coro::Task<Next> ServeOne(std::shared_ptr<Connection> c, std::size_t fresh) {
 
   const error_code wec = co_await Send(*c, w, r.method == "HEAD", version, close);
   if (c->observer != nullptr) c->observer->RequestDone(r.route, w.Status(), Clock::now() - began);
-  r.context->Cancel();
-  c->context.reset();
+  r.context.Cancel();
+  c->context = coro::Context();
   if (wec) co_return Next::kClose;
   if (close) co_return Next::kCloseLinger;
   Enter(*c, Phase::kIdle);

@@ -68,7 +68,8 @@ Handler WaitsForCancel(std::shared_ptr<std::promise<void>> cancelled) {
   return [cancelled](Response& res, Request& req) -> coro::Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-    req.context->OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+    const coro::Context::Registration watching =
+        req.context.OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     cancelled->set_value();
     res.Write("too late");
@@ -95,12 +96,14 @@ TEST(ServerTest, ContextFiresWhenTheClientGoesAway) {
 
 TEST(ServerTest, ContextFiresAfterTheAnswerWasSent) {
   Running s;
-  auto seen = std::make_shared<std::promise<std::shared_ptr<Context>>>();
+  auto seen = std::make_shared<std::promise<coro::Context>>();
   auto fired = std::make_shared<std::promise<void>>();
-  ASSERT_FALSE(
-      s.router->Handle("/quick", [seen, fired](Response& res, Request& req) -> coro::Task<void> {
-        EXPECT_FALSE(req.context->Cancelled());
-        req.context->OnCancel([fired] { fired->set_value(); });
+  // Outlives the handler: the signal comes after it has returned.
+  auto registration = std::make_shared<coro::Context::Registration>();
+  ASSERT_FALSE(s.router->Handle(
+      "/quick", [seen, fired, registration](Response& res, Request& req) -> coro::Task<void> {
+        EXPECT_FALSE(req.context.Cancelled());
+        *registration = req.context.OnCancel([fired] { fired->set_value(); });
         seen->set_value(req.context);
         res.Write("ok");
         co_return;
@@ -110,10 +113,10 @@ TEST(ServerTest, ContextFiresAfterTheAnswerWasSent) {
   ASSERT_TRUE(res) << client.error();
   EXPECT_EQ(res->body, "ok");
   EXPECT_EQ(fired->get_future().wait_for(kWait), std::future_status::ready);
-  EXPECT_TRUE(seen->get_future().get()->Cancelled());
+  EXPECT_TRUE(seen->get_future().get().Cancelled());
   // The connection goes on with a fresh context.
   ASSERT_FALSE(s.router->Handle("/next", [](Response& res, Request& req) -> coro::Task<void> {
-    res.Write(req.context->Cancelled() ? "cancelled" : "live");
+    res.Write(req.context.Cancelled() ? "cancelled" : "live");
     co_return;
   }));
   res = client.RoundTrip(Get("/next"));

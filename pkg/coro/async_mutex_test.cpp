@@ -1,4 +1,4 @@
-#include "pkg/health/async_mutex.h"
+#include "pkg/coro/async_mutex.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,7 +21,7 @@
 
 #include "pkg/testutil/await.h"
 
-namespace health {
+namespace coro {
 namespace {
 
 namespace asio = boost::asio;
@@ -194,4 +194,4 @@ TEST(AsyncMutexTest, GuardReleasesOnDestructionAndMove) {
 }
 
 }  // namespace
-}  // namespace health
+}  // namespace coro

@@ -22,7 +22,7 @@
 
 #include "pkg/coro/task.h"
 
-namespace health {
+namespace coro {
 
 class AsyncMutex {
  public:
@@ -84,4 +84,4 @@ class AsyncMutex {
   std::deque<Waiter> waiters_;
 };
 
-}  // namespace health
+}  // namespace coro

@@ -1,27 +1,16 @@
-#include "pkg/health/async_mutex.h"
+#include "pkg/coro/async_mutex.h"
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/execution/blocking.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
 
-namespace health {
+#include "pkg/coro/waker.h"
+
+namespace coro {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-// Resumes a waiter on its own executor, never inside the caller.
-void Resume(asio::any_completion_handler<void()> handler) {
-  auto ex = asio::get_associated_executor(handler);
-  asio::prefer(ex, asio::execution::blocking.never).execute(std::move(handler));
-}
-
-}  // namespace
 
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {
@@ -61,7 +50,7 @@ coro::Task<AsyncMutex::Guard> AsyncMutex::Lock() {
             // Released while this waiter was on its way into the queue.
             state.handed = true;
             lock.unlock();
-            Resume(std::move(handler));
+            ResumeOnItsExecutor(std::move(handler));
             return;
           }
           Waiter w{std::move(handler), &state};
@@ -99,7 +88,7 @@ void AsyncMutex::Unlock() {
     locked_ = false;
   }
   lock.unlock();
-  Resume(std::move(next.handler));
+  ResumeOnItsExecutor(std::move(next.handler));
 }
 
 std::size_t AsyncMutex::Waiters() const {
@@ -107,4 +96,4 @@ std::size_t AsyncMutex::Waiters() const {
   return waiters_.size();
 }
 
-}  // namespace health
+}  // namespace coro

@@ -1,5 +1,5 @@
-// Runs one collection cycle of the service against the stores named by the usual
-// environment variables and prints, on one line, its wall time and the memory it took:
+// Runs one collection cycle of the service against the stores named by the service's own
+// settings (services/cost/config) and prints, on one line, its wall time and the memory it took:
 //   cycle_ms=<ms> peak_above_idle_kb=<kB> idle_rss_kb=<kB>
 // "Idle" is the process after start-up (handles open, tables created), just before the
 // cycle; the peak is the resident set's high-water mark during the cycle. The service's
@@ -21,6 +21,7 @@
 #include "pkg/logger/logger_internal.h"
 #include "pkg/utils/app/runtime.h"
 #include "services/cost/collector/collector.h"
+#include "services/cost/config/config.h"
 #include "services/cost/store/store.h"
 
 namespace {
@@ -50,7 +51,13 @@ int main() {
       open(log_file != nullptr ? log_file : "/dev/null", O_WRONLY | O_CREAT | O_APPEND, 0644);
   logger::internal::SetOutput(log_fd);
 
-  const store::Store store = Await(store::InitClickhouse());
+  const config::Loaded settings = config::Load(config::ProcessEnvironment());
+  if (errors::Error err = settings.Error()) {
+    std::fprintf(stderr, "bench_collector_cycle: %s\n", err.Text().c_str());
+    return 2;
+  }
+  logger::SetGlobalLevel(settings.config.log_level);
+  const store::Store store = Await(store::InitClickhouse(settings.config.store));
 
   // Reset the high-water mark so that it covers the cycle only.
   { std::ofstream("/proc/self/clear_refs") << "5"; }

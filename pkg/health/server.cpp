@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "pkg/logger/logger.h"
-#include "pkg/utils/envtool/env.h"
 
 namespace health {
 
@@ -42,18 +41,17 @@ httpserver::Handler Health::ReadinessHandler() {
 
 coro::Task<errors::Error> HealthCheckServer::Serve(std::vector<Config> configs,
                                                    httpserver::Limits limits) {
-  std::string port = envtool::GetEnv("HEALTHCHECK_PORT", "11011");
   auto h = New();
   if (!h) co_return h.error();
   for (Config& c : configs) {
     if (errors::Error err = co_await (*h)->Register(std::move(c))) co_return err;
   }
-  logger::Info().Msgf("Health check listening on http://0.0.0.0:%s", port);
+  logger::Info().Msgf("Health check listening on http://0.0.0.0:%s", port_);
   httpserver::Router& router = httpserver::DefaultRouter();
   // A path takes one handler per router: a second Serve in the process stops here.
   if (errors::Error err = router.Handle("/readiness", (*h)->ReadinessHandler())) co_return err;
   if (errors::Error err = router.Handle("/liveness", (*h)->LivenessHandler())) co_return err;
-  errors::Error err = co_await httpserver::ListenAndServeAsync(":" + port, router, limits);
+  errors::Error err = co_await httpserver::ListenAndServeAsync(":" + port_, router, limits);
   logger::Fatal().Err(err).Msg("");
   co_return err;
 }

@@ -177,9 +177,8 @@ TEST(HandlerTest, ServeWhoseProbePathIsTakenReturnsTheRoutersErrorAndDoesNotList
   auto first = *New();
   ASSERT_FALSE(httpserver::DefaultRouter().Handle("/readiness", first->ReadinessHandler()));
   const int port = testutil::FreePort();
-  ASSERT_EQ(setenv("HEALTHCHECK_PORT", std::to_string(port).c_str(), 1), 0);
   IoLoop loop;
-  const errors::Error err = loop.Run(HealthCheckServer().Serve({}));
+  const errors::Error err = loop.Run(HealthCheckServer(std::to_string(port)).Serve({}));
   EXPECT_EQ(err.Text(), "multiple registrations for /readiness");
   testutil::HttpClient client(port);
   EXPECT_FALSE(client.ok()) << "something listens on the health port";

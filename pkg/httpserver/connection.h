@@ -169,7 +169,7 @@ inline const boost::system::error_code kOverBudget = boost::asio::error::no_buff
 
 // Moves the connection into `phase`, whose time-out counts from now.
 inline void Enter(Connection& c, Phase phase) {
-  std::chrono::milliseconds timeout{};
+  absl::Duration timeout;
   switch (phase) {
     case Phase::kIdle:
       timeout = c.limits.idle_timeout;
@@ -184,7 +184,8 @@ inline void Enter(Connection& c, Phase phase) {
       c.phase.store(phase, std::memory_order_relaxed);
       return;
   }
-  c.deadline.store((Clock::now() + timeout).time_since_epoch().count(), std::memory_order_relaxed);
+  c.deadline.store((Clock::now() + absl::ToChronoNanoseconds(timeout)).time_since_epoch().count(),
+                   std::memory_order_relaxed);
   c.phase.store(phase, std::memory_order_relaxed);
 }
 

@@ -23,10 +23,10 @@
 // and answers 400 with an empty body for the request-target "*".
 #pragma once
 
+#include <absl/time/time.h>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -155,11 +155,11 @@ struct Limits {
   std::size_t max_connections = 0;
   // From a request's first byte to the end of its header section: past it the answer is 408
   // and the connection closes. An unread body being skipped must keep coming within it.
-  std::chrono::milliseconds header_timeout = std::chrono::seconds(60);
+  absl::Duration header_timeout = absl::Seconds(60);
   // A connection waiting for a request, its first one included, is closed after this.
-  std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);
+  absl::Duration idle_timeout = absl::Minutes(5);
   // An answer of which the client takes nothing for this long: the connection is closed.
-  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  absl::Duration write_timeout = absl::Seconds(60);
 };
 
 // The most memory that unfinished requests hold, over every connection of the process.

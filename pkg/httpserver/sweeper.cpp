@@ -13,9 +13,9 @@ using boost::system::error_code;
 
 void Sweeper::Add(Connection* c, const asio::any_io_executor& ex) {
   // Deadlines are met within a quarter of the shortest time-out, and within a second.
-  const std::chrono::milliseconds tick = std::clamp(
+  const std::chrono::milliseconds tick = absl::ToChronoMilliseconds(std::clamp(
       std::min({c->limits.header_timeout, c->limits.idle_timeout, c->limits.write_timeout}) / 4,
-      std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+      absl::Milliseconds(10), absl::Seconds(1)));
   std::lock_guard<std::mutex> lock(mu_);
   c->next = head_;
   if (head_ != nullptr) head_->prev = c;

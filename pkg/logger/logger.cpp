@@ -16,14 +16,13 @@
 #include "pkg/logger/writer.h"
 #include "pkg/text/escape.h"
 #include "pkg/text/integer.h"
-#include "pkg/utils/envtool/env.h"
 #include "pkg/utils/timeutil/instant.h"
 
 namespace logger {
 
 namespace internal {
 std::atomic<bool> ready{false};
-std::atomic<int8_t> global_level{static_cast<int8_t>(Level::kTrace)};
+std::atomic<int8_t> global_level{static_cast<int8_t>(Level::kInfo)};
 }  // namespace internal
 
 namespace {
@@ -168,20 +167,23 @@ std::string_view LevelName(Level level) {
   return "";
 }
 
-errors::Error SetGlobalLevel(std::string_view level) {
-  std::optional<Level> parsed;
+std::optional<Level> ParseLevel(std::string_view level) {
   for (const auto& e : kLevels) {
-    if (EqualsIgnoringCase(level, e.name)) parsed = e.level;
+    if (EqualsIgnoringCase(level, e.name)) return e.level;
   }
-  if (!parsed) {
-    const std::optional<int64_t> number = text::ParseInt(level);
-    if (!number) return errors::New("unknown level \"" + std::string(level) + "\"");
-    if (*number < -128 || *number > 127) {
-      return errors::New("level \"" + std::string(level) + "\" out of range -128..127");
-    }
-    parsed = static_cast<Level>(static_cast<int8_t>(*number));
-  }
-  internal::global_level.store(static_cast<int8_t>(*parsed), std::memory_order_relaxed);
+  const std::optional<int64_t> number = text::ParseInt(level);
+  if (!number || *number < -128 || *number > 127) return std::nullopt;
+  return static_cast<Level>(static_cast<int8_t>(*number));
+}
+
+void SetGlobalLevel(Level level) {
+  internal::global_level.store(static_cast<int8_t>(level), std::memory_order_relaxed);
+}
+
+errors::Error SetGlobalLevel(std::string_view level) {
+  const std::optional<Level> parsed = ParseLevel(level);
+  if (!parsed) return errors::New("unknown level \"" + std::string(level) + "\"");
+  SetGlobalLevel(*parsed);
   return {};
 }
 
@@ -296,8 +298,8 @@ std::string FormatMessage(std::string_view format, std::span<const FormatArg> ar
 
 // ---- events ----
 
-Event::Event(Level level, bool stack, bool fatal)
-    : node_(internal::AcquireNode()), level_(level), stack_(stack), fatal_(fatal) {
+Event::Event(Level level, bool stack, int exit_status)
+    : node_(internal::AcquireNode()), level_(level), stack_(stack), exit_status_(exit_status) {
   // {"level":"info"
   static const std::array<std::string, 9> kPrefixes = [] {
     std::array<std::string, 9> prefixes;
@@ -322,7 +324,7 @@ Event& Event::operator=(Event&& other) noexcept {
     node_ = other.node_;
     level_ = other.level_;
     stack_ = other.stack_;
-    fatal_ = other.fatal_;
+    exit_status_ = other.exit_status_;
     other.node_ = nullptr;
   }
   return *this;
@@ -359,7 +361,7 @@ void Event::Send(std::string_view msg, const std::source_location& where) {
   node_ = nullptr;
   if (Observer* o = line_observer.load(std::memory_order_acquire)) o->Line(level_);
   writer->Queue(node);
-  if (fatal_) internal::ExitFatal();
+  if (exit_status_ > 0) internal::ExitFatal(exit_status_);
 }
 
 void Event::Discard() {
@@ -369,19 +371,17 @@ void Event::Discard() {
 
 // ---- the logger ----
 
-Event Logger::Debug() { return internal::StartEvent(Level::kDebug, false, false); }
-Event Logger::Info() { return internal::StartEvent(Level::kInfo, false, false); }
-Event Logger::Error() { return internal::StartEvent(Level::kError, false, false); }
-Event Logger::Fatal() { return internal::StartEvent(Level::kFatal, false, true); }
+Event Logger::Debug() { return internal::StartEvent(Level::kDebug, false, 0); }
+Event Logger::Info() { return internal::StartEvent(Level::kInfo, false, 0); }
+Event Logger::Error() { return internal::StartEvent(Level::kError, false, 0); }
+Event Logger::Fatal() { return internal::StartEvent(Level::kFatal, false, 1); }
 Event Logger::WithLevel(Level level) {
-  return internal::StartEvent(level, false, level == Level::kFatal);
+  return internal::StartEvent(level, false, level == Level::kFatal ? 1 : 0);
 }
 
 void internal::Initialize() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // An unusable LOG_LEVEL is ignored: the level stays trace and every line is written.
-    (void)SetGlobalLevel(envtool::GetEnv("LOG_LEVEL", "info"));
     RingWriter::Options options;
     options.fd = output_fd;
     options.slots = kRingBufferSize;
@@ -392,12 +392,12 @@ void internal::Initialize() {
   });
 }
 
-void internal::ExitFatal() {
+void internal::ExitFatal(int status) {
   if (before_fatal_exit != nullptr) before_fatal_exit();
-  DrainAndExit();
+  DrainAndExit(status);
 }
 
-void DrainAndExit() {
+void DrainAndExit(int status) {
   // The last lines are only queued: give the writer a bounded moment to write them, so that
   // the lines that say why the process ends are there, while a blocked standard output still
   // cannot hold the exit up.
@@ -414,7 +414,7 @@ void DrainAndExit() {
     std::unique_lock<std::mutex> lock(mu);
     flushed.wait_for(lock, std::chrono::seconds(1), [] { return done; });
   }
-  _exit(1);
+  _exit(status);
 }
 
 void SetObserver(Observer* observer) { line_observer.store(observer, std::memory_order_release); }

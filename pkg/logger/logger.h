@@ -15,11 +15,11 @@
 // waits for the output. When the writer falls a whole ring behind, the oldest unwritten
 // lines are lost and the error line "logger dropped N messages" follows the gap.
 //
-// The lowest level written comes from LOG_LEVEL, read on the first level call. An event
-// whose level is filtered out costs one atomic load and formats nothing. Sending a fatal
-// event ends the process with status 1 once its line and every line before it are written,
-// or after one second when standard output takes nothing; a filtered-out fatal level call
-// ends it at once, without a line.
+// The lowest level written is the global level (SetGlobalLevel; info until it is set). An
+// event whose level is filtered out costs one atomic load and formats nothing. Sending a
+// fatal event ends the process, with status 1 unless the event says otherwise, once its line
+// and every line before it are written, or after one second when standard output takes
+// nothing; a filtered-out fatal level call ends it at once, without a line.
 #pragma once
 
 #include <absl/time/time.h>
@@ -60,12 +60,18 @@ inline constexpr std::size_t kRingBufferSize = 1000;
 // "trace", "debug", ..., "" for kNoLevel, "disabled". A number outside the table gives "".
 std::string_view LevelName(Level level);
 
-// Parses `level` and makes it the global level: a level name in any case, the empty text
-// (kNoLevel), or a decimal integer from -128 to 127 with an optional sign. Anything else is
-// an error naming the value, and the global level stays as it was.
+// A level name in any case, the empty text (kNoLevel), or a decimal integer from -128 to
+// 127 with an optional sign, as a level; absent for anything else.
+std::optional<Level> ParseLevel(std::string_view level);
+
+// Makes `level` the global level: events below it are not written. Any thread, any time;
+// events started afterwards follow it.
+void SetGlobalLevel(Level level);
+// ParseLevel(level) made the global level. Anything ParseLevel refuses is an error naming
+// the value, and the global level stays as it was.
 errors::Error SetGlobalLevel(std::string_view level);
 
-// The global level (Trace before the logger is set up and after an unusable LOG_LEVEL).
+// The global level (Info until SetGlobalLevel).
 Level GlobalLevel();
 
 // The stack an error recorded itself, as text: one line per frame, innermost first,
@@ -86,9 +92,10 @@ class Event;
 
 namespace internal {
 struct Node;
-// Starts an event at `level`: enabled when `level` is at least the global level. A
-// filtered-out fatal event ends the process here.
-inline Event StartEvent(Level level, bool stack, bool fatal);
+// Starts an event at `level`: enabled when `level` is at least the global level. An
+// `exit_status` above 0 makes it a fatal event, which ends the process with that status
+// once sent; filtered out, it ends the process here.
+inline Event StartEvent(Level level, bool stack, int exit_status);
 }  // namespace internal
 
 // One Msgf argument: a text, an integer or a duration.
@@ -150,7 +157,10 @@ class Event {
  public:
   Event() = default;
   Event(Event&& other) noexcept
-      : node_(other.node_), level_(other.level_), stack_(other.stack_), fatal_(other.fatal_) {
+      : node_(other.node_),
+        level_(other.level_),
+        stack_(other.stack_),
+        exit_status_(other.exit_status_) {
     other.node_ = nullptr;
   }
   Event& operator=(Event&& other) noexcept;
@@ -196,8 +206,8 @@ class Event {
   }
 
  private:
-  friend Event internal::StartEvent(Level level, bool stack, bool fatal);
-  Event(Level level, bool stack, bool fatal);
+  friend Event internal::StartEvent(Level level, bool stack, int exit_status);
+  Event(Level level, bool stack, int exit_status);
 
   void AddError(const errors::Error& err);
   void AddStr(std::string_view key, std::string_view value);
@@ -208,7 +218,7 @@ class Event {
   internal::Node* node_ = nullptr;
   Level level_ = Level::kNoLevel;
   bool stack_ = false;
-  bool fatal_ = false;
+  int exit_status_ = 0;  // above 0: a fatal event, ending the process with it
 };
 
 namespace internal {
@@ -216,7 +226,7 @@ extern std::atomic<bool> ready;
 extern std::atomic<int8_t> global_level;
 // The one-time set-up; callers that come while it runs wait for it.
 void Initialize();
-[[noreturn]] void ExitFatal();
+[[noreturn]] void ExitFatal(int status);
 }  // namespace internal
 
 // The process-wide logger. Its level calls make events without the stack flag.
@@ -234,29 +244,34 @@ class Logger {
   Logger() = default;
 };
 
-// The process-wide logger, set up on the first call (LOG_LEVEL read, writer started).
+// The process-wide logger, set up on the first call (the writer started).
 Logger& GetLogger();
 
-// Ends the process with status 1 once the writer has caught up with every line queued
+// Ends the process with `status` once the writer has caught up with every line queued
 // before the call, or after one second when standard output takes nothing; at once when
 // nothing was ever logged. A fatal event exits this way; so does a service that a signal
 // ends.
-[[noreturn]] void DrainAndExit();
+[[noreturn]] void DrainAndExit(int status = 1);
 
-inline Event internal::StartEvent(Level level, bool stack, bool fatal) {
+inline Event internal::StartEvent(Level level, bool stack, int exit_status) {
   if (!ready.load(std::memory_order_acquire)) [[unlikely]]
     Initialize();
   if (static_cast<int8_t>(level) < global_level.load(std::memory_order_relaxed)) {
-    if (fatal) ExitFatal();
+    if (exit_status > 0) ExitFatal(exit_status);
     return Event();
   }
-  return Event(level, stack, fatal);
+  return Event(level, stack, exit_status);
 }
 
-// Level calls. Error and Fatal attach the stack of an error that recorded one.
-inline Event Debug() { return internal::StartEvent(Level::kDebug, false, false); }
-inline Event Info() { return internal::StartEvent(Level::kInfo, false, false); }
-inline Event Error() { return internal::StartEvent(Level::kError, true, false); }
-inline Event Fatal() { return internal::StartEvent(Level::kFatal, true, true); }
+// Level calls. Error and Fatal attach the stack of an error that recorded one. Fatal ends
+// the process with status 1, or with `exit_status` (1..255) when given: a start-up that
+// refuses its settings exits 2, as for a bad argument.
+inline Event Debug() { return internal::StartEvent(Level::kDebug, false, 0); }
+inline Event Info() { return internal::StartEvent(Level::kInfo, false, 0); }
+inline Event Error() { return internal::StartEvent(Level::kError, true, 0); }
+inline Event Fatal() { return internal::StartEvent(Level::kFatal, true, 1); }
+inline Event Fatal(int exit_status) {
+  return internal::StartEvent(Level::kFatal, true, exit_status);
+}
 
 }  // namespace logger

@@ -1,14 +1,17 @@
 // A small program that the logger's tests run as a child process, so that every case gets
-// a process of its own (LOG_LEVEL is read once, a fatal event ends the process).
+// a process of its own (a fatal event ends the process).
 //
-//   logger_probe levels         debug, info and error lines, then a fatal event whose field
-//                               argument announces itself with the raw line "fields evaluated"
+//   logger_probe levels [LEVEL] with the global level LEVEL (SetGlobalLevel's text) when
+//                               given: debug, info and error lines, then a fatal event whose
+//                               field argument announces itself with the raw line
+//                               "fields evaluated"
 //   logger_probe drop           writer held, 1500 lines queued, writer released, flushed
 //   logger_probe fatal-held     writer held, one info line, then a fatal event
 //   logger_probe lines N        N info lines, flushed, exit 0 (with standard output closed)
 //   logger_probe one            one info line, flushed
 //   logger_probe fatal-flushed KIND   a fatal event with an error (KIND: stack, wrapped,
 //                               plain) that flushes before its exit, so its line is seen
+//   logger_probe fatal-status N a fatal event with exit status N, flushed before its exit
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,6 +39,7 @@ std::string Announce() {
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "levels") {
+    if (argc > 2 && logger::SetGlobalLevel(argv[2])) return 3;
     logger::Debug().Msg("debug line");
     logger::Info().Msg("info line");
     logger::Error().Msg("error line");
@@ -71,6 +75,11 @@ int main(int argc, char** argv) {
         : kind == "wrapped" ? errors::Wrap(errors::WithStack("address in use"), "listen tcp :8077")
                             : errors::New("listen tcp :8077: address in use");
     logger::Fatal().Err(err).Msg("Failed to start server");
+    return 0;
+  }
+  if (mode == "fatal-status" && argc > 2) {
+    logger::internal::SetBeforeFatalExit([] { logger::internal::Flush(); });
+    logger::Fatal(std::atoi(argv[2])).Msg("fatal line");
     return 0;
   }
   if (mode == "one") {

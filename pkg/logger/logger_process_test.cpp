@@ -1,5 +1,5 @@
-// The logger as a process sees it: LOG_LEVEL read at set-up, the exit of fatal events, the
-// drop line, the local zone of "time". Each case runs logger_probe in a fresh process.
+// The logger as a process sees it: the global level, the exit of fatal events, the drop
+// line, the local zone of "time". Each case runs logger_probe in a fresh process.
 #include <absl/time/clock.h>
 #include <absl/time/time.h>
 #include <gmock/gmock.h>
@@ -18,12 +18,8 @@ using testutil::Process;
 
 const std::string kProbe = LOGGER_PROBE_PATH;
 
-// The probe's environment: LOG_LEVEL when given, nothing else.
-testutil::Env WithLogLevel(std::optional<std::string> level) {
-  testutil::Env env;
-  if (level) env.emplace_back("LOG_LEVEL", *level);
-  return env;
-}
+// The probe's environment: nothing.
+const testutil::Env kNoEnv;
 
 // The "message" of each JSON line, "raw:<text>" for the probe's own lines.
 std::vector<std::string> Messages(const std::vector<std::string>& lines) {
@@ -44,7 +40,7 @@ std::vector<std::string> Messages(const std::vector<std::string>& lines) {
 
 TEST(LogLevel, DecidesWhichLinesAreWrittenAndWhetherFatalExitsAtOnce) {
   struct Case {
-    std::optional<std::string> level;  // absent: unset
+    std::optional<std::string> level;  // absent: the level is never set
     std::vector<std::string> written;  // before the fatal call
     bool fatal_sent;                   // the fatal event got as far as its fields
   };
@@ -53,7 +49,6 @@ TEST(LogLevel, DecidesWhichLinesAreWrittenAndWhetherFatalExitsAtOnce) {
   const std::vector<std::string> error_only = {"error line"};
   const std::vector<Case> cases = {
       {std::nullopt, info_up, true},
-      {"", info_up, true},
       {"info", info_up, true},
       {"INFO", info_up, true},
       {"DEBUG", all, true},
@@ -62,9 +57,6 @@ TEST(LogLevel, DecidesWhichLinesAreWrittenAndWhetherFatalExitsAtOnce) {
       {"3", error_only, true},
       {"-1", all, true},
       {"trace", all, true},
-      {"verbose", all, true},  // not a level: every level is written
-      {"200", all, true},      // out of range: the same
-      {" info", all, true},    // not trimmed: no level name
       {"-128", all, true},
       {"fatal", {}, true},
       {"4", {}, true},
@@ -75,8 +67,10 @@ TEST(LogLevel, DecidesWhichLinesAreWrittenAndWhetherFatalExitsAtOnce) {
       {"100", {}, false},
   };
   for (const Case& c : cases) {
-    const std::string name = c.level ? "LOG_LEVEL=\"" + *c.level + "\"" : "LOG_LEVEL unset";
-    Process child(kProbe, WithLogLevel(c.level), {"levels"});
+    const std::string name = c.level ? "level \"" + *c.level + "\"" : "no level set";
+    std::vector<std::string> args = {"levels"};
+    if (c.level) args.push_back(*c.level);
+    Process child(kProbe, kNoEnv, args);
     ASSERT_TRUE(child.started()) << child.error();
     EXPECT_EQ(child.Wait(), 1) << name;
 
@@ -89,7 +83,7 @@ TEST(LogLevel, DecidesWhichLinesAreWrittenAndWhetherFatalExitsAtOnce) {
 }
 
 TEST(DropLine, FollowsTheLinesAfterAGapWithTheirCount) {
-  Process child(kProbe, WithLogLevel("info"), {"drop"});
+  Process child(kProbe, kNoEnv, {"drop"});
   ASSERT_TRUE(child.started()) << child.error();
   EXPECT_EQ(child.Wait(), 0);
   const std::vector<std::string> lines = child.Lines();
@@ -107,10 +101,20 @@ TEST(DropLine, FollowsTheLinesAfterAGapWithTheirCount) {
 
 TEST(Fatal, ExitsWithoutWaitingForTheWriter) {
   // The writer is held: nothing can be written, and the exit must not wait for it.
-  Process child(kProbe, WithLogLevel("info"), {"fatal-held"});
+  Process child(kProbe, kNoEnv, {"fatal-held"});
   ASSERT_TRUE(child.started()) << child.error();
   EXPECT_EQ(child.Wait(), 1);
   EXPECT_EQ(child.Output(), "");
+}
+
+// A fatal event may name the process's exit status; its line is written as any fatal one's.
+TEST(Fatal, EndsTheProcessWithTheStatusItNames) {
+  for (const int status : {2, 1, 255}) {
+    Process child(kProbe, kNoEnv, {"fatal-status", std::to_string(status)});
+    ASSERT_TRUE(child.started()) << child.error();
+    EXPECT_EQ(child.Wait(), status);
+    EXPECT_EQ(Messages(child.Lines()), std::vector<std::string>{"fatal line"}) << status;
+  }
 }
 
 TEST(Fatal, TheFatalLineCarriesTheStackOfTheOutermostError) {
@@ -125,7 +129,7 @@ TEST(Fatal, TheFatalLineCarriesTheStackOfTheOutermostError) {
       {"plain", "listen tcp :8077: address in use", false},
   };
   for (const Case& c : cases) {
-    Process child(kProbe, WithLogLevel("info"), {"fatal-flushed", c.kind});
+    Process child(kProbe, kNoEnv, {"fatal-flushed", c.kind});
     ASSERT_TRUE(child.started()) << child.error();
     EXPECT_EQ(child.Wait(), 1) << c.kind;
     const std::vector<std::string> lines = child.Lines();
@@ -141,7 +145,7 @@ TEST(Fatal, TheFatalLineCarriesTheStackOfTheOutermostError) {
 }
 
 TEST(Output, AClosedStandardOutputLosesLinesButNotTheProcess) {
-  Process child(kProbe, WithLogLevel("info"), {"lines", "3000"});
+  Process child(kProbe, kNoEnv, {"lines", "3000"});
   ASSERT_TRUE(child.started()) << child.error();
   child.CloseOutput();
   EXPECT_EQ(child.Wait(), 0);
@@ -157,7 +161,7 @@ TEST(Time, IsTheLocalZonesWallClockWithoutFraction) {
                                    {"Asia/Kathmandu", "+05:45"},
                                    {"America/Lima", "-05:00"}};
   for (const Case& c : cases) {
-    testutil::Env env = WithLogLevel("info");
+    testutil::Env env = kNoEnv;
     env.emplace_back("TZ", c.tz);
     const absl::Time before = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()));
     Process child(kProbe, env, {"one"});

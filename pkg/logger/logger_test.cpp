@@ -41,14 +41,10 @@ std::string Normalize(const std::string& line) {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The set-up reads LOG_LEVEL; set the level only after it.
-    logger::GetLogger();
     saved_ = logger::GlobalLevel();
-    ASSERT_FALSE(logger::SetGlobalLevel("debug"));
+    logger::SetGlobalLevel(logger::Level::kDebug);
   }
-  void TearDown() override {
-    (void)logger::SetGlobalLevel(std::to_string(static_cast<int>(saved_)));
-  }
+  void TearDown() override { logger::SetGlobalLevel(saved_); }
 
   // The lines (without their line feed) that `body` logged.
   std::vector<std::string> Lines(const std::function<void()>& body) {

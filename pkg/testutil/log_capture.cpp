@@ -37,7 +37,7 @@ void LogCapture::Install() {
     ADD_FAILURE() << "the logger was set up before the capture: its lines go elsewhere";
     return;
   }
-  setenv("LOG_LEVEL", "debug", 1);
+  logger::SetGlobalLevel(logger::Level::kDebug);
   char path[] = "/tmp/cost-test-log-XXXXXX";
   capture_fd = mkstemp(path);
   ASSERT_GE(capture_fd, 0);

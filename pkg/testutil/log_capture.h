@@ -21,7 +21,7 @@ namespace testutil {
 
 class LogCapture {
  public:
-  // Sends the logger's output into a temporary file and lets LOG_LEVEL default to debug, so
+  // Sends the logger's output into a temporary file and sets the global level to debug, so
   // every level is there. Must run before the process's first log line, so once per test
   // program (LogCaptureEnvironment does); a logger that is already set up fails the test.
   // Later calls do nothing.

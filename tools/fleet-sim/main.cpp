@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -23,7 +24,6 @@
 
 #include "pkg/clickhouse/clickhouse.h"
 #include "pkg/coro/task.h"
-#include "pkg/utils/envtool/env.h"
 #include "pkg/utils/timeutil/instant.h"
 #include "services/cost/store/store.h"
 #include "tools/fleet-sim/flags.h"
@@ -305,9 +305,15 @@ class Simulator {
   std::vector<Fill> plan_;
 };
 
+// The service's lookup rule: a variable's value when it is set and not empty, else `dflt`.
+std::string GetEnv(const std::string& name, const std::string& dflt) {
+  const char* v = std::getenv(name.c_str());
+  return v == nullptr || *v == '\0' ? dflt : v;
+}
+
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto parsed = ParseFlags(args, envtool::GetEnv);
+  auto parsed = ParseFlags(args, GetEnv);
   if (!parsed) {
     std::fprintf(stderr, "fleet-sim: %s\nrun fleet-sim --help for the flags\n",
                  parsed.error().c_str());

@@ -10,7 +10,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <signal.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <ctime>
@@ -472,15 +471,10 @@ TEST_F(CycleTest, TablesOfALocalStoreThatCameUpLateAreCreatedByTheNextCycle) {
   Seed("VIN0000000000500", 500, base - 300, 60);
   Seed("VIN0000000005000", 5000, base - 300, 60);
   ASSERT_TRUE(local_->Stop());
-  const store::fixture::StoreEnv env(
-      {{"CLICKHOUSE_HOST", "127.0.0.1"},
-       {"CLICKHOUSE_PORT", std::to_string(local_->tcp_port())},
-       {"CLICKHOUSE_DB", local_db_},
-       {"REMOTE_CLICKHOUSE_HOST", "127.0.0.1"},
-       {"REMOTE_CLICKHOUSE_PORT", std::to_string(remote_->tcp_port())},
-       {"REMOTE_CLICKHOUSE_DB", remote_db_}});
   Log start;
-  const store::Store store = Await(store::InitClickhouse());
+  const store::Store store = Await(
+      store::InitClickhouse({.local = store::fixture::HandleOn(local_->tcp_port(), local_db_),
+                             .remote = store::fixture::HandleOn(remote_->tcp_port(), remote_db_)}));
   ASSERT_THAT(start.Find("error", "Failed to create tables"), SizeIs(1));
   const std::string start_error = Log::ErrorText(start.Find("error", "Failed to create tables")[0]);
   EXPECT_THAT(start_error, StartsWith("failed to create vin_cost_metrics table: "));

@@ -1,14 +1,10 @@
 // The binary's command line as a user meets it: --help, --version and a wrong argument, run
 // as child processes. None of them may start the service: no log line, no listener, no
 // connection to a store.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -19,52 +15,12 @@
 #include "pkg/testutil/http_client.h"
 #include "pkg/testutil/net.h"
 #include "pkg/testutil/process.h"
+#include "services/cost/e2e/service.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A listening socket on a free loopback port that stands in for the local store: a
-// connection to it stays in its backlog, where accept() finds it.
-class StoreStandIn {
- public:
-  StoreStandIn() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
-  }
-  ~StoreStandIn() { ::close(fd_); }
-  int port() const { return port_; }
-  // Whether anyone connected so far.
-  bool Dialled() const {
-    const int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return false;
-    ::close(c);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-bool PortFree(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 struct CliRun {
   int status = -1;
@@ -104,11 +60,11 @@ class CliTest : public ::testing::Test {
   // Nothing was started: no store dialled, both ports still free.
   void ExpectNothingStarted() {
     EXPECT_FALSE(store_.Dialled()) << "the store was dialled";
-    EXPECT_TRUE(PortFree(port_)) << "PORT was taken";
-    EXPECT_TRUE(PortFree(health_)) << "HEALTHCHECK_PORT was taken";
+    EXPECT_TRUE(e2e::PortFree(port_)) << "PORT was taken";
+    EXPECT_TRUE(e2e::PortFree(health_)) << "HEALTHCHECK_PORT was taken";
   }
 
-  StoreStandIn store_;
+  e2e::StoreStandIn store_;
   int port_ = testutil::FreePort();
   int health_ = testutil::FreePort();
   testutil::Env env_;

@@ -1,5 +1,6 @@
 // COLLECTOR_ENABLED end to end: "false" runs the API and the probes without the collector,
-// which then neither logs its start line nor writes a sample; any other value runs it.
+// which then neither logs its start line nor writes a sample; "true", unset or empty runs
+// it. (Any other value stops the start-up: settings_e2e_test.)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -84,12 +85,11 @@ TEST_F(CollectorSwitchTest, FalseServesTheApiAndProbesWithoutCollecting) {
             -1);
 }
 
-TEST_F(CollectorSwitchTest, AnyOtherValueRunsTheCollector) {
+TEST_F(CollectorSwitchTest, TrueUnsetOrEmptyRunsTheCollector) {
   const struct {
     const char* value;  // nullptr: unset
     const char* db;
-  } cases[] = {
-      {nullptr, "unset"}, {"true", "on"}, {"", "empty"}, {"FALSE", "upper"}, {"0", "zero"}};
+  } cases[] = {{nullptr, "unset"}, {"true", "on"}, {"", "empty"}};
   for (const auto& c : cases) {
     e2e::Service service(env(c.db, c.value));
     ASSERT_TRUE(service.Ready()) << c.db;

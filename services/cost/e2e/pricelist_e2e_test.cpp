@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <optional>
@@ -90,24 +89,9 @@ TEST(PriceListFile, EveryBadFileEndsStartUpBeforeAnythingListens) {
     e2e::Service service({{"CLICKHOUSE_HOST", "127.0.0.1"},
                           {"CLICKHOUSE_PORT", std::to_string(testutil::FreePort())},
                           {"COST_PRICE_LIST", path}});
-    // For as long as the process lives, look at its open files: a listener (or a store
-    // connection) would be a socket. Knocking on its ports could not tell, as another
-    // process may have been given the same free port meanwhile.
-    bool socket_open = false;
-    std::optional<int> status;
-    const std::string fds = "/proc/" + std::to_string(service.process().pid()) + "/fd";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(status = service.process().Wait(std::chrono::milliseconds(1))) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::error_code ec;
-      for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
-        std::error_code link_error;
-        const std::filesystem::path target = std::filesystem::read_symlink(fd.path(), link_error);
-        socket_open |= !link_error && target.string().starts_with("socket:");
-      }
-    }
-    EXPECT_EQ(status, 1);
-    EXPECT_FALSE(socket_open);
+    const e2e::GaveUp ended = e2e::WaitWatchingSockets(service.process());
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_FALSE(ended.had_socket);
 
     const std::vector<std::string> lines = service.Lines();
     std::vector<std::string> failures;

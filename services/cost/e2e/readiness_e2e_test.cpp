@@ -151,10 +151,11 @@ TEST_F(ReadinessTest, FrozenLocalStoreTimesOutWithinTheBoundEveryTime) {
   EXPECT_LT(Ask(health, "/readiness").took, std::chrono::milliseconds(1500));
 }
 
-// Only the exact text "true" turns the checks on; anything else leaves readiness as it
-// always was: 200 "OK" with no failures, even with no store at all.
-TEST_F(ReadinessTest, AnyOtherValueRegistersNoCheck) {
-  for (const char* value : {"", "false", "TRUE", "True", "1", "yes", " true"}) {
+// "false", and the default (empty), leave readiness as it always was: 200 "OK" with no
+// failures, even with no store at all. (Any other value stops the start-up:
+// settings_e2e_test.)
+TEST_F(ReadinessTest, FalseOrEmptyRegistersNoCheck) {
+  for (const char* value : {"", "false"}) {
     testutil::Env env = StoresEnv(value);
     env[1].second = std::to_string(testutil::FreePort());  // no local store there
     e2e::Service service(env);

@@ -1,9 +1,16 @@
 #include "services/cost/e2e/service.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -63,6 +70,69 @@ int IndexOf(const std::vector<std::string>& lines,
     if (match(lines[i])) return static_cast<int>(i);
   }
   return -1;
+}
+
+namespace {
+
+// The sockets among the open files of /proc/`pid`/fd, as their link texts ("socket:[N]").
+std::set<std::string> SocketsOf(const std::string& pid) {
+  std::set<std::string> sockets;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+    std::error_code link_error;
+    const std::string target = std::filesystem::read_symlink(fd.path(), link_error).string();
+    if (!link_error && target.starts_with("socket:")) sockets.insert(target);
+  }
+  return sockets;
+}
+
+}  // namespace
+
+GaveUp WaitWatchingSockets(testutil::Process& process) {
+  // Until it has run its program, the child still holds this process's descriptors.
+  const std::set<std::string> ours = SocketsOf("self");
+  GaveUp ended;
+  const std::string pid = std::to_string(process.pid());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(ended.status = process.Wait(std::chrono::milliseconds(1))) &&
+         std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& socket : SocketsOf(pid)) ended.had_socket |= !ours.contains(socket);
+  }
+  return ended;
+}
+
+StoreStandIn::StoreStandIn() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port_ = ntohs(a.sin_port);
+  }
+  ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+}
+
+StoreStandIn::~StoreStandIn() { ::close(fd_); }
+
+bool StoreStandIn::Dialled() const {
+  bool dialled = false;
+  for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+    ::close(c);
+    dialled = true;
+  }
+  return dialled;
+}
+
+bool PortFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
 }
 
 Service::Service(testutil::Env env)

@@ -39,6 +39,39 @@ std::function<bool(std::string_view)> LogLine(std::string level, std::string mes
 int IndexOf(const std::vector<std::string>& lines,
             const std::function<bool(std::string_view)>& match);
 
+// How a process that was expected to give up at start-up ended.
+struct GaveUp {
+  std::optional<int> status;  // absent: still running after 30 s
+  bool had_socket = false;    // a socket was among its open files at some look
+};
+
+// Waits for `process` to end, looking at its open files (/proc/PID/fd) meanwhile: a listener
+// or a store connection would be a socket. (Knocking on its ports could not tell: another
+// process may have been given the same free port meanwhile.)
+GaveUp WaitWatchingSockets(testutil::Process& process);
+
+// A listening socket on a free loopback port that stands in for a store that must not be
+// dialled: a connection to it stays in its backlog, where Dialled() finds it even after the
+// dialling process has gone.
+class StoreStandIn {
+ public:
+  StoreStandIn();
+  ~StoreStandIn();
+  StoreStandIn(const StoreStandIn&) = delete;
+  StoreStandIn& operator=(const StoreStandIn&) = delete;
+
+  int port() const { return port_; }
+  // Whether anyone connected since the last call.
+  bool Dialled() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Whether a listener may be bound to `port` on every interface now.
+bool PortFree(int port);
+
 // The service binary, killed when the object goes away.
 class Service {
  public:

@@ -1,9 +1,9 @@
-// The cost binary's command line, and the one table of the service's settings.
+// The cost binary's command line.
 //
 // The service takes no arguments: it is configured by its environment alone. `--help`
-// prints the settings table and `--version` the build; both exit 0 before anything starts,
-// so neither touches a store or a port. Any other argument is an error (exit 2). The
-// README's configuration table is checked against what --help prints.
+// prints the settings table (services/cost/config) and `--version` the build; both exit 0
+// before anything starts, so neither touches a store or a port. Any other argument is an
+// error (exit 2).
 #pragma once
 
 #include <span>
@@ -11,16 +11,6 @@
 #include <string_view>
 
 namespace cli {
-
-// One environment variable the service reads.
-struct Setting {
-  std::string_view name;
-  std::string_view default_value;  // empty: the empty text
-  std::string_view effect;
-};
-
-// Every environment variable the service reads, in the README's order.
-std::span<const Setting> Settings();
 
 // What --help prints: usage, what the service is, and the settings table.
 std::string HelpText();

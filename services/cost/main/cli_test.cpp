@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,25 +58,6 @@ TEST(ParseTest, AnyOtherArgumentIsAnErrorNamingIt) {
     EXPECT_EQ(o.out, "") << c.named;
     EXPECT_THAT(o.err, HasSubstr(std::string(c.named))) << c.named;
     EXPECT_THAT(o.err, HasSubstr("cost --help")) << c.named;
-  }
-}
-
-// The help lists every setting on a line of its own, with its default ("(empty)" for the
-// empty text), in the table's order, and each name once.
-TEST(HelpTextTest, ListsEverySettingWithItsDefault) {
-  const std::string help = HelpText();
-  std::set<std::string_view> names;
-  std::size_t last = 0;
-  for (const Setting& s : Settings()) {
-    EXPECT_TRUE(names.insert(s.name).second) << s.name << " is listed twice";
-    const std::size_t at = help.find("\n  " + std::string(s.name) + " ");
-    ASSERT_NE(at, std::string::npos) << s.name;
-    EXPECT_GT(at, last) << s.name << " is out of order";
-    last = at;
-    const std::string line = help.substr(at + 1, help.find('\n', at + 1) - at - 1);
-    const std::string shown = s.default_value.empty() ? "(empty)" : std::string(s.default_value);
-    EXPECT_THAT(line, HasSubstr("  " + shown + " ")) << line;
-    EXPECT_THAT(line, HasSubstr(std::string(s.effect))) << line;
   }
 }
 

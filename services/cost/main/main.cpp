@@ -7,7 +7,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -26,8 +25,8 @@
 #include "pkg/utils/app/app.h"
 #include "pkg/utils/app/memory.h"
 #include "pkg/utils/app/runtime.h"
-#include "pkg/utils/envtool/env.h"
 #include "services/cost/collector/collector.h"
+#include "services/cost/config/config.h"
 #include "services/cost/costmodel/pricelist.h"
 #include "services/cost/handlers/handlers.h"
 #include "services/cost/main/cli.h"
@@ -53,22 +52,13 @@ coro::Task<errors::Error> PingRemote(store::Store store) {
 // collections fail). Neither is vital: liveness never follows a store. Off, the registry
 // stays empty: every replica shares the one local store, so its outage would take all of
 // them out of service at once.
-std::vector<health::Config> StoreChecks(const store::Store& store) {
-  if (envtool::GetEnv("HEALTH_CHECK_STORES", "false") != "true") return {};
+std::vector<health::Config> StoreChecks(const store::Store& store, bool check_stores) {
+  if (!check_stores) return {};
   health::Config local{.name = "local_store", .timeout = kStoreCheckTimeout};
   local.check = [store](health::Context) { return PingLocal(store); };
   health::Config remote{.name = "remote_store", .timeout = kStoreCheckTimeout, .skip_on_err = true};
   remote.check = [store](health::Context) { return PingRemote(store); };
   return {std::move(local), std::move(remote)};
-}
-
-// A time-out setting: a whole number of seconds, 1 to a day; anything else gives its default,
-// with an error line.
-std::chrono::seconds TimeoutSetting(const std::string& name, std::int64_t default_value) {
-  const std::int64_t seconds = envtool::GetEnvInt(name, default_value);
-  if (seconds >= 1 && seconds <= 86400) return std::chrono::seconds(seconds);
-  logger::Error().Msgf("Invalid %s, using %d", name, static_cast<int>(default_value));
-  return std::chrono::seconds(default_value);
 }
 
 // Descriptors kept for the stores' pools and dials, the log, the I/O threads' own and what
@@ -82,15 +72,11 @@ struct ListenerLimits {
   httpserver::Limits health;
 };
 
-// Both listeners' limits. The open-file limit, which the service raises to the hard limit, is
-// shared so that a flood of either listener leaves descriptors for the other one and for the
-// stores: the health listener gets a sixteenth (at most 1024), the stores a fixed reserve,
-// the API the rest.
-ListenerLimits MakeListenerLimits() {
-  httpserver::Limits limits;
-  limits.header_timeout = TimeoutSetting("HTTP_HEADER_TIMEOUT_SECONDS", 60);
-  limits.idle_timeout = TimeoutSetting("HTTP_IDLE_TIMEOUT_SECONDS", 300);
-  limits.write_timeout = TimeoutSetting("HTTP_WRITE_TIMEOUT_SECONDS", 60);
+// Both listeners' limits: the time-outs `limits` has, and caps. The open-file limit, which the
+// service raises to the hard limit, is shared so that a flood of either listener leaves
+// descriptors for the other one and for the stores: the health listener gets a sixteenth (at
+// most 1024), the stores a fixed reserve, the API the rest.
+ListenerLimits MakeListenerLimits(const httpserver::Limits& limits) {
   ListenerLimits l{limits, limits};
   const std::uint64_t files = httpserver::RaiseOpenFileLimit();
   if (files == 0) return l;  // unknown: no caps, as before
@@ -120,33 +106,48 @@ int main(int argc, char** argv) {
     return o.status;
   }
 
+  // Every setting, read before anything starts; nothing logs yet.
+  const config::Loaded loaded = config::Load(config::ProcessEnvironment());
+  const config::Config& settings = loaded.config;
+
   // Before the logger's thread and the I/O threads: an arena, once made, stays.
   (void)app::BoundMallocArenas(app::IoThreads::DefaultSize());
 
-  // Before the first line, so that every line is counted.
+  // Before the first line, so that every line is counted and written at the level asked
+  // for. A refused setting is that first line: it ends the start-up before any store is
+  // dialled or port bound, with the status of a bad argument.
   logger::SetObserver(&telemetry::LogObserver());
+  logger::SetGlobalLevel(settings.log_level);
+  if (errors::Error err = loaded.Error()) logger::Fatal(2).Err(err).Msg("Invalid setting");
   app::Setup("cost", [] {});
 
-  // The price list is the first thing read: a bad one must end the process before it has
-  // touched a store or opened a port.
+  // The price list is the first thing read after the settings: a bad one must end the
+  // process before it has touched a store or opened a port.
   costmodel::PriceList prices;
-  if (const std::string path = envtool::GetEnv("COST_PRICE_LIST", ""); !path.empty()) {
-    auto loaded = costmodel::LoadPriceList(path);
-    if (!loaded) logger::Fatal().Err(loaded.error()).Msg("Failed to load the price list");
-    prices = std::move(*loaded);
+  if (const std::string& path = settings.price_list; !path.empty()) {
+    auto prices_read = costmodel::LoadPriceList(path);
+    if (!prices_read) {
+      logger::Fatal().Err(prices_read.error()).Msg("Failed to load the price list");
+    }
+    prices = std::move(*prices_read);
     logger::Info().Msgf("Using the price list %s", path);
   }
 
   // Waited for: no listener may open, and no probe answer, before the local tables exist
-  // or have failed.
-  const store::Store store = boost::asio::co_spawn(app::IoThreads::Get().At(0),
-                                                   store::InitClickhouse(), boost::asio::use_future)
-                                 .get();
+  // or have failed. The store reports to the metrics through the observers handed to it.
+  store::StoreObservers observers{.local = telemetry::StoreObserver("local"),
+                                  .remote = telemetry::StoreObserver("remote"),
+                                  .watch_pool = telemetry::WatchPool};
+  const store::Store store =
+      boost::asio::co_spawn(app::IoThreads::Get().At(0),
+                            store::InitClickhouse(settings.store, std::move(observers)),
+                            boost::asio::use_future)
+          .get();
 
   // Exactly one process of a deployment collects; the API replicas say "false".
-  if (envtool::GetEnv("COLLECTOR_ENABLED", "true") != "false") {
+  if (settings.collector.enabled) {
     const collector::Interval interval =
-        collector::Interval::FromMinutes(envtool::GetEnvInt("COLLECTOR_INTERVAL_MINUTES", 15));
+        collector::Interval::FromMinutes(settings.collector.interval_minutes);
     // Not waited for: the first cycle runs alongside the rest of start-up.
     boost::asio::co_spawn(app::IoThreads::Get().Next(),
                           collector::StartMetricsCollector(store, interval, prices),
@@ -173,18 +174,19 @@ int main(int argc, char** argv) {
 
   // Serve returns only a failure to register its checks or its routes, which fixed, distinct
   // names cannot meet; a health listener that fails ends the process itself.
-  const ListenerLimits limits = MakeListenerLimits();
-  health::HealthCheckServer health_server;
-  boost::asio::co_spawn(app::IoThreads::Get().Next(),
-                        health_server.Serve(StoreChecks(store), limits.health),
-                        boost::asio::detached);
+  const ListenerLimits limits = MakeListenerLimits(settings.http);
+  health::HealthCheckServer health_server(settings.health_port);
+  boost::asio::co_spawn(
+      app::IoThreads::Get().Next(),
+      health_server.Serve(StoreChecks(store, settings.health_check_stores), limits.health),
+      boost::asio::detached);
 
   // Freed memory goes back to the system between bursts (a collection's blocks, a wave of
   // closed connections) rather than staying with the arena that held it.
   boost::asio::co_spawn(app::IoThreads::Get().Next(), app::ReleaseFreeMemoryEvery(absl::Minutes(1)),
                         boost::asio::detached);
 
-  const std::string port = envtool::GetEnv("PORT", "8077");
+  const std::string& port = settings.port;
   // Logged before listening, so that it is there even when the port cannot be had.
   logger::Info().Msgf("Cost service listening on http://0.0.0.0:%s", port);
   const errors::Error err = httpserver::ListenAndServe(":" + port, router, limits.api);

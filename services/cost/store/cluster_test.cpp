@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -156,12 +155,10 @@ class ClusterTest : public ::testing::Test {
 };
 
 TEST_F(ClusterTest, TablesOnEveryNodeAfterOneStartUpAndUnchangedByASecond) {
-  fixture::StoreEnv env({{"CLICKHOUSE_HOST", "127.0.0.1"},
-                         {"CLICKHOUSE_PORT", std::to_string(cluster_->tcp_port(0))},
-                         {"CLICKHOUSE_DB", db_},
-                         {"CLICKHOUSE_CLUSTER", cluster_->name()}});
+  StoreConfig config{.local = fixture::HandleOn(cluster_->tcp_port(0), db_),
+                     .cluster = cluster_->name()};
   Log first;
-  const Store started = Await(InitClickhouse());
+  const Store started = Await(InitClickhouse(config));
   EXPECT_EQ(started.cluster(), cluster_->name());
   EXPECT_THAT(first.Find("error", "Failed to create tables"), IsEmpty());
 
@@ -178,9 +175,9 @@ TEST_F(ClusterTest, TablesOnEveryNodeAfterOneStartUpAndUnchangedByASecond) {
 
   // A second start, through another node, creates nothing and changes nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // metadata times are seconds
-  env.Set("CLICKHOUSE_PORT", std::to_string(cluster_->tcp_port(3)));
+  config.local.port = std::to_string(cluster_->tcp_port(3));
   Log second;
-  (void)Await(InitClickhouse());
+  (void)Await(InitClickhouse(config));
   EXPECT_THAT(second.Find("error", "Failed to create tables"), IsEmpty());
   for (int i = 0; i < ClickHouseCluster::kNodes; ++i) {
     EXPECT_EQ(cluster_->Client(i, tables), before[i]) << ClickHouseCluster::Node(i);
@@ -355,16 +352,10 @@ TEST_F(ClusterTest, TablesThatWaitedForZooKeeperAreCreatedOnEveryNodeByTheNextCy
   (void)SeedRemote(300);
   ASSERT_TRUE(cluster_->Stop(ClickHouseCluster::kZooKeeper));
   Log start;
-  const Store store = [&] {
-    const fixture::StoreEnv env({{"CLICKHOUSE_HOST", "127.0.0.1"},
-                                 {"CLICKHOUSE_PORT", std::to_string(cluster_->tcp_port(0))},
-                                 {"CLICKHOUSE_DB", db_},
-                                 {"CLICKHOUSE_CLUSTER", cluster_->name()},
-                                 {"REMOTE_CLICKHOUSE_HOST", "127.0.0.1"},
-                                 {"REMOTE_CLICKHOUSE_PORT", std::to_string(single_->tcp_port())},
-                                 {"REMOTE_CLICKHOUSE_DB", db_ + "_fleet"}});
-    return Await(InitClickhouse());
-  }();
+  const Store store =
+      Await(InitClickhouse({.local = fixture::HandleOn(cluster_->tcp_port(0), db_),
+                            .remote = fixture::HandleOn(single_->tcp_port(), db_ + "_fleet"),
+                            .cluster = cluster_->name()}));
   const auto failed = start.Find("error", "Failed to create tables");
   ASSERT_THAT(failed, SizeIs(1)) << ::testing::PrintToString(start.Lines());
   EXPECT_TRUE(Log::ErrorText(failed[0]).starts_with("failed to create vin_cost_metrics table: "));

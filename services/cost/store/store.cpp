@@ -5,8 +5,6 @@
 #include <utility>
 
 #include "pkg/logger/logger.h"
-#include "pkg/utils/envtool/env.h"
-#include "services/cost/telemetry/telemetry.h"
 
 namespace store {
 
@@ -96,47 +94,24 @@ void DeriveSavings(VinCostSummary& s) {
   s.savings_percent = SavingsPercent(s.cost_savings, s.total_cloud_cost);
 }
 
-// The bounds of every wait on a store, shared by both handles.
-struct StoreTimeouts {
-  absl::Duration dial;
-  absl::Duration read;
-};
-
-// A time-out in whole seconds from `name`: unset, empty or not a whole number gives the
-// default; a number outside 1..86400 (a day) gives it too, with an error line.
-absl::Duration TimeoutSetting(const std::string& name, int64_t default_seconds) {
-  const int64_t seconds = envtool::GetEnvInt(name, default_seconds);
-  if (seconds >= 1 && seconds <= 86400) return absl::Seconds(seconds);
-  const absl::Duration fallback = absl::Seconds(default_seconds);
-  logger::Error().Msgf("Invalid %s, using %s", name, timeutil::FormatDuration(fallback));
-  return fallback;
+// The client's options for `handle` of `config`.
+clickhouse::Options HandleOptions(const HandleConfig& handle, const StoreConfig& config,
+                                  std::shared_ptr<clickhouse::Observer> observer) {
+  clickhouse::Options o;
+  o.addr = handle.host + ":" + handle.port;
+  o.user = handle.user;
+  o.password = handle.password;
+  o.database = handle.database;
+  o.dial_timeout = config.dial_timeout;
+  o.read_timeout = config.read_timeout;
+  o.observer = std::move(observer);
+  return o;
 }
 
-StoreTimeouts ReadStoreTimeouts() {
-  return {TimeoutSetting("CLICKHOUSE_DIAL_TIMEOUT_SECONDS", 30),
-          TimeoutSetting("CLICKHOUSE_READ_TIMEOUT_SECONDS", 300)};
-}
-
-// One handle's settings from the variables `prefix`CLICKHOUSE_HOST, _PORT, _USER, _PASS
-// and _DB; host and port are joined verbatim.
-struct HandleSettings {
-  std::string host;
-  clickhouse::Options options;
-};
-
-HandleSettings ReadHandleSettings(const std::string& prefix, const std::string& default_host,
-                                  const StoreTimeouts& timeouts) {
-  const std::string name = prefix + "CLICKHOUSE_";
-  HandleSettings s;
-  s.options.dial_timeout = timeouts.dial;
-  s.options.read_timeout = timeouts.read;
-  s.host = envtool::GetEnv(name + "HOST", default_host);
-  s.options.addr = s.host + ":" + envtool::GetEnv(name + "PORT", "9000");
-  s.options.user = envtool::GetEnv(name + "USER", "default");
-  s.options.password = envtool::GetEnv(name + "PASS", "");
-  s.options.database = envtool::GetEnv(name + "DB", "default");
-  s.options.observer = telemetry::StoreObserver(prefix.empty() ? "local" : "remote");
-  return s;
+// Hands `conn`'s pool to the observers' watch, when there is one.
+void WatchPool(const StoreObservers& observers, std::string_view handle,
+               const std::shared_ptr<clickhouse::Conn>& conn) {
+  if (observers.watch_pool) observers.watch_pool(handle, [conn] { return conn->Stats(); });
 }
 
 }  // namespace
@@ -305,12 +280,11 @@ coro::Task<TableCreation> CreateTables(clickhouse::Conn& local, std::string_view
 
 }  // namespace internal
 
-coro::Task<Store> InitClickhouse() {
-  const StoreTimeouts timeouts = ReadStoreTimeouts();
+coro::Task<Store> InitClickhouse(StoreConfig config, StoreObservers observers) {
   std::shared_ptr<clickhouse::Conn> local;
-  if (auto conn = clickhouse::Conn::Open(ReadHandleSettings("", "localhost", timeouts).options)) {
+  if (auto conn = clickhouse::Conn::Open(HandleOptions(config.local, config, observers.local))) {
     local = std::move(*conn);
-    telemetry::WatchPool("local", [local] { return local->Stats(); });
+    WatchPool(observers, "local", local);
     logger::Info().Msg("Local ClickHouse connection initialized");
   } else {
     logger::Error().Err(conn.error()).Msg("Failed to connect to local ClickHouse");
@@ -319,18 +293,18 @@ coro::Task<Store> InitClickhouse() {
   // The remote store is optional: without a host there is no handle, and every collection
   // fails for want of one.
   std::shared_ptr<clickhouse::Conn> remote;
-  if (HandleSettings settings = ReadHandleSettings("REMOTE_", "", timeouts);
-      !settings.host.empty()) {
-    if (auto conn = clickhouse::Conn::Open(std::move(settings.options))) {
+  if (!config.remote.host.empty()) {
+    if (auto conn =
+            clickhouse::Conn::Open(HandleOptions(config.remote, config, observers.remote))) {
       remote = std::move(*conn);
-      telemetry::WatchPool("remote", [remote] { return remote->Stats(); });
+      WatchPool(observers, "remote", remote);
       logger::Info().Msg("Remote ClickHouse connection initialized");
     } else {
       logger::Error().Err(conn.error()).Msg("Failed to connect to remote ClickHouse");
     }
   }
 
-  Store store(std::move(local), std::move(remote), envtool::GetEnv("CLICKHOUSE_CLUSTER", ""));
+  Store store(std::move(local), std::move(remote), std::move(config.cluster));
   if (store.local_) {
     store.tables_pending_ = std::make_shared<std::atomic<bool>>(true);
     (void)co_await store.RetryTableCreation();  // logged there; the store keeps it pending

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -213,6 +214,40 @@ struct FootprintCount {
   uint64_t vehicle_count = 0;
 };
 
+// Where one handle connects, and as whom. Host and port are joined verbatim into the
+// handle's address ("host:port"): an IPv6 literal comes in brackets, and a port that is no
+// number fails the first statement rather than the opening.
+struct HandleConfig {
+  std::string host;
+  std::string port = "9000";
+  std::string user = "default";
+  std::string password;  // never logged, never part of an error text
+  std::string database = "default";
+};
+
+// What InitClickhouse opens.
+struct StoreConfig {
+  HandleConfig local{.host = "localhost"};
+  HandleConfig remote;  // an empty host: no remote store
+  // A cluster of the local server's configuration, over which the local tables are made;
+  // empty: one server.
+  std::string cluster;
+  // Both handles: name resolution, connect and handshake of a new connection together, and
+  // the longest single wait of a statement (clickhouse::Options).
+  absl::Duration dial_timeout = absl::Seconds(30);
+  absl::Duration read_timeout = absl::Seconds(300);
+};
+
+// Who is told what the handles do, for the service's metrics; each may be empty.
+struct StoreObservers {
+  // Told of every statement and slot wait of the local or the remote handle.
+  std::shared_ptr<clickhouse::Observer> local;
+  std::shared_ptr<clickhouse::Observer> remote;
+  // Given each handle that opened ("local", "remote") and a reading of its pool.
+  std::function<void(std::string_view handle, std::function<clickhouse::PoolStats()> stats)>
+      watch_pool;
+};
+
 // The local and the remote handle. Either may be absent (null): an operation that needs an
 // absent handle fails at once with "local clickhouse not connected" or "remote clickhouse
 // not connected". Copies share the handles.
@@ -300,7 +335,7 @@ class Store {
   // Server settings of every insert into vin_cost_metrics.
   std::vector<clickhouse::Setting> InsertSettings() const;
 
-  friend coro::Task<Store> InitClickhouse();
+  friend coro::Task<Store> InitClickhouse(StoreConfig config, StoreObservers observers);
 
   std::shared_ptr<clickhouse::Conn> local_;
   std::shared_ptr<clickhouse::Conn> remote_;
@@ -310,14 +345,13 @@ class Store {
   std::shared_ptr<std::atomic<bool>> tables_pending_;
 };
 
-// Opens the local handle from CLICKHOUSE_HOST/PORT/USER/PASS/DB and, when
-// REMOTE_CLICKHOUSE_HOST is set, the remote one from the REMOTE_ variables, both with the
-// waits bounded by CLICKHOUSE_DIAL_TIMEOUT_SECONDS and CLICKHOUSE_READ_TIMEOUT_SECONDS; then
-// creates the local tables, ON CLUSTER when CLICKHOUSE_CLUSTER names the local store's
-// cluster. Logs its failures and never stops the process: a handle that could not be opened
-// is absent from the result, and tables that could not be created wait in it for
-// RetryTableCreation. Runs its statements on the calling coroutine's executor.
-[[nodiscard]] coro::Task<Store> InitClickhouse();
+// Opens the local handle of `config` and, when it names a remote host, the remote one, both
+// with the waits `config` bounds and told to `observers`; then creates the local tables, ON
+// CLUSTER when `config` names the local store's cluster. Logs its failures and never stops
+// the process: a handle that could not be opened is absent from the result, and tables
+// that could not be created wait in it for RetryTableCreation. Runs its statements on the
+// calling coroutine's executor.
+[[nodiscard]] coro::Task<Store> InitClickhouse(StoreConfig config, StoreObservers observers = {});
 
 // The schema's parts, for tests, and what the store's source files share.
 namespace internal {

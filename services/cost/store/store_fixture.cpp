@@ -1,7 +1,5 @@
 #include "services/cost/store/store_fixture.h"
 
-#include <stdlib.h>
-
 #include "pkg/testutil/await.h"
 
 namespace store::fixture {
@@ -35,37 +33,8 @@ void SeedMessages(testutil::ClickHouseServer& server, const std::string& table,
                 "), 'speed', number FROM system.numbers LIMIT " + std::to_string(count));
 }
 
-namespace {
-
-constexpr const char* kStoreVariables[] = {"CLICKHOUSE_HOST",
-                                           "CLICKHOUSE_PORT",
-                                           "CLICKHOUSE_USER",
-                                           "CLICKHOUSE_PASS",
-                                           "CLICKHOUSE_DB",
-                                           "CLICKHOUSE_CLUSTER",
-                                           "REMOTE_CLICKHOUSE_HOST",
-                                           "REMOTE_CLICKHOUSE_PORT",
-                                           "REMOTE_CLICKHOUSE_USER",
-                                           "REMOTE_CLICKHOUSE_PASS",
-                                           "REMOTE_CLICKHOUSE_DB",
-                                           "CLICKHOUSE_DIAL_TIMEOUT_SECONDS",
-                                           "CLICKHOUSE_READ_TIMEOUT_SECONDS"};
-
-void UnsetStoreVariables() {
-  for (const char* name : kStoreVariables) unsetenv(name);
-}
-
-}  // namespace
-
-StoreEnv::StoreEnv(const std::vector<std::pair<std::string, std::string>>& vars) {
-  UnsetStoreVariables();
-  for (const auto& [name, value] : vars) Set(name, value);
-}
-
-StoreEnv::~StoreEnv() { UnsetStoreVariables(); }
-
-void StoreEnv::Set(const std::string& name, const std::string& value) {
-  setenv(name.c_str(), value.c_str(), 1);
+HandleConfig HandleOn(int port, const std::string& database) {
+  return HandleConfig{.host = "127.0.0.1", .port = std::to_string(port), .database = database};
 }
 
 }  // namespace store::fixture

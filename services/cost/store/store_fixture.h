@@ -16,8 +16,6 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "pkg/testutil/clickhouse_server.h"
 #include "services/cost/store/store.h"
@@ -42,16 +40,8 @@ void CreateSignalTable(testutil::ClickHouseServer& server, const std::string& ta
 void SeedMessages(testutil::ClickHouseServer& server, const std::string& table,
                   const std::string& vin, int count, int64_t first, int spread);
 
-// The variables InitClickhouse reads, for one test: every one of them unset, then `vars`
-// set; all unset again when the object goes away, however the test ended.
-class StoreEnv {
- public:
-  explicit StoreEnv(const std::vector<std::pair<std::string, std::string>>& vars = {});
-  ~StoreEnv();
-  StoreEnv(const StoreEnv&) = delete;
-  StoreEnv& operator=(const StoreEnv&) = delete;
-
-  void Set(const std::string& name, const std::string& value);
-};
+// A handle to database `database` on the loopback server at `port`, as user "default"
+// without a password.
+HandleConfig HandleOn(int port, const std::string& database = "default");
 
 }  // namespace store::fixture

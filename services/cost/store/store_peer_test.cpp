@@ -271,12 +271,8 @@ TEST(PeerTest, ServersWithTTLGetBothStatementsAsWritten) {
 TEST(PeerTest, StartUpAgainstACurrentServerSaysNothingAboutTTL) {
   ScriptedServer peer(24, 8, [](const std::string&) { return kEndOfStream; });
   const std::string port = peer.addr().substr(peer.addr().find(':') + 1);
-  setenv("CLICKHOUSE_HOST", "127.0.0.1", 1);
-  setenv("CLICKHOUSE_PORT", port.c_str(), 1);
   Log log;
-  EXPECT_NE(Await(InitClickhouse()).local(), nullptr);
-  unsetenv("CLICKHOUSE_HOST");
-  unsetenv("CLICKHOUSE_PORT");
+  EXPECT_NE(Await(InitClickhouse({.local = {.host = "127.0.0.1", .port = port}})).local(), nullptr);
   const auto queries = peer.queries();
   ASSERT_THAT(queries, SizeIs(2));
   EXPECT_NE(queries[0].find("\nTTL timestamp + INTERVAL 90 DAY"), std::string::npos);

@@ -2,12 +2,15 @@
 // two summaries and the activity query over the remote table's column variants.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/testutil/await.h"
@@ -42,7 +45,7 @@ Instant At(int64_t unix_seconds) {
   return Instant{absl::FromUnixSeconds(unix_seconds), timeutil::LocalZone()};
 }
 
-using fixture::StoreEnv;
+using fixture::HandleOn;
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -73,13 +76,10 @@ std::string Schema(testutil::ClickHouseServer& s, const std::string& db) {
 
 TEST_F(StoreTest, StartUpCreatesBothTablesAndASecondStartUpChangesNothing) {
   const std::string db = Database("schema_db");
-  StoreEnv env;
-  env.Set("CLICKHOUSE_HOST", "127.0.0.1");
-  env.Set("CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
-  env.Set("CLICKHOUSE_DB", db);
+  const StoreConfig config{.local = HandleOn(server().tcp_port(), db)};
 
   Log log;
-  const Store store = Await(InitClickhouse());
+  const Store store = Await(InitClickhouse(config));
   ASSERT_NE(store.local(), nullptr);
   EXPECT_EQ(store.remote(), nullptr);
 
@@ -110,19 +110,15 @@ TEST_F(StoreTest, StartUpCreatesBothTablesAndASecondStartUpChangesNothing) {
                   ".vin_cost_metrics VALUES ('V1', 1709251200, 1, 2, 3, 4, 1)");
   const std::string before = Schema(server(), db);
   Log second;
-  ASSERT_NE(Await(InitClickhouse()).local(), nullptr);
+  ASSERT_NE(Await(InitClickhouse(config)).local(), nullptr);
   EXPECT_EQ(Schema(server(), db), before);
   EXPECT_EQ(server().Client("SELECT count() FROM " + db + ".vin_cost_metrics"), "1\n");
   EXPECT_THAT(second.Find("error", "Failed to create tables"), IsEmpty());
 }
 
 TEST_F(StoreTest, StartUpWithTheLocalServerDownCompletes) {
-  StoreEnv env;
-  env.Set("CLICKHOUSE_HOST", "127.0.0.1");
-  env.Set("CLICKHOUSE_PORT", std::to_string(testutil::FreePort()));
-
   Log log;
-  const Store store = Await(InitClickhouse());
+  const Store store = Await(InitClickhouse({.local = HandleOn(testutil::FreePort())}));
   EXPECT_NE(store.local(), nullptr);  // present: later operations fail with their own errors
 
   const auto lines = log.Lines();
@@ -139,24 +135,17 @@ TEST_F(StoreTest, StartUpWithTheLocalServerDownCompletes) {
 
 TEST_F(StoreTest, RemoteHandleOnlyWithARemoteHost) {
   {
-    StoreEnv env;
-    env.Set("CLICKHOUSE_HOST", "127.0.0.1");
-    env.Set("CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
-    env.Set("REMOTE_CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
-    env.Set("REMOTE_CLICKHOUSE_DB", "default");
-    env.Set("REMOTE_CLICKHOUSE_HOST", "");
+    StoreConfig config{.local = HandleOn(server().tcp_port()),
+                       .remote = HandleOn(server().tcp_port())};
+    config.remote.host = "";
     Log log;
-    EXPECT_EQ(Await(InitClickhouse()).remote(), nullptr);
+    EXPECT_EQ(Await(InitClickhouse(config)).remote(), nullptr);
     EXPECT_THAT(log.Find("info", "Remote ClickHouse connection initialized"), IsEmpty());
   }
   {
-    StoreEnv env;
-    env.Set("CLICKHOUSE_HOST", "127.0.0.1");
-    env.Set("CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
-    env.Set("REMOTE_CLICKHOUSE_HOST", "127.0.0.1");
-    env.Set("REMOTE_CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
     Log log;
-    const Store store = Await(InitClickhouse());
+    const Store store = Await(InitClickhouse(
+        {.local = HandleOn(server().tcp_port()), .remote = HandleOn(server().tcp_port())}));
     ASSERT_NE(store.remote(), nullptr);
     EXPECT_EQ(store.remote()->options().addr, server().addr());
     EXPECT_EQ(store.remote()->options().database, "default");
@@ -165,70 +154,84 @@ TEST_F(StoreTest, RemoteHandleOnlyWithARemoteHost) {
   }
 }
 
-TEST_F(StoreTest, WaitBoundsReachBothHandles) {
-  struct Case {
-    const char* dial;  // the variables' values; nullptr: unset
-    const char* read;
-    absl::Duration want_dial, want_read;
-    std::vector<std::string> errors;  // the error lines about them
-  };
-  const Case cases[] = {
-      {nullptr, nullptr, absl::Seconds(30), absl::Seconds(300), {}},
-      {"2", "7", absl::Seconds(2), absl::Seconds(7), {}},
-      {"86400", "1", absl::Hours(24), absl::Seconds(1), {}},
-      {"", "abc", absl::Seconds(30), absl::Seconds(300), {}},
-      {"0",
-       "-5",
-       absl::Seconds(30),
-       absl::Seconds(300),
-       {"Invalid CLICKHOUSE_DIAL_TIMEOUT_SECONDS, using 30s",
-        "Invalid CLICKHOUSE_READ_TIMEOUT_SECONDS, using 5m0s"}},
-      {"86401",
-       "99999999999999999999",
-       absl::Seconds(30),
-       absl::Seconds(300),
-       {"Invalid CLICKHOUSE_DIAL_TIMEOUT_SECONDS, using 30s"}},
-  };
-  for (const Case& c : cases) {
-    const std::string what =
-        std::string(c.dial ? c.dial : "unset") + "/" + (c.read ? c.read : "unset");
-    StoreEnv env;
-    env.Set("CLICKHOUSE_HOST", "127.0.0.1");
-    env.Set("CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
-    env.Set("REMOTE_CLICKHOUSE_HOST", "127.0.0.1");
-    env.Set("REMOTE_CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
-    if (c.dial) env.Set("CLICKHOUSE_DIAL_TIMEOUT_SECONDS", c.dial);
-    if (c.read) env.Set("CLICKHOUSE_READ_TIMEOUT_SECONDS", c.read);
-    Log log;
-    const Store store = Await(InitClickhouse());
-    ASSERT_NE(store.local(), nullptr) << what;
-    ASSERT_NE(store.remote(), nullptr) << what;
-    for (const auto* conn : {store.local().get(), store.remote().get()}) {
-      EXPECT_EQ(conn->options().dial_timeout, c.want_dial) << what;
-      EXPECT_EQ(conn->options().read_timeout, c.want_read) << what;
-    }
-    for (const std::string& message : c.errors) {
-      EXPECT_THAT(log.Find("error", message), SizeIs(1)) << what;
-    }
-    int invalid = 0;
-    for (const std::string& line : log.Lines())
-      invalid += line.find("\"Invalid ") != std::string::npos;
-    EXPECT_EQ(invalid, static_cast<int>(c.errors.size())) << what;
+// Each handle connects where its own settings say; the wait bounds are both handles'.
+TEST_F(StoreTest, EachHandleGetsItsSettingsAndBothTheWaitBounds) {
+  const StoreConfig config{.local = {.host = "127.0.0.1",
+                                     .port = std::to_string(server().tcp_port()),
+                                     .user = "local-user",
+                                     .password = "local-pass",
+                                     .database = "local_db"},
+                           .remote = {.host = "localhost",
+                                      .port = "9999",
+                                      .user = "remote-user",
+                                      .password = "remote-pass",
+                                      .database = "remote_db"},
+                           .dial_timeout = absl::Seconds(2),
+                           .read_timeout = absl::Seconds(7)};
+  Log log;
+  const Store store = Await(InitClickhouse(config));
+  ASSERT_NE(store.local(), nullptr);
+  ASSERT_NE(store.remote(), nullptr);
+  const clickhouse::Options& local = store.local()->options();
+  const clickhouse::Options& remote = store.remote()->options();
+  EXPECT_EQ(local.addr, server().addr());
+  EXPECT_EQ(local.user, "local-user");
+  EXPECT_EQ(local.password, "local-pass");
+  EXPECT_EQ(local.database, "local_db");
+  EXPECT_EQ(remote.addr, "localhost:9999");
+  EXPECT_EQ(remote.user, "remote-user");
+  EXPECT_EQ(remote.password, "remote-pass");
+  EXPECT_EQ(remote.database, "remote_db");
+  for (const clickhouse::Options* o : {&local, &remote}) {
+    EXPECT_EQ(o->dial_timeout, absl::Seconds(2));
+    EXPECT_EQ(o->read_timeout, absl::Seconds(7));
   }
+}
+
+// The store reports through the observers it is handed: each handle's statements to its own
+// observer, and every opened handle's pool to the watch.
+TEST_F(StoreTest, StatementsAndPoolsGoToTheObserversHandedIn) {
+  struct Counting : clickhouse::Observer {
+    void StatementDone(clickhouse::StatementKind, bool, std::chrono::nanoseconds) override {
+      ++statements;
+    }
+    void SlotWait() override {}
+    void SlotWaitTimedOut() override {}
+    std::atomic<int> statements{0};
+  };
+  const auto local = std::make_shared<Counting>();
+  const auto remote = std::make_shared<Counting>();
+  std::map<std::string, std::function<clickhouse::PoolStats()>> pools;
+  StoreObservers observers{.local = local, .remote = remote};
+  observers.watch_pool = [&pools](std::string_view handle,
+                                  std::function<clickhouse::PoolStats()> stats) {
+    pools[std::string(handle)] = std::move(stats);
+  };
+  const std::string db = Database("observed_db");
+  const Store store = Await(InitClickhouse(
+      {.local = HandleOn(server().tcp_port(), db), .remote = HandleOn(server().tcp_port())},
+      observers));
+  ASSERT_NE(store.remote(), nullptr);
+  // Start-up's table creation ran on the local handle only.
+  EXPECT_GT(local->statements.load(), 0);
+  EXPECT_EQ(remote->statements.load(), 0);
+  EXPECT_FALSE(Await(store.PingRemote(absl::Seconds(5))));
+  EXPECT_EQ(remote->statements.load(), 1);
+
+  ASSERT_EQ(pools.size(), 2u);
+  EXPECT_GE(pools.at("local")().open, 1);
+  EXPECT_GE(pools.at("remote")().open, 1);
 }
 
 TEST_F(StoreTest, PasswordsNeverReachTheLog) {
   // A wrong password for the local user makes the table creation fail with the server's
   // authentication error; neither password may appear anywhere in the log.
-  StoreEnv env;
-  env.Set("CLICKHOUSE_HOST", "127.0.0.1");
-  env.Set("CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
-  env.Set("CLICKHOUSE_PASS", "local-Pa55word-xyz");
-  env.Set("REMOTE_CLICKHOUSE_HOST", "127.0.0.1");
-  env.Set("REMOTE_CLICKHOUSE_PORT", std::to_string(server().tcp_port()));
-  env.Set("REMOTE_CLICKHOUSE_PASS", "remote-Pa55word-xyz");
+  StoreConfig config{.local = HandleOn(server().tcp_port()),
+                     .remote = HandleOn(server().tcp_port())};
+  config.local.password = "local-Pa55word-xyz";
+  config.remote.password = "remote-Pa55word-xyz";
   Log log;
-  EXPECT_NE(Await(InitClickhouse()).local(), nullptr);
+  EXPECT_NE(Await(InitClickhouse(config)).local(), nullptr);
   ASSERT_THAT(log.Find("error", "Failed to create tables"), SizeIs(1));
   for (const std::string& line : log.Lines()) {
     EXPECT_THAT(line, Not(HasSubstr("Pa55word")));

@@ -53,9 +53,7 @@ using asio::local::stream_protocol;
 struct Harness {
   Harness() {
     // Every report fails at the absent store and logs it; the lines are not what is tested.
-    // The logger reads LOG_LEVEL when it starts, on the first line.
-    setenv("LOG_LEVEL", "disabled", 1);
-    if (logger::SetGlobalLevel("disabled")) std::abort();
+    logger::SetGlobalLevel(logger::Level::kDisabled);
     if (errors::Error err = handlers::RegisterRoutes(router, api)) std::abort();
   }
   asio::io_context io;

@@ -1,0 +1,255 @@
+#include "services/cost/config/config.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "pkg/text/integer.h"
+
+namespace config {
+
+namespace {
+
+// The longest time-out a setting may give: a day.
+constexpr int64_t kDay = 86400;
+
+const Setting kSettings[] = {
+    {"PORT", "8077", Text{[](Config& c, std::string v) { c.port = std::move(v); }},
+     "port of the cost API (all interfaces)"},
+    {"HEALTHCHECK_PORT", "11011",
+     Text{[](Config& c, std::string v) { c.health_port = std::move(v); }},
+     "port of the health probes and `/metrics` (all interfaces)"},
+    {"HTTP_HEADER_TIMEOUT_SECONDS", "60",
+     Seconds{1, kDay, [](Config& c, absl::Duration d) { c.http.header_timeout = d; }},
+     "seconds from a request's first byte to the end of its header section (both ports); "
+     "past it: 408 and the connection closes"},
+    {"HTTP_IDLE_TIMEOUT_SECONDS", "300",
+     Seconds{1, kDay, [](Config& c, absl::Duration d) { c.http.idle_timeout = d; }},
+     "seconds a connection may wait for its next (or first) request before it is closed"},
+    {"HTTP_WRITE_TIMEOUT_SECONDS", "60",
+     Seconds{1, kDay, [](Config& c, absl::Duration d) { c.http.write_timeout = d; }},
+     "seconds an answer may wait for the client to take any of it before the connection is "
+     "closed"},
+    {"COLLECTOR_INTERVAL_MINUTES", "15",
+     WholeNumber{[](Config& c, int64_t v) { c.collector.interval_minutes = v; }},
+     "collection interval in whole minutes; anything but a plain whole number gives 15, and "
+     "so does a number below 1 or too large for the clock (with an error line)"},
+    {"COLLECTOR_ENABLED", "true", Switch{[](Config& c, bool v) { c.collector.enabled = v; }},
+     "`false`: this process runs no collector, only the API and the probes; `true`: it runs "
+     "the collector"},
+    {"LOG_LEVEL", "info", LogLevel{[](Config& c, logger::Level v) { c.log_level = v; }},
+     "lowest level written: `debug`, `info`, `error`, `fatal` (any case) or a number "
+     "-128..127; any other value writes every level"},
+    {"HEALTH_CHECK_STORES", "false", Switch{[](Config& c, bool v) { c.health_check_stores = v; }},
+     "`true`: readiness checks both stores (a failing local store gives 503, a failing remote "
+     "one \"partially available\"); `false`: no checks"},
+    {"CLICKHOUSE_HOST", "localhost",
+     Text{[](Config& c, std::string v) { c.store.local.host = std::move(v); }},
+     "local store host (an IPv6 literal in brackets)"},
+    {"CLICKHOUSE_PORT", "9000",
+     Text{[](Config& c, std::string v) { c.store.local.port = std::move(v); }},
+     "local store port (native protocol)"},
+    {"CLICKHOUSE_USER", "default",
+     Text{[](Config& c, std::string v) { c.store.local.user = std::move(v); }}, "local store user"},
+    {"CLICKHOUSE_PASS", "",
+     Text{[](Config& c, std::string v) { c.store.local.password = std::move(v); }},
+     "local store password (never logged)", true},
+    {"CLICKHOUSE_DB", "default",
+     Text{[](Config& c, std::string v) { c.store.local.database = std::move(v); }},
+     "local store database, where `vin_cost_metrics` and `vin_cost_hourly` are created"},
+    {"CLICKHOUSE_CLUSTER", "",
+     Text{[](Config& c, std::string v) { c.store.cluster = std::move(v); }},
+     "a cluster of the local server's configuration: the local tables are created `ON "
+     "CLUSTER` as replicated tables with Distributed tables over them; empty: one server"},
+    {"CLICKHOUSE_DIAL_TIMEOUT_SECONDS", "30",
+     Seconds{1, kDay, [](Config& c, absl::Duration d) { c.store.dial_timeout = d; }},
+     "both stores: name resolution, connect and handshake of a new connection within this "
+     "many seconds"},
+    {"CLICKHOUSE_READ_TIMEOUT_SECONDS", "300",
+     Seconds{1, kDay, [](Config& c, absl::Duration d) { c.store.read_timeout = d; }},
+     "both stores: the longest single wait of a statement (its send, each packet of its "
+     "reply, each insert block and the insert's answer); past it the statement fails and its "
+     "connection closes"},
+    {"REMOTE_CLICKHOUSE_HOST", "",
+     Text{[](Config& c, std::string v) { c.store.remote.host = std::move(v); }},
+     "remote store host; empty means no remote store, and every collection fails"},
+    {"REMOTE_CLICKHOUSE_PORT", "9000",
+     Text{[](Config& c, std::string v) { c.store.remote.port = std::move(v); }},
+     "remote store port"},
+    {"REMOTE_CLICKHOUSE_USER", "default",
+     Text{[](Config& c, std::string v) { c.store.remote.user = std::move(v); }},
+     "remote store user"},
+    {"REMOTE_CLICKHOUSE_PASS", "",
+     Text{[](Config& c, std::string v) { c.store.remote.password = std::move(v); }},
+     "remote store password (never logged)", true},
+    {"REMOTE_CLICKHOUSE_DB", "default",
+     Text{[](Config& c, std::string v) { c.store.remote.database = std::move(v); }},
+     "remote store database, where `vehicle_signal` is read"},
+    {"COST_PRICE_LIST", "", Text{[](Config& c, std::string v) { c.price_list = std::move(v); }},
+     "path of a JSON price list (see [Price list](#price-list)); empty: the built-in rates"},
+    {"REDIS_HOST", "localhost", Text{[](Config& c, std::string v) { c.redis.host = std::move(v); }},
+     "read at start-up; no effect"},
+    {"REDIS_PORT", "6379", Text{[](Config& c, std::string v) { c.redis.port = std::move(v); }},
+     "read at start-up; no effect"},
+    {"REDIS_PASSWORD", "", Text{[](Config& c, std::string v) { c.redis.password = std::move(v); }},
+     "read at start-up; no effect", true},
+};
+
+// `text` as --help and the log show it: without backquotes, and a link as its text.
+std::string Plain(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '`') continue;
+    if (text[i] == '[') {
+      const std::size_t middle = text.find("](", i);
+      const std::size_t end = middle == std::string_view::npos ? middle : text.find(')', middle);
+      if (end != std::string_view::npos) {
+        out += Plain(text.substr(i + 1, middle - i - 1));
+        i = end;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// The help of `s` with what a strict rule allows added.
+std::string Effect(const Setting& s) {
+  std::string effect(s.help);
+  if (Strict(s.rule)) effect += " (" + Allowed(s.rule) + "; any other value stops the start-up)";
+  return effect;
+}
+
+// Reads one setting's text by its rule into a Config (std::visit over the rule).
+class Reader {
+ public:
+  Reader(const Setting& setting, std::string_view text, Config& config)
+      : setting_(setting), text_(text), config_(config) {}
+
+  std::optional<Refusal> operator()(const Text& r) const {
+    r.set(config_, std::string(text_));
+    return std::nullopt;
+  }
+  std::optional<Refusal> operator()(const WholeNumber& r) const {
+    // A text that does not read as a number gives the default, which does.
+    std::optional<int64_t> n = text::ParseInt(text_);
+    if (!n) n = text::ParseInt(setting_.default_value);
+    r.set(config_, n.value_or(0));
+    return std::nullopt;
+  }
+  std::optional<Refusal> operator()(const LogLevel& r) const {
+    r.set(config_, logger::ParseLevel(text_).value_or(logger::Level::kTrace));
+    return std::nullopt;
+  }
+  std::optional<Refusal> operator()(const Switch& r) const {
+    if (text_ != "true" && text_ != "false") return Refuse(r);
+    r.set(config_, text_ == "true");
+    return std::nullopt;
+  }
+  std::optional<Refusal> operator()(const Seconds& r) const {
+    const std::optional<int64_t> n = text::ParseInt(text_);
+    if (!n || *n < r.min || *n > r.max) return Refuse(r);
+    r.set(config_, absl::Seconds(*n));
+    return std::nullopt;
+  }
+
+ private:
+  Refusal Refuse(const Rule& rule) const {
+    return Refusal{.name = setting_.name,
+                   .value = setting_.secret ? "" : std::string(text_),
+                   .secret = setting_.secret,
+                   .allowed = Plain(Allowed(rule))};
+  }
+
+  const Setting& setting_;
+  std::string_view text_;
+  Config& config_;
+};
+
+}  // namespace
+
+bool Strict(const Rule& rule) {
+  return std::holds_alternative<Switch>(rule) || std::holds_alternative<Seconds>(rule);
+}
+
+std::string Allowed(const Rule& rule) {
+  if (std::holds_alternative<Switch>(rule)) return "`true` or `false`";
+  if (const Seconds* s = std::get_if<Seconds>(&rule)) {
+    return "a whole number of seconds from " + std::to_string(s->min) + " to " +
+           std::to_string(s->max);
+  }
+  return "";
+}
+
+std::span<const Setting> Settings() { return kSettings; }
+
+std::string Refusal::Text() const {
+  const std::string shown = secret ? std::string(name) + " (a secret, not shown)"
+                                   : std::string(name) + "=\"" + value + "\"";
+  return shown + ": must be " + allowed;
+}
+
+std::optional<Refusal> Apply(const Setting& setting, std::string_view text, Config& config) {
+  return std::visit(Reader(setting, text, config), setting.rule);
+}
+
+Environment ProcessEnvironment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+errors::Error Loaded::Error() const {
+  if (refusals.empty()) return {};
+  std::string text;
+  for (const Refusal& r : refusals) {
+    if (!text.empty()) text += "; ";
+    text += r.Text();
+  }
+  return errors::New(std::move(text));
+}
+
+Loaded Load(const Environment& env) {
+  Loaded loaded;
+  for (const Setting& s : kSettings) {
+    const std::optional<std::string> value = env(s.name);
+    const std::string_view text =
+        value && !value->empty() ? std::string_view(*value) : s.default_value;
+    if (std::optional<Refusal> refused = Apply(s, text, loaded.config)) {
+      // The default is always allowed: the setting holds it, as when unset.
+      (void)Apply(s, s.default_value, loaded.config);
+      loaded.refusals.push_back(std::move(*refused));
+    }
+  }
+  return loaded;
+}
+
+std::string HelpTable() {
+  std::size_t width = 0;
+  for (const Setting& s : kSettings) width = std::max(width, s.name.size());
+  std::string out;
+  for (const Setting& s : kSettings) {
+    const std::string_view shown = s.default_value.empty() ? "(empty)" : s.default_value;
+    std::string line = "  " + std::string(s.name);
+    line.resize(2 + width + 2, ' ');
+    line += shown;
+    line.resize(std::max(line.size() + 2, 2 + width + 2 + 9 + 2), ' ');
+    out += line + Plain(Effect(s)) + "\n";
+  }
+  return out;
+}
+
+std::string MarkdownTable() {
+  std::string out = "| Variable | Default | Effect |\n|---|---|---|\n";
+  for (const Setting& s : kSettings) {
+    const std::string shown =
+        s.default_value.empty() ? "empty" : "`" + std::string(s.default_value) + "`";
+    out += "| `" + std::string(s.name) + "` | " + shown + " | " + Effect(s) + " |\n";
+  }
+  return out;
+}
+
+}  // namespace config

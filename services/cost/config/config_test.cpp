@@ -1,0 +1,297 @@
+#include "services/cost/config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace config {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+Environment Env(const Vars& vars) {
+  return [vars](std::string_view name) -> std::optional<std::string> {
+    const auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+Loaded LoadFrom(const Vars& vars) { return Load(Env(vars)); }
+
+// Every value when nothing is set, and when everything is set to the empty text; the stores
+// and the listeners get the defaults their own modules give.
+TEST(LoadTest, UnsetOrEmptyGivesTheDefaults) {
+  Vars empty;
+  for (const Setting& s : Settings()) empty[std::string(s.name)] = "";
+  for (const Loaded& loaded : {LoadFrom({}), LoadFrom(empty)}) {
+    EXPECT_THAT(loaded.refusals, IsEmpty());
+    EXPECT_FALSE(loaded.Error());
+    const Config& c = loaded.config;
+    EXPECT_EQ(c.port, "8077");
+    EXPECT_EQ(c.health_port, "11011");
+    const httpserver::Limits limits;
+    EXPECT_EQ(c.http.header_timeout, limits.header_timeout);
+    EXPECT_EQ(c.http.idle_timeout, limits.idle_timeout);
+    EXPECT_EQ(c.http.write_timeout, limits.write_timeout);
+    EXPECT_EQ(c.log_level, logger::Level::kInfo);
+    EXPECT_FALSE(c.health_check_stores);
+    EXPECT_TRUE(c.collector.enabled);
+    EXPECT_EQ(c.collector.interval_minutes, 15);
+    const store::StoreConfig store;
+    for (const auto& [got, want] :
+         {std::pair{&c.store.local, &store.local}, std::pair{&c.store.remote, &store.remote}}) {
+      EXPECT_EQ(got->host, want->host);
+      EXPECT_EQ(got->port, want->port);
+      EXPECT_EQ(got->user, want->user);
+      EXPECT_EQ(got->password, want->password);
+      EXPECT_EQ(got->database, want->database);
+    }
+    EXPECT_EQ(c.store.local.host, "localhost");
+    EXPECT_EQ(c.store.remote.host, "");
+    EXPECT_EQ(c.store.cluster, "");
+    EXPECT_EQ(c.store.dial_timeout, store.dial_timeout);
+    EXPECT_EQ(c.store.read_timeout, store.read_timeout);
+    EXPECT_EQ(c.price_list, "");
+    EXPECT_EQ(c.redis.host, "localhost");
+    EXPECT_EQ(c.redis.port, "6379");
+    EXPECT_EQ(c.redis.password, "");
+  }
+}
+
+// The strict settings: the values each rule takes, and the ones it refuses.
+struct StrictCase {
+  std::string name;
+  std::vector<std::string> good;
+  std::vector<std::string> bad;
+};
+
+const std::vector<std::string> kGoodSeconds = {"1", "86400", "007", "+5", "60"};
+const std::vector<std::string> kBadSeconds = {"0",   "-5",   "86401", "abc",
+                                              "5s",  " 5",   "5 ",    "1.5",
+                                              "1e3", "0x10", "1_0",   "99999999999999999999"};
+const std::vector<std::string> kGoodSwitch = {"true", "false"};
+const std::vector<std::string> kBadSwitch = {"flase", "yes", "TRUE",  "False", "1",
+                                             "0",     "on",  " true", "false "};
+
+// What a good value gave, as text, for each strict setting.
+const std::map<std::string, std::function<std::string(const Config&)>> kStrictFields = {
+    {"HTTP_HEADER_TIMEOUT_SECONDS",
+     [](const Config& c) { return absl::FormatDuration(c.http.header_timeout); }},
+    {"HTTP_IDLE_TIMEOUT_SECONDS",
+     [](const Config& c) { return absl::FormatDuration(c.http.idle_timeout); }},
+    {"HTTP_WRITE_TIMEOUT_SECONDS",
+     [](const Config& c) { return absl::FormatDuration(c.http.write_timeout); }},
+    {"CLICKHOUSE_DIAL_TIMEOUT_SECONDS",
+     [](const Config& c) { return absl::FormatDuration(c.store.dial_timeout); }},
+    {"CLICKHOUSE_READ_TIMEOUT_SECONDS",
+     [](const Config& c) { return absl::FormatDuration(c.store.read_timeout); }},
+    {"COLLECTOR_ENABLED",
+     [](const Config& c) { return std::string(c.collector.enabled ? "true" : "false"); }},
+    {"HEALTH_CHECK_STORES",
+     [](const Config& c) { return std::string(c.health_check_stores ? "true" : "false"); }},
+};
+
+std::string SecondsShown(const std::string& value) {
+  return absl::FormatDuration(absl::Seconds(std::stoll(value)));
+}
+
+TEST(StrictTest, EachStrictSettingTakesItsRuleAndRefusesAnythingElse) {
+  std::set<std::string> strict;
+  for (const Setting& s : Settings()) {
+    if (Strict(s.rule)) strict.insert(std::string(s.name));
+  }
+  std::set<std::string> tested;
+  for (const auto& [name, field] : kStrictFields) tested.insert(name);
+  ASSERT_EQ(strict, tested) << "every strict setting has its cases here";
+
+  for (const auto& [name, field] : kStrictFields) {
+    const bool seconds = name.ends_with("_SECONDS");
+    const Config defaults = LoadFrom({}).config;
+    for (const std::string& good : seconds ? kGoodSeconds : kGoodSwitch) {
+      const Loaded loaded = LoadFrom({{name, good}});
+      EXPECT_THAT(loaded.refusals, IsEmpty()) << name << "=" << good;
+      EXPECT_EQ(field(loaded.config), seconds ? SecondsShown(good) : good) << name << "=" << good;
+    }
+    for (const std::string& bad : seconds ? kBadSeconds : kBadSwitch) {
+      const Loaded loaded = LoadFrom({{name, bad}});
+      ASSERT_EQ(loaded.refusals.size(), 1u) << name << "=" << bad;
+      const Refusal& r = loaded.refusals[0];
+      EXPECT_EQ(r.name, name);
+      EXPECT_EQ(r.value, bad);
+      EXPECT_EQ(r.allowed, seconds ? "a whole number of seconds from 1 to 86400" : "true or false")
+          << name;
+      // The setting holds its default; the error names variable, value and rule.
+      EXPECT_EQ(field(loaded.config), field(defaults)) << name << "=" << bad;
+      EXPECT_EQ(loaded.Error().Text(), name + "=\"" + bad + "\": must be " + r.allowed);
+    }
+  }
+}
+
+TEST(StrictTest, EveryRefusalIsNamedInTheTablesOrder) {
+  const Loaded loaded = LoadFrom({{"HEALTH_CHECK_STORES", "yes"},
+                                  {"COLLECTOR_ENABLED", "flase"},
+                                  {"HTTP_HEADER_TIMEOUT_SECONDS", "abc"},
+                                  {"PORT", "not checked here"}});
+  std::vector<std::string_view> names;
+  for (const Refusal& r : loaded.refusals) names.push_back(r.name);
+  EXPECT_THAT(names, ElementsAre("HTTP_HEADER_TIMEOUT_SECONDS", "COLLECTOR_ENABLED",
+                                 "HEALTH_CHECK_STORES"));
+  EXPECT_EQ(loaded.Error().Text(),
+            "HTTP_HEADER_TIMEOUT_SECONDS=\"abc\": must be a whole number of seconds from 1 to "
+            "86400; COLLECTOR_ENABLED=\"flase\": must be true or false; "
+            "HEALTH_CHECK_STORES=\"yes\": must be true or false");
+  // The rest is read as usual.
+  EXPECT_EQ(loaded.config.port, "not checked here");
+}
+
+// The settings the service has always had keep their lenient rules.
+TEST(LenientTest, TheFallbacksStayAsTheyWere) {
+  const struct {
+    std::string value;
+    int64_t want;
+  } minutes[] = {
+      {"5", 5},
+      {"+5", 5},
+      {"007", 7},
+      {" 5", 15},
+      {"5m", 15},
+      {"1.5", 15},
+      {"1_0", 15},
+      {"0", 0},  // the collector refuses 0 itself
+      {"-3", -3},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 15},
+  };
+  for (const auto& c : minutes) {
+    const Loaded loaded = LoadFrom({{"COLLECTOR_INTERVAL_MINUTES", c.value}});
+    EXPECT_THAT(loaded.refusals, IsEmpty()) << c.value;
+    EXPECT_EQ(loaded.config.collector.interval_minutes, c.want) << c.value;
+  }
+
+  const struct {
+    std::string value;
+    logger::Level want;
+  } levels[] = {
+      {"DEBUG", logger::Level::kDebug},
+      {"warn", logger::Level::kWarn},
+      {"3", logger::Level::kError},
+      {"fatal", logger::Level::kFatal},
+      {"disabled", logger::Level::kDisabled},
+      {"100", static_cast<logger::Level>(100)},
+      {"-1", logger::Level::kTrace},
+      // No level: every level is written.
+      {"verbose", logger::Level::kTrace},
+      {"200", logger::Level::kTrace},
+      {" info", logger::Level::kTrace},
+  };
+  for (const auto& c : levels) {
+    const Loaded loaded = LoadFrom({{"LOG_LEVEL", c.value}});
+    EXPECT_THAT(loaded.refusals, IsEmpty()) << c.value;
+    EXPECT_EQ(loaded.config.log_level, c.want) << c.value;
+  }
+
+  // Texts are taken verbatim: a port is only checked when it is listened on or dialled.
+  const Loaded texts = LoadFrom({{"PORT", "abc"},
+                                 {"HEALTHCHECK_PORT", "70000"},
+                                 {"CLICKHOUSE_HOST", " [::1] "},
+                                 {"CLICKHOUSE_PORT", "nine"},
+                                 {"REMOTE_CLICKHOUSE_HOST", "fleet.example"},
+                                 {"CLICKHOUSE_CLUSTER", "two_shards"},
+                                 {"COST_PRICE_LIST", "/etc/cost/prices.json"}});
+  EXPECT_THAT(texts.refusals, IsEmpty());
+  EXPECT_EQ(texts.config.port, "abc");
+  EXPECT_EQ(texts.config.health_port, "70000");
+  EXPECT_EQ(texts.config.store.local.host, " [::1] ");
+  EXPECT_EQ(texts.config.store.local.port, "nine");
+  EXPECT_EQ(texts.config.store.remote.host, "fleet.example");
+  EXPECT_EQ(texts.config.store.cluster, "two_shards");
+  EXPECT_EQ(texts.config.price_list, "/etc/cost/prices.json");
+}
+
+TEST(SecretTest, PasswordsAreSecretAndASecretIsNeverShown) {
+  std::vector<std::string_view> secrets;
+  for (const Setting& s : Settings()) {
+    if (s.secret) secrets.push_back(s.name);
+  }
+  EXPECT_THAT(secrets, ElementsAre("CLICKHOUSE_PASS", "REMOTE_CLICKHOUSE_PASS", "REDIS_PASSWORD"));
+
+  // A refused secret says which setting and what it must be, never what it was.
+  const Setting secret{"TEST_SECRET_SECONDS", "1",
+                       Seconds{1, 10, [](Config& c, absl::Duration d) { c.http.idle_timeout = d; }},
+                       "a secret", true};
+  Config config;
+  const std::optional<Refusal> r = Apply(secret, "hunter2-Pa55", config);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->name, "TEST_SECRET_SECONDS");
+  EXPECT_EQ(r->value, "");
+  EXPECT_EQ(r->Text(),
+            "TEST_SECRET_SECONDS (a secret, not shown): must be a whole number of seconds from 1 "
+            "to 10");
+
+  // The passwords themselves: taken as given, and absent from a refusal beside them.
+  const Loaded loaded = LoadFrom({{"CLICKHOUSE_PASS", "local-Pa55"},
+                                  {"REMOTE_CLICKHOUSE_PASS", "remote-Pa55"},
+                                  {"REDIS_PASSWORD", "redis-Pa55"},
+                                  {"COLLECTOR_ENABLED", "local-Pa55"}});
+  EXPECT_EQ(loaded.config.store.local.password, "local-Pa55");
+  EXPECT_EQ(loaded.config.store.remote.password, "remote-Pa55");
+  EXPECT_EQ(loaded.config.redis.password, "redis-Pa55");
+  ASSERT_EQ(loaded.refusals.size(), 1u);
+  EXPECT_THAT(loaded.Error().Text(), Not(HasSubstr("remote-Pa55")));
+  EXPECT_THAT(loaded.Error().Text(), Not(HasSubstr("redis-Pa55")));
+}
+
+// --help and the README list every setting once, in the table's order, with its default;
+// --help without the README's markup, and each strict setting with what it allows.
+TEST(TablesTest, HelpAndMarkdownListEverySettingInOrder) {
+  std::istringstream help(HelpTable());
+  std::istringstream markdown(MarkdownTable());
+  std::string line;
+  ASSERT_TRUE(std::getline(markdown, line));
+  EXPECT_EQ(line, "| Variable | Default | Effect |");
+  ASSERT_TRUE(std::getline(markdown, line));
+  EXPECT_EQ(line, "|---|---|---|");
+  std::set<std::string_view> names;
+  for (const Setting& s : Settings()) {
+    EXPECT_TRUE(names.insert(s.name).second) << s.name << " is listed twice";
+    const std::string shown_default = s.default_value.empty() ? "" : std::string(s.default_value);
+
+    ASSERT_TRUE(std::getline(help, line)) << s.name;
+    EXPECT_TRUE(line.starts_with("  " + std::string(s.name) + " ")) << line;
+    EXPECT_THAT(line, HasSubstr(" " + (shown_default.empty() ? "(empty)" : shown_default) + " "))
+        << line;
+    EXPECT_EQ(line.find('`'), std::string::npos) << line;
+    EXPECT_EQ(line.find("]("), std::string::npos) << line;
+
+    ASSERT_TRUE(std::getline(markdown, line)) << s.name;
+    const std::string default_cell = shown_default.empty() ? "empty" : "`" + shown_default + "`";
+    EXPECT_TRUE(line.starts_with("| `" + std::string(s.name) + "` | " + default_cell + " | "))
+        << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '|'), 4) << "a '|' in the help: " << line;
+
+    if (Strict(s.rule)) {
+      EXPECT_THAT(line, HasSubstr(Allowed(s.rule) + "; any other value stops the start-up"));
+    }
+  }
+  EXPECT_FALSE(std::getline(help, line)) << line;
+  EXPECT_FALSE(std::getline(markdown, line)) << line;
+
+  EXPECT_THAT(HelpTable(), HasSubstr("(see Price list)"));
+  EXPECT_THAT(MarkdownTable(), HasSubstr("(see [Price list](#price-list))"));
+  EXPECT_THAT(HelpTable(), HasSubstr("(true or false; any other value stops the start-up)"));
+}
+
+}  // namespace
+}  // namespace config

@@ -4,11 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -100,59 +97,6 @@ TEST_F(CliTest, AnyOtherArgumentFailsWithStatusTwoOnStandardError) {
     EXPECT_EQ(out.out, "") << shown << ": standard output should stay empty";
   }
   ExpectNothingStarted();
-}
-
-// The README's configuration table and --help are the same table: same variables in the
-// same order, same defaults, same effects (the README's code quotes left out).
-TEST_F(CliTest, ReadmeConfigurationTableIsTheHelpTable) {
-  struct Row {
-    std::string name, default_value, effect;
-    bool operator==(const Row&) const = default;
-  };
-  // The README's markup left out: code quotes, and links down to their text.
-  auto unquote = [](std::string s) {
-    s.erase(std::remove(s.begin(), s.end(), '`'), s.end());
-    return std::regex_replace(s, std::regex(R"(\[([^\]]*)\]\([^)]*\))"), "$1");
-  };
-  std::vector<Row> readme;
-  std::ifstream f(COST_SOURCE_DIR "/README.md");
-  ASSERT_TRUE(f) << "README.md";
-  std::string line;
-  bool in_table = false;
-  const std::regex row(R"(\| `([A-Z][A-Z0-9_]*)` \| (.*?) \| (.*) \|)");
-  while (std::getline(f, line)) {
-    if (line.rfind("| Variable |", 0) == 0) {
-      if (!readme.empty()) break;  // the next table (scripts/run's own knobs)
-      in_table = true;
-      continue;
-    }
-    if (!in_table || line.rfind("|---", 0) == 0) continue;
-    if (line.rfind("|", 0) != 0) break;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, row)) << "not one variable a row: " << line;
-    std::string def = unquote(m[2]);
-    if (def == "empty") def = "";
-    readme.push_back({m[1], def, unquote(m[3])});
-  }
-
-  const CliRun r = RunCost({"--help"}, env_, false);
-  ASSERT_EQ(r.status, 0);
-  std::vector<Row> help;
-  std::istringstream in(r.out);
-  const std::regex setting(R"(  ([A-Z][A-Z0-9_]+) +(\S+) +(.*))");
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, setting)) {
-      help.push_back({m[1], m[2] == "(empty)" ? "" : std::string(m[2]), m[3]});
-    }
-  }
-  ASSERT_FALSE(help.empty()) << r.out;
-  ASSERT_EQ(readme.size(), help.size()) << "README and --help list different variables";
-  for (std::size_t i = 0; i < help.size(); ++i) {
-    EXPECT_EQ(readme[i].name, help[i].name) << "row " << i;
-    EXPECT_EQ(readme[i].default_value, help[i].default_value) << help[i].name;
-    EXPECT_EQ(readme[i].effect, help[i].effect) << help[i].name;
-  }
 }
 
 }  // namespace

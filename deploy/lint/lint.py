@@ -313,8 +313,13 @@ def kubernetes_problems(folder=None, binary=None, dockerfile=None):
             if ann.get("prometheus.io/scrape") != "true" or ann.get("prometheus.io/path") != "/metrics" \
                     or ann.get("prometheus.io/port") != str(health_port):
                 problems.append(f"{name}: not annotated for scraping /metrics on port {health_port}")
-            collecting = str(env.get("COLLECTOR_ENABLED", "true")).lower() != "false"
-            (collectors if collecting else api).append((name, d, labels))
+            # The service takes exactly "true" or "false" (unset or empty: true) and refuses to
+            # start on anything else.
+            enabled = str(env.get("COLLECTOR_ENABLED") or "true")
+            if enabled not in ("true", "false"):
+                problems.append(f"{name}: COLLECTOR_ENABLED={enabled!r} stops the service's start-up "
+                                f"(true or false)")
+            (collectors if enabled != "false" else api).append((name, d, labels))
     if len(collectors) != 1:
         problems.append(f"{len(collectors)} Deployments run the collector, expected exactly one: "
                         f"{[n for n, _, _ in collectors]}")

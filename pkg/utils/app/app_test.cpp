@@ -28,7 +28,8 @@ const std::string kProbe = APP_PROBE_PATH;
 #define SKIP_UNDER_THREAD_SANITIZER() (void)0
 #endif
 
-const testutil::Env kInfoLevel = {{"LOG_LEVEL", "info"}};
+// The probe needs no environment: the logger writes info lines unless told otherwise.
+const testutil::Env kNoEnv;
 
 void ExpectInitializingLine(const std::string& line) {
   const std::regex want(R"re(\{"level":"info","time":"[^"]+","caller":")re" +
@@ -41,7 +42,7 @@ TEST(GracefulShutdown, TheFirstSignalRunsCleanupAndExitsWithStatus1) {
   SKIP_UNDER_THREAD_SANITIZER();
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
-    Process child(kProbe, kInfoLevel, {"wait"});
+    Process child(kProbe, kNoEnv, {"wait"});
     ASSERT_TRUE(child.started()) << child.error();
     ASSERT_TRUE(child.WaitForLine([](std::string_view l) { return l == "ready"; }))
         << child.Output();
@@ -59,7 +60,7 @@ TEST(GracefulShutdown, TheFirstSignalRunsCleanupAndExitsWithStatus1) {
 TEST(GracefulShutdown, ASignalRightAfterSetupIsNotLost) {
   SKIP_UNDER_THREAD_SANITIZER();
   // The handlers are in place when Setup returns, before the waiting task has started.
-  Process child(kProbe, kInfoLevel, {"self-signal"});
+  Process child(kProbe, kNoEnv, {"self-signal"});
   ASSERT_TRUE(child.started()) << child.error();
   EXPECT_EQ(child.Wait(), 1);
   const std::vector<std::string> lines = child.Lines();

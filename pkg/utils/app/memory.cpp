@@ -8,26 +8,17 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string_view>
 
 namespace app {
 
 namespace asio = boost::asio;
 
-namespace {
-
-bool OperatorChoseArenas() {
-  if (const char* v = std::getenv("MALLOC_ARENA_MAX"); v != nullptr && *v != '\0') return true;
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  return tunables != nullptr &&
-         std::string_view(tunables).find("arena_max") != std::string_view::npos;
-}
-
-}  // namespace
-
-std::size_t BoundMallocArenas(std::size_t threads) {
-  if (OperatorChoseArenas()) return 0;
+std::size_t BoundMallocArenas(std::size_t threads, std::string_view malloc_arena_max,
+                              std::string_view glibc_tunables) {
+  if (!malloc_arena_max.empty() || glibc_tunables.find("arena_max") != std::string_view::npos) {
+    return 0;
+  }
   // The hot path's small blocks come from each thread's own cache (tcache) without taking
   // an arena's lock, so a few threads sharing an arena rarely wait for one another, while
   // every arena more keeps a free list of its own that no other thread reuses.

@@ -76,7 +76,7 @@ TEST(BoundMallocArenas, ThreadsShareTheBoundedArenas) {
   for (const auto& [threads, want] : std::vector<std::pair<std::size_t, int>>{{15, 4}, {4, 2}}) {
     SCOPED_TRACE("bound for " + std::to_string(threads) + " threads");
     const int arenas = InChild([threads] {
-      if (app::BoundMallocArenas(threads) == 0) return 100;
+      if (app::BoundMallocArenas(threads, "", "") == 0) return 100;
       return ArenasAfterThreads(kThreads);
     });
     EXPECT_EQ(arenas, want);
@@ -85,13 +85,21 @@ TEST(BoundMallocArenas, ThreadsShareTheBoundedArenas) {
 
 TEST(BoundMallocArenas, TheOperatorsFigureStands) {
   SKIP_UNDER_SANITIZER();
-  for (const char* var : {"MALLOC_ARENA_MAX=6", "GLIBC_TUNABLES=glibc.malloc.arena_max=6"}) {
-    SCOPED_TRACE(var);
-    const int bound = InChild([var] {
-      putenv(const_cast<char*>(var));
-      return static_cast<int>(app::BoundMallocArenas(64));
-    });
-    EXPECT_EQ(bound, 0);
+  const struct {
+    const char* arena_max;
+    const char* tunables;
+    bool bounded;
+  } cases[] = {
+      {"6", "", false},
+      {"", "glibc.malloc.arena_max=6", false},
+      {"", "glibc.malloc.tcache_count=0", true},
+      {"", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.arena_max) + " / " + c.tunables);
+    const int bound = InChild(
+        [&c] { return static_cast<int>(app::BoundMallocArenas(64, c.arena_max, c.tunables)); });
+    EXPECT_EQ(bound, c.bounded ? 16 : 0);
   }
 }
 

@@ -93,6 +93,13 @@ const Setting kSettings[] = {
      "read at start-up; no effect"},
     {"REDIS_PASSWORD", "", Text{[](Config& c, std::string v) { c.redis.password = std::move(v); }},
      "read at start-up; no effect", true},
+    {"MALLOC_ARENA_MAX", "",
+     Text{[](Config& c, std::string v) { c.heap.malloc_arena_max = std::move(v); }},
+     "glibc's own bound on its malloc arenas; set (or `arena_max` in `GLIBC_TUNABLES`), it "
+     "stands; empty: one arena per four I/O threads, at least two"},
+    {"GLIBC_TUNABLES", "",
+     Text{[](Config& c, std::string v) { c.heap.glibc_tunables = std::move(v); }},
+     "glibc's own tunables; one that names `arena_max` stands as `MALLOC_ARENA_MAX` does"},
 };
 
 // `text` as --help and the log show it: without backquotes, and a link as its text.

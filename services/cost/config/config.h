@@ -49,6 +49,12 @@ struct RedisSettings {
   std::string password;
 };
 
+// glibc's own settings of its heap, which the service's heap bound defers to.
+struct HeapSettings {
+  std::string malloc_arena_max;  // MALLOC_ARENA_MAX
+  std::string glibc_tunables;    // GLIBC_TUNABLES
+};
+
 // Every setting, as the modules take them.
 struct Config {
   std::string port;         // the cost API's port, as text (every interface)
@@ -60,6 +66,7 @@ struct Config {
   store::StoreConfig store;
   std::string price_list;  // the price list's path; empty: the built-in rates
   RedisSettings redis;
+  HeapSettings heap;
 };
 
 // The rules, each with where its value goes. A setting's rule reads its text: the

@@ -209,7 +209,9 @@ TEST(LenientTest, TheFallbacksStayAsTheyWere) {
                                  {"CLICKHOUSE_PORT", "nine"},
                                  {"REMOTE_CLICKHOUSE_HOST", "fleet.example"},
                                  {"CLICKHOUSE_CLUSTER", "two_shards"},
-                                 {"COST_PRICE_LIST", "/etc/cost/prices.json"}});
+                                 {"COST_PRICE_LIST", "/etc/cost/prices.json"},
+                                 {"MALLOC_ARENA_MAX", "6"},
+                                 {"GLIBC_TUNABLES", "glibc.malloc.arena_max=6"}});
   EXPECT_THAT(texts.refusals, IsEmpty());
   EXPECT_EQ(texts.config.port, "abc");
   EXPECT_EQ(texts.config.health_port, "70000");
@@ -218,6 +220,8 @@ TEST(LenientTest, TheFallbacksStayAsTheyWere) {
   EXPECT_EQ(texts.config.store.remote.host, "fleet.example");
   EXPECT_EQ(texts.config.store.cluster, "two_shards");
   EXPECT_EQ(texts.config.price_list, "/etc/cost/prices.json");
+  EXPECT_EQ(texts.config.heap.malloc_arena_max, "6");
+  EXPECT_EQ(texts.config.heap.glibc_tunables, "glibc.malloc.arena_max=6");
 }
 
 TEST(SecretTest, PasswordsAreSecretAndASecretIsNeverShown) {

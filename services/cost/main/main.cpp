@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
   const config::Config& settings = loaded.config;
 
   // Before the logger's thread and the I/O threads: an arena, once made, stays.
-  (void)app::BoundMallocArenas(app::IoThreads::DefaultSize());
+  (void)app::BoundMallocArenas(app::IoThreads::DefaultSize(), settings.heap.malloc_arena_max,
+                               settings.heap.glibc_tunables);
 
   // Before the first line, so that every line is counted and written at the level asked
   // for. A refused setting is that first line: it ends the start-up before any store is

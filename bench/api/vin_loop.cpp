@@ -21,7 +21,7 @@
 
 #include "pkg/clickhouse/clickhouse.h"
 #include "pkg/coro/task.h"
-#include "pkg/utils/app/runtime.h"
+#include "pkg/app/runtime.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "pkg/coro/task.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/logger_internal.h"
-#include "pkg/utils/app/runtime.h"
+#include "pkg/app/runtime.h"
 #include "services/cost/collector/collector.h"
 #include "services/cost/config/config.h"
 #include "services/cost/store/store.h"

@@ -10,7 +10,7 @@
 #include "bench/http/modes.h"
 #include "pkg/coro/task.h"
 #include "pkg/httpserver/httpserver.h"
-#include "pkg/utils/app/runtime.h"
+#include "pkg/app/runtime.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "pkg/coro/task.h"
-#include "pkg/utils/app/runtime.h"
+#include "pkg/app/runtime.h"
 
 namespace httpbench {
 

@@ -25,7 +25,7 @@
 #include "pkg/testutil/await.h"
 #include "pkg/testutil/clickhouse_server.h"
 #include "pkg/testutil/net.h"
-#include "pkg/utils/app/runtime.h"
+#include "pkg/app/runtime.h"
 
 namespace clickhouse {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "pkg/clickhouse/observer.h"
 #include "pkg/errors/errors.h"
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 
 namespace clickhouse {
 

@@ -30,7 +30,7 @@
 #include "pkg/clickhouse/protocol.h"
 #include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 
 namespace clickhouse {
 

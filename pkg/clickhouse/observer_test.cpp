@@ -15,7 +15,7 @@
 
 #include "pkg/clickhouse/clickhouse.h"
 #include "pkg/testutil/clickhouse_server.h"
-#include "pkg/utils/app/runtime.h"
+#include "pkg/app/runtime.h"
 
 namespace clickhouse {
 namespace {

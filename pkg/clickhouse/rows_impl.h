@@ -13,7 +13,7 @@
 #include "pkg/clickhouse/statement_report.h"
 #include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 
 namespace clickhouse {
 

@@ -7,7 +7,7 @@
 #include "pkg/clickhouse/block.h"
 #include "pkg/clickhouse/client_types.h"
 #include "pkg/errors/errors.h"
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 
 namespace clickhouse {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "pkg/errors/errors.h"
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 
 namespace csv {
 

@@ -35,7 +35,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/httpserver/httpserver.h"
 #include "pkg/json/json.h"
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 
 namespace health {
 

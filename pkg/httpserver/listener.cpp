@@ -24,7 +24,7 @@
 #include "pkg/httpserver/connection_loop.h"
 #include "pkg/httpserver/httpserver.h"
 #include "pkg/httpserver/listen_address.h"
-#include "pkg/utils/app/runtime.h"
+#include "pkg/app/runtime.h"
 
 namespace httpserver {
 

@@ -28,7 +28,7 @@
 #include "pkg/testutil/http_client.h"
 #include "pkg/testutil/log_capture.h"
 #include "pkg/testutil/net.h"
-#include "pkg/utils/app/runtime.h"
+#include "pkg/app/runtime.h"
 
 namespace httpserver {
 namespace {

@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "pkg/errors/errors.h"
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 
 namespace json {
 

@@ -16,7 +16,7 @@
 #include "pkg/logger/writer.h"
 #include "pkg/text/escape.h"
 #include "pkg/text/integer.h"
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 
 namespace logger {
 

@@ -12,7 +12,7 @@
 #include "pkg/metrics/process.h"
 #include "pkg/testutil/http_client.h"
 #include "pkg/testutil/prometheus_server.h"
-#include "pkg/utils/app/runtime.h"
+#include "pkg/app/runtime.h"
 
 namespace metrics {
 namespace {

@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "pkg/coro/task.h"
-#include "pkg/utils/app/runtime.h"
+#include "pkg/app/runtime.h"
 
 namespace testutil {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 #include "services/cost/costmodel/costmodel.h"
 #include "services/cost/store/store.h"
 

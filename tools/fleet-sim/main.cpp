@@ -24,7 +24,7 @@
 
 #include "pkg/clickhouse/clickhouse.h"
 #include "pkg/coro/task.h"
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 #include "services/cost/store/store.h"
 #include "tools/fleet-sim/flags.h"
 #include "tools/fleet-sim/fleet.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pkg/clickhouse/clickhouse.h"
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 #include "tools/fleet-sim/fleet.h"
 
 namespace fleetsim {

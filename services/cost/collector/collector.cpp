@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pkg/logger/logger.h"
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 #include "services/cost/costmodel/costmodel.h"
 #include "services/cost/telemetry/telemetry.h"
 

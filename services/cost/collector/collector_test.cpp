@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "pkg/testutil/log_capture.h"
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 
 namespace collector {
 namespace {

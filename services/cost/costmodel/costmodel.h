@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 #include "services/cost/store/store.h"
 
 namespace costmodel {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 
 namespace costmodel {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pkg/json/json.h"
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 #include "services/cost/costmodel/costmodel.h"
 #include "services/cost/store/store.h"
 

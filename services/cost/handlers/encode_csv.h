@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "pkg/errors/errors.h"
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 #include "services/cost/handlers/encode.h"
 
 namespace handlers {

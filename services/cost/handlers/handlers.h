@@ -33,7 +33,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/httpserver/httpserver.h"
 #include "pkg/json/json.h"
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 #include "services/cost/costmodel/costmodel.h"
 #include "services/cost/handlers/encode.h"
 #include "services/cost/handlers/encode_csv.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 #include "services/cost/store/store.h"
 
 namespace store {

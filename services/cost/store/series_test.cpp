@@ -12,7 +12,7 @@
 #include "pkg/testutil/await.h"
 #include "pkg/testutil/clickhouse_conn.h"
 #include "pkg/testutil/clickhouse_server.h"
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 #include "services/cost/store/store.h"
 #include "services/cost/store/store_fixture.h"
 

@@ -26,7 +26,7 @@
 #include "pkg/clickhouse/clickhouse.h"
 #include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 
 namespace store {
 

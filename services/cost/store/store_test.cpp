@@ -19,7 +19,7 @@
 #include "pkg/testutil/http_client.h"
 #include "pkg/testutil/log_capture.h"
 #include "pkg/testutil/net.h"
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 #include "services/cost/store/store.h"
 #include "services/cost/store/store_fixture.h"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "pkg/httpserver/httpserver.h"
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 #include "services/cost/handlers/handlers.h"
 
 namespace {

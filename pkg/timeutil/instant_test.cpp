@@ -1,4 +1,4 @@
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pkg/utils/timeutil/instant.h"
+#include "pkg/timeutil/instant.h"
 
 #include <absl/strings/str_format.h>
 #include <absl/time/civil_time.h>

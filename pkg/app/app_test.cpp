@@ -1,6 +1,6 @@
 // Setup and EnableGracefulShutdown in a child process: the first log line, then a signal
 // that runs the cleanup and ends the process with status 1, without another log line.
-#include "pkg/utils/app/app.h"
+#include "pkg/app/app.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ const testutil::Env kNoEnv;
 void ExpectInitializingLine(const std::string& line) {
   const std::regex want(R"re(\{"level":"info","time":"[^"]+","caller":")re" +
                         std::string(COST_SOURCE_DIR) +
-                        R"re(/pkg/utils/app/app\.cpp:\d+","message":"initializing probe"\})re");
+                        R"re(/pkg/app/app\.cpp:\d+","message":"initializing probe"\})re");
   EXPECT_TRUE(std::regex_match(line, want)) << line;
 }
 

@@ -10,7 +10,7 @@
 
 #include "pkg/logger/logger.h"
 #include "pkg/logger/logger_internal.h"
-#include "pkg/utils/app/app.h"
+#include "pkg/app/app.h"
 
 namespace {
 

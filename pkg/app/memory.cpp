@@ -1,4 +1,4 @@
-#include "pkg/utils/app/memory.h"
+#include "pkg/app/memory.h"
 
 #include <malloc.h>
 

@@ -1,4 +1,4 @@
-#include "pkg/utils/app/runtime.h"
+#include "pkg/app/runtime.h"
 
 #include <sched.h>
 

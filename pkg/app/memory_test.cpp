@@ -1,6 +1,6 @@
 // The allocator's bounds, each in a child process of its own: arenas, once made, stay for the
 // life of a process, and the gtest process's own heap must not blur the figures.
-#include "pkg/utils/app/memory.h"
+#include "pkg/app/memory.h"
 
 #include <malloc.h>
 #include <sys/wait.h>

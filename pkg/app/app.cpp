@@ -1,4 +1,4 @@
-#include "pkg/utils/app/app.h"
+#include "pkg/app/app.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -24,6 +24,7 @@
 #include "pkg/clickhouse/clickhouse.h"
 #include "pkg/testutil/await.h"
 #include "pkg/testutil/clickhouse_server.h"
+#include "pkg/testutil/instant.h"
 #include "pkg/testutil/net.h"
 #include "pkg/app/runtime.h"
 
@@ -33,10 +34,9 @@ namespace {
 namespace asio = boost::asio;
 using timeutil::Instant;
 
+using testutil::At;
 using testutil::Await;
 using testutil::Eventually;
-
-Instant Utc(int64_t s) { return Instant{absl::FromUnixSeconds(s), timeutil::UTCZone()}; }
 
 // Reads the rest of `rows` on an I/O thread and counts the rows.
 uint64_t CountRows(Rows& rows) {
@@ -443,7 +443,7 @@ TEST_F(ClickHouseClientTest, WritesEveryInsertableTypeAsTheServerReadsIt) {
   auto conn = Open();
   auto batch = Await(conn->PrepareBatch("INSERT INTO all_types"));
   ASSERT_TRUE(batch.has_value()) << batch.error().Text();
-  const Instant t0 = Utc(1709251200);
+  const Instant t0 = At(1709251200);
   const Instant tokyo_day{absl::FromUnixSeconds(1709305200),
                           *timeutil::NamedZone("Asia/Tokyo")};  // 03-02 00:00 JST
   ASSERT_FALSE(batch->Append({uint32_t{255},
@@ -478,9 +478,9 @@ TEST_F(ClickHouseClientTest, WritesEveryInsertableTypeAsTheServerReadsIt) {
                               1.5,
                               std::string(""),
                               std::string("abcde"),
-                              Utc(0),
-                              Utc(4294967295),
-                              Utc(4291747200),
+                              At(0),
+                              At(4294967295),
+                              At(4291747200),
                               std::optional<std::string>("v"),
                               uint32_t{7},
                               std::string("x"),
@@ -498,9 +498,9 @@ TEST_F(ClickHouseClientTest, WritesEveryInsertableTypeAsTheServerReadsIt) {
                               10.5,
                               std::string("q'\\"),
                               std::string("z"),
-                              Utc(86400),
-                              Utc(1),
-                              Utc(2),
+                              At(86400),
+                              At(1),
+                              At(2),
                               std::string("w"),
                               std::optional<std::string>(),
                               std::string("y"),
@@ -567,7 +567,7 @@ TEST_F(ClickHouseClientTest, AMismatchedValueAbandonsTheBatch) {
       "CREATE TABLE strict_t (vin FixedString(17), ts DateTime, n UInt32, x Float64) ENGINE = "
       "Memory");
   auto conn = Open();
-  const Instant ok_ts = Utc(1709251200);
+  const Instant ok_ts = At(1709251200);
   const std::string vin = "1HGCM82633A004352";
   const struct {
     const char* what;
@@ -587,11 +587,11 @@ TEST_F(ClickHouseClientTest, AMismatchedValueAbandonsTheBatch) {
        {vin, ok_ts, uint32_t{1}, int64_t{1}},
        "clickhouse: append row 2, column 4 (x Float64): int64 does not fit Float64"},
       {"instant before 1970",
-       {vin, Utc(-1), uint32_t{1}, 1.0},
+       {vin, At(-1), uint32_t{1}, 1.0},
        "clickhouse: append row 2, column 2 (ts DateTime): instant value is out of range for "
        "DateTime"},
       {"instant after 2106",
-       {vin, Utc(int64_t{1} << 32), uint32_t{1}, 1.0},
+       {vin, At(int64_t{1} << 32), uint32_t{1}, 1.0},
        "clickhouse: append row 2, column 2 (ts DateTime): instant value is out of range for "
        "DateTime"},
       {"VIN too long",

@@ -5,20 +5,17 @@
 #include <limits>
 
 #include "pkg/clickhouse/clickhouse.h"
+#include "pkg/testutil/instant.h"
 
 namespace clickhouse {
 namespace {
 
+using testutil::At;
 using timeutil::Instant;
 
-Instant At(int64_t unix_seconds, const timeutil::Zone& zone, int64_t nanos = 0) {
-  return Instant{absl::FromUnixSeconds(unix_seconds) + absl::Nanoseconds(nanos), zone};
-}
-
-timeutil::Zone Named(const char* name) { return *timeutil::NamedZone(name); }
-
 TEST(RenderQueryTest, RendersEachParameterKind) {
-  const timeutil::Zone berlin = Named("Europe/Berlin"), tokyo = Named("Asia/Tokyo");
+  const timeutil::Zone berlin = testutil::Zone("Europe/Berlin"),
+                       tokyo = testutil::Zone("Asia/Tokyo");
   const timeutil::Zone local{absl::UTCTimeZone(), timeutil::ZoneKind::kLocal, ""};
   const timeutil::Zone fixed = timeutil::FixedZone(5 * 3600 + 1800);
   const struct {
@@ -67,7 +64,7 @@ TEST(RenderQueryTest, RendersEachParameterKind) {
        "toDateTime(4291747200)"},
       {"last day of 2105 is text", At(4291743600 - 1, berlin), "Europe/Berlin",
        "toDateTime('2105-12-31 23:59:59')"},
-      {"epoch west of UTC is 1969", At(0, Named("America/New_York")), "UTC",
+      {"epoch west of UTC is 1969", At(0, testutil::Zone("America/New_York")), "UTC",
        "toDateTime(0, 'America/New_York')"},
       {"epoch east of UTC is text", At(0, tokyo), "UTC",
        "toDateTime('1970-01-01 09:00:00', 'Asia/Tokyo')"},

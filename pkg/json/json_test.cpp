@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "pkg/testutil/instant.h"
+
 namespace {
 
+using testutil::At;
 using timeutil::Instant;
 
 std::string Num(double v) {
@@ -192,16 +195,6 @@ TEST(JsonNumber, NanAndInfinitiesAppendNothing) {
 // ---------------------------------------------------------------------------------------
 // Times
 
-Instant At(absl::CivilSecond cs, const timeutil::Zone& zone, int64_t ns = 0) {
-  return Instant{absl::FromCivil(cs, zone.tz) + absl::Nanoseconds(ns), zone};
-}
-
-timeutil::Zone Named(const char* name) {
-  auto z = timeutil::NamedZone(name);
-  EXPECT_TRUE(z.has_value()) << name;
-  return z.value_or(timeutil::UTCZone());
-}
-
 TEST(JsonTime, QuotedRfc3339InTheInstantsOwnZone) {
   // The text itself is tested with pkg/text; here: quotes, commas, and the instant's zone.
   const timeutil::Zone utc = timeutil::UTCZone();
@@ -215,7 +208,7 @@ TEST(JsonTime, QuotedRfc3339InTheInstantsOwnZone) {
       {At(absl::CivilSecond(2024, 3, 1, 10, 0, 0), timeutil::FixedZone(5 * 3600 + 1800),
           250'000'000),
        "2024-03-01T10:00:00.25+05:30"},
-      {At(absl::CivilSecond(2024, 7, 1, 12, 0, 0), Named("America/New_York")),
+      {At(absl::CivilSecond(2024, 7, 1, 12, 0, 0), testutil::Zone("America/New_York")),
        "2024-07-01T12:00:00-04:00"},
       {At(absl::CivilSecond(1, 1, 1, 0, 0, 0), utc), "0001-01-01T00:00:00Z"},
       {At(absl::CivilSecond(9999, 12, 31, 23, 59, 59), utc, 999'999'999),

@@ -1,17 +1,14 @@
 #include "pkg/timeutil/instant.h"
 
+#include <absl/time/civil_time.h>
 #include <gtest/gtest.h>
+
+#include "pkg/testutil/instant.h"
 
 namespace {
 
+using testutil::At;
 using timeutil::Instant;
-
-Instant At(const char* zone, int y, int mo, int d, int h, int mi, int s, int64_t ns = 0) {
-  auto z = timeutil::NamedZone(zone);
-  EXPECT_TRUE(z.has_value()) << zone;
-  return Instant{
-      absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), z->tz) + absl::Nanoseconds(ns), *z};
-}
 
 TEST(FormatDuration, CompactForm) {
   struct Case {
@@ -34,12 +31,17 @@ TEST(FormatDuration, CompactForm) {
 }
 
 TEST(FormatRFC3339Nano, OwnZoneTrimmedFraction) {
-  EXPECT_EQ(timeutil::FormatRFC3339Nano(At("UTC", 2024, 3, 1, 0, 0, 0)), "2024-03-01T00:00:00Z");
-  EXPECT_EQ(timeutil::FormatRFC3339Nano(At("Asia/Kolkata", 2024, 3, 1, 10, 0, 0, 500000000)),
+  EXPECT_EQ(timeutil::FormatRFC3339Nano(
+                At(absl::CivilSecond(2024, 3, 1, 0, 0, 0), testutil::Zone("UTC"))),
+            "2024-03-01T00:00:00Z");
+  EXPECT_EQ(timeutil::FormatRFC3339Nano(At(absl::CivilSecond(2024, 3, 1, 10, 0, 0),
+                                           testutil::Zone("Asia/Kolkata"), 500000000)),
             "2024-03-01T10:00:00.5+05:30");
-  EXPECT_EQ(timeutil::FormatRFC3339Nano(At("America/New_York", 2024, 1, 2, 3, 4, 5, 123456789)),
+  EXPECT_EQ(timeutil::FormatRFC3339Nano(At(absl::CivilSecond(2024, 1, 2, 3, 4, 5),
+                                           testutil::Zone("America/New_York"), 123456789)),
             "2024-01-02T03:04:05.123456789-05:00");
-  EXPECT_EQ(timeutil::FormatRFC3339(At("Asia/Tokyo", 2024, 1, 2, 3, 4, 5, 999999999)),
+  EXPECT_EQ(timeutil::FormatRFC3339(At(absl::CivilSecond(2024, 1, 2, 3, 4, 5),
+                                       testutil::Zone("Asia/Tokyo"), 999999999)),
             "2024-01-02T03:04:05+09:00");
   Instant fixed{absl::FromUnixSeconds(0), timeutil::FixedZone(0)};
   EXPECT_EQ(timeutil::FormatRFC3339Nano(fixed), "1970-01-01T00:00:00Z");
@@ -67,18 +69,19 @@ TEST(ParseDate, StrictLayout) {
 }
 
 TEST(AddDate, CarriesDaysThatDoNotExist) {
-  EXPECT_EQ(
-      timeutil::FormatRFC3339Nano(timeutil::AddDate(At("UTC", 2023, 3, 31, 12, 0, 0), 0, -1, 0)),
-      "2023-03-03T12:00:00Z");
-  EXPECT_EQ(
-      timeutil::FormatRFC3339Nano(timeutil::AddDate(At("UTC", 2024, 3, 31, 12, 0, 0), 0, -1, 0)),
-      "2024-03-02T12:00:00Z");
-  EXPECT_EQ(
-      timeutil::FormatRFC3339Nano(timeutil::AddDate(At("UTC", 2024, 3, 1, 8, 0, 0, 42), 0, 0, -30)),
-      "2024-01-31T08:00:00.000000042Z");
+  EXPECT_EQ(timeutil::FormatRFC3339Nano(timeutil::AddDate(
+                At(absl::CivilSecond(2023, 3, 31, 12, 0, 0), testutil::Zone("UTC")), 0, -1, 0)),
+            "2023-03-03T12:00:00Z");
+  EXPECT_EQ(timeutil::FormatRFC3339Nano(timeutil::AddDate(
+                At(absl::CivilSecond(2024, 3, 31, 12, 0, 0), testutil::Zone("UTC")), 0, -1, 0)),
+            "2024-03-02T12:00:00Z");
+  EXPECT_EQ(timeutil::FormatRFC3339Nano(timeutil::AddDate(
+                At(absl::CivilSecond(2024, 3, 1, 8, 0, 0), testutil::Zone("UTC"), 42), 0, 0, -30)),
+            "2024-01-31T08:00:00.000000042Z");
   // Same wall-clock time across a daylight-saving change.
-  EXPECT_EQ(timeutil::FormatRFC3339Nano(
-                timeutil::AddDate(At("America/New_York", 2024, 3, 12, 9, 0, 0), 0, 0, -7)),
+  EXPECT_EQ(timeutil::FormatRFC3339Nano(timeutil::AddDate(
+                At(absl::CivilSecond(2024, 3, 12, 9, 0, 0), testutil::Zone("America/New_York")), 0,
+                0, -7)),
             "2024-03-05T09:00:00-05:00");
 }
 

@@ -16,14 +16,14 @@
 
 #include "pkg/json/json.h"
 #include "services/cost/handlers/encode.h"
-#include "services/cost/store/store.h"
+#include "services/cost/records/records.h"
 
 namespace {
 
 using timeutil::Instant;
 
-using VinCost = store::VinCostSummary;
-using FleetCost = store::FleetCostSummary;
+using VinCost = records::VinCostSummary;
+using FleetCost = records::FleetCostSummary;
 
 // A month of 15-minute samples for `n` vehicles: times from the store at whole seconds in
 // its zone, the window's ends in the local zone with a fraction, sums with full precision.

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "pkg/text/hostport.h"
 #include "pkg/text/integer.h"
+#include "services/cost/records/band.h"
 
 namespace fleetsim {
 
@@ -71,10 +73,10 @@ bool ParseRate(std::string_view text, Options& o) {
     std::string_view key = part.substr(0, eq);
     auto v = ParseNumber(part.substr(eq + 1));
     if (!v) return false;
-    int b = key == "low" ? 0 : key == "mid" ? 1 : key == "high" ? 2 : -1;
-    if (b < 0 || seen[b]) return false;
-    seen[b] = true;
-    o.rates.per_vehicle[b] = *v;
+    const std::optional<records::Band> band = records::BandOfShortName(key);
+    if (!band || seen[records::BandIndex(*band)]) return false;
+    seen[records::BandIndex(*band)] = true;
+    o.rates[*band] = *v;
   }
   return true;
 }

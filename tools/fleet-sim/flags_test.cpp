@@ -7,7 +7,7 @@
 namespace fleetsim {
 namespace {
 
-using costmodel::Band;
+using records::Band;
 
 EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
   return [vars](const std::string& name, const std::string& dflt) {

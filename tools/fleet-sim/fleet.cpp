@@ -10,7 +10,7 @@ namespace fleetsim {
 
 namespace {
 
-using costmodel::Band;
+using records::Band;
 
 constexpr std::string_view kVinAlphabet = "0123456789ABCDEFGHJKLMNPRSTUVWXYZ";
 // World manufacturer identifiers of a few makes that build connected vehicles.
@@ -47,18 +47,6 @@ uint64_t NextRandom(uint64_t& state) {
 
 double NextUnit(uint64_t& state) { return static_cast<double>(NextRandom(state) >> 11) * 0x1p-53; }
 
-std::string_view BandName(Band band) {
-  switch (band) {
-    case Band::kLow:
-      return "low";
-    case Band::kMid:
-      return "mid";
-    case Band::kHigh:
-      return "high";
-  }
-  return "?";
-}
-
 std::array<int, 3> SplitByMix(int vehicles, const Mix& mix) {
   double sum = mix.share[0] + mix.share[1] + mix.share[2];
   std::array<int, 3> counts{};
@@ -88,8 +76,8 @@ BandRates ScaleToTotal(const BandRates& base, const std::array<int, 3>& counts, 
 
 std::vector<std::string> BandWarnings(const BandRates& rates, const std::array<int, 3>& counts) {
   std::vector<std::string> out;
-  for (Band band : costmodel::kBands) {
-    if (counts[static_cast<int>(band)] == 0) continue;
+  for (Band band : records::kBands) {
+    if (counts[records::BandIndex(band)] == 0) continue;
     auto lo =
         static_cast<uint64_t>(std::llround(rates[band] * (1 - kRateSpread) * WindowSeconds()));
     auto hi =
@@ -98,7 +86,7 @@ std::vector<std::string> BandWarnings(const BandRates& rates, const std::array<i
     out.push_back(absl::StrFormat(
         "%s-band vehicles send %d to %d messages per 15 minutes, so some are priced in "
         "another band (low up to 100, mid 101-1000, high above 1000)",
-        std::string(BandName(band)), lo, hi));
+        std::string(records::BandShortName(band)), lo, hi));
   }
   return out;
 }
@@ -140,8 +128,8 @@ std::vector<Vehicle> MakeFleet(int vehicles, const Mix& mix, const BandRates& ra
   fleet.reserve(vehicles);
   uint64_t rng = seed ^ 0x6a09e667f3bcc909ULL;
   int index = 0;
-  for (Band band : costmodel::kBands) {
-    for (int i = 0; i < counts[static_cast<int>(band)]; ++i, ++index) {
+  for (Band band : records::kBands) {
+    for (int i = 0; i < counts[records::BandIndex(band)]; ++i, ++index) {
       Vehicle v;
       v.vin = MakeVin(seed, index);
       v.band = band;
@@ -179,8 +167,8 @@ void Drive(Vehicle& v, double seconds, uint64_t& rng) {
   }
 }
 
-store::CostRecord PriceSample(const std::string& vin, uint64_t messages,
-                              const timeutil::Instant& at, absl::Duration interval) {
+records::CostRecord PriceSample(const std::string& vin, uint64_t messages,
+                                const timeutil::Instant& at, absl::Duration interval) {
   static const costmodel::PriceList kBuiltIn;
   return costmodel::CostRecordOf({.vin = vin, .message_count = messages, .last_seen = at}, at,
                                  interval, kBuiltIn);

@@ -13,26 +13,25 @@
 
 #include "pkg/timeutil/instant.h"
 #include "services/cost/costmodel/costmodel.h"
-#include "services/cost/store/store.h"
+#include "services/cost/records/band.h"
+#include "services/cost/records/records.h"
 
 namespace fleetsim {
 
-// A vehicle's band is the cost model's band of its messages in one collector window.
+// A vehicle's band is the cost model's band of its messages in one collector window; the
+// simulator names it by records::BandShortName ("low", "mid", "high").
 
-// "low", "mid", "high".
-std::string_view BandName(costmodel::Band band);
-
-// Messages per second per vehicle, one value per band (indexed by costmodel::Band).
+// Messages per second per vehicle, one value per band (indexed by records::BandIndex).
 struct BandRates {
   std::array<double, 3> per_vehicle = {0.05, 0.5, 2.5};  // 45, 450 and 2250 per window
-  double& operator[](costmodel::Band b) { return per_vehicle[static_cast<int>(b)]; }
-  double operator[](costmodel::Band b) const { return per_vehicle[static_cast<int>(b)]; }
+  double& operator[](records::Band b) { return per_vehicle[records::BandIndex(b)]; }
+  double operator[](records::Band b) const { return per_vehicle[records::BandIndex(b)]; }
 };
 
 // Relative shares of the bands; any non-negative weights with a positive sum.
 struct Mix {
   std::array<double, 3> share = {5, 3, 2};
-  double operator[](costmodel::Band b) const { return share[static_cast<int>(b)]; }
+  double operator[](records::Band b) const { return share[records::BandIndex(b)]; }
 };
 
 // How many of `vehicles` fall in each band: proportional to the mix, the rounding
@@ -49,7 +48,7 @@ std::vector<std::string> BandWarnings(const BandRates& rates, const std::array<i
 
 struct Vehicle {
   std::string vin;
-  costmodel::Band band = costmodel::Band::kLow;
+  records::Band band = records::Band::kLow;
   double rate = 0;  // messages per second
   // Telemetry the messages carry; moved along by Drive.
   double latitude = 0, longitude = 0, heading = 0;  // degrees
@@ -85,8 +84,8 @@ void Drive(Vehicle& v, double seconds, uint64_t& rng);
 
 // The cost sample the collector writes at `at` for a VIN that sent `messages` in the window
 // before it, one sample every `interval` (the collector's own pricing).
-store::CostRecord PriceSample(const std::string& vin, uint64_t messages,
-                              const timeutil::Instant& at, absl::Duration interval);
+records::CostRecord PriceSample(const std::string& vin, uint64_t messages,
+                                const timeutil::Instant& at, absl::Duration interval);
 
 // A fast deterministic generator: the next 64-bit value, and a double in [0, 1).
 uint64_t NextRandom(uint64_t& state);

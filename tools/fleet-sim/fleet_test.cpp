@@ -7,7 +7,7 @@
 namespace fleetsim {
 namespace {
 
-using costmodel::Band;
+using records::Band;
 
 TEST(Vin, CheckDigitOfKnownVins) {
   // The textbook example of the check digit, and the all-ones VIN whose digit is 1.
@@ -107,7 +107,7 @@ TEST(PriceSample, MatchesTheCollectorsPricesPerBand) {
       {1001, 0.1, 0.2, 0.00275, 0.0007, true},
   };
   for (const Case& c : cases) {
-    store::CostRecord r = PriceSample("WVWZZZ1JZXW000001", c.messages, at, absl::Minutes(15));
+    records::CostRecord r = PriceSample("WVWZZZ1JZXW000001", c.messages, at, absl::Minutes(15));
     EXPECT_EQ(r.vin, "WVWZZZ1JZXW000001");
     EXPECT_EQ(r.timestamp.time, at.time);
     EXPECT_EQ(r.pod_count, 1u);

@@ -332,7 +332,8 @@ int Main(int argc, char** argv) {
   }
   if (o.mode == Mode::kList) {
     for (const Vehicle& v : fleet) {
-      std::printf("%s %s %llu\n", v.vin.c_str(), std::string(BandName(v.band)).c_str(),
+      std::printf("%s %s %llu\n", v.vin.c_str(),
+                  std::string(records::BandShortName(v.band)).c_str(),
                   static_cast<unsigned long long>(v.MessagesPerWindow()));
     }
     return 0;

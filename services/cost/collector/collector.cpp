@@ -16,6 +16,8 @@
 #include "pkg/logger/logger.h"
 #include "pkg/timeutil/instant.h"
 #include "services/cost/costmodel/costmodel.h"
+#include "services/cost/records/band.h"
+#include "services/cost/records/records.h"
 #include "services/cost/telemetry/telemetry.h"
 
 namespace collector {
@@ -153,7 +155,7 @@ coro::Task<void> CollectMetrics(const store::Store& store, Interval interval,
   // holds about one block of the fleet, however large the fleet. The insert starts with
   // the first row: a cycle without active VINs writes nothing.
   std::optional<store::CostRecordWriter> writer;
-  std::vector<store::CostRecord> records;
+  std::vector<records::CostRecord> samples;
   // Once a cycle, when its stream has ended either way: rows that could not be read are
   // vehicles missing from the cycle, and a remote whose columns changed type would
   // otherwise look like a fleet at rest.
@@ -191,17 +193,17 @@ coro::Task<void> CollectMetrics(const store::Store& store, Interval interval,
       }
       writer.emplace(std::move(*opened));
     }
-    records.clear();
+    samples.clear();
     cycle.vins_fetched += activities->size();
-    for (store::VinActivity& activity : *activities) {
-      const costmodel::Band band = costmodel::BandOf(activity.message_count);
-      const store::CostRecord& r = records.emplace_back(
+    for (records::VinActivity& activity : *activities) {
+      const records::Band band = costmodel::BandOf(activity.message_count);
+      const records::CostRecord& r = samples.emplace_back(
           costmodel::CostRecordOf(std::move(activity), now, interval.duration(), prices));
       const costmodel::Costs hourly =
           costmodel::CalculateCosts(r.cpu_cores, r.memory_gb, 1.0, prices);
-      cycle.fleet().Add(static_cast<int>(band), hourly.cloud_cost, hourly.onprem_cost);
+      cycle.fleet().Add(band, hourly.cloud_cost, hourly.onprem_cost);
     }
-    if (errors::Error err = co_await writer->Write(records)) {
+    if (errors::Error err = co_await writer->Write(samples)) {
       cycle.outcome = telemetry::CycleOutcome::kInsertError;
       cycle.rows_written = writer->Stored();
       report_skipped();

@@ -5,6 +5,8 @@
 
 namespace costmodel {
 
+using records::Band;
+
 Band BandOf(uint64_t message_count) {
   if (message_count > 1000) return Band::kHigh;
   if (message_count > 100) return Band::kMid;
@@ -31,13 +33,13 @@ Costs CalculateCosts(double cpu_cores, double memory_gb, double duration_hours,
   return Costs{cloud_cost, onprem_cost};
 }
 
-store::CostRecord CostRecordOf(store::VinActivity activity, const timeutil::Instant& at,
-                               absl::Duration interval, const PriceList& prices) {
+records::CostRecord CostRecordOf(records::VinActivity activity, const timeutil::Instant& at,
+                                 absl::Duration interval, const PriceList& prices) {
   const double multiplier = ActivityMultiplier(activity.message_count);
   const double cpu_cores = multiplier * kCPUCoresPerUnit;
   const double memory_gb = kMemoryGBPerUnit * multiplier;
   const Costs costs = CalculateCosts(cpu_cores, memory_gb, absl::ToDoubleHours(interval), prices);
-  return store::CostRecord{
+  return records::CostRecord{
       .vin = std::move(activity.vin),
       .timestamp = at,
       .cpu_cores = cpu_cores,

@@ -9,26 +9,23 @@
 
 #include <absl/time/time.h>
 
-#include <array>
 #include <cstdint>
 #include <string>
 
 #include "pkg/timeutil/instant.h"
-#include "services/cost/store/store.h"
+#include "services/cost/records/band.h"
+#include "services/cost/records/records.h"
 
 namespace costmodel {
 
 // The look-back window of every collection, whatever the collection interval.
 inline constexpr absl::Duration kCollectionWindow = absl::Minutes(15);
 
-// Activity bands by messages in the window: low up to 100, mid 101 to 1000, high above.
-enum class Band { kLow = 0, kMid = 1, kHigh = 2 };
-inline constexpr std::array<Band, 3> kBands = {Band::kLow, Band::kMid, Band::kHigh};
-
-// The band of `message_count` messages in the window.
-Band BandOf(uint64_t message_count);
+// The band of `message_count` messages in the window: low up to 100, mid 101 to 1000, high
+// above.
+records::Band BandOf(uint64_t message_count);
 // The footprint multiplier of a band: 1.0, 1.5, 2.0.
-double Multiplier(Band band);
+double Multiplier(records::Band band);
 // The multiplier of the band of `message_count`.
 double ActivityMultiplier(uint64_t message_count);
 
@@ -63,7 +60,7 @@ struct Costs {
 };
 
 // The cloud and on-premises cost of a footprint held for `duration_hours` at the rates of
-// `prices`: per model, fma(cpu_cores * cpu_rate, duration_hours, memory_gb * memoryRate *
+// `prices`: per model, fma(cpu_cores * cpu_rate, duration_hours, memory_gb * memory_rate *
 // duration_hours).
 Costs CalculateCosts(double cpu_cores, double memory_gb, double duration_hours,
                      const PriceList& prices);
@@ -72,7 +69,7 @@ Costs CalculateCosts(double cpu_cores, double memory_gb, double duration_hours,
 // instant. A sample stands for the time until the next one, so it is priced for `interval`
 // (the collection interval): the fleet's cost over a day is the same whatever the interval.
 // The default 15 minutes price exactly 0.25 h.
-store::CostRecord CostRecordOf(store::VinActivity activity, const timeutil::Instant& at,
-                               absl::Duration interval, const PriceList& prices);
+records::CostRecord CostRecordOf(records::VinActivity activity, const timeutil::Instant& at,
+                                 absl::Duration interval, const PriceList& prices);
 
 }  // namespace costmodel

@@ -13,6 +13,8 @@
 namespace costmodel {
 namespace {
 
+using records::Band;
+
 // Exact 64-bit values, worked out with exact rational arithmetic from the order of
 // operations: multiplier x 0.05, 0.1 x multiplier, then per model
 // fma(cpu x cpu_rate, hours, mem x mem_rate x hours).
@@ -69,8 +71,9 @@ TEST(CostModel, RecordOfEachBand) {
       {1001, 0.1, 0.2, 0.00275, 0.0007},
   };
   for (const auto& c : cases) {
-    const store::VinActivity activity{"VIN'\\" + std::to_string(c.count), c.count, timeutil::Now()};
-    const store::CostRecord r = CostRecordOf(activity, at, absl::Minutes(15), PriceList{});
+    const records::VinActivity activity{"VIN'\\" + std::to_string(c.count), c.count,
+                                        timeutil::Now()};
+    const records::CostRecord r = CostRecordOf(activity, at, absl::Minutes(15), PriceList{});
     EXPECT_EQ(r.vin, activity.vin);
     EXPECT_EQ(r.timestamp.time, at.time);
     EXPECT_EQ(r.cpu_cores, c.cpu) << c.count;
@@ -89,10 +92,11 @@ TEST(CostModel, RecordOfEachBand) {
 TEST(CostModel, SamplesArePricedForTheCollectionInterval) {
   const timeutil::Instant at = timeutil::Now();
   for (uint64_t count : {1, 101, 5000}) {
-    const store::CostRecord quarter =
+    const records::CostRecord quarter =
         CostRecordOf({"V", count, at}, at, absl::Minutes(15), PriceList{});
-    const store::CostRecord hour = CostRecordOf({"V", count, at}, at, absl::Hours(1), PriceList{});
-    const store::CostRecord minute =
+    const records::CostRecord hour =
+        CostRecordOf({"V", count, at}, at, absl::Hours(1), PriceList{});
+    const records::CostRecord minute =
         CostRecordOf({"V", count, at}, at, absl::Minutes(1), PriceList{});
     EXPECT_EQ(hour.cpu_cores, quarter.cpu_cores);
     EXPECT_EQ(minute.memory_gb, quarter.memory_gb);
@@ -120,7 +124,7 @@ TEST(CostModel, PriceListIsTheRatesTheSamplesArePricedAt) {
     EXPECT_EQ(gb.onprem_cost, prices.onprem.memory_per_gb_hour);
   }
   // A high-band sample at the operator's rates: 0.1 cores and 0.2 GB for a quarter hour.
-  const store::CostRecord r =
+  const records::CostRecord r =
       CostRecordOf({"V", 5000, timeutil::Now()}, timeutil::Now(), absl::Minutes(15), operators);
   EXPECT_EQ(r.cloud_cost_usd, std::fma(0.1 * 0.0416, 0.25, 0.2 * 0.0056 * 0.25));
   EXPECT_EQ(r.onprem_cost_usd, std::fma(0.1 * 0.0123, 0.25, 0.2 * 0.0031 * 0.25));

@@ -6,7 +6,7 @@
 
 namespace handlers {
 
-void WriteJSON(json::Writer& w, const store::VinCostSummary& s) {
+void WriteJSON(json::Writer& w, const records::VinCostSummary& s) {
   w.BeginObject();
   w.Key("vin").String(s.vin);
   w.Key("start_time").Time(s.start_time);
@@ -21,7 +21,7 @@ void WriteJSON(json::Writer& w, const store::VinCostSummary& s) {
   w.EndObject();
 }
 
-void WriteJSON(json::Writer& w, const store::FleetCostSummary& s) {
+void WriteJSON(json::Writer& w, const records::FleetCostSummary& s) {
   w.BeginObject();
   w.Key("start_time").Time(s.start_time);
   w.Key("end_time").Time(s.end_time);
@@ -33,7 +33,7 @@ void WriteJSON(json::Writer& w, const store::FleetCostSummary& s) {
   w.Key("top_cost_vins");
   if (s.top_cost_vins) {
     w.BeginArray();
-    for (const store::VinCostSummary& v : *s.top_cost_vins) WriteJSON(w, v);
+    for (const records::VinCostSummary& v : *s.top_cost_vins) WriteJSON(w, v);
     w.EndArray();
   } else {
     w.Null();
@@ -77,7 +77,7 @@ void WriteJSON(json::Writer& w, const CostSummaryDocument& d) {
   w.EndObject();
 }
 
-CostComparisonDocument MakeComparison(const store::FleetCostSummary& s,
+CostComparisonDocument MakeComparison(const records::FleetCostSummary& s,
                                       const timeutil::Instant& from, const timeutil::Instant& to,
                                       const costmodel::PriceList& prices) {
   CostComparisonDocument d;
@@ -118,7 +118,7 @@ void WriteJSON(json::Writer& w, const CostComparisonDocument& d) {
   w.EndObject();
 }
 
-void WriteJSON(json::Writer& w, const store::CostBucket& b) {
+void WriteJSON(json::Writer& w, const records::CostBucket& b) {
   w.BeginObject();
   w.Key("start").Time(b.start);
   w.Key("cloud_cost_usd").Double(b.cloud_cost_usd);
@@ -129,11 +129,11 @@ void WriteJSON(json::Writer& w, const store::CostBucket& b) {
   w.EndObject();
 }
 
-void WriteJSON(json::Writer& w, const store::CostSeries& s) {
+void WriteJSON(json::Writer& w, const records::CostSeries& s) {
   w.BeginObject();
   w.Key("start_time").Time(s.start_time);
   w.Key("end_time").Time(s.end_time);
-  w.Key("step").String(store::StepName(s.step));
+  w.Key("step").String(records::StepName(s.step));
   w.Key("vin");
   if (s.vin) {
     w.String(*s.vin);
@@ -141,7 +141,7 @@ void WriteJSON(json::Writer& w, const store::CostSeries& s) {
     w.Null();
   }
   w.Key("buckets").BeginArray();
-  for (const store::CostBucket& b : s.buckets) WriteJSON(w, b);
+  for (const records::CostBucket& b : s.buckets) WriteJSON(w, b);
   w.EndArray();
   w.EndObject();
 }
@@ -151,9 +151,9 @@ void WriteJSON(json::Writer& w, const FleetBandsDocument& d) {
   w.Key("start_time").Time(d.from);
   w.Key("end_time").Time(d.to);
   w.Key("bands").BeginArray();
-  for (costmodel::Band band : costmodel::kBands) {
+  for (records::Band band : records::kBands) {
     w.BeginObject();
-    w.Key("band").String(BandName(band));
+    w.Key("band").String(records::BandName(band));
     w.Key("vehicle_count").Uint(d.vehicles[static_cast<std::size_t>(band)]);
     w.EndObject();
   }
@@ -161,22 +161,10 @@ void WriteJSON(json::Writer& w, const FleetBandsDocument& d) {
   w.EndObject();
 }
 
-std::string_view BandName(costmodel::Band band) {
-  switch (band) {
-    case costmodel::Band::kLow:
-      return "low";
-    case costmodel::Band::kMid:
-      return "medium";
-    case costmodel::Band::kHigh:
-      return "high";
-  }
-  return "high";
-}
-
-costmodel::Band BandOfCPUCores(double cpu_cores) {
-  costmodel::Band best = costmodel::Band::kLow;
+records::Band BandOfCPUCores(double cpu_cores) {
+  records::Band best = records::Band::kLow;
   double best_distance = INFINITY;
-  for (costmodel::Band band : costmodel::kBands) {
+  for (records::Band band : records::kBands) {
     const double distance =
         std::abs(cpu_cores - costmodel::Multiplier(band) * costmodel::kCPUCoresPerUnit);
     if (distance < best_distance) {
@@ -187,12 +175,12 @@ costmodel::Band BandOfCPUCores(double cpu_cores) {
   return best;
 }
 
-FleetBandsDocument MakeFleetBands(const std::vector<store::FootprintCount>& footprints,
+FleetBandsDocument MakeFleetBands(const std::vector<records::FootprintCount>& footprints,
                                   const timeutil::Instant& from, const timeutil::Instant& to) {
   FleetBandsDocument d;
   d.from = from;
   d.to = to;
-  for (const store::FootprintCount& f : footprints) {
+  for (const records::FootprintCount& f : footprints) {
     d.vehicles[static_cast<std::size_t>(BandOfCPUCores(f.cpu_cores))] += f.vehicle_count;
   }
   return d;

@@ -15,24 +15,25 @@
 #include "pkg/json/json.h"
 #include "pkg/timeutil/instant.h"
 #include "services/cost/costmodel/costmodel.h"
-#include "services/cost/store/store.h"
+#include "services/cost/records/band.h"
+#include "services/cost/records/records.h"
 
 namespace handlers {
 
 // {"vin","start_time","end_time","total_cloud_cost_usd","total_onprem_cost_usd",
 //  "avg_cpu_cores","avg_memory_gb","sample_count","cost_savings_usd","savings_percent"}
-void WriteJSON(json::Writer& w, const store::VinCostSummary& s);
+void WriteJSON(json::Writer& w, const records::VinCostSummary& s);
 
 // {"start_time","end_time","total_cloud_cost_usd","total_onprem_cost_usd",
 //  "total_savings_usd","savings_percent","vehicle_count","top_cost_vins"}; top_cost_vins is
 // null when the list is absent.
-void WriteJSON(json::Writer& w, const store::FleetCostSummary& s);
+void WriteJSON(json::Writer& w, const records::FleetCostSummary& s);
 
 // The report of /cost/summary: the period's name, the fleet summary and the rates in force
 // (the built-in ones unless the operator set a price list).
 struct CostSummaryDocument {
   std::string period;
-  store::FleetCostSummary summary;
+  records::FleetCostSummary summary;
   costmodel::Rates cloud_rates = costmodel::kCloudRates;
   costmodel::Rates onprem_rates = costmodel::kOnpremRates;
 };
@@ -60,7 +61,7 @@ struct CostComparisonDocument {
 // The comparison of `s` over the range `from`..`to`: per-vehicle costs (0 without
 // vehicles), the savings projected to a year as twelve times the range's savings, and the
 // names `prices` gives the two models.
-CostComparisonDocument MakeComparison(const store::FleetCostSummary& s,
+CostComparisonDocument MakeComparison(const records::FleetCostSummary& s,
                                       const timeutil::Instant& from, const timeutil::Instant& to,
                                       const costmodel::PriceList& prices);
 
@@ -70,31 +71,28 @@ CostComparisonDocument MakeComparison(const store::FleetCostSummary& s,
 void WriteJSON(json::Writer& w, const CostComparisonDocument& d);
 
 // {"start","cloud_cost_usd","onprem_cost_usd","savings_usd","vehicle_count","sample_count"}
-void WriteJSON(json::Writer& w, const store::CostBucket& b);
+void WriteJSON(json::Writer& w, const records::CostBucket& b);
 
 // {"start_time","end_time","step","vin","buckets"}; vin is null for the fleet's series.
-void WriteJSON(json::Writer& w, const store::CostSeries& s);
+void WriteJSON(json::Writer& w, const records::CostSeries& s);
 
-// The report of /cost/fleet/bands: vehicles per activity band, indexed by costmodel::Band.
+// The report of /cost/fleet/bands: vehicles per activity band, indexed by records::BandIndex.
 struct FleetBandsDocument {
   timeutil::Instant from;
   timeutil::Instant to;
-  std::array<uint64_t, costmodel::kBands.size()> vehicles{};
+  std::array<uint64_t, records::kBands.size()> vehicles{};
 };
 
 // {"start_time","end_time","bands":[{"band":"low","vehicle_count":n},{"band":"medium",..},
 //  {"band":"high",..}]}
 void WriteJSON(json::Writer& w, const FleetBandsDocument& d);
 
-// The band's name in answers: "low", "medium", "high".
-std::string_view BandName(costmodel::Band band);
-
 // The band whose footprint (its multiplier times costmodel::kCPUCoresPerUnit) is nearest
 // `cpu_cores`: a stored sample's band.
-costmodel::Band BandOfCPUCores(double cpu_cores);
+records::Band BandOfCPUCores(double cpu_cores);
 
 // The bands document of the footprints the store counted over `from`..`to`.
-FleetBandsDocument MakeFleetBands(const std::vector<store::FootprintCount>& footprints,
+FleetBandsDocument MakeFleetBands(const std::vector<records::FootprintCount>& footprints,
                                   const timeutil::Instant& from, const timeutil::Instant& to);
 
 }  // namespace handlers

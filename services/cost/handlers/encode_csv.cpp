@@ -19,7 +19,7 @@ csv::Writer VinTable() {
                       "cost_savings_usd", "savings_percent"});
 }
 
-void WriteRow(csv::Writer& w, const store::VinCostSummary& s) {
+void WriteRow(csv::Writer& w, const records::VinCostSummary& s) {
   w.String(s.vin)
       .Time(s.start_time)
       .Time(s.end_time)
@@ -33,10 +33,10 @@ void WriteRow(csv::Writer& w, const store::VinCostSummary& s) {
       .EndRow();
 }
 
-std::expected<std::string, errors::Error> VehicleRows(const store::FleetCostSummary& s) {
+std::expected<std::string, errors::Error> VehicleRows(const records::FleetCostSummary& s) {
   csv::Writer w = VinTable();
   if (s.top_cost_vins) {
-    for (const store::VinCostSummary& v : *s.top_cost_vins) WriteRow(w, v);
+    for (const records::VinCostSummary& v : *s.top_cost_vins) WriteRow(w, v);
   }
   return std::move(w).Finish();
 }
@@ -47,13 +47,13 @@ std::string Day(const timeutil::Instant& t) {
 
 }  // namespace
 
-std::expected<std::string, errors::Error> EncodeCSV(const store::VinCostSummary& s) {
+std::expected<std::string, errors::Error> EncodeCSV(const records::VinCostSummary& s) {
   csv::Writer w = VinTable();
   WriteRow(w, s);
   return std::move(w).Finish();
 }
 
-std::expected<std::string, errors::Error> EncodeCSV(const store::FleetCostSummary& s) {
+std::expected<std::string, errors::Error> EncodeCSV(const records::FleetCostSummary& s) {
   return VehicleRows(s);
 }
 
@@ -82,10 +82,10 @@ std::expected<std::string, errors::Error> EncodeCSV(const CostComparisonDocument
   return std::move(w).Finish();
 }
 
-std::expected<std::string, errors::Error> EncodeCSV(const store::CostSeries& s) {
+std::expected<std::string, errors::Error> EncodeCSV(const records::CostSeries& s) {
   csv::Writer w({"start", "cloud_cost_usd", "onprem_cost_usd", "savings_usd", "vehicle_count",
                  "sample_count"});
-  for (const store::CostBucket& b : s.buckets) {
+  for (const records::CostBucket& b : s.buckets) {
     w.Time(b.start)
         .Double(b.cloud_cost_usd)
         .Double(b.onprem_cost_usd)
@@ -99,8 +99,8 @@ std::expected<std::string, errors::Error> EncodeCSV(const store::CostSeries& s) 
 
 std::expected<std::string, errors::Error> EncodeCSV(const FleetBandsDocument& d) {
   csv::Writer w({"band", "vehicle_count"});
-  for (costmodel::Band band : costmodel::kBands) {
-    w.String(BandName(band)).Uint(d.vehicles[static_cast<std::size_t>(band)]).EndRow();
+  for (records::Band band : records::kBands) {
+    w.String(records::BandName(band)).Uint(d.vehicles[static_cast<std::size_t>(band)]).EndRow();
   }
   return std::move(w).Finish();
 }

@@ -23,11 +23,11 @@
 
 namespace handlers {
 
-std::expected<std::string, errors::Error> EncodeCSV(const store::VinCostSummary& s);
-std::expected<std::string, errors::Error> EncodeCSV(const store::FleetCostSummary& s);
+std::expected<std::string, errors::Error> EncodeCSV(const records::VinCostSummary& s);
+std::expected<std::string, errors::Error> EncodeCSV(const records::FleetCostSummary& s);
 std::expected<std::string, errors::Error> EncodeCSV(const CostSummaryDocument& d);
 std::expected<std::string, errors::Error> EncodeCSV(const CostComparisonDocument& d);
-std::expected<std::string, errors::Error> EncodeCSV(const store::CostSeries& s);
+std::expected<std::string, errors::Error> EncodeCSV(const records::CostSeries& s);
 std::expected<std::string, errors::Error> EncodeCSV(const FleetBandsDocument& d);
 
 // The file name an answer is saved under: "cost-" + what (the report, then the VIN, the

@@ -6,18 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "pkg/testutil/instant.h"
+
 namespace {
 
+using testutil::At;
 using timeutil::Instant;
-
-Instant At(int64_t unix, const timeutil::Zone& zone = timeutil::UTCZone()) {
-  return Instant{absl::FromUnixSeconds(unix), zone};
-}
 
 constexpr int64_t kMar1 = 1709251200;  // 2024-03-01T00:00:00Z
 
 TEST(CsvFileName, SaysWhatAndWhenAndNeedsNoQuoting) {
-  const timeutil::Zone kolkata = *timeutil::NamedZone("Asia/Kolkata");
+  const timeutil::Zone& kolkata = testutil::Zone("Asia/Kolkata");
   struct Case {
     const char* name;
     std::string what;
@@ -42,7 +41,7 @@ TEST(CsvFileName, SaysWhatAndWhenAndNeedsNoQuoting) {
 }
 
 TEST(CsvReports, FleetWithoutTopListIsTheHeaderAlone) {
-  store::FleetCostSummary s;
+  records::FleetCostSummary s;
   s.total_cloud_cost = 1;
   auto table = handlers::EncodeCSV(s);
   ASSERT_TRUE(table.has_value());
@@ -52,10 +51,10 @@ TEST(CsvReports, FleetWithoutTopListIsTheHeaderAlone) {
 }
 
 TEST(CsvReports, ValueJsonCannotHoldFailsTheWholeTable) {
-  store::FleetCostSummary s;
+  records::FleetCostSummary s;
   s.top_cost_vins.emplace();
-  s.top_cost_vins->push_back(store::VinCostSummary{.vin = "A", .total_cloud_cost = 1});
-  s.top_cost_vins->push_back(store::VinCostSummary{.vin = "B", .total_cloud_cost = std::nan("")});
+  s.top_cost_vins->push_back(records::VinCostSummary{.vin = "A", .total_cloud_cost = 1});
+  s.top_cost_vins->push_back(records::VinCostSummary{.vin = "B", .total_cloud_cost = std::nan("")});
   auto table = handlers::EncodeCSV(s);
   EXPECT_FALSE(table.has_value());
 }

@@ -6,26 +6,18 @@
 #include <limits>
 #include <string>
 
+#include "pkg/testutil/instant.h"
 #include "pkg/timeutil/instant.h"
 
 namespace handlers {
 namespace {
 
-using store::FleetCostSummary;
-using store::VinCostSummary;
+using absl::CivilSecond;
+using records::FleetCostSummary;
+using records::VinCostSummary;
+using testutil::At;
+using testutil::Zone;
 using timeutil::Instant;
-
-Instant At(int y, int mo, int d, int h, int mi, int s, const timeutil::Zone& zone,
-           int64_t nanos = 0) {
-  return Instant{
-      absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), zone.tz) + absl::Nanoseconds(nanos),
-      zone};
-}
-
-const timeutil::Zone& Tokyo() {
-  static const timeutil::Zone kZone = *timeutil::NamedZone("Asia/Tokyo");
-  return kZone;
-}
 
 template <typename T>
 std::string Line(const T& value) {
@@ -42,8 +34,8 @@ bool Encodes(const T& value) {
 VinCostSummary SampleVin(std::string vin, double cloud) {
   VinCostSummary s;
   s.vin = std::move(vin);
-  s.start_time = At(2024, 3, 1, 0, 0, 0, Tokyo());
-  s.end_time = At(2024, 3, 1, 9, 45, 0, Tokyo());
+  s.start_time = At(CivilSecond(2024, 3, 1, 0, 0, 0), Zone("Asia/Tokyo"));
+  s.end_time = At(CivilSecond(2024, 3, 1, 9, 45, 0), Zone("Asia/Tokyo"));
   s.total_cloud_cost = cloud;
   s.total_onprem_cost = 0.075;
   s.avg_cpu_cores = 0.25;
@@ -56,8 +48,9 @@ VinCostSummary SampleVin(std::string vin, double cloud) {
 
 FleetCostSummary SampleFleet() {
   FleetCostSummary f;
-  f.start_time = At(2024, 3, 1, 0, 0, 0, timeutil::UTCZone());
-  f.end_time = At(2024, 3, 31, 12, 34, 56, timeutil::FixedZone(5 * 3600 + 1800), 123456789);
+  f.start_time = At(CivilSecond(2024, 3, 1, 0, 0, 0));
+  f.end_time =
+      At(CivilSecond(2024, 3, 31, 12, 34, 56), timeutil::FixedZone(5 * 3600 + 1800), 123456789);
   f.total_cloud_cost = 1.5;
   f.total_onprem_cost = 0.375;
   f.total_savings = 1.125;
@@ -147,7 +140,7 @@ TEST(EncodeTest, UnwritableValuesFailTheWholeEncoding) {
 
   // A time RFC 3339 cannot hold.
   fleet = SampleFleet();
-  fleet.end_time = At(10000, 1, 1, 0, 0, 0, timeutil::UTCZone());
+  fleet.end_time = At(CivilSecond(10000, 1, 1, 0, 0, 0));
   EXPECT_FALSE(Encodes(fleet));
 }
 
@@ -167,8 +160,8 @@ TEST(EncodeTest, ComparisonDocument) {
     std::string want;
   };
   FleetCostSummary empty;
-  empty.start_time = At(2024, 3, 1, 0, 0, 0, timeutil::UTCZone());
-  empty.end_time = At(2024, 3, 31, 8, 0, 0, Tokyo(), 500000000);
+  empty.start_time = At(CivilSecond(2024, 3, 1, 0, 0, 0));
+  empty.end_time = At(CivilSecond(2024, 3, 31, 8, 0, 0), Zone("Asia/Tokyo"), 500000000);
 
   FleetCostSummary some = SampleFleet();
   some.total_cloud_cost = 20;
@@ -207,8 +200,8 @@ TEST(EncodeTest, ComparisonDocument) {
 
 TEST(EncodeTest, ComparisonPeriodIsTheRequestedRangeNotTheSummaryFields) {
   const FleetCostSummary fleet = SampleFleet();
-  const Instant from = At(2020, 1, 2, 3, 4, 5, Tokyo());
-  const Instant to = At(2020, 1, 3, 0, 0, 0, timeutil::UTCZone());
+  const Instant from = At(CivilSecond(2020, 1, 2, 3, 4, 5), Zone("Asia/Tokyo"));
+  const Instant to = At(CivilSecond(2020, 1, 3, 0, 0, 0));
   const std::string line = Line(MakeComparison(fleet, from, to, costmodel::PriceList{}));
   EXPECT_NE(
       line.find(R"("period":{"from":"2020-01-02T03:04:05+09:00","to":"2020-01-03T00:00:00Z"})"),

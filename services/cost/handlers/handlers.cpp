@@ -62,9 +62,9 @@ TimeRange ParseTimeRange(const Request& req, const Instant& now) {
 
 TimeRange ParseTimeRange(const Request& req) { return ParseTimeRange(req, timeutil::Now()); }
 
-std::optional<store::SeriesStep> SeriesStepOf(std::optional<std::string_view> step) {
-  if (!step || *step == "day") return store::SeriesStep::kDay;
-  if (*step == "hour") return store::SeriesStep::kHour;
+std::optional<records::SeriesStep> SeriesStepOf(std::optional<std::string_view> step) {
+  if (!step || *step == "day") return records::SeriesStep::kDay;
+  if (*step == "hour") return records::SeriesStep::kHour;
   return std::nullopt;
 }
 
@@ -190,7 +190,7 @@ coro::Task<void> CostHandlers::GetCostComparison(Response& res, Request& r) cons
 coro::Task<void> CostHandlers::GetFleetSeries(Response& res, Request& r) const {
   if (!AllowGet(res, r)) co_return;
   const std::optional<std::string> step_value = QueryValue(r, "step");
-  const std::optional<store::SeriesStep> step = SeriesStepOf(View(step_value));
+  const std::optional<records::SeriesStep> step = SeriesStepOf(View(step_value));
   if (!step) {
     httpserver::Error(res, "invalid step: must be hour or day", 400);
     co_return;
@@ -213,7 +213,7 @@ coro::Task<void> CostHandlers::GetFleetSeries(Response& res, Request& r) const {
     StoreFailed(res);
     co_return;
   }
-  std::string what = "series-" + std::string(store::StepName(*step));
+  std::string what = "series-" + std::string(records::StepName(*step));
   if (vin) what += "-" + *vin;
   Respond(res, *format, *series, what, range);
 }

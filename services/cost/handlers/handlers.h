@@ -37,6 +37,7 @@
 #include "services/cost/costmodel/costmodel.h"
 #include "services/cost/handlers/encode.h"
 #include "services/cost/handlers/encode_csv.h"
+#include "services/cost/records/records.h"
 #include "services/cost/store/store.h"
 
 namespace handlers {
@@ -89,7 +90,7 @@ timeutil::Instant PeriodStart(std::string_view period, const timeutil::Instant& 
 
 // The series' step: absent means "day"; "hour" and "day" (compared case-sensitively) are
 // the steps; anything else is absent.
-std::optional<store::SeriesStep> SeriesStepOf(std::optional<std::string_view> step);
+std::optional<records::SeriesStep> SeriesStepOf(std::optional<std::string_view> step);
 
 // A query parameter's first value; absent when it is missing or empty.
 std::optional<std::string> QueryValue(const httpserver::Request& req, std::string_view name);

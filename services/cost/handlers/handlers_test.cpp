@@ -8,29 +8,19 @@
 #include <optional>
 #include <string>
 
+#include "pkg/testutil/instant.h"
 #include "services/cost/e2e/query_cases.h"
 
 namespace handlers {
 namespace {
 
+using absl::CivilSecond;
 using httpserver::Request;
 using httpserver::Response;
+using testutil::At;
+using testutil::Zone;
 using timeutil::FormatRFC3339Nano;
 using timeutil::Instant;
-
-const timeutil::Zone& Zone(const char* name) {
-  static std::map<std::string, timeutil::Zone> zones;
-  auto it = zones.find(name);
-  if (it == zones.end()) it = zones.emplace(name, *timeutil::NamedZone(name)).first;
-  return it->second;
-}
-
-Instant At(int y, int mo, int d, int h, int mi, int s, const timeutil::Zone& zone,
-           int64_t nanos = 0) {
-  return Instant{
-      absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), zone.tz) + absl::Nanoseconds(nanos),
-      zone};
-}
 
 std::optional<std::string_view> Opt(const char* s) {
   if (s == nullptr) return std::nullopt;
@@ -39,7 +29,8 @@ std::optional<std::string_view> Opt(const char* s) {
 
 // "now" for the range rules: a fraction of a second and a zone with a half-hour offset.
 const Instant& Now() {
-  static const Instant kNow = At(2024, 3, 31, 12, 34, 56, Zone("Asia/Kolkata"), 500000000);
+  static const Instant kNow =
+      At(CivilSecond(2024, 3, 31, 12, 34, 56), Zone("Asia/Kolkata"), 500000000);
   return kNow;
 }
 constexpr char kNow[] = "2024-03-31T12:34:56.5+05:30";
@@ -58,7 +49,7 @@ TEST(TimeRangeTest, QueryDatesAndDefaults) {
 TEST(TimeRangeTest, DefaultsKeepTheZoneAndTheWallClockAcrossOffsetChanges) {
   // Berlin moves from +01:00 to +02:00 on 2024-03-31: thirty calendar days before 10:00 in
   // April is 10:00 in March, not 09:00.
-  const Instant now = At(2024, 4, 15, 10, 0, 0, Zone("Europe/Berlin"), 1);
+  const Instant now = At(CivilSecond(2024, 4, 15, 10, 0, 0), Zone("Europe/Berlin"), 1);
   const TimeRange r = TimeRangeOf(std::nullopt, std::nullopt, now);
   EXPECT_EQ(FormatRFC3339Nano(r.from), "2024-03-16T10:00:00.000000001+01:00");
   EXPECT_EQ(FormatRFC3339Nano(r.to), "2024-04-15T10:00:00.000000001+02:00");
@@ -79,7 +70,7 @@ TEST(LimitTest, IntegerRuleElseTen) {
 
 TEST(PeriodTest, CalendarArithmeticInTheZoneOfTo) {
   // Berlin's offset changes on the 31st of March 2024 at 02:00; 2024 is a leap year.
-  const Instant to = At(2024, 3, 31, 10, 0, 0, Zone("Europe/Berlin"), 250000000);
+  const Instant to = At(CivilSecond(2024, 3, 31, 10, 0, 0), Zone("Europe/Berlin"), 250000000);
   // The start of each span before `to`.
   const std::map<e2e::Span, std::string> spans = {
       {e2e::Span::kDay, "2024-03-30T10:00:00.25+01:00"},
@@ -92,8 +83,8 @@ TEST(PeriodTest, CalendarArithmeticInTheZoneOfTo) {
     EXPECT_EQ(FormatRFC3339Nano(PeriodStart(period, to)), spans.at(c.span)) << "period=" << period;
   }
 
-  const Instant to2023 = At(2023, 3, 31, 10, 0, 0, Zone("Europe/Berlin"));
-  const Instant new_year = At(2024, 1, 1, 0, 30, 0, Zone("Asia/Tokyo"));
+  const Instant to2023 = At(CivilSecond(2023, 3, 31, 10, 0, 0), Zone("Europe/Berlin"));
+  const Instant new_year = At(CivilSecond(2024, 1, 1, 0, 30, 0), Zone("Asia/Tokyo"));
   struct Case {
     const char* period;
     const Instant& to;
@@ -151,9 +142,9 @@ TEST(QueryTest, FirstValueAndEmptyCountsAsAbsent) {
 }
 
 TEST(RespondJSONTest, WholeValueAndOneNewlineOrAPlainTextFailure) {
-  store::VinCostSummary s;
+  records::VinCostSummary s;
   s.vin = "A<B";
-  s.start_time = At(2024, 3, 1, 9, 0, 0, Zone("Asia/Tokyo"));
+  s.start_time = At(CivilSecond(2024, 3, 1, 9, 0, 0), Zone("Asia/Tokyo"));
   s.end_time = s.start_time;
   s.sample_count = 1;
   {
@@ -170,7 +161,7 @@ TEST(RespondJSONTest, WholeValueAndOneNewlineOrAPlainTextFailure) {
   }
   {
     // A NaN deep inside: nothing of the value is written; the answer is a 500 that says so.
-    store::FleetCostSummary f;
+    records::FleetCostSummary f;
     f.top_cost_vins.emplace(2, s);
     f.top_cost_vins->back().avg_cpu_cores = std::numeric_limits<double>::quiet_NaN();
     Response w;

@@ -22,6 +22,7 @@
 #include "pkg/testutil/clickhouse_cluster.h"
 #include "pkg/testutil/clickhouse_conn.h"
 #include "pkg/testutil/clickhouse_server.h"
+#include "pkg/testutil/instant.h"
 #include "pkg/testutil/log_capture.h"
 #include "services/cost/collector/collector.h"
 #include "services/cost/store/store.h"
@@ -30,8 +31,11 @@
 namespace store {
 namespace {
 
+using records::CostRecord;
+using records::VinCostSummary;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using testutil::At;
 using testutil::Await;
 using testutil::ClickHouseCluster;
 using timeutil::Instant;
@@ -39,8 +43,6 @@ using Log = testutil::LogCapture;
 
 const auto* const kLogCapture =
     ::testing::AddGlobalTestEnvironment(new testutil::LogCaptureEnvironment);
-
-Instant Utc(int64_t s) { return Instant{absl::FromUnixSeconds(s), timeutil::UTCZone()}; }
 
 // Waits (up to 60 s) until `cond` holds.
 template <typename F>
@@ -231,7 +233,7 @@ TEST_F(ClusterTest, ReportsThroughAnyNodeEqualTheSingleServer) {
     const double m = i % 3 == 0 ? 1.0 : i % 3 == 1 ? 1.5 : 2.0;
     for (int k = 0; k <= i; ++k) {
       records.push_back(CostRecord{.vin = "VIN" + std::to_string(i),
-                                   .timestamp = Utc(day + 900 * k + i),
+                                   .timestamp = At(day + 900 * k + i),
                                    .cpu_cores = 0.05 * m,
                                    .memory_gb = 0.1 * m,
                                    .cloud_cost_usd = 0.001375 * m,
@@ -239,13 +241,13 @@ TEST_F(ClusterTest, ReportsThroughAnyNodeEqualTheSingleServer) {
                                    .pod_count = 1});
     }
   }
-  ASSERT_FALSE(Await(single.InsertCostRecords(records)));
-  ASSERT_FALSE(Await(clustered.InsertCostRecords(records)));
+  ASSERT_TRUE(fixture::StoreSamples(single, records));
+  ASSERT_TRUE(fixture::StoreSamples(clustered, records));
   // The insert reached one replica of each shard; a report may read the other one, which
   // copies the rows moments later.
   for (int node = 0; node < ClickHouseCluster::kNodes; ++node) SyncedLocalCount(node);
 
-  const Instant from = Utc(day), to = Utc(day + 86400 * 3);
+  const Instant from = At(day), to = At(day + 86400 * 3);
   auto want = Await(single.GetFleetCostSummary(from, to, 10));
   ASSERT_TRUE(want.has_value()) << want.error().Text();
   ASSERT_TRUE(want->top_cost_vins.has_value());
@@ -303,7 +305,7 @@ TEST_F(ClusterTest, OneReplicaOfEachShardDownCollectionsAndReportsGoOn) {
   Await(collector::CollectMetrics(store, collector::Interval::FromMinutes(15),
                                   costmodel::PriceList{}));
   EXPECT_THAT(log.Find("info", "Collected and stored cost metrics for 500 VINs"), SizeIs(1));
-  const Instant from = Utc(std::time(nullptr) - 3600), to = Utc(std::time(nullptr) + 60);
+  const Instant from = At(std::time(nullptr) - 3600), to = At(std::time(nullptr) + 60);
   for (int node : {0, 2}) {
     auto fleet = Await(OnNode(node).GetFleetCostSummary(from, to, 3));
     ASSERT_TRUE(fleet.has_value()) << fleet.error().Text();

@@ -82,16 +82,16 @@ TEST(Schema, CostRowFollowsTheColumnsOfTheTable) {
   EXPECT_EQ(CostMetricsColumnNames(),
             (std::vector<std::string>{"vin", "timestamp", "cpu_cores", "memory_gb",
                                       "cloud_cost_usd", "onprem_cost_usd", "pod_count"}));
-  const CostRecord r{.vin = "V",
-                     .timestamp = {absl::FromUnixSeconds(7), timeutil::UTCZone()},
-                     .cpu_cores = 1,
-                     .memory_gb = 2,
-                     .cloud_cost_usd = 3,
-                     .onprem_cost_usd = 4,
-                     .pod_count = 5};
+  const records::CostRecord r{.vin = "V",
+                              .timestamp = {absl::FromUnixSeconds(7), timeutil::UTCZone()},
+                              .cpu_cores = 1,
+                              .memory_gb = 2,
+                              .cloud_cost_usd = 3,
+                              .onprem_cost_usd = 4,
+                              .pod_count = 5};
   const auto row = CostRow(r);
   ASSERT_EQ(row.size(), kCostMetricsColumns.size());
-  EXPECT_EQ(std::get<std::string>(row[0]), "V");
+  EXPECT_EQ(std::get<std::string_view>(row[0]), "V");
   EXPECT_EQ(std::get<timeutil::Instant>(row[1]).UnixSeconds(), 7);
   EXPECT_EQ(std::get<double>(row[2]), 1);
   EXPECT_EQ(std::get<double>(row[3]), 2);

@@ -13,6 +13,10 @@ namespace store {
 namespace {
 
 using clickhouse::Param;
+using records::CostBucket;
+using records::CostSeries;
+using records::FootprintCount;
+using records::SeriesStep;
 using timeutil::Instant;
 
 // Buckets are whole multiples of the step in Unix time, which are whole UTC hours and days
@@ -59,12 +63,8 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 
 }  // namespace
 
-int64_t StepSeconds(SeriesStep step) { return step == SeriesStep::kHour ? 3600 : 86400; }
-
-std::string_view StepName(SeriesStep step) { return step == SeriesStep::kHour ? "hour" : "day"; }
-
 SeriesBuckets SeriesBucketsOf(const Instant& from, const Instant& to, SeriesStep step) {
-  const int64_t seconds = StepSeconds(step);
+  const int64_t seconds = records::StepSeconds(step);
   const int64_t first = FloorDiv(from.UnixSeconds(), seconds);
   const int64_t last = FloorDiv(to.UnixSeconds(), seconds);
   return SeriesBuckets{first * seconds, std::max<int64_t>(0, last - first + 1), seconds};
@@ -74,7 +74,7 @@ errors::Error CheckSeriesRange(const Instant& from, const Instant& to, SeriesSte
   const SeriesBuckets b = SeriesBucketsOf(from, to, step);
   if (b.count <= kMaxSeriesBuckets) return {};
   return errors::New("range too long: " + std::to_string(b.count) + " buckets of one " +
-                     std::string(StepName(step)) + ", at most " +
+                     std::string(records::StepName(step)) + ", at most " +
                      std::to_string(kMaxSeriesBuckets) + " a request (choose a shorter range" +
                      (step == SeriesStep::kHour ? " or step=day)" : ")"));
 }

@@ -12,6 +12,7 @@
 #include "pkg/testutil/await.h"
 #include "pkg/testutil/clickhouse_conn.h"
 #include "pkg/testutil/clickhouse_server.h"
+#include "pkg/testutil/instant.h"
 #include "pkg/timeutil/instant.h"
 #include "services/cost/store/store.h"
 #include "services/cost/store/store_fixture.h"
@@ -19,27 +20,20 @@
 namespace store {
 namespace {
 
+using absl::CivilSecond;
+using records::CostBucket;
+using records::CostRecord;
+using records::CostSeries;
+using records::FootprintCount;
+using records::SeriesStep;
 using ::testing::HasSubstr;
+using testutil::At;
 using testutil::Await;
 using timeutil::Instant;
 
 // B's VIN needs the statement's escaping.
 constexpr char kVinA[] = "A";
 constexpr char kVinB[] = "B'1\\";
-
-const timeutil::Zone& Berlin() {
-  static const timeutil::Zone kZone = *timeutil::NamedZone("Europe/Berlin");
-  return kZone;
-}
-
-Instant UTC(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  return Instant{absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), absl::UTCTimeZone()),
-                 timeutil::UTCZone()};
-}
-
-Instant InBerlin(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  return Instant{absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), Berlin().tz), Berlin()};
-}
 
 // A bucket as the test writes it down: start (UTC text), cloud, on-prem, vehicles, samples.
 struct Want {
@@ -90,13 +84,13 @@ class SeriesTest : public ::testing::Test {
     // Costs are binary fractions, so every sum is exact. Berlin goes from +01:00 to +02:00
     // at 2024-03-31 01:00 UTC. 2024-04-01 has no sample at all.
     const CostRecord rows[] = {
-        {kVinA, UTC(2024, 3, 30, 23, 0, 0), 0.05, 0.1, 1.0, 0.25, 1},
-        {kVinA, UTC(2024, 3, 31, 0, 0, 0), 0.05, 0.1, 0.5, 0.125, 1},
-        {kVinB, UTC(2024, 3, 31, 1, 59, 59), 0.075, 0.15, 2.0, 0.5, 1},
-        {kVinA, UTC(2024, 3, 31, 2, 30, 0), 0.1, 0.2, 0.25, 0.0625, 1},
-        {kVinB, UTC(2024, 4, 2, 12, 0, 0), 0.075, 0.15, 4.0, 1.0, 1},
+        {kVinA, At(CivilSecond(2024, 3, 30, 23, 0, 0)), 0.05, 0.1, 1.0, 0.25, 1},
+        {kVinA, At(CivilSecond(2024, 3, 31, 0, 0, 0)), 0.05, 0.1, 0.5, 0.125, 1},
+        {kVinB, At(CivilSecond(2024, 3, 31, 1, 59, 59)), 0.075, 0.15, 2.0, 0.5, 1},
+        {kVinA, At(CivilSecond(2024, 3, 31, 2, 30, 0)), 0.1, 0.2, 0.25, 0.0625, 1},
+        {kVinB, At(CivilSecond(2024, 4, 2, 12, 0, 0)), 0.075, 0.15, 4.0, 1.0, 1},
     };
-    ASSERT_FALSE(Await(Store(conn, nullptr).InsertCostRecords({std::begin(rows), std::end(rows)})));
+    ASSERT_TRUE(fixture::StoreSamples(Store(conn, nullptr), rows));
     store_ = std::make_unique<Store>(conn, nullptr);
   }
   static void TearDownTestSuite() {
@@ -117,7 +111,8 @@ class SeriesTest : public ::testing::Test {
 };
 
 TEST_F(SeriesTest, DaysOfTheFleetAndOfOneVehicleWithTheEmptyDaysAsZeros) {
-  const CostSeries fleet = Series(UTC(2024, 3, 30), UTC(2024, 4, 3), SeriesStep::kDay);
+  const CostSeries fleet =
+      Series(At(CivilSecond(2024, 3, 30)), At(CivilSecond(2024, 4, 3)), SeriesStep::kDay);
   EXPECT_EQ(timeutil::FormatRFC3339(fleet.start_time), "2024-03-30T00:00:00Z");
   EXPECT_EQ(timeutil::FormatRFC3339(fleet.end_time), "2024-04-03T00:00:00Z");
   EXPECT_EQ(fleet.step, SeriesStep::kDay);
@@ -130,7 +125,8 @@ TEST_F(SeriesTest, DaysOfTheFleetAndOfOneVehicleWithTheEmptyDaysAsZeros) {
                          {"2024-04-03T00:00:00Z", 0, 0, 0, 0},
                      }));
 
-  const CostSeries b = Series(UTC(2024, 3, 30), UTC(2024, 4, 3), SeriesStep::kDay, kVinB);
+  const CostSeries b =
+      Series(At(CivilSecond(2024, 3, 30)), At(CivilSecond(2024, 4, 3)), SeriesStep::kDay, kVinB);
   EXPECT_EQ(b.vin, kVinB);
   EXPECT_THAT(b, Buckets(std::vector<Want>{
                      {"2024-03-30T00:00:00Z", 0, 0, 0, 0},
@@ -141,7 +137,8 @@ TEST_F(SeriesTest, DaysOfTheFleetAndOfOneVehicleWithTheEmptyDaysAsZeros) {
                  }));
 
   // A VIN without samples gets the same buckets, all empty: not an error.
-  const CostSeries none = Series(UTC(2024, 3, 30), UTC(2024, 3, 31), SeriesStep::kDay, "B");
+  const CostSeries none =
+      Series(At(CivilSecond(2024, 3, 30)), At(CivilSecond(2024, 3, 31)), SeriesStep::kDay, "B");
   EXPECT_THAT(none, Buckets(std::vector<Want>{{"2024-03-30T00:00:00Z", 0, 0, 0, 0},
                                               {"2024-03-31T00:00:00Z", 0, 0, 0, 0}}));
 }
@@ -150,8 +147,9 @@ TEST_F(SeriesTest, DaysOfTheFleetAndOfOneVehicleWithTheEmptyDaysAsZeros) {
 // four: the buckets are the four UTC hours from the one holding `from` to the one holding
 // `to`, and the answer keeps the range in the zone it was asked in.
 TEST_F(SeriesTest, HoursAcrossTheClockChangeOfTheRangesZone) {
-  const CostSeries s =
-      Series(InBerlin(2024, 3, 31, 0, 0, 0), InBerlin(2024, 3, 31, 4, 0, 0), SeriesStep::kHour);
+  const CostSeries s = Series(
+      At(CivilSecond(2024, 3, 31, 0, 0, 0), testutil::Zone("Europe/Berlin")),
+      At(CivilSecond(2024, 3, 31, 4, 0, 0), testutil::Zone("Europe/Berlin")), SeriesStep::kHour);
   EXPECT_EQ(timeutil::FormatRFC3339(s.start_time), "2024-03-31T00:00:00+01:00");
   EXPECT_EQ(timeutil::FormatRFC3339(s.end_time), "2024-03-31T04:00:00+02:00");
   EXPECT_THAT(s, Buckets(std::vector<Want>{
@@ -163,7 +161,9 @@ TEST_F(SeriesTest, HoursAcrossTheClockChangeOfTheRangesZone) {
                  }));
   // Days are UTC days whatever the range's zone: Berlin's 31 March starts at 23:00 UTC on
   // the 30th, in the 30th's bucket.
-  const CostSeries days = Series(InBerlin(2024, 3, 31), InBerlin(2024, 4, 1), SeriesStep::kDay);
+  const CostSeries days =
+      Series(At(CivilSecond(2024, 3, 31), testutil::Zone("Europe/Berlin")),
+             At(CivilSecond(2024, 4, 1), testutil::Zone("Europe/Berlin")), SeriesStep::kDay);
   EXPECT_THAT(days, Buckets(std::vector<Want>{
                         {"2024-03-30T00:00:00Z", 1.0, 0.25, 1, 1},
                         {"2024-03-31T00:00:00Z", 2.75, 0.6875, 2, 3},
@@ -172,22 +172,23 @@ TEST_F(SeriesTest, HoursAcrossTheClockChangeOfTheRangesZone) {
 
 TEST_F(SeriesTest, RangesOfOneStepAndOfOneInstant) {
   // Exactly one day: both ends' buckets, and `to` itself belongs to the range.
-  EXPECT_THAT(Series(UTC(2024, 3, 31), UTC(2024, 4, 1), SeriesStep::kDay),
+  EXPECT_THAT(Series(At(CivilSecond(2024, 3, 31)), At(CivilSecond(2024, 4, 1)), SeriesStep::kDay),
               Buckets(std::vector<Want>{{"2024-03-31T00:00:00Z", 2.75, 0.6875, 2, 3},
                                         {"2024-04-01T00:00:00Z", 0, 0, 0, 0}}));
   // One instant: one bucket, holding the sample at exactly that second.
-  EXPECT_THAT(Series(UTC(2024, 3, 31), UTC(2024, 3, 31), SeriesStep::kDay),
+  EXPECT_THAT(Series(At(CivilSecond(2024, 3, 31)), At(CivilSecond(2024, 3, 31)), SeriesStep::kDay),
               Buckets(std::vector<Want>{{"2024-03-31T00:00:00Z", 0.5, 0.125, 1, 1}}));
   // The last second of an hour still belongs to it.
-  EXPECT_THAT(Series(UTC(2024, 3, 31, 1, 0, 0), UTC(2024, 3, 31, 1, 59, 59), SeriesStep::kHour),
+  EXPECT_THAT(Series(At(CivilSecond(2024, 3, 31, 1, 0, 0)), At(CivilSecond(2024, 3, 31, 1, 59, 59)),
+                     SeriesStep::kHour),
               Buckets(std::vector<Want>{{"2024-03-31T01:00:00Z", 2.0, 0.5, 1, 1}}));
   // `to` before `from`: no bucket at all.
-  EXPECT_THAT(Series(UTC(2024, 4, 1), UTC(2024, 3, 31), SeriesStep::kDay),
+  EXPECT_THAT(Series(At(CivilSecond(2024, 4, 1)), At(CivilSecond(2024, 3, 31)), SeriesStep::kDay),
               Buckets(std::vector<Want>{}));
 }
 
 TEST_F(SeriesTest, AtMostTenThousandBuckets) {
-  const Instant from = UTC(2024, 1, 1);
+  const Instant from = At(CivilSecond(2024, 1, 1));
   const Instant last = Instant{from.time + absl::Hours(kMaxSeriesBuckets - 1), from.zone};
   const CostSeries full = Series(from, last, SeriesStep::kHour);
   EXPECT_EQ(full.buckets.size(), 10000u);
@@ -206,8 +207,8 @@ TEST_F(SeriesTest, AtMostTenThousandBuckets) {
   // The same range by day is 417 buckets.
   EXPECT_EQ(Series(from, over, SeriesStep::kDay).buckets.size(), 417u);
   // Dates the store cannot even hold are refused by their count, before any statement.
-  auto far =
-      Await(store_->GetCostSeries(UTC(0, 1, 1), UTC(9999, 12, 31), SeriesStep::kDay, std::nullopt));
+  auto far = Await(store_->GetCostSeries(At(CivilSecond(0, 1, 1)), At(CivilSecond(9999, 12, 31)),
+                                         SeriesStep::kDay, std::nullopt));
   ASSERT_FALSE(far.has_value());
   EXPECT_THAT(far.error().Text(), HasSubstr("range too long: 3652425 buckets of one day"));
 }
@@ -220,11 +221,11 @@ TEST_F(SeriesTest, LatestFootprintPerVehicle) {
   };
   const Case cases[] = {
       // A's latest is 02:30 on the 31st at 0.1 cores, B's the 2nd of April at 0.075.
-      {UTC(2024, 3, 30), UTC(2024, 4, 3), {{0.075, 1}, {0.1, 1}}},
+      {At(CivilSecond(2024, 3, 30)), At(CivilSecond(2024, 4, 3)), {{0.075, 1}, {0.1, 1}}},
       // Up to midnight of the 31st, A's latest is that midnight's sample at 0.05.
-      {UTC(2024, 3, 30), UTC(2024, 3, 31), {{0.05, 1}}},
-      {UTC(2024, 3, 31, 1), UTC(2024, 3, 31, 3), {{0.075, 1}, {0.1, 1}}},
-      {UTC(2024, 4, 1), UTC(2024, 4, 1, 23, 59, 59), {}},
+      {At(CivilSecond(2024, 3, 30)), At(CivilSecond(2024, 3, 31)), {{0.05, 1}}},
+      {At(CivilSecond(2024, 3, 31, 1)), At(CivilSecond(2024, 3, 31, 3)), {{0.075, 1}, {0.1, 1}}},
+      {At(CivilSecond(2024, 4, 1)), At(CivilSecond(2024, 4, 1, 23, 59, 59)), {}},
   };
   for (const Case& c : cases) {
     auto got = Await(store_->GetLatestFootprints(c.from, c.to));
@@ -238,11 +239,12 @@ TEST_F(SeriesTest, LatestFootprintPerVehicle) {
 
 TEST(SeriesWithoutStoreTest, NoLocalHandleFailsAtOnce) {
   const Store none;
-  auto s =
-      Await(none.GetCostSeries(UTC(2024, 3, 1), UTC(2024, 3, 2), SeriesStep::kDay, std::nullopt));
+  auto s = Await(none.GetCostSeries(At(CivilSecond(2024, 3, 1)), At(CivilSecond(2024, 3, 2)),
+                                    SeriesStep::kDay, std::nullopt));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(), "local clickhouse not connected");
-  auto f = Await(none.GetLatestFootprints(UTC(2024, 3, 1), UTC(2024, 3, 2)));
+  auto f =
+      Await(none.GetLatestFootprints(At(CivilSecond(2024, 3, 1)), At(CivilSecond(2024, 3, 2))));
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().Text(), "local clickhouse not connected");
 }

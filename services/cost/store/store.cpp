@@ -1,6 +1,5 @@
 #include "services/cost/store/store.h"
 
-#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -11,6 +10,10 @@ namespace store {
 namespace {
 
 using clickhouse::Param;
+using records::CostRecord;
+using records::FleetCostSummary;
+using records::VinActivity;
+using records::VinCostSummary;
 using timeutil::Instant;
 
 std::string JoinLines(std::initializer_list<std::string_view> lines) {
@@ -22,7 +25,7 @@ std::string JoinLines(std::initializer_list<std::string_view> lines) {
   return out;
 }
 
-const std::string kFetchActiveVins = JoinLines({
+const std::string kActiveVins = JoinLines({
     "SELECT",
     "VIN,",
     "count() as msg_count,",
@@ -73,7 +76,7 @@ const std::string kFleetTopVins = JoinLines({
     "LIMIT ?",
 });
 
-constexpr std::string_view kInsertCostRecords = "INSERT INTO vin_cost_metrics";
+constexpr std::string_view kInsertCostMetrics = "INSERT INTO vin_cost_metrics";
 
 errors::Error RemoteNotConnected() { return errors::New("remote clickhouse not connected"); }
 
@@ -128,8 +131,9 @@ std::vector<std::string> CostMetricsColumnNames() {
 }
 
 std::array<clickhouse::Value, kCostMetricsColumns.size()> CostRow(const CostRecord& r) {
-  return {r.vin,      r.timestamp, r.cpu_cores, r.memory_gb, r.cloud_cost_usd, r.onprem_cost_usd,
-          r.pod_count};
+  // The VIN as a view: a batch copies it as it appends.
+  return {std::string_view(r.vin), r.timestamp,       r.cpu_cores, r.memory_gb,
+          r.cloud_cost_usd,        r.onprem_cost_usd, r.pod_count};
 }
 
 namespace internal {
@@ -347,37 +351,17 @@ coro::Task<errors::Error> Store::PingRemote(absl::Duration timeout) const {
   co_return co_await remote_->Ping(timeout);
 }
 
-coro::Task<errors::Error> Store::InsertCostRecords(const std::vector<CostRecord>& records) const {
-  if (!local_) co_return internal::LocalNotConnected();
-
-  auto batch = co_await local_->PrepareBatch(kInsertCostRecords, InsertSettings());
-  if (!batch) co_return batch.error();
-  batch->Reserve(records.size());
-  for (const CostRecord& r : records) {
-    if (auto err = batch->Append(CostRow(r))) {
-      batch->Abort();
-      co_return err;
-    }
-  }
-  errors::Error err = co_await batch->Send();
-  co_return err;
-}
-
 coro::Task<std::expected<CostRecordWriter, errors::Error>> Store::OpenCostRecordWriter() const {
   if (!local_) co_return std::unexpected(internal::LocalNotConnected());
-  auto batch = co_await local_->PrepareBatch(kInsertCostRecords, InsertSettings());
+  auto batch = co_await local_->PrepareBatch(kInsertCostMetrics, InsertSettings());
   if (!batch) co_return std::unexpected(batch.error());
   batch->Reserve(CostRecordWriter::kBlockRows);
   co_return CostRecordWriter(std::move(*batch));
 }
 
-coro::Task<errors::Error> CostRecordWriter::Write(std::span<const CostRecord> records) {
-  for (const CostRecord& r : records) {
-    // CostRow's values, with the VIN as a view: the batch copies it as it appends.
-    const clickhouse::Value row[] = {
-        std::string_view(r.vin), r.timestamp,       r.cpu_cores, r.memory_gb,
-        r.cloud_cost_usd,        r.onprem_cost_usd, r.pod_count};
-    if (auto err = batch_.Append(row)) co_return err;
+coro::Task<errors::Error> CostRecordWriter::Write(std::span<const CostRecord> samples) {
+  for (const CostRecord& r : samples) {
+    if (auto err = batch_.Append(CostRow(r))) co_return err;
     if (batch_.Rows() >= kBlockRows) {
       if (auto err = co_await batch_.SendBlock()) co_return err;
     }
@@ -396,7 +380,7 @@ coro::Task<std::expected<ActivityStream, errors::Error>> Store::StreamActiveVins
   if (!remote_) co_return std::unexpected(RemoteNotConnected());
 
   std::vector<Param> args{Param(from), Param(to)};
-  auto rows = co_await remote_->Query(kFetchActiveVins, std::move(args));
+  auto rows = co_await remote_->Query(kActiveVins, std::move(args));
   if (!rows) co_return std::unexpected(errors::Wrap(rows.error(), "failed to query active VINs"));
   co_return ActivityStream(std::move(*rows));
 }
@@ -426,22 +410,6 @@ coro::Task<std::expected<std::span<VinActivity>, errors::Error>> ActivityStream:
     } while (rows_.NextBuffered());
   }
   co_return std::span<VinActivity>(block_.data(), n);
-}
-
-coro::Task<std::expected<std::vector<VinActivity>, errors::Error>> Store::FetchActiveVins(
-    Instant from, Instant to) const {
-  auto stream = co_await StreamActiveVins(from, to);
-  if (!stream) co_return std::unexpected(stream.error());
-  std::vector<VinActivity> activities;
-  for (;;) {
-    auto block = co_await stream->Next();
-    // A stream cut short is no smaller fleet: the rows read so far are dropped with it.
-    if (!block) co_return std::unexpected(block.error());
-    if (block->empty()) break;
-    activities.insert(activities.end(), std::make_move_iterator(block->begin()),
-                      std::make_move_iterator(block->end()));
-  }
-  co_return activities;
 }
 
 coro::Task<std::expected<VinCostSummary, errors::Error>> Store::GetVinCostSummary(

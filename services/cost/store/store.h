@@ -1,12 +1,18 @@
-// The cost store: the handles to the local and remote ClickHouse servers, the local schema,
-// the record types and the four store operations.
+// The cost store: the handles to the local and the remote ClickHouse server, the local
+// schema, and the operations over them: start-up (InitClickhouse) and the table creation it
+// may leave waiting (RetryTableCreation), the readiness probes (PingLocal, PingRemote), the
+// collection's read of the remote activity (StreamActiveVins) and write of cost samples
+// (OpenCostRecordWriter), and the reports (GetVinCostSummary, GetFleetCostSummary,
+// GetCostSeries, GetLatestFootprints). The records they exchange are services/cost/records'.
 //
 // The entry builds one Store with InitClickhouse and hands copies of it to the collector and
-// the handlers; a copy shares the handles. Store operations never log and never retry: they
-// return their failure as a value and leave logging to their callers. Each statement takes
-// its own connection from the handle's pool, so any number of coroutines may call them at
-// once. Instants are sent at whole-second precision; instants read back carry the server's
-// own zone.
+// the handlers; a copy shares the handles. The probes, reads and writes neither log nor
+// retry: they return their failure as a value and leave logging to their callers. Table
+// creation is the exception: it logs its failure, and tables that start-up could not create
+// wait for the next RetryTableCreation, which the collector makes once a cycle. Each
+// statement takes its own connection from the handle's pool, so any number of coroutines may
+// call the operations at once. Instants are sent at whole-second precision; instants read
+// back carry the server's own zone.
 #pragma once
 
 #include <absl/time/time.h>
@@ -27,57 +33,9 @@
 #include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
 #include "pkg/timeutil/instant.h"
+#include "services/cost/records/records.h"
 
 namespace store {
-
-// One cost sample for one VIN.
-struct CostRecord {
-  std::string vin;
-  timeutil::Instant timestamp;  // stored at whole seconds
-  double cpu_cores = 0;
-  double memory_gb = 0;
-  double cloud_cost_usd = 0;
-  double onprem_cost_usd = 0;
-  uint32_t pod_count = 0;
-};
-
-// One row of the remote activity query.
-struct VinActivity {
-  std::string vin;
-  uint64_t message_count = 0;
-  timeutil::Instant last_seen;  // the VIN's newest message in the window
-};
-
-// Aggregate of one VIN's samples. JSON keys: vin, start_time, end_time,
-// total_cloud_cost_usd, total_onprem_cost_usd, avg_cpu_cores, avg_memory_gb, sample_count,
-// cost_savings_usd, savings_percent (in this order).
-struct VinCostSummary {
-  std::string vin;
-  timeutil::Instant start_time;  // earliest sample in the window
-  timeutil::Instant end_time;    // latest sample in the window
-  double total_cloud_cost = 0;
-  double total_onprem_cost = 0;
-  double avg_cpu_cores = 0;
-  double avg_memory_gb = 0;
-  uint64_t sample_count = 0;
-  double cost_savings = 0;     // total_cloud_cost - total_onprem_cost
-  double savings_percent = 0;  // cost_savings / total_cloud_cost * 100 when total_cloud_cost > 0
-};
-
-// Aggregate of all samples in a window. JSON keys: start_time, end_time,
-// total_cloud_cost_usd, total_onprem_cost_usd, total_savings_usd, savings_percent,
-// vehicle_count, top_cost_vins (null when absent).
-struct FleetCostSummary {
-  timeutil::Instant start_time;  // the window as asked for, zone included
-  timeutil::Instant end_time;
-  double total_cloud_cost = 0;
-  double total_onprem_cost = 0;
-  double total_savings = 0;
-  double savings_percent = 0;
-  uint64_t vehicle_count = 0;
-  // The most expensive VINs, most expensive first; absent rather than empty.
-  std::optional<std::vector<VinCostSummary>> top_cost_vins;
-};
 
 // A column of a local table.
 struct Column {
@@ -100,8 +58,8 @@ inline constexpr std::array<Column, 7> kCostMetricsColumns = {{
 // The names of kCostMetricsColumns, as a batch reports a table's columns.
 std::vector<std::string> CostMetricsColumnNames();
 
-// One record as a row of vin_cost_metrics.
-std::array<clickhouse::Value, kCostMetricsColumns.size()> CostRow(const CostRecord& r);
+// One record as a row of vin_cost_metrics. The VIN is a view of `r`'s, valid while `r` is.
+std::array<clickhouse::Value, kCostMetricsColumns.size()> CostRow(const records::CostRecord& r);
 
 // The rows of the activity query as they arrive (Store::StreamActiveVins), so that a
 // collection prices and stores them block by block instead of holding the whole fleet.
@@ -114,7 +72,7 @@ class ActivityStream {
   // call; empty once the stream has ended. Rows that cannot be read (a null VIN) are left
   // out and counted. An error that ends the stream early fails with "failed to query
   // active VINs: <cause>", and so does every call after it.
-  [[nodiscard]] coro::Task<std::expected<std::span<VinActivity>, errors::Error>> Next();
+  [[nodiscard]] coro::Task<std::expected<std::span<records::VinActivity>, errors::Error>> Next();
 
   // Rows left out so far, and the scan error of the first of them.
   uint64_t Skipped() const { return skipped_; }
@@ -125,7 +83,7 @@ class ActivityStream {
   explicit ActivityStream(clickhouse::Rows rows) : rows_(std::move(rows)) {}
 
   clickhouse::Rows rows_;
-  std::vector<VinActivity> block_;  // reused block after block
+  std::vector<records::VinActivity> block_;  // reused block after block
   uint64_t skipped_ = 0;
   errors::Error first_skip_error_;
   errors::Error failed_;
@@ -141,8 +99,8 @@ class CostRecordWriter {
 
   CostRecordWriter() = default;
 
-  // Adds `records`, sending each block as it fills. A failure abandons the INSERT.
-  [[nodiscard]] coro::Task<errors::Error> Write(std::span<const CostRecord> records);
+  // Adds `samples`, sending each block as it fills. A failure abandons the INSERT.
+  [[nodiscard]] coro::Task<errors::Error> Write(std::span<const records::CostRecord> samples);
   // Sends what waits and ends the INSERT: on success every record written is stored.
   [[nodiscard]] coro::Task<errors::Error> Close();
 
@@ -161,13 +119,6 @@ class CostRecordWriter {
   bool closed_ = false;
 };
 
-// How long one bucket of a cost series lasts. Buckets start on whole UTC hours or days.
-enum class SeriesStep { kHour, kDay };
-
-// The length of a step in seconds, and its name in requests and answers ("hour", "day").
-int64_t StepSeconds(SeriesStep step);
-std::string_view StepName(SeriesStep step);
-
 // The most buckets one series may have.
 inline constexpr int64_t kMaxSeriesBuckets = 10000;
 
@@ -178,41 +129,13 @@ struct SeriesBuckets {
   int64_t step_seconds = 0;
 };
 SeriesBuckets SeriesBucketsOf(const timeutil::Instant& from, const timeutil::Instant& to,
-                              SeriesStep step);
+                              records::SeriesStep step);
 
 // Absent when `from`..`to` has at most kMaxSeriesBuckets buckets of `step`; otherwise
 // "range too long: N buckets of one hour, at most 10000 a request (choose a shorter range or
 // step=day)", the text the API answers with.
 errors::Error CheckSeriesRange(const timeutil::Instant& from, const timeutil::Instant& to,
-                               SeriesStep step);
-
-// One bucket of a cost series: the samples with Start <= timestamp < Start + step (and
-// within the series' range). JSON keys: start, cloud_cost_usd, onprem_cost_usd, savings_usd,
-// vehicle_count, sample_count (in this order).
-struct CostBucket {
-  timeutil::Instant start;  // in UTC
-  double cloud_cost_usd = 0;
-  double onprem_cost_usd = 0;
-  double savings_usd = 0;  // cloud_cost_usd - onprem_cost_usd
-  uint64_t vehicle_count = 0;
-  uint64_t sample_count = 0;
-};
-
-// The fleet's, or one VIN's, cost over time. JSON keys: start_time, end_time, step, vin (null
-// for the fleet), buckets.
-struct CostSeries {
-  timeutil::Instant start_time;  // the range as asked for, zone included
-  timeutil::Instant end_time;
-  SeriesStep step = SeriesStep::kDay;
-  std::optional<std::string> vin;
-  std::vector<CostBucket> buckets;  // every bucket of the range, the empty ones as zeros
-};
-
-// How many vehicles had a footprint of CPUCores at their latest sample in a range.
-struct FootprintCount {
-  double cpu_cores = 0;
-  uint64_t vehicle_count = 0;
-};
+                               records::SeriesStep step);
 
 // Where one handle connects, and as whom. Host and port are joined verbatim into the
 // handle's address ("host:port"): an IPv6 literal comes in brackets, and a port that is no
@@ -286,49 +209,40 @@ class Store {
   [[nodiscard]] coro::Task<errors::Error> PingLocal(absl::Duration timeout) const;
   [[nodiscard]] coro::Task<errors::Error> PingRemote(absl::Duration timeout) const;
 
-  // Writes all records into vin_cost_metrics as one block of one INSERT.
-  [[nodiscard]] coro::Task<errors::Error> InsertCostRecords(
-      const std::vector<CostRecord>& records) const;
-
   // Opens a writer of cost samples into vin_cost_metrics: one INSERT, sent block by block.
   [[nodiscard]] coro::Task<std::expected<CostRecordWriter, errors::Error>> OpenCostRecordWriter()
       const;
 
-  // The rows of FetchActiveVins' statement as they arrive. Fails with "failed to query
-  // active VINs: <cause>" when the statement fails.
+  // Per-VIN message counts of vehicle_signal with `from` <= timestamp <= `to`, as the rows
+  // arrive. Fails with "failed to query active VINs: <cause>" when the statement fails; a
+  // result that ends early (a cut connection, a server exception part-way) fails the
+  // stream's Next the same way.
   [[nodiscard]] coro::Task<std::expected<ActivityStream, errors::Error>> StreamActiveVins(
-      timeutil::Instant from, timeutil::Instant to) const;
-
-  // Per-VIN message counts of vehicle_signal with `from` <= timestamp <= `to`. Rows that
-  // cannot be read (a null VIN) are left out. Fails with "failed to query active VINs:
-  // <cause>" when the statement fails or its result ends early (a cut connection, a
-  // server exception part-way): never with the rows read before that.
-  [[nodiscard]] coro::Task<std::expected<std::vector<VinActivity>, errors::Error>> FetchActiveVins(
       timeutil::Instant from, timeutil::Instant to) const;
 
   // One VIN's samples with `from` <= timestamp <= `to`. Fails with clickhouse::ErrNoRows()
   // ("sql: no rows in result set") when the VIN has none there.
-  [[nodiscard]] coro::Task<std::expected<VinCostSummary, errors::Error>> GetVinCostSummary(
+  [[nodiscard]] coro::Task<std::expected<records::VinCostSummary, errors::Error>> GetVinCostSummary(
       std::string vin, timeutil::Instant from, timeutil::Instant to) const;
 
   // All samples with `from` <= timestamp <= `to`, and up to `limit` VINs by cloud cost. The
   // limit is passed to the server as it is (0 gives no top list). Top-list rows that cannot
   // be read are left out; a top list whose result ends early fails the whole summary with
   // the client's error.
-  [[nodiscard]] coro::Task<std::expected<FleetCostSummary, errors::Error>> GetFleetCostSummary(
-      timeutil::Instant from, timeutil::Instant to, int64_t limit) const;
+  [[nodiscard]] coro::Task<std::expected<records::FleetCostSummary, errors::Error>>
+  GetFleetCostSummary(timeutil::Instant from, timeutil::Instant to, int64_t limit) const;
 
   // The samples with `from` <= timestamp <= `to` (of `vin` only, when given) summed per
   // bucket of `step`, in one statement; every bucket from the one holding `from` to the one
   // holding `to` is there, empty ones with zeros. Fails with "range too long: ..." and
   // sends nothing when that is more than kMaxSeriesBuckets buckets.
-  [[nodiscard]] coro::Task<std::expected<CostSeries, errors::Error>> GetCostSeries(
-      timeutil::Instant from, timeutil::Instant to, SeriesStep step,
+  [[nodiscard]] coro::Task<std::expected<records::CostSeries, errors::Error>> GetCostSeries(
+      timeutil::Instant from, timeutil::Instant to, records::SeriesStep step,
       std::optional<std::string> vin) const;
 
   // Each VIN with samples in `from`..`to` once, by the CPU cores of its latest sample there,
   // counted per distinct value (ascending).
-  [[nodiscard]] coro::Task<std::expected<std::vector<FootprintCount>, errors::Error>>
+  [[nodiscard]] coro::Task<std::expected<std::vector<records::FootprintCount>, errors::Error>>
   GetLatestFootprints(timeutil::Instant from, timeutil::Instant to) const;
 
  private:

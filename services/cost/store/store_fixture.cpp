@@ -20,6 +20,34 @@ std::string FreshDatabase(testutil::ClickHouseServer& server, const std::string&
   return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult StoreSamples(const Store& store,
+                                        std::span<const records::CostRecord> samples) {
+  auto writer = testutil::Await(store.OpenCostRecordWriter());
+  if (!writer) return ::testing::AssertionFailure() << writer.error().Text();
+  if (errors::Error err = testutil::Await(writer->Write(samples))) {
+    return ::testing::AssertionFailure() << err.Text();
+  }
+  if (errors::Error err = testutil::Await(writer->Close())) {
+    return ::testing::AssertionFailure() << err.Text();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::expected<Activity, errors::Error> ReadActivity(const Store& store, timeutil::Instant from,
+                                                    timeutil::Instant to) {
+  auto stream = testutil::Await(store.StreamActiveVins(from, to));
+  if (!stream) return std::unexpected(stream.error());
+  Activity activity;
+  for (;;) {
+    auto block = testutil::Await(stream->Next());
+    if (!block) return std::unexpected(block.error());
+    if (block->empty()) break;
+    activity.rows.insert(activity.rows.end(), block->begin(), block->end());
+  }
+  activity.skipped = stream->Skipped();
+  return activity;
+}
+
 void CreateSignalTable(testutil::ClickHouseServer& server, const std::string& table) {
   server.Client("CREATE TABLE " + table +
                 " (VIN String, timestamp DateTime, signal_name String, value Float64) "

@@ -10,14 +10,21 @@
 //   const std::string local = store::fixture::FreshDatabase(server, "local");
 //   const store::Store s(testutil::OpenConn(server, local), testutil::OpenConn(server, fleet));
 //   ASSERT_TRUE(store::fixture::CreateLocalTables(s));
+//   ASSERT_TRUE(store::fixture::StoreSamples(s, {{"VIN1", at, 0.05, 0.1, 0.001375, 0.00035, 1}}));
+//   auto activity = store::fixture::ReadActivity(s, from, to);
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <expected>
+#include <span>
 #include <string>
 
+#include "pkg/errors/errors.h"
 #include "pkg/testutil/clickhouse_server.h"
+#include "pkg/timeutil/instant.h"
+#include "services/cost/records/records.h"
 #include "services/cost/store/store.h"
 
 namespace store::fixture {
@@ -30,6 +37,25 @@ std::string FreshDatabase(testutil::ClickHouseServer& server, const std::string&
 // gets what the creation did.
 ::testing::AssertionResult CreateLocalTables(const Store& store,
                                              internal::TableCreation* created = nullptr);
+
+// Writes `samples` into vin_cost_metrics as a collection does: one writer from
+// Store::OpenCostRecordWriter, the samples written, then closed. A failure carries the
+// store's error text.
+::testing::AssertionResult StoreSamples(const Store& store,
+                                        std::span<const records::CostRecord> samples);
+
+// What a whole activity stream gave: its rows in the order they came, and how many it left
+// out as unreadable.
+struct Activity {
+  std::vector<records::VinActivity> rows;
+  uint64_t skipped = 0;
+};
+
+// Store::StreamActiveVins over `from`..`to` read to its end, block by block as a collection
+// reads it; the error of the statement or of the stream when either fails, never the rows
+// that came before it.
+std::expected<Activity, errors::Error> ReadActivity(const Store& store, timeutil::Instant from,
+                                                    timeutil::Instant to);
 
 // The fleet's table `table` ("db.vehicle_signal") on `server`, with the columns the fleet
 // writes: VIN, timestamp, signal_name, value.

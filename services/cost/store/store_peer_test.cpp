@@ -21,6 +21,7 @@
 #include "pkg/testutil/await.h"
 #include "pkg/testutil/log_capture.h"
 #include "services/cost/store/store.h"
+#include "services/cost/store/store_fixture.h"
 
 namespace store {
 namespace {
@@ -308,13 +309,13 @@ TEST(PeerTest, ActiveVinsWithADateTime64Timestamp) {
                      timeutil::LocalZone()};
   const Instant to{absl::FromUnixSeconds(1709252100) + absl::Milliseconds(750),
                    timeutil::LocalZone()};
-  auto active = Await(store.FetchActiveVins(from, to));
+  auto active = fixture::ReadActivity(store, from, to);
   ASSERT_TRUE(active.has_value()) << active.error().Text();
-  ASSERT_THAT(*active, SizeIs(2));
+  ASSERT_THAT(active->rows, SizeIs(2));
   for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ((*active)[i].vin, rows[i].first);
-    EXPECT_EQ((*active)[i].message_count, rows[i].second.first);
-    EXPECT_EQ((*active)[i].last_seen.time, absl::FromUnixMillis(rows[i].second.second));
+    EXPECT_EQ(active->rows[i].vin, rows[i].first);
+    EXPECT_EQ(active->rows[i].message_count, rows[i].second.first);
+    EXPECT_EQ(active->rows[i].last_seen.time, absl::FromUnixMillis(rows[i].second.second));
   }
   // The statement as sent: both ends at whole seconds, the fraction dropped.
   EXPECT_THAT(peer.queries(),

@@ -1,5 +1,5 @@
-// The store against a real throwaway ClickHouse: start-up and schema, the batch insert, the
-// two summaries and the activity query over the remote table's column variants.
+// The store against a real throwaway ClickHouse: start-up and schema, the cost sample writer,
+// the two summaries and the activity stream over the remote table's column variants.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "pkg/testutil/clickhouse_conn.h"
 #include "pkg/testutil/clickhouse_server.h"
 #include "pkg/testutil/http_client.h"
+#include "pkg/testutil/instant.h"
 #include "pkg/testutil/log_capture.h"
 #include "pkg/testutil/net.h"
 #include "pkg/timeutil/instant.h"
@@ -26,11 +27,15 @@
 namespace store {
 namespace {
 
+using records::CostRecord;
+using records::VinActivity;
+using records::VinCostSummary;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
+using testutil::At;
 using testutil::Await;
 using testutil::Hex;
 using testutil::OpenConn;
@@ -41,11 +46,13 @@ using Log = testutil::LogCapture;
 const auto* const kLogCapture =
     ::testing::AddGlobalTestEnvironment(new testutil::LogCaptureEnvironment);
 
-Instant At(int64_t unix_seconds) {
-  return Instant{absl::FromUnixSeconds(unix_seconds), timeutil::LocalZone()};
-}
-
 using fixture::HandleOn;
+using fixture::ReadActivity;
+using fixture::StoreSamples;
+
+// The zone of the collector's instants and of a report's default range: instants in it
+// reach the server as Unix seconds.
+const timeutil::Zone& Local() { return timeutil::LocalZone(); }
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -247,21 +254,22 @@ TEST_F(StoreTest, OperationsWithoutTheirHandleFailAtOnce) {
   const Store remote_only(nullptr, OpenConn(server(), "default"));
   const Store local_only(OpenConn(server(), "default"), nullptr);
   for (const Store* store : {&neither, &remote_only}) {
-    EXPECT_EQ(Await(store->InsertCostRecords({CostRecord{"V", now, 1, 1, 1, 1, 1}})).Text(),
-              "local clickhouse not connected");
+    auto writer = Await(store->OpenCostRecordWriter());
+    ASSERT_FALSE(writer.has_value());
+    EXPECT_EQ(writer.error().Text(), "local clickhouse not connected");
     EXPECT_EQ(Await(store->GetVinCostSummary("V", now, now)).error().Text(),
               "local clickhouse not connected");
     EXPECT_EQ(Await(store->GetFleetCostSummary(now, now, 10)).error().Text(),
               "local clickhouse not connected");
   }
   for (const Store* store : {&neither, &local_only}) {
-    auto active = Await(store->FetchActiveVins(now, now));
-    ASSERT_FALSE(active.has_value());
-    EXPECT_EQ(active.error().Text(), "remote clickhouse not connected");
+    auto stream = Await(store->StreamActiveVins(now, now));
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error().Text(), "remote clickhouse not connected");
   }
 }
 
-// ---- batch insert and summaries ----
+// ---- the sample writer and the summaries ----
 
 class SummaryTest : public StoreTest {
  protected:
@@ -282,14 +290,14 @@ class SummaryTest : public StoreTest {
 
 constexpr int64_t kT0 = 1709251200;  // 2024-03-01 00:00:00 UTC
 
-TEST_F(SummaryTest, InsertStoresEveryColumnAsGiven) {
+TEST_F(SummaryTest, WriterStoresEveryColumnAsGiven) {
   const std::string odd = "quo'te\\back\"slash";
   const std::vector<CostRecord> records = {
-      {odd, Instant{absl::FromUnixSeconds(kT0) + absl::Milliseconds(900), timeutil::LocalZone()},
-       0.1, 0.2, 0x1.0e5604189374cp-9, 0x1.13404ea4a8c16p-11, 1},
-      {"V2", At(kT0 + 60), 0.05, 0.1, 0.001375, 0.00035, 4000000000u},
+      {odd, At(kT0, Local(), 900'000'000), 0.1, 0.2, 0x1.0e5604189374cp-9, 0x1.13404ea4a8c16p-11,
+       1},
+      {"V2", At(kT0 + 60, Local()), 0.05, 0.1, 0.001375, 0.00035, 4000000000u},
   };
-  ASSERT_FALSE(Await(store_.InsertCostRecords(records)));
+  ASSERT_TRUE(StoreSamples(store_, records));
   EXPECT_EQ(Select("SELECT hex(vin), toUInt32(timestamp), hex(reinterpretAsString(cpu_cores)), "
                    "hex(reinterpretAsString(memory_gb)), hex(reinterpretAsString(cloud_cost_usd)), "
                    "hex(reinterpretAsString(onprem_cost_usd)), pod_count FROM " +
@@ -302,43 +310,53 @@ TEST_F(SummaryTest, InsertStoresEveryColumnAsGiven) {
                 StoredFloat64Hex(0.00035) + "\t4000000000\n");
 }
 
-TEST_F(SummaryTest, InsertIntoATableWithOtherColumnsWritesNothing) {
+TEST_F(SummaryTest, WriterIntoATableWithOtherColumnsWritesNothing) {
   const std::string db = Database("other_columns_db");
   server().Client("CREATE TABLE " + db +
                   ".vin_cost_metrics (vin String, timestamp DateTime, cost Float64) "
                   "ENGINE = MergeTree() ORDER BY vin");
   const Store other(OpenConn(server(), db), nullptr);
-  const std::vector<CostRecord> records = {{"V1", At(kT0), 0.05, 0.1, 0.001375, 0.00035, 1}};
-  EXPECT_TRUE(Await(other.InsertCostRecords(records)));
+  const std::vector<CostRecord> records = {
+      {"V1", At(kT0, Local()), 0.05, 0.1, 0.001375, 0.00035, 1}};
+  {
+    // The first sample does not fit the table: the INSERT is abandoned there.
+    auto writer = Await(other.OpenCostRecordWriter());
+    ASSERT_TRUE(writer.has_value()) << writer.error().Text();
+    EXPECT_TRUE(Await(writer->Write(records)));
+    EXPECT_EQ(writer->Stored(), 0u);
+    EXPECT_TRUE(Await(writer->Close()));
+    EXPECT_EQ(writer->Stored(), 0u);
+  }
+  EXPECT_FALSE(StoreSamples(other, records));
   EXPECT_EQ(Select("SELECT count() FROM " + db + ".vin_cost_metrics"), "0\n");
 
   // The handle is still good for the next statement.
-  auto fleet = Await(other.GetFleetCostSummary(At(0), At(kT0 + 10), 10));
+  auto fleet = Await(other.GetFleetCostSummary(At(0, Local()), At(kT0 + 10, Local()), 10));
   EXPECT_FALSE(fleet.has_value());  // no cloud_cost_usd column: the server's error
   server().Client("DROP TABLE " + db + ".vin_cost_metrics");
   ASSERT_TRUE(fixture::CreateLocalTables(other));
-  EXPECT_FALSE(Await(other.InsertCostRecords(records)));
+  EXPECT_TRUE(StoreSamples(other, records));
   EXPECT_EQ(Select("SELECT count() FROM " + db + ".vin_cost_metrics"), "1\n");
 }
 
 // Binary-exact costs, so that the server's sums are exact whatever their order.
 std::vector<CostRecord> Samples() {
   return {
-      {"A", At(kT0), 0.5, 1.0, 4.0, 1.0, 1},
-      {"A", At(kT0 + 900), 1.0, 2.0, 2.0, 0.5, 1},
-      {"A", At(kT0 + 1800), 1.5, 3.0, 2.0, 0.5, 1},
-      {"B", At(kT0 + 900), 0.25, 0.5, 16.0, 4.0, 1},
-      {"C", At(kT0 + 1800), 0.5, 1.0, 1.0, 0.25, 1},
-      {"x' OR '1'='1", At(kT0 + 900), 1, 1, 0.5, 0.5, 1},
-      {"quo'te\\back", At(kT0 + 900), 1, 1, 7.0, 2.0, 1},
+      {"A", At(kT0, Local()), 0.5, 1.0, 4.0, 1.0, 1},
+      {"A", At(kT0 + 900, Local()), 1.0, 2.0, 2.0, 0.5, 1},
+      {"A", At(kT0 + 1800, Local()), 1.5, 3.0, 2.0, 0.5, 1},
+      {"B", At(kT0 + 900, Local()), 0.25, 0.5, 16.0, 4.0, 1},
+      {"C", At(kT0 + 1800, Local()), 0.5, 1.0, 1.0, 0.25, 1},
+      {"x' OR '1'='1", At(kT0 + 900, Local()), 1, 1, 0.5, 0.5, 1},
+      {"quo'te\\back", At(kT0 + 900, Local()), 1, 1, 7.0, 2.0, 1},
   };
 }
 
 TEST_F(SummaryTest, VinSummaryOverAnInclusiveWindow) {
-  ASSERT_FALSE(Await(store_.InsertCostRecords(Samples())));
+  ASSERT_TRUE(StoreSamples(store_, Samples()));
 
   // Both ends equal sample timestamps: all three samples of A count.
-  auto a = Await(store_.GetVinCostSummary("A", At(kT0), At(kT0 + 1800)));
+  auto a = Await(store_.GetVinCostSummary("A", At(kT0, Local()), At(kT0 + 1800, Local())));
   ASSERT_TRUE(a.has_value()) << a.error().Text();
   EXPECT_EQ(a->vin, "A");
   EXPECT_EQ(absl::ToUnixSeconds(a->start_time.time), kT0);
@@ -354,7 +372,7 @@ TEST_F(SummaryTest, VinSummaryOverAnInclusiveWindow) {
   EXPECT_EQ(a->savings_percent, 75.0);
 
   // One second less at either end drops the sample there.
-  auto inner = Await(store_.GetVinCostSummary("A", At(kT0 + 1), At(kT0 + 1799)));
+  auto inner = Await(store_.GetVinCostSummary("A", At(kT0 + 1, Local()), At(kT0 + 1799, Local())));
   ASSERT_TRUE(inner.has_value());
   EXPECT_EQ(inner->sample_count, 1u);
   EXPECT_EQ(absl::ToUnixSeconds(inner->start_time.time), kT0 + 900);
@@ -367,20 +385,22 @@ TEST_F(SummaryTest, VinSummaryOverAnInclusiveWindow) {
 }
 
 TEST_F(SummaryTest, VinSummaryMatchesOnlyTheExactVin) {
-  ASSERT_FALSE(Await(store_.InsertCostRecords(Samples())));
-  auto odd = Await(store_.GetVinCostSummary("quo'te\\back", At(kT0), At(kT0 + 1800)));
+  ASSERT_TRUE(StoreSamples(store_, Samples()));
+  auto odd =
+      Await(store_.GetVinCostSummary("quo'te\\back", At(kT0, Local()), At(kT0 + 1800, Local())));
   ASSERT_TRUE(odd.has_value()) << odd.error().Text();
   EXPECT_EQ(odd->vin, "quo'te\\back");
   EXPECT_EQ(odd->total_cloud_cost, 7.0);
 
   // The injection attempt is a VIN of its own: only the one sample stored under it.
-  auto injected = Await(store_.GetVinCostSummary("x' OR '1'='1", At(kT0), At(kT0 + 1800)));
+  auto injected =
+      Await(store_.GetVinCostSummary("x' OR '1'='1", At(kT0, Local()), At(kT0 + 1800, Local())));
   ASSERT_TRUE(injected.has_value());
   EXPECT_EQ(injected->sample_count, 1u);
   EXPECT_EQ(injected->total_cloud_cost, 0.5);
 
   for (const char* vin : {"x' OR '1'='1' OR 'a'='a", "quo'te", "quo'te\\\\back", "a", ""}) {
-    auto none = Await(store_.GetVinCostSummary(vin, At(kT0), At(kT0 + 1800)));
+    auto none = Await(store_.GetVinCostSummary(vin, At(kT0, Local()), At(kT0 + 1800, Local())));
     ASSERT_FALSE(none.has_value()) << vin;
     EXPECT_EQ(none.error().Text(), "sql: no rows in result set") << vin;
     EXPECT_TRUE(none.error().Is(clickhouse::ErrNoRows())) << vin;
@@ -388,8 +408,8 @@ TEST_F(SummaryTest, VinSummaryMatchesOnlyTheExactVin) {
 }
 
 TEST_F(SummaryTest, FleetSummaryTotalsAndTopVins) {
-  ASSERT_FALSE(Await(store_.InsertCostRecords(Samples())));
-  const Instant from = At(kT0), to = At(kT0 + 1800);
+  ASSERT_TRUE(StoreSamples(store_, Samples()));
+  const Instant from = At(kT0, Local()), to = At(kT0 + 1800, Local());
   auto fleet = Await(store_.GetFleetCostSummary(from, to, 3));
   ASSERT_TRUE(fleet.has_value()) << fleet.error().Text();
   EXPECT_EQ(fleet->start_time.time, from.time);
@@ -415,15 +435,17 @@ TEST_F(SummaryTest, FleetSummaryTotalsAndTopVins) {
   EXPECT_EQ((*fleet->top_cost_vins)[2].vin, "quo'te\\back");
 
   // The window's ends are inclusive here too.
-  auto edge = Await(store_.GetFleetCostSummary(At(kT0 + 1800), At(kT0 + 1800), 10));
+  auto edge =
+      Await(store_.GetFleetCostSummary(At(kT0 + 1800, Local()), At(kT0 + 1800, Local()), 10));
   ASSERT_TRUE(edge.has_value());
   EXPECT_EQ(edge->vehicle_count, 2u);
   EXPECT_EQ(edge->total_cloud_cost, 3.0);
 }
 
 TEST_F(SummaryTest, FleetSummaryOfAnEmptyWindow) {
-  ASSERT_FALSE(Await(store_.InsertCostRecords(Samples())));
-  auto empty = Await(store_.GetFleetCostSummary(At(kT0 + 1801), At(kT0 + 90000), 10));
+  ASSERT_TRUE(StoreSamples(store_, Samples()));
+  auto empty =
+      Await(store_.GetFleetCostSummary(At(kT0 + 1801, Local()), At(kT0 + 90000, Local()), 10));
   ASSERT_TRUE(empty.has_value()) << empty.error().Text();
   EXPECT_EQ(empty->total_cloud_cost, 0);
   EXPECT_EQ(empty->total_onprem_cost, 0);
@@ -434,8 +456,8 @@ TEST_F(SummaryTest, FleetSummaryOfAnEmptyWindow) {
 }
 
 TEST_F(SummaryTest, FleetLimitZeroAndNegative) {
-  ASSERT_FALSE(Await(store_.InsertCostRecords(Samples())));
-  auto zero = Await(store_.GetFleetCostSummary(At(kT0), At(kT0 + 1800), 0));
+  ASSERT_TRUE(StoreSamples(store_, Samples()));
+  auto zero = Await(store_.GetFleetCostSummary(At(kT0, Local()), At(kT0 + 1800, Local()), 0));
   ASSERT_TRUE(zero.has_value()) << zero.error().Text();
   EXPECT_EQ(zero->vehicle_count, 5u);
   EXPECT_FALSE(zero->top_cost_vins.has_value());
@@ -443,13 +465,14 @@ TEST_F(SummaryTest, FleetLimitZeroAndNegative) {
   // A negative limit goes to the server as written; whatever it answers, the call returns
   // cleanly and the handle keeps working.
   for (int64_t limit : {int64_t{-1}, std::numeric_limits<int64_t>::min()}) {
-    auto negative = Await(store_.GetFleetCostSummary(At(kT0), At(kT0 + 1800), limit));
+    auto negative =
+        Await(store_.GetFleetCostSummary(At(kT0, Local()), At(kT0 + 1800, Local()), limit));
     if (negative.has_value()) {
       EXPECT_EQ(negative->vehicle_count, 5u);
     } else {
       EXPECT_FALSE(negative.error().Text().empty());
     }
-    auto after = Await(store_.GetFleetCostSummary(At(kT0), At(kT0 + 1800), 1));
+    auto after = Await(store_.GetFleetCostSummary(At(kT0, Local()), At(kT0 + 1800, Local()), 1));
     ASSERT_TRUE(after.has_value()) << after.error().Text();
     ASSERT_TRUE(after->top_cost_vins.has_value());
     EXPECT_EQ((*after->top_cost_vins)[0].vin, "B");
@@ -457,13 +480,13 @@ TEST_F(SummaryTest, FleetLimitZeroAndNegative) {
 }
 
 TEST_F(SummaryTest, InstantsOutsideTheDateTimeRangeAreClamped) {
-  ASSERT_FALSE(Await(store_.InsertCostRecords(Samples())));
+  ASSERT_TRUE(StoreSamples(store_, Samples()));
   const struct {
     const char* name;
     Instant from, to;
   } cases[] = {
       {"dates", *timeutil::ParseDate("1900-01-01"), *timeutil::ParseDate("2200-01-01")},
-      {"local", At(-10'000'000'000), At(10'000'000'000)},
+      {"local", At(-10'000'000'000, Local()), At(10'000'000'000, Local())},
       {"tokyo", Instant{absl::FromUnixSeconds(-5'000'000'000), *timeutil::NamedZone("Asia/Tokyo")},
        Instant{absl::FromUnixSeconds(7'000'000'000), *timeutil::NamedZone("Asia/Tokyo")}},
   };
@@ -516,15 +539,17 @@ TEST_P(ActiveVinsTest, CountsPerVinInsideTheInclusiveWindow) {
   }
 
   const Store store(nullptr, OpenConn(server(), db));
-  auto active = Await(store.FetchActiveVins(At(kT0), At(kT0 + 900)));
+  auto active = ReadActivity(store, At(kT0, Local()), At(kT0 + 900, Local()));
   ASSERT_TRUE(active.has_value()) << active.error().Text();
   std::map<std::string, std::pair<uint64_t, int64_t>> got;
-  for (const VinActivity& x : *active)
+  for (const VinActivity& x : active->rows)
     got[x.vin] = {x.message_count, absl::ToUnixSeconds(x.last_seen.time)};
   const std::map<std::string, std::pair<uint64_t, int64_t>> want = {{a, {3, kT0 + 900}},
                                                                     {b, {1001, kT0 + 899}}};
   EXPECT_EQ(got, want);
-  EXPECT_THAT(*active, SizeIs(2));
+  EXPECT_THAT(active->rows, SizeIs(2));
+  // The null VINs group into one row, which is left out and counted.
+  EXPECT_EQ(active->skipped, std::string(v.vin_type).starts_with("Nullable") ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -538,7 +563,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StoreTest, ActiveVinsQueryFailureIsWrapped) {
   const std::string db = Database("remote_missing");  // no vehicle_signal
   const Store store(nullptr, OpenConn(server(), db));
-  auto active = Await(store.FetchActiveVins(At(kT0), At(kT0 + 900)));
+  auto active = ReadActivity(store, At(kT0, Local()), At(kT0 + 900, Local()));
   ASSERT_FALSE(active.has_value());
   EXPECT_THAT(active.error().Text(), StartsWith("failed to query active VINs: "));
   EXPECT_THAT(active.error().Text(), HasSubstr("vehicle_signal"));
@@ -582,19 +607,20 @@ TEST_F(CutShortTest, AnActivityStreamCutShortFailsTheFetch) {
 
   // Within the limit the whole fleet arrives; past it, the fetch fails instead of giving the
   // part that came before the exception.
-  auto all = Await(Store(nullptr, OpenConn(*server_)).FetchActiveVins(At(kT0), At(kT0 + 900)));
+  auto all =
+      ReadActivity(Store(nullptr, OpenConn(*server_)), At(kT0, Local()), At(kT0 + 900, Local()));
   ASSERT_TRUE(all.has_value()) << all.error().Text();
-  EXPECT_THAT(*all, SizeIs(kVins));
+  EXPECT_THAT(all->rows, SizeIs(kVins));
 
   const Store limited(nullptr, OpenConn(*server_, "default", "limited"));
-  auto cut = Await(limited.FetchActiveVins(At(kT0), At(kT0 + 900)));
-  ASSERT_FALSE(cut.has_value()) << cut->size() << " rows and no error";
+  auto cut = ReadActivity(limited, At(kT0, Local()), At(kT0 + 900, Local()));
+  ASSERT_FALSE(cut.has_value()) << cut->rows.size() << " rows and no error";
   EXPECT_THAT(cut.error().Text(), StartsWith("failed to query active VINs: code: 396"));
   EXPECT_THAT(cut.error().Text(), HasSubstr("Limit for result exceeded"));
   EXPECT_EQ(clickhouse::ServerErrorCode(cut.error()), 396);
 
   // The same through the stream: blocks come, then the error, and it stays.
-  auto stream = Await(limited.StreamActiveVins(At(kT0), At(kT0 + 900)));
+  auto stream = Await(limited.StreamActiveVins(At(kT0, Local()), At(kT0 + 900, Local())));
   ASSERT_TRUE(stream.has_value()) << stream.error().Text();
   uint64_t rows = 0;
   errors::Error failed;
@@ -625,7 +651,7 @@ TEST_F(CutShortTest, AFleetTopListCutShortFailsTheSummary) {
       "toFloat64(number % 1000), 0.5, 1 FROM system.numbers LIMIT " +
       std::to_string(kVins));
   const Store limited(OpenConn(*server_, "default", "limited"), nullptr);
-  const Instant from = At(kT0), to = At(kT0 + 60);
+  const Instant from = At(kT0, Local()), to = At(kT0 + 60, Local());
 
   // A short top list is within the limit; the whole fleet's is not, and the summary fails
   // rather than rank the first blocks as if they were the fleet.

@@ -168,9 +168,10 @@ struct State {
     last_rows = &CoreMust(*families.last_rows, {});
     rows_total = &CoreMust(*families.rows_total, {});
     last_success = &CoreMust(*families.last_success, {});
-    band_low = &CoreMust(*families.fleet_vehicles, {{"band", "low"}});
-    band_medium = &CoreMust(*families.fleet_vehicles, {{"band", "medium"}});
-    band_high = &CoreMust(*families.fleet_vehicles, {{"band", "high"}});
+    for (records::Band band : records::kBands) {
+      bands[records::BandIndex(band)] =
+          &CoreMust(*families.fleet_vehicles, {{"band", std::string(records::BandName(band))}});
+    }
     cost_cloud = &CoreMust(*families.fleet_cost, {{"model", "cloud"}});
     cost_onprem = &CoreMust(*families.fleet_cost, {{"model", "onprem"}});
     for (logger::Level level : {logger::Level::kDebug, logger::Level::kInfo, logger::Level::kError,
@@ -189,9 +190,7 @@ struct State {
   prometheus::Gauge* last_rows;
   prometheus::Counter* rows_total;
   prometheus::Gauge* last_success;
-  prometheus::Gauge* band_low;
-  prometheus::Gauge* band_medium;
-  prometheus::Gauge* band_high;
+  std::array<prometheus::Gauge*, records::kBands.size()> bands;  // by records::BandIndex
   prometheus::Gauge* cost_cloud;
   prometheus::Gauge* cost_onprem;
   // Lines per level, indexed by level + 1 (trace is -1); made on first use for the others.
@@ -364,15 +363,15 @@ void CycleDone(CycleOutcome outcome, absl::Duration took, uint64_t vins_fetched,
 
 void FleetSeen(const FleetFigures& fleet) {
   State& s = Shared();
-  s.band_low->Set(static_cast<double>(fleet.low));
-  s.band_medium->Set(static_cast<double>(fleet.medium));
-  s.band_high->Set(static_cast<double>(fleet.high));
+  for (std::size_t i = 0; i < s.bands.size(); ++i) {
+    s.bands[i]->Set(static_cast<double>(fleet.vehicles[i]));
+  }
   s.cost_cloud->Set(fleet.cloud_usd_per_hour);
   s.cost_onprem->Set(fleet.onprem_usd_per_hour);
 }
 
-void FleetFigures::Add(int band, double cloud_per_hour, double onprem_per_hour) {
-  (band <= 0 ? low : band == 1 ? medium : high) += 1;
+void FleetFigures::Add(records::Band band, double cloud_per_hour, double onprem_per_hour) {
+  ++vehicles[records::BandIndex(band)];
   cloud_usd_per_hour += cloud_per_hour;
   onprem_usd_per_hour += onprem_per_hour;
 }

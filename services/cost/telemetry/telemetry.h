@@ -28,6 +28,7 @@
 
 #include <absl/time/time.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,7 @@
 #include "pkg/httpserver/observer.h"
 #include "pkg/logger/observer.h"
 #include "pkg/metrics/metrics.h"
+#include "services/cost/records/band.h"
 
 namespace telemetry {
 
@@ -90,12 +92,12 @@ class CycleReport {
 // The fleet as the last successful cycle saw it: vehicles per activity band and the hourly
 // cost of their footprint for each hosting model.
 struct FleetFigures {
-  uint64_t low = 0, medium = 0, high = 0;
+  std::array<uint64_t, records::kBands.size()> vehicles{};  // indexed by records::BandIndex
   double cloud_usd_per_hour = 0;
   double onprem_usd_per_hour = 0;
 
-  // Counts one vehicle of band 0 (low), 1 (medium) or 2 (high) with its hourly costs.
-  void Add(int band, double cloud_per_hour, double onprem_per_hour);
+  // Counts one vehicle of `band` with its hourly costs.
+  void Add(records::Band band, double cloud_per_hour, double onprem_per_hour);
 };
 void FleetSeen(const FleetFigures& fleet);
 

@@ -167,8 +167,7 @@ TEST(TelemetryTest, StoreSeriesPerKindAndOutcome) {
 TEST(TelemetryTest, CycleAndFleetSeries) {
   const absl::Time t = absl::FromUnixSeconds(1700000000);
   CycleDone(CycleOutcome::kSuccess, absl::Seconds(2), 10, 10, t);
-  FleetSeen(
-      {.low = 5, .medium = 3, .high = 2, .cloud_usd_per_hour = 0.5, .onprem_usd_per_hour = 0.125});
+  FleetSeen({.vehicles = {5, 3, 2}, .cloud_usd_per_hour = 0.5, .onprem_usd_per_hour = 0.125});
   CycleDone(CycleOutcome::kFetchError, absl::Milliseconds(5), 0, 0, t + absl::Minutes(1));
   CycleDone(CycleOutcome::kSuccess, absl::Seconds(1), 4, 4, t + absl::Minutes(2));
   CycleDone(CycleOutcome::kInsertError, absl::Seconds(1), 6, 0, t + absl::Minutes(3));
@@ -196,7 +195,7 @@ TEST(TelemetryTest, CycleReportSendsTheFleetOfASuccessOnly) {
     CycleReport cycle;
     cycle.outcome = CycleOutcome::kInsertError;
     cycle.vins_fetched = 3;
-    cycle.fleet().Add(0, 1, 0.25);
+    cycle.fleet().Add(records::Band::kLow, 1, 0.25);
   }
   std::string text = Registry().Exposition();
   EXPECT_EQ(Sample(text, insert_errors) - Sample(before, insert_errors), 1) << text;
@@ -206,9 +205,9 @@ TEST(TelemetryTest, CycleReportSendsTheFleetOfASuccessOnly) {
     CycleReport cycle;
     cycle.outcome = CycleOutcome::kSuccess;
     cycle.vins_fetched = cycle.rows_written = 3;
-    cycle.fleet().Add(0, 1, 0.25);
-    cycle.fleet().Add(2, 2, 0.5);
-    cycle.fleet().Add(2, 2, 0.5);
+    cycle.fleet().Add(records::Band::kLow, 1, 0.25);
+    cycle.fleet().Add(records::Band::kHigh, 2, 0.5);
+    cycle.fleet().Add(records::Band::kHigh, 2, 0.5);
   }
   text = Registry().Exposition();
   EXPECT_EQ(Sample(text, successes) - Sample(before, successes), 1);

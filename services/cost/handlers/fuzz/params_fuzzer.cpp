@@ -201,10 +201,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   CheckRange(std::nullopt, input, now, input);
   if (handlers::FleetLimitOf(input) != LimitOracle(input)) Fail("the limit differs", input);
   CheckPeriod(input, now, input);
-  const std::optional<store::SeriesStep> step = handlers::SeriesStepOf(input);
+  const std::optional<records::SeriesStep> step = handlers::SeriesStepOf(input);
   const bool known = input == "hour" || input == "day";
   if (step.has_value() != known ||
-      (known && *step != (input == "hour" ? store::SeriesStep::kHour : store::SeriesStep::kDay))) {
+      (known &&
+       *step != (input == "hour" ? records::SeriesStep::kHour : records::SeriesStep::kDay))) {
     Fail("the step differs", input);
   }
 

@@ -1,0 +1,95 @@
+// The records the parts of the service hand each other: a cost sample and the remote
+// activity it is priced from, the reports' summaries, the cost series and the footprint
+// counts. Plain values: the store reads and writes them, the cost model makes samples, the
+// collector moves them, the handlers and the telemetry report them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/timeutil/instant.h"
+
+namespace records {
+
+// One cost sample for one VIN: a row of vin_cost_metrics.
+struct CostRecord {
+  std::string vin;
+  timeutil::Instant timestamp;  // stored at whole seconds
+  double cpu_cores = 0;
+  double memory_gb = 0;
+  double cloud_cost_usd = 0;
+  double onprem_cost_usd = 0;
+  uint32_t pod_count = 0;
+};
+
+// One row of the remote activity query.
+struct VinActivity {
+  std::string vin;
+  uint64_t message_count = 0;
+  timeutil::Instant last_seen;  // the VIN's newest message in the window
+};
+
+// Aggregate of one VIN's samples.
+struct VinCostSummary {
+  std::string vin;
+  timeutil::Instant start_time;  // earliest sample in the window
+  timeutil::Instant end_time;    // latest sample in the window
+  double total_cloud_cost = 0;
+  double total_onprem_cost = 0;
+  double avg_cpu_cores = 0;
+  double avg_memory_gb = 0;
+  uint64_t sample_count = 0;
+  double cost_savings = 0;     // total_cloud_cost - total_onprem_cost
+  double savings_percent = 0;  // cost_savings / total_cloud_cost * 100 when total_cloud_cost > 0
+};
+
+// Aggregate of all samples in a window.
+struct FleetCostSummary {
+  timeutil::Instant start_time;  // the window as asked for, zone included
+  timeutil::Instant end_time;
+  double total_cloud_cost = 0;
+  double total_onprem_cost = 0;
+  double total_savings = 0;
+  double savings_percent = 0;
+  uint64_t vehicle_count = 0;
+  // The most expensive VINs, most expensive first; absent rather than empty.
+  std::optional<std::vector<VinCostSummary>> top_cost_vins;
+};
+
+// How long one bucket of a cost series lasts. Buckets start on whole UTC hours or days.
+enum class SeriesStep { kHour, kDay };
+
+// The length of a step in seconds, and its name in requests and answers ("hour", "day").
+int64_t StepSeconds(SeriesStep step);
+std::string_view StepName(SeriesStep step);
+
+// One bucket of a cost series: the samples with start <= timestamp < start + step (and
+// within the series' range).
+struct CostBucket {
+  timeutil::Instant start;  // in UTC
+  double cloud_cost_usd = 0;
+  double onprem_cost_usd = 0;
+  double savings_usd = 0;  // cloud_cost_usd - onprem_cost_usd
+  uint64_t vehicle_count = 0;
+  uint64_t sample_count = 0;
+};
+
+// The fleet's, or one VIN's, cost over time.
+struct CostSeries {
+  timeutil::Instant start_time;  // the range as asked for, zone included
+  timeutil::Instant end_time;
+  SeriesStep step = SeriesStep::kDay;
+  std::optional<std::string> vin;   // absent for the fleet
+  std::vector<CostBucket> buckets;  // every bucket of the range, the empty ones as zeros
+};
+
+// How many vehicles had a footprint of `cpu_cores` at their latest sample in a range.
+struct FootprintCount {
+  double cpu_cores = 0;
+  uint64_t vehicle_count = 0;
+};
+
+}  // namespace records

@@ -68,6 +68,11 @@ Writer::Writer(std::initializer_list<std::string_view> columns) : columns_(colum
   EndRow();
 }
 
+Writer::Writer(std::span<const std::string> columns) : columns_(columns.size()) {
+  for (const std::string& c : columns) String(c);
+  EndRow();
+}
+
 void Writer::Fail(errors::Error err) {
   err_ = std::move(err);
   out_.clear();

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,7 @@ class Writer {
  public:
   // Starts the table with its header row: the column names, written as text fields.
   explicit Writer(std::initializer_list<std::string_view> columns);
+  explicit Writer(std::span<const std::string> columns);
 
   Writer& String(std::string_view text);
   Writer& Double(double v);

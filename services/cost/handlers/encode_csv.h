@@ -1,9 +1,10 @@
 // CSV forms of the cost API's answers (format=csv), for spreadsheets.
 //
-// Each answer is one table whose rows are the report's vehicles (or its one record) and
-// whose columns are the JSON answer's keys in the JSON's order, with the same values in the
-// same text; a nested document's keys are joined with ".". What a table leaves out (the
-// summary's period and range) is in the answer's file name.
+// Each answer is one table made from the report's field table (fields.h), the one its JSON
+// form follows: its rows are the report's list (its vehicles, buckets or bands), or its one
+// record; its columns are the JSON answer's keys in the JSON's order, with the same values
+// in the same text; a nested document's keys are joined with ".". What a table leaves out
+// (the summary's period and range) is in the answer's file name.
 //
 //   /cost/vin/{vin}    one row: the VinCostSummary
 //   /cost/fleet        one row per vehicle of top_cost_vins, no rows when it is null

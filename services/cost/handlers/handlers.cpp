@@ -168,7 +168,7 @@ coro::Task<void> CostHandlers::GetCostSummary(Response& res, Request& r) const {
       std::string("summary-") + (period == "week" || period == "month" ? period : "day");
   Respond(
       res, *format,
-      CostSummaryDocument{std::move(period), std::move(*summary), prices_.cloud, prices_.onprem},
+      CostSummaryDocument{std::move(period), std::move(*summary), {prices_.cloud, prices_.onprem}},
       what, TimeRange{from, to});
 }
 

@@ -23,12 +23,12 @@
 #include "pkg/testutil/http_client.h"
 #include "pkg/testutil/net.h"
 #include "pkg/testutil/process.h"
+#include "services/cost/e2e/report_suite.h"
 #include "services/cost/e2e/samples.h"
 #include "services/cost/e2e/service.h"
 
 namespace {
 
-using e2e::InsertStatement;
 using e2e::Sample;
 using testing::HasSubstr;
 using testutil::HttpResponse;
@@ -73,32 +73,13 @@ std::vector<Sample> Fixture(int64_t now) {
   return s;
 }
 
-class CsvTest : public ::testing::Test {
+class CsvTest : public e2e::ReportSuite<CsvTest> {
+ public:
+  static constexpr const char* kStoreZone = "UTC";
+  static constexpr const char* kProcessZone = "Asia/Kolkata";
+  static std::vector<Sample> Samples(int64_t now) { return Fixture(now); }
+
  protected:
-  static void SetUpTestSuite() {
-    store_ = new testutil::ClickHouseServer("UTC");
-    ASSERT_TRUE(store_->ok());
-    service_ = new e2e::Service({{"CLICKHOUSE_HOST", "127.0.0.1"},
-                                 {"CLICKHOUSE_PORT", std::to_string(store_->tcp_port())},
-                                 {"COLLECTOR_INTERVAL_MINUTES", "100000"},
-                                 {"TZ", "Asia/Kolkata"}});
-    // The service makes the table before it listens; the samples go in once it is there.
-    ASSERT_TRUE(service_->Ready());
-    store_->Client(InsertStatement(Fixture(std::time(nullptr))));
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-    delete store_;
-    store_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(service_, nullptr);
-    ASSERT_TRUE(store_->ok());
-  }
-
-  static HttpResponse Get(const std::string& target) { return service_->Get(target); }
-
   // Both forms of one report: the JSON answer must be byte for byte the one without format
   // (unless the range ends at "now", which moves between two requests), and
   // csv_matches_json.py must find the CSV answer equal to it. Returns the CSV answer.
@@ -137,12 +118,7 @@ class CsvTest : public ::testing::Test {
     rmdir(dir);
     return table;
   }
-
-  static testutil::ClickHouseServer* store_;
-  static e2e::Service* service_;
 };
-testutil::ClickHouseServer* CsvTest::store_ = nullptr;
-e2e::Service* CsvTest::service_ = nullptr;
 
 TEST_F(CsvTest, FleetListsEveryVehicleIntact) {
   const HttpResponse table =

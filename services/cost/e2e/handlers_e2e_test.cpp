@@ -24,19 +24,18 @@
 #include "pkg/testutil/clickhouse_server.h"
 #include "pkg/testutil/http_client.h"
 #include "services/cost/e2e/query_cases.h"
+#include "services/cost/e2e/report_suite.h"
 #include "services/cost/e2e/samples.h"
 #include "services/cost/e2e/service.h"
 
 namespace {
 
-using e2e::InsertStatement;
 using e2e::Request;
 using e2e::Sample;
 using testutil::HttpClient;
 using testutil::HttpResponse;
 
 constexpr char kServerZone[] = "Asia/Tokyo";
-constexpr char kProcessZone[] = "Asia/Kolkata";
 
 // Midnight UTC of the fixture's days.
 constexpr int64_t kMar1 = 1709251200;     // 2024-03-01
@@ -178,46 +177,16 @@ absl::Duration FromNow(const std::string& text) {
   return absl::AbsDuration(absl::Now() - t);
 }
 
-class CostApiTest : public ::testing::Test {
+class CostApiTest : public e2e::ReportSuite<CostApiTest> {
+ public:
+  static constexpr const char* kStoreZone = kServerZone;
+  static constexpr const char* kProcessZone = "Asia/Kolkata";
+  static std::vector<Sample> Samples(int64_t now) { return Fixture(now); }
+
  protected:
-  static void SetUpTestSuite() {
-    store_ = new testutil::ClickHouseServer(kServerZone);
-    ASSERT_TRUE(store_->ok());
-    store_->Client(
-        "CREATE TABLE vin_cost_metrics (vin String, timestamp DateTime, cpu_cores Float64, "
-        "memory_gb Float64, cloud_cost_usd Float64, onprem_cost_usd Float64, pod_count UInt32) "
-        "ENGINE = MergeTree() ORDER BY (vin, timestamp)");
-    now_ = absl::ToUnixSeconds(absl::Now());
-    store_->Client(InsertStatement(Fixture(now_)));
-    service_ = Start(kProcessZone);
-    if (service_ != nullptr) port_ = service_->port();
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-    delete store_;
-    store_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(store_, nullptr);
-    ASSERT_NE(service_, nullptr);
-    ASSERT_TRUE(store_->ok());
-  }
-
-  // Starts the service in `zone` against the store: no remote store, an idle collector.
-  static e2e::Service* Start(const std::string& zone) {
-    auto* service = new e2e::Service({{"CLICKHOUSE_HOST", "127.0.0.1"},
-                                      {"CLICKHOUSE_PORT", std::to_string(store_->tcp_port())},
-                                      {"COLLECTOR_INTERVAL_MINUTES", "100000"},
-                                      {"TZ", zone}});
-    if (service->Ready()) return service;
-    delete service;
-    return nullptr;
-  }
-
   static HttpResponse Do(const std::string& method, const std::string& target,
                          e2e::Service* service = nullptr) {
-    return (service ? service : service_)->Do(method, target);
+    return (service ? *service : CostApiTest::service()).Do(method, target);
   }
   static HttpResponse Get(const std::string& target) { return Do("GET", target); }
 
@@ -232,9 +201,9 @@ class CostApiTest : public ::testing::Test {
   // Waits (at most 10 s) for a log line after the first `mark` lines that matches `pattern`
   // in full.
   static std::optional<std::string> LogLineAfter(size_t mark, const std::string& pattern) {
-    return service_->LogLineAfter(mark, pattern);
+    return service().LogLineAfter(mark, pattern);
   }
-  static size_t LogMark() { return service_->LogMark(); }
+  static size_t LogMark() { return service().LogMark(); }
 
   // Asks for a VIN that has no samples, so the service logs one error line naming it, and
   // waits for that line. Lines reach the log in the order they were sent, so once it is
@@ -246,7 +215,7 @@ class CostApiTest : public ::testing::Test {
     EXPECT_EQ(Get("/cost/vin/" + vin).status, 500);
     const std::string needle = "\"vin\":\"" + vin + "\"";
     for (int i = 0; i < 1000; ++i) {
-      const std::vector<std::string> lines = service_->Lines();
+      const std::vector<std::string> lines = service().Lines();
       for (size_t j = mark; j < lines.size(); ++j) {
         if (lines[j].find(needle) != std::string::npos) return j;
       }
@@ -258,23 +227,14 @@ class CostApiTest : public ::testing::Test {
 
   // Error lines logged between two SyncLog marks.
   static size_t ErrorLinesBetween(size_t from, size_t to) {
-    const std::vector<std::string> lines = service_->Lines();
+    const std::vector<std::string> lines = service().Lines();
     size_t n = 0;
     for (size_t j = from + 1; j < to && j < lines.size(); ++j) {
       n += lines[j].starts_with("{\"level\":\"error\"");
     }
     return n;
   }
-
-  static testutil::ClickHouseServer* store_;
-  static e2e::Service* service_;
-  static int port_;
-  static int64_t now_;
 };
-testutil::ClickHouseServer* CostApiTest::store_ = nullptr;
-e2e::Service* CostApiTest::service_ = nullptr;
-int CostApiTest::port_ = 0;
-int64_t CostApiTest::now_ = 0;
 
 constexpr char kAbc[] = R"({"vin":"ABC123","start_time":"2024-03-01T09:00:00+09:00",)"
                         R"("end_time":"2024-03-02T09:00:00+09:00","total_cloud_cost_usd":0.5,)"
@@ -303,8 +263,8 @@ TEST_F(CostApiTest, VinBodiesByteForByte) {
             "\n");
   // The default range is the last 30 days.
   EXPECT_EQ(GetJSON("/cost/vin/RECENT20D"),
-            absl::StrCat(R"({"vin":"RECENT20D","start_time":")", StoreTime(now_ - 20 * kDay),
-                         R"(","end_time":")", StoreTime(now_ - 20 * kDay),
+            absl::StrCat(R"({"vin":"RECENT20D","start_time":")", StoreTime(now() - 20 * kDay),
+                         R"(","end_time":")", StoreTime(now() - 20 * kDay),
                          R"(","total_cloud_cost_usd":1,"total_onprem_cost_usd":0.25,)"
                          R"("avg_cpu_cores":0.5,"avg_memory_gb":1,"sample_count":1,)"
                          R"("cost_savings_usd":0.75,"savings_percent":75})",
@@ -347,8 +307,8 @@ TEST_F(CostApiTest, InjectionAttemptsMatchNothing) {
   }
   // The table is still there and whole.
   EXPECT_EQ(GetJSON("/cost/vin/ABC123?from=2024-03-01&to=2024-03-02"), std::string(kAbc) + "\n");
-  EXPECT_EQ(store_->Client("SELECT count() FROM vin_cost_metrics"),
-            absl::StrCat(Fixture(now_).size(), "\n"));
+  EXPECT_EQ(store().Client("SELECT count() FROM vin_cost_metrics"),
+            absl::StrCat(Fixture(now()).size(), "\n"));
 }
 
 TEST_F(CostApiTest, FleetBodyByteForByte) {
@@ -473,9 +433,9 @@ TEST_F(CostApiTest, DefaultRangeFleetInTheProcessZone) {
       R"({"start_time":"*","end_time":"*","total_cloud_cost_usd":1.75,)"
       R"("total_onprem_cost_usd":0.4375,"total_savings_usd":1.3125,"savings_percent":75,)"
       R"("vehicle_count":3,"top_cost_vins":[)",
-      vin("RECENT20D", now_ - 20 * kDay, "1", "0.25", "0.75"), ",",
-      vin("RECENT3D", now_ - 3 * kDay, "0.5", "0.125", "0.375"), ",",
-      vin("RECENT1H", now_ - 3600, "0.25", "0.0625", "0.1875"), "]}\n");
+      vin("RECENT20D", now() - 20 * kDay, "1", "0.25", "0.75"), ",",
+      vin("RECENT3D", now() - 3 * kDay, "0.5", "0.125", "0.375"), ",",
+      vin("RECENT1H", now() - 3600, "0.25", "0.0625", "0.1875"), "]}\n");
   EXPECT_EQ(Masked(Masked(body, "start_time"), "end_time"), want);
   EXPECT_TRUE(std::regex_match(Field(body, "end_time").value_or(""), kLocalTime)) << body;
 }
@@ -485,18 +445,18 @@ TEST_F(CostApiTest, SummaryDocumentAndItsPeriods) {
       R"({"cost_rates":{"cloud":{"cpu_per_core_hour":0.08,"memory_per_gb_hour":0.015},)"
       R"("onprem":{"cpu_per_core_hour":0.02,"memory_per_gb_hour":0.004}},)";
   const std::string h1 = absl::StrCat(
-      R"({"vin":"RECENT1H","start_time":")", StoreTime(now_ - 3600), R"(","end_time":")",
-      StoreTime(now_ - 3600),
+      R"({"vin":"RECENT1H","start_time":")", StoreTime(now() - 3600), R"(","end_time":")",
+      StoreTime(now() - 3600),
       R"(","total_cloud_cost_usd":0.25,"total_onprem_cost_usd":0.0625,"avg_cpu_cores":0.5,)"
       R"("avg_memory_gb":1,"sample_count":1,"cost_savings_usd":0.1875,"savings_percent":75})");
   const std::string d3 = absl::StrCat(
-      R"({"vin":"RECENT3D","start_time":")", StoreTime(now_ - 3 * kDay), R"(","end_time":")",
-      StoreTime(now_ - 3 * kDay),
+      R"({"vin":"RECENT3D","start_time":")", StoreTime(now() - 3 * kDay), R"(","end_time":")",
+      StoreTime(now() - 3 * kDay),
       R"(","total_cloud_cost_usd":0.5,"total_onprem_cost_usd":0.125,"avg_cpu_cores":0.5,)"
       R"("avg_memory_gb":1,"sample_count":1,"cost_savings_usd":0.375,"savings_percent":75})");
   const std::string d20 = absl::StrCat(
-      R"({"vin":"RECENT20D","start_time":")", StoreTime(now_ - 20 * kDay), R"(","end_time":")",
-      StoreTime(now_ - 20 * kDay),
+      R"({"vin":"RECENT20D","start_time":")", StoreTime(now() - 20 * kDay), R"(","end_time":")",
+      StoreTime(now() - 20 * kDay),
       R"(","total_cloud_cost_usd":1,"total_onprem_cost_usd":0.25,"avg_cpu_cores":0.5,)"
       R"("avg_memory_gb":1,"sample_count":1,"cost_savings_usd":0.75,"savings_percent":75})");
   const std::string day = absl::StrCat(
@@ -625,7 +585,7 @@ TEST_F(CostApiTest, FailureTable) {
   }
   {
     // A request body and headers change nothing.
-    HttpClient c(port_);
+    HttpClient c(service().port());
     auto res = c.RoundTrip(Request("POST", "/cost/vin/?from=2024-03-01",
                                    "Content-Type: application/json\r\nContent-Length: 2\r\n") +
                            "{}");
@@ -695,7 +655,7 @@ TEST_F(CostApiTest, StoreStoppedAndBack) {
   std::vector<std::string> before;
   for (const Endpoint& e : endpoints) before.push_back(GetJSON(e.target));
 
-  ASSERT_TRUE(store_->Stop());
+  ASSERT_TRUE(store().Stop());
   const size_t mark = LogMark();
   for (int round = 0; round < 3; ++round) {
     for (const Endpoint& e : endpoints) {
@@ -711,7 +671,7 @@ TEST_F(CostApiTest, StoreStoppedAndBack) {
     EXPECT_TRUE(LogLineAfter(mark, StoreErrorLine(vin, e.log))) << e.log;
   }
 
-  ASSERT_TRUE(store_->Start());
+  ASSERT_TRUE(store().Start());
   for (size_t i = 0; i < std::size(endpoints); ++i) {
     const std::string body = GetJSON(endpoints[i].target);
     if (i == 2) {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -123,11 +122,14 @@ TEST(CostModel, PriceListIsTheRatesTheSamplesArePricedAt) {
     EXPECT_EQ(gb.cloud_cost, prices.cloud.memory_per_gb_hour);
     EXPECT_EQ(gb.onprem_cost, prices.onprem.memory_per_gb_hour);
   }
-  // A high-band sample at the operator's rates: 0.1 cores and 0.2 GB for a quarter hour.
+  // A high-band sample at the operator's rates: 0.1 cores and 0.2 GB for a quarter hour,
+  // 0.1 x 0.0416 x 0.25 + 0.2 x 0.0056 x 0.25 = 0.00104 + 0.00028 in the cloud and
+  // 0.1 x 0.0123 x 0.25 + 0.2 x 0.0031 x 0.25 = 0.0003075 + 0.000155 on premises; the
+  // order of operations rounds both to the doubles nearest the exact sums.
   const records::CostRecord r =
       CostRecordOf({"V", 5000, timeutil::Now()}, timeutil::Now(), absl::Minutes(15), operators);
-  EXPECT_EQ(r.cloud_cost_usd, std::fma(0.1 * 0.0416, 0.25, 0.2 * 0.0056 * 0.25));
-  EXPECT_EQ(r.onprem_cost_usd, std::fma(0.1 * 0.0123, 0.25, 0.2 * 0.0031 * 0.25));
+  EXPECT_EQ(r.cloud_cost_usd, 0.00132);
+  EXPECT_EQ(r.onprem_cost_usd, 0.0004625);
   EXPECT_NE(r.cloud_cost_usd,
             CostRecordOf({"V", 5000, timeutil::Now()}, timeutil::Now(), absl::Minutes(15), built_in)
                 .cloud_cost_usd);

@@ -10,10 +10,11 @@ namespace app {
 // EnableGracefulShutdown(cleanup).
 void Setup(std::string_view app, std::function<void()> cleanup);
 
-// From here on SIGINT and SIGTERM no longer end the process by themselves: a task on its
-// own thread waits for the first of them, runs `cleanup` and exits with status 1 through
-// logger::DrainAndExit (the lines queued before are written, waiting one second at most),
-// without a log line of its own and without waiting for anything else. Returns at once.
+// Replaces the default action of SIGINT and SIGTERM before it returns, which it does at
+// once: from then on the first of them wakes a task on a thread of its own, which runs
+// `cleanup` and ends the process with status 1 through logger::DrainAndExit (the lines
+// queued before are written, for one second at most). It logs no line of its own and
+// stops or waits for nothing else: the process's work simply ends with it.
 void EnableGracefulShutdown(std::function<void()> cleanup);
 
 }  // namespace app

@@ -2,9 +2,13 @@
 // VIN's activity and writes one cost sample per VIN into the local store.
 //
 // A cycle reads the per-VIN message counts of the remote store for the window ending at
-// the cycle's one instant, prices each count with the cost model and writes all samples
-// with one insert. Cycles keep nothing between them but the local tables they wait for: a
-// cycle that fails loses its samples and the next one covers only its own window.
+// the cycle's one instant as they arrive, prices each block of them with the cost model and
+// writes the samples with one insert that sends them block by block. Cycles keep nothing
+// between them but the local tables they wait for. A cycle that fails part-way keeps what
+// the local store already has: a remote stream that breaks has the rows read before it
+// stored, an insert that fails keeps the blocks sent before it; the error line says how
+// many rows were stored ("rows_stored"), the rest are lost, and the next cycle covers only
+// its own window.
 #pragma once
 
 #include <absl/time/time.h>

@@ -21,9 +21,12 @@
 //   process_virtual_memory_bytes, process_open_fds, process_max_fds,
 //   process_start_time_seconds; cost_build_info{version,revision} = 1.
 //
-// Every family exists from the first call into this module, so a scrape shows each series
-// with zeros before anything happened. The observers count without a lock: each one looks
-// its series up once (per route and status, per statement kind) and then only adds.
+// Every family exists from the first call into this module, and with it every series whose
+// labels are known in advance (the cycle outcomes, the bands, the models, the levels the
+// service logs at), so a scrape shows them with zeros before anything happened; a store
+// handle's series appear when its observer is made, an HTTP route's or status's with its
+// first request. The observers look each series up once and then only add, without a lock:
+// only the first request of a new route or status takes one.
 #pragma once
 
 #include <absl/time/time.h>

@@ -7,12 +7,12 @@
 //
 // The entry builds one Store with InitClickhouse and hands copies of it to the collector and
 // the handlers; a copy shares the handles. The probes, reads and writes neither log nor
-// retry: they return their failure as a value and leave logging to their callers. Table
-// creation is the exception: it logs its failure, and tables that start-up could not create
-// wait for the next RetryTableCreation, which the collector makes once a cycle. Each
-// statement takes its own connection from the handle's pool, so any number of coroutines may
-// call the operations at once. Instants are sent at whole-second precision; instants read
-// back carry the server's own zone.
+// retry: they return their failure as a value and leave logging to their callers. Start-up
+// and table creation are the exceptions: they log what they did and what failed, and tables
+// that start-up could not create wait for the next RetryTableCreation, which the collector
+// makes once a cycle. Each statement takes its own connection from the handle's pool, so any
+// number of coroutines may call the operations at once. Instants are sent at whole-second
+// precision; instants read back carry the server's own zone.
 #pragma once
 
 #include <absl/time/time.h>

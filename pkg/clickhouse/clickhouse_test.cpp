@@ -679,6 +679,9 @@ TEST_F(ClickHouseClientTest, HandshakeFailuresKeepThePasswordOut) {
     const char* text;
   } dials[] = {
       {"localhost:notaport", "clickhouse: dial localhost:notaport: address is not host:port"},
+      {"localhost: 9000", "clickhouse: dial localhost: 9000: address is not host:port"},
+      {"::1:9000", "clickhouse: dial ::1:9000: address is not host:port"},
+      {"localhost:0", "clickhouse: dial localhost:0: address is not host:port"},
       {"127.0.0.1:1", "clickhouse: dial 127.0.0.1:1: Connection refused"},
       {"no-such-host.invalid:9000", "clickhouse: dial no-such-host.invalid:9000: "},
   };

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <absl/strings/numbers.h>
 #include <absl/strings/str_cat.h>
 #include <absl/time/clock.h>
 #include <boost/asio/as_tuple.hpp>
@@ -39,18 +38,13 @@ namespace {
 constexpr std::size_t kReadBufferSize = 256 * 1024;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// "host:port" / "[v6]:port" with a host and a port from 1 to 65535; the port as absl reads
-// numbers (blanks around it and a "+" are taken).
+// The address to dial, by the system's host:port rule (pkg/text/hostport.h), with a host and
+// a port other than 0.
 bool SplitAddr(std::string_view addr, std::string* host, uint16_t* port) {
-  const std::optional<text::HostPort> split = text::SplitHostPort(addr);
-  uint32_t p = 0;
-  if (!split || split->host.empty() ||
-      !absl::SimpleAtoi(absl::string_view(split->port.data(), split->port.size()), &p) || p == 0 ||
-      p > 65535) {
-    return false;
-  }
-  *host = std::string(split->host);
-  *port = static_cast<uint16_t>(p);
+  const auto parsed = text::ParseHostPort(addr);
+  if (!parsed || parsed->host.empty() || parsed->port == 0) return false;
+  *host = std::string(parsed->host);
+  *port = parsed->port;
   return true;
 }
 

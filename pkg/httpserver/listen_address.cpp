@@ -2,23 +2,23 @@
 
 #include <absl/strings/str_cat.h>
 
-#include <optional>
-
 #include "pkg/text/hostport.h"
 
 namespace httpserver {
 
 std::expected<Address, std::string> ParseAddress(std::string_view addr) {
-  const std::optional<text::HostPort> split = text::SplitHostPort(addr);
-  if (!split) return std::unexpected("missing port in address");
-  // At most five characters: "000080" is refused like any other six-digit port.
-  const std::optional<uint16_t> port =
-      split->port.size() <= 5 ? text::ParsePort(split->port) : std::nullopt;
-  if (!port) {
-    return std::unexpected(
-        absl::StrCat("invalid port \"", std::string(split->port), "\" (want a number 0-65535)"));
+  const auto parsed = text::ParseHostPort(addr);
+  if (parsed) return Address{std::string(parsed->host), parsed->port};
+  switch (parsed.error().kind) {
+    case text::HostPortError::Kind::kMissingPort:
+      return std::unexpected("missing port in address");
+    case text::HostPortError::Kind::kInvalidPort:
+      return std::unexpected(absl::StrCat("invalid port \"", std::string(parsed.error().port),
+                                          "\" (want a number 0-65535)"));
+    case text::HostPortError::Kind::kInvalidHost:
+      break;
   }
-  return Address{std::string(split->host), *port};
+  return std::unexpected(absl::StrCat("invalid host \"", std::string(parsed.error().host), "\""));
 }
 
 }  // namespace httpserver

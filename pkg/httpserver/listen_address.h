@@ -13,8 +13,9 @@ struct Address {
   std::uint16_t port = 0;
 };
 
-// Splits `addr` at its last colon; the port is one to five ASCII digits, 0-65535. The error
-// says what is wrong ("missing port in address", "invalid port ...").
+// `addr` by the system's host:port rule (pkg/text/hostport.h); an empty host is every
+// interface, port 0 a free one. The error says what is wrong: "missing port in address",
+// "invalid port \"<port>\" (want a number 0-65535)" or "invalid host \"<host>\"".
 std::expected<Address, std::string> ParseAddress(std::string_view addr);
 
 }  // namespace httpserver

@@ -320,6 +320,7 @@ TEST(ListenTest, AddressesAndTheirErrors) {
       {":123456", "listen tcp :123456: invalid port \"123456\" (want a number 0-65535)"},
       {"8077", "listen tcp 8077: missing port in address"},
       {"localhost:0", "listen tcp localhost:0: invalid host \"localhost\""},
+      {"::1:0", "listen tcp ::1:0: invalid host \"::1\""},
       {held_addr, "listen tcp " + held_addr + ": bind: Address already in use"},
       {"127.0.0.1:0", ""},
       {"[::1]:0", ""},

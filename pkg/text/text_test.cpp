@@ -475,38 +475,66 @@ TEST(FormatRFC3339, SameTextAsAbslAcrossZonesAndInstants) {
 // ---------------------------------------------------------------------------------------
 // host:port
 
-TEST(SplitHostPort, LastColonAndBrackets) {
+TEST(ParseHostPort, OneRuleForEveryAddress) {
+  using Kind = text::HostPortError::Kind;
   const struct {
     const char* addr;
-    bool ok;
-    const char* host;
-    const char* port;
+    std::optional<Kind> error;  // absent: parsed
+    const char* host;           // the host, or the host part of the error
+    uint16_t port;
     bool bracketed;
   } cases[] = {
-      {"localhost:9000", true, "localhost", "9000", false},
-      {"[::1]:9000", true, "::1", "9000", true},
-      {"::1:9000", true, "::1", "9000", false},
-      {":8077", true, "", "8077", false},
-      {"[]:1", true, "", "1", true},
-      {"host:", true, "host", "", false},
-      {"a:b:c", true, "a:b", "c", false},
-      {"[a]b]:1", true, "a]b", "1", true},
-      {"[::1:9000", true, "[::1", "9000", false},
-      {"[::1]", true, "[:", "1]", false},
-      {"8077", false, "", "", false},
-      {"", false, "", "", false},
+      {"localhost:9000", {}, "localhost", 9000, false},
+      {"127.0.0.1:1", {}, "127.0.0.1", 1, false},
+      {"[::1]:9000", {}, "::1", 9000, true},
+      {"[fe80::1%eth0]:9000", {}, "fe80::1%eth0", 9000, true},
+      {"[localhost]:9000", {}, "localhost", 9000, true},
+      {":8077", {}, "", 8077, false},
+      {"[]:1", {}, "", 1, true},
+      {"db:0", {}, "db", 0, false},
+      {"db:00080", {}, "db", 80, false},
+      // The port: one to five digits up to 65535, nothing else.
+      {"8077", Kind::kMissingPort, "", 0, false},
+      {"", Kind::kMissingPort, "", 0, false},
+      {"host:", Kind::kInvalidPort, "host", 0, false},
+      {"db:000080", Kind::kInvalidPort, "db", 0, false},
+      {"db:65536", Kind::kInvalidPort, "db", 0, false},
+      {"db:+90", Kind::kInvalidPort, "db", 0, false},
+      {"db: 9000", Kind::kInvalidPort, "db", 0, false},
+      {"db:9000 ", Kind::kInvalidPort, "db", 0, false},
+      {"[::1]", Kind::kInvalidPort, "[:", 0, false},
+      // The host: a colon only between brackets, visible ASCII but / @ [ ].
+      {"::1:9000", Kind::kInvalidHost, "::1", 0, false},
+      {"a:b:c", Kind::kInvalidPort, "a:b", 0, false},
+      {"a:b:1", Kind::kInvalidHost, "a:b", 0, false},
+      {"[::1:9000", Kind::kInvalidHost, "[::1", 0, false},
+      {"[a]b]:1", Kind::kInvalidHost, "a]b", 0, true},
+      {"a b:9000", Kind::kInvalidHost, "a b", 0, false},
+      {"a\tb:9000", Kind::kInvalidHost, "a\tb", 0, false},
+      {"user@db:9000", Kind::kInvalidHost, "user@db", 0, false},
+      {"db/x:9000", Kind::kInvalidHost, "db/x", 0, false},
+      {"d\x7f:9000", Kind::kInvalidHost, "d\x7f", 0, false},
+      {"d\xc3\xa9:9000", Kind::kInvalidHost, "d\xc3\xa9", 0, false},
+      // A bad port is named before a bad host.
+      {"a b:x", Kind::kInvalidPort, "a b", 0, false},
   };
   for (const auto& c : cases) {
-    const std::optional<text::HostPort> got = text::SplitHostPort(c.addr);
-    ASSERT_EQ(got.has_value(), c.ok) << c.addr;
-    if (!got) continue;
-    EXPECT_EQ(got->host, c.host) << c.addr;
-    EXPECT_EQ(got->port, c.port) << c.addr;
-    EXPECT_EQ(got->bracketed, c.bracketed) << c.addr;
+    SCOPED_TRACE(c.addr);
+    const auto got = text::ParseHostPort(c.addr);
+    if (!c.error) {
+      ASSERT_TRUE(got.has_value()) << static_cast<int>(got.error().kind);
+      EXPECT_EQ(got->host, c.host);
+      EXPECT_EQ(got->port, c.port);
+      EXPECT_EQ(got->bracketed, c.bracketed);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << got->host << " " << got->port;
+    EXPECT_EQ(got.error().kind, *c.error);
+    EXPECT_EQ(got.error().host, c.host);
   }
 }
 
-TEST(ParsePort, DigitsUpTo65535) {
+TEST(ParsePort, OneToFiveDigitsUpTo65535) {
   const struct {
     const char* text;
     std::optional<uint16_t> want;
@@ -514,7 +542,7 @@ TEST(ParsePort, DigitsUpTo65535) {
       {"0", 0},
       {"80", 80},
       {"00080", 80},
-      {"000080", 80},
+      {"000080", std::nullopt},
       {"65535", 65535},
       {"65536", std::nullopt},
       {"99999999999", std::nullopt},

@@ -81,17 +81,10 @@ bool ParseRate(std::string_view text, Options& o) {
   return true;
 }
 
+// A host:port by the system's rule (pkg/text/hostport.h), with a host and a port to dial.
 bool ValidAddr(std::string_view addr) {
-  const std::optional<text::HostPort> split = text::SplitHostPort(addr);
-  if (!split || (split->host.empty() && !split->bracketed)) return false;
-  if (split->host.find(':') != std::string_view::npos && !split->bracketed) {
-    return false;  // an IPv6 literal goes in brackets
-  }
-  for (char c : split->host) {
-    if (c <= ' ' || c == '/' || c == '@' || c == 0x7f) return false;
-  }
-  const std::optional<uint16_t> port = text::ParsePort(split->port);
-  return port && *port >= 1;
+  const auto parsed = text::ParseHostPort(addr);
+  return parsed && !parsed->host.empty() && parsed->port != 0;
 }
 
 bool Identifier(std::string_view s) {

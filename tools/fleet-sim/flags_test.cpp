@@ -186,6 +186,8 @@ TEST(ParseFlags, BadFlagsGiveOneClearLine) {
       {{"--addr", "localhost:+90"}, "invalid value \"localhost:+90\" for --addr"},
       {{"--addr", "::1:9000"}, "invalid value \"::1:9000\" for --addr"},
       {{"--addr", ":9000"}, "invalid value \":9000\" for --addr"},
+      {{"--addr", "[]:9000"}, "invalid value \"[]:9000\" for --addr"},
+      {{"--addr", "localhost:009000"}, "invalid value \"localhost:009000\" for --addr"},
       {{"--addr", "a b:9000"}, "invalid value \"a b:9000\" for --addr"},
       {{"--database", "fleet; DROP TABLE x"},
        "invalid value \"fleet; DROP TABLE x\" for --database"},

@@ -16,7 +16,18 @@
 // connection that the server closed meanwhile is noticed before a statement is sent on it
 // and replaced; once a statement has been sent, its failure is returned and nothing is
 // retried. A connection whose statement failed (server exception, time-out, broken
-// stream) or whose result was abandoned midway is closed, never reused.
+// stream) or whose result was abandoned midway is closed, never reused; the one exception is
+// a statement cancelled through its context whose end the server confirmed (below).
+//
+// Deadlines and cancellation: Exec, Query and QueryRow may be given the context of the work
+// they serve (coro::Context). A statement whose context has ended is not sent; its wait for a
+// slot and its dial end by the context's deadline; and when the context is cancelled, or its
+// deadline passes, while the statement runs, the server is asked to stop it (ClickHouse's
+// Cancel packet) and the rest of its reply is read and dropped: the call (or the Next of its
+// rows) fails with "clickhouse: statement cancelled: <why>", where why is the context's
+// error. The connection then goes back to the pool if the server ended the reply within
+// cancel_timeout, and is closed otherwise. The other calls, and these without a context,
+// run to their end within their own bounds.
 //
 // Lifetimes: a statement reads its text and arguments when its task starts running, so
 // the text must outlive that (a co_await in the same expression guarantees it). A handle's
@@ -50,12 +61,14 @@
 #include "pkg/clickhouse/client_types.h"
 #include "pkg/clickhouse/observer.h"
 #include "pkg/clickhouse/render.h"
+#include "pkg/coro/context.h"
 #include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
 
 namespace clickhouse {
 
-class Pool;  // internal
+class Pool;        // internal
+class PooledConn;  // internal: one connection checked out of the pool
 
 // The rows of a multi-row query. Holds its connection until the last row has been read or
 // it is closed; closing (or destroying) it early closes that connection instead of
@@ -175,11 +188,16 @@ class Conn {
   // Runs a statement that returns no rows (DDL, INSERT ... SELECT).
   [[nodiscard]] coro::Task<errors::Error> Exec(std::string_view query,
                                                std::vector<Param> args = {});
+  [[nodiscard]] coro::Task<errors::Error> Exec(coro::Context ctx, std::string_view query,
+                                               std::vector<Param> args = {});
   // Runs a query and returns its rows.
   [[nodiscard]] coro::Task<Result<Rows>> Query(std::string_view query,
                                                std::vector<Param> args = {});
+  [[nodiscard]] coro::Task<Result<Rows>> Query(coro::Context ctx, std::string_view query,
+                                               std::vector<Param> args = {});
   // Runs a query for its first row.
   coro::Task<Row> QueryRow(std::string_view query, std::vector<Param> args = {});
+  coro::Task<Row> QueryRow(coro::Context ctx, std::string_view query, std::vector<Param> args = {});
   // Prepares a batch insert for `query` ("INSERT INTO table").
   [[nodiscard]] coro::Task<Result<Batch>> PrepareBatch(std::string_view query);
   // The same, with server settings for this one statement.
@@ -199,8 +217,10 @@ class Conn {
  private:
   explicit Conn(Options options);
   // The statements themselves; the public calls report each one to the observer.
-  coro::Task<errors::Error> RunExec(std::string text, std::vector<Param> args);
-  coro::Task<Result<Rows>> RunQuery(std::string text, std::vector<Param> args);
+  coro::Task<errors::Error> RunExec(coro::Context ctx, std::string text, std::vector<Param> args);
+  coro::Task<Result<Rows>> RunQuery(coro::Context ctx, std::string text, std::vector<Param> args);
+  // A connection for a statement tied to `ctx`, watching it; fails once `ctx` has ended.
+  coro::Task<Result<PooledConn>> Take(coro::Context ctx);
   coro::Task<Result<Batch>> RunPrepareBatch(std::string_view query, std::vector<Setting> settings);
   coro::Task<errors::Error> RunPing(absl::Duration timeout);
   std::shared_ptr<Pool> pool_;

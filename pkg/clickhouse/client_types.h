@@ -38,6 +38,9 @@ struct Options {
   // keeps coming. A wait past it fails the statement ("clickhouse: read timeout: ..." or
   // "clickhouse: write timeout: ...") and closes the connection.
   absl::Duration read_timeout = absl::Seconds(300);
+  // How long a cancelled statement's reply may take to end once the server has been asked
+  // to stop it; past it the connection is closed instead of being reused.
+  absl::Duration cancel_timeout = absl::Seconds(1);
   int max_open_conns = 10;
   int max_idle_conns = 5;
   absl::Duration conn_max_lifetime = absl::Hours(1);

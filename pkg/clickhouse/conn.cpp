@@ -2,7 +2,9 @@
 // the result stream (rows.cpp) or the batch (batch.cpp); each reported to the observer.
 #include <absl/time/clock.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "pkg/clickhouse/batch_impl.h"
@@ -57,16 +59,42 @@ Result<std::shared_ptr<Conn>> Conn::Open(Options options) {
 const Options& Conn::options() const { return pool_->options(); }
 PoolStats Conn::Stats() const { return pool_->Stats(); }
 
+coro::Task<Result<PooledConn>> Conn::Take(coro::Context ctx) {
+  const auto not_sent = [&ctx] {
+    return std::unexpected(errors::Wrap(ctx.Err(), "clickhouse: statement not sent"));
+  };
+  if (ctx.Done()) co_return not_sent();
+  std::optional<absl::Time> deadline;
+  if (ctx.deadline()) {
+    deadline = absl::Now() + absl::FromChrono(*ctx.deadline() - std::chrono::steady_clock::now());
+  }
+  auto pc = co_await pool_->Acquire(deadline);
+  if (!pc) co_return std::unexpected(pc.error());
+  // Waiting for the slot or the dial may have outlasted the context.
+  if (ctx.Done()) {
+    pc->Done();
+    co_return not_sent();
+  }
+  (*pc)->Watch(ctx);
+  co_return std::move(*pc);
+}
+
 coro::Task<errors::Error> Conn::Exec(std::string_view query, std::vector<Param> args) {
+  co_return co_await Exec(coro::Context(), query, std::move(args));
+}
+
+coro::Task<errors::Error> Conn::Exec(coro::Context ctx, std::string_view query,
+                                     std::vector<Param> args) {
   StatementReport report(options().observer, StatementKind::kExec, false);
   // The caller's view need not outlive the first suspension.
-  errors::Error err = co_await RunExec(std::string(query), std::move(args));
+  errors::Error err = co_await RunExec(std::move(ctx), std::string(query), std::move(args));
   report.Done(!err);
   co_return err;
 }
 
-coro::Task<errors::Error> Conn::RunExec(std::string text, std::vector<Param> args) {
-  auto pc = co_await pool_->Acquire();
+coro::Task<errors::Error> Conn::RunExec(coro::Context ctx, std::string text,
+                                        std::vector<Param> args) {
+  auto pc = co_await Take(std::move(ctx));
   if (!pc) co_return pc.error();
   auto rendered = RenderQuery(text, args, (*pc)->server().timezone);
   if (!rendered) {
@@ -79,8 +107,13 @@ coro::Task<errors::Error> Conn::RunExec(std::string text, std::vector<Param> arg
 }
 
 coro::Task<Result<Rows>> Conn::Query(std::string_view query, std::vector<Param> args) {
+  co_return co_await Query(coro::Context(), query, std::move(args));
+}
+
+coro::Task<Result<Rows>> Conn::Query(coro::Context ctx, std::string_view query,
+                                     std::vector<Param> args) {
   StatementReport report(options().observer, StatementKind::kQuery, true);
-  Result<Rows> rows = co_await RunQuery(std::string(query), std::move(args));
+  Result<Rows> rows = co_await RunQuery(std::move(ctx), std::string(query), std::move(args));
   if (!rows) {
     report.Done(false);
   } else if (rows->impl_->done && !rows->impl_->err) {
@@ -91,8 +124,9 @@ coro::Task<Result<Rows>> Conn::Query(std::string_view query, std::vector<Param> 
   co_return rows;
 }
 
-coro::Task<Result<Rows>> Conn::RunQuery(std::string text, std::vector<Param> args) {
-  auto pc = co_await pool_->Acquire();
+coro::Task<Result<Rows>> Conn::RunQuery(coro::Context ctx, std::string text,
+                                        std::vector<Param> args) {
+  auto pc = co_await Take(std::move(ctx));
   if (!pc) co_return std::unexpected(pc.error());
   auto rendered = RenderQuery(text, args, (*pc)->server().timezone);
   if (!rendered) {
@@ -109,8 +143,12 @@ coro::Task<Result<Rows>> Conn::RunQuery(std::string text, std::vector<Param> arg
 }
 
 coro::Task<Row> Conn::QueryRow(std::string_view query, std::vector<Param> args) {
+  co_return co_await QueryRow(coro::Context(), query, std::move(args));
+}
+
+coro::Task<Row> Conn::QueryRow(coro::Context ctx, std::string_view query, std::vector<Param> args) {
   Row row;
-  auto rows = co_await Query(query, std::move(args));
+  auto rows = co_await Query(std::move(ctx), query, std::move(args));
   if (!rows) {
     row.err_ = rows.error();
     co_return row;

@@ -14,6 +14,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -112,7 +113,8 @@ Connection::Connection(Executor ex, const Options& options)
       addr_(options.addr),
       server_zone_(timeutil::UTCZone()),
       created_(absl::Now()),
-      watch_(std::make_shared<Watch>(Watch{this})) {
+      watch_(std::make_shared<TimerWatch>(TimerWatch{this})),
+      cancel_timeout_(options.cancel_timeout) {
   socket_.emplace(ex);
   timer_.emplace(ex);
 }
@@ -123,6 +125,7 @@ Connection::~Connection() {
 }
 
 void Connection::Close() {
+  (void)EndStatement();  // a statement cut off here has nothing left to confirm
   ClearDeadline();
   DisarmTimer();
   if (socket_ && socket_->is_open()) {
@@ -289,9 +292,21 @@ std::string Connection::BoundText() const {
 
 bool Connection::BeginWait() {
   timed_out_ = false;
-  if (bound_ == Bound::kNone) return true;
+  expiry_is_context_ = false;
   const auto now = std::chrono::steady_clock::now();
-  wait_expiry_ = bound_ == Bound::kDeadline ? deadline_ : now + ToChrono(bound_length_);
+  std::optional<std::chrono::steady_clock::time_point> expiry;
+  if (cancel_ == Cancel::kSent) {
+    expiry = cancel_deadline_;  // the rest of a cancelled reply has a bound of its own
+  } else {
+    if (bound_ == Bound::kDeadline) expiry = deadline_;
+    if (bound_ == Bound::kEachWait) expiry = now + ToChrono(bound_length_);
+    if (context_deadline_ && (!expiry || *context_deadline_ < *expiry)) {
+      expiry = context_deadline_;
+      expiry_is_context_ = true;
+    }
+  }
+  if (!expiry) return true;
+  wait_expiry_ = *expiry;
   if (wait_expiry_ <= now) {
     timed_out_ = true;
     return false;
@@ -321,9 +336,15 @@ void Connection::ArmTimer(std::chrono::steady_clock::time_point at) {
 void Connection::OnTimer(uint64_t generation) {
   if (generation != timer_generation_) return;  // superseded while it was queued
   timer_armed_ = false;
-  if (!waiting_ || bound_ == Bound::kNone) return;
+  if (!waiting_) return;
   if (std::chrono::steady_clock::now() < wait_expiry_) {
     ArmTimer(wait_expiry_);
+    return;
+  }
+  if (expiry_is_context_ && reading_ && cancel_ == Cancel::kNone) {
+    // The statement's context has run out while its reply is awaited: the server is told
+    // to stop, and the read goes on for the end of the reply.
+    RequestCancel(coro::ErrDeadlineExceeded());
     return;
   }
   timed_out_ = true;
@@ -335,6 +356,86 @@ void Connection::CancelNoWait() {
   if (!socket_ || !socket_->is_open() || broken_) return;
   const char cancel = static_cast<char>(ClientCode::kCancel);
   (void)::send(socket_->native_handle(), &cancel, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void Connection::Watch(const coro::Context& ctx) {
+  cancel_ = Cancel::kNone;
+  cancel_why_ = {};
+  context_deadline_ = ctx.deadline();
+  statement_ = std::make_shared<StatementWatch>(StatementWatch{this});
+  // The observer may run on any thread, and after the statement has ended: it only posts,
+  // and what it posts finds the statement through `statement_`, on this executor.
+  cancel_observer_ = ctx.OnCancel([watch = statement_, ex = executor_] {
+    asio::post(ex, [watch] {
+      if (watch->conn != nullptr) watch->conn->OnCancelled();
+    });
+  });
+}
+
+bool Connection::EndStatement() {
+  const bool ended = cancel_ == Cancel::kEnded && !broken_;
+  cancel_observer_ = coro::Context::Registration();
+  if (statement_) statement_->conn = nullptr;
+  statement_.reset();
+  context_deadline_.reset();
+  cancel_ = Cancel::kNone;
+  cancel_why_ = {};
+  return ended;
+}
+
+void Connection::OnCancelled() {
+  if (cancel_ == Cancel::kNone) RequestCancel(coro::ErrCancelled());
+}
+
+void Connection::RequestCancel(errors::Error why) {
+  cancel_why_ = std::move(why);
+  cancel_ = Cancel::kRequested;
+  // Only between the packets of a write could the byte not go now; a write of this
+  // connection is the statement itself or an insert's block, and the next read sends it.
+  if (reading_) SendCancel();
+}
+
+void Connection::SendCancel() {
+  cancel_ = Cancel::kSent;
+  cancel_deadline_ = std::chrono::steady_clock::now() + ToChrono(cancel_timeout_);
+  const char cancel = static_cast<char>(ClientCode::kCancel);
+  ssize_t sent;
+  do {
+    sent = ::send(socket_->native_handle(), &cancel, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  // Nothing is written while a reply is read, so the socket has room for one byte unless it
+  // failed; then the reply cannot be told to end, and the connection will not be reused.
+  if (sent != 1) cancel_deadline_ = std::chrono::steady_clock::now();
+  if (reading_) {
+    // The read that waits now ends by the new bound.
+    waiting_ = true;
+    wait_expiry_ = cancel_deadline_;
+    expiry_is_context_ = false;
+    if (!timer_armed_ || timer_at_ > wait_expiry_) ArmTimer(wait_expiry_);
+  }
+}
+
+errors::Error Connection::CancelledError() const {
+  return errors::Wrap(cancel_why_, "clickhouse: statement cancelled");
+}
+
+coro::Task<errors::Error> Connection::EndCancelled(ServerPacket* out) {
+  if (cancel_ == Cancel::kEnded) co_return CancelledError();
+  if (cancel_ == Cancel::kRequested) SendCancel();
+  for (;;) {
+    errors::Error e = co_await ReadNext(out);
+    if (!e && (out->code == ServerCode::kEndOfStream || out->code == ServerCode::kException)) {
+      cancel_ = Cancel::kEnded;
+      co_return CancelledError();
+    }
+    if (e || out->code == ServerCode::kHello || out->code == ServerCode::kPong) {
+      broken_ = true;
+      co_return errors::Wrap(cancel_why_,
+                             "clickhouse: statement cancelled, and its reply did not end within " +
+                                 timeutil::FormatDuration(cancel_timeout_));
+    }
+    // What the server had produced before it stopped: dropped.
+  }
 }
 
 coro::Task<errors::Error> Connection::SendQuery(std::string_view query,
@@ -385,6 +486,11 @@ coro::Task<errors::Error> Connection::Write(std::vector<asio::const_buffer> buff
     buffers[0] += skip;
   }
   auto timeout = [&] {
+    if (expiry_is_context_) {
+      // Half a packet cannot be followed by a Cancel: the connection goes instead.
+      return Broken(errors::Wrap(coro::ErrDeadlineExceeded(),
+                                 "clickhouse: statement cancelled while it was being sent"));
+    }
     return Broken(ClientError("write timeout: " + addr_ + " took no more data " + BoundText()));
   };
   if (!BeginWait()) co_return timeout();
@@ -413,9 +519,18 @@ coro::Task<errors::Error> Connection::Fill() {
   auto timeout = [&] {
     return Broken(ClientError("read timeout: no reply from " + addr_ + " " + BoundText()));
   };
-  if (!BeginWait()) co_return timeout();
+  if (!BeginWait()) {
+    if (expiry_is_context_ && cancel_ == Cancel::kNone) {
+      // The context ran out just now: ReadPacket cancels the statement instead.
+      RequestCancel(coro::ErrDeadlineExceeded());
+      co_return errors::Error();
+    }
+    co_return timeout();
+  }
   // Asio tries the read at once and waits for readiness only when nothing is there.
+  reading_ = true;
   auto [ec, n] = co_await socket_->async_read_some(into, kAwait);
+  reading_ = false;
   if (EndWait()) co_return timeout();
   if (ec == asio::error::eof) co_return Broken(ClientError("connection closed by " + addr_));
   if (ec) co_return Broken(ClientError("read from " + addr_ + ": " + ec.message()));
@@ -423,17 +538,39 @@ coro::Task<errors::Error> Connection::Fill() {
   co_return errors::Error();
 }
 
+std::optional<errors::Error> Connection::DecodeBuffered(ServerPacket* out) {
+  if (broken_) return ClientError("connection is closed");
+  wire::Reader r(buf_.data() + begin_, end_ - begin_);
+  const wire::Status s = decoder_.Decode(r, out);
+  begin_ += r.pos();
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (s == wire::Status::kOk) return errors::Error();
+  if (s == wire::Status::kError) {
+    return Broken(ClientError("malformed data from " + addr_ + ": " + decoder_.error()));
+  }
+  return std::nullopt;
+}
+
 coro::Task<errors::Error> Connection::ReadPacket(ServerPacket* out) {
   for (;;) {
-    if (broken_) co_return ClientError("connection is closed");
-    wire::Reader r(buf_.data() + begin_, end_ - begin_);
-    const wire::Status s = decoder_.Decode(r, out);
-    begin_ += r.pos();
-    if (begin_ == end_) begin_ = end_ = 0;
-    if (s == wire::Status::kOk) co_return errors::Error();
-    if (s == wire::Status::kError) {
-      co_return Broken(ClientError("malformed data from " + addr_ + ": " + decoder_.error()));
+    if (cancel_ == Cancel::kNone && context_deadline_ &&
+        std::chrono::steady_clock::now() >= *context_deadline_) {
+      RequestCancel(coro::ErrDeadlineExceeded());
     }
+    // Checked before each packet: what arrived after the context ended is not handed out.
+    if (cancel_ != Cancel::kNone) co_return co_await EndCancelled(out);
+    if (std::optional<errors::Error> done = DecodeBuffered(out)) co_return *done;
+    if (auto e = co_await Fill()) {
+      // A Cancel sent during a wait that then failed goes unconfirmed: EndCancelled says so.
+      if (cancel_ != Cancel::kNone) co_return co_await EndCancelled(out);
+      co_return e;
+    }
+  }
+}
+
+coro::Task<errors::Error> Connection::ReadNext(ServerPacket* out) {
+  for (;;) {
+    if (std::optional<errors::Error> done = DecodeBuffered(out)) co_return *done;
     if (auto e = co_await Fill()) co_return e;
   }
 }

@@ -8,6 +8,16 @@
 // the wait fails as a time-out) or re-arms itself for the wait's own expiry. The timer stays
 // armed from one statement to the next, so a reply that arrives in many packets, and a
 // statement on a connection in steady use, cost no timer operation.
+//
+// A statement may be tied to the context of the work it serves (Watch). Its waits then also
+// end by the context's deadline, and once the context is cancelled or its deadline passes
+// the server is asked to stop the statement: the Cancel packet is sent, the rest of the reply
+// is read and dropped, and the read fails with "clickhouse: statement cancelled: <why>".
+// Closing the socket alone would not do: 18.16 runs a statement whose client has gone to its
+// end. The server ends the reply of a cancelled statement with its end of stream (or an
+// exception), after what it had produced already; when that end comes within
+// options.cancel_timeout, the connection is at a statement boundary and fit for the next
+// statement, otherwise it is broken.
 #pragma once
 
 #include <absl/time/time.h>
@@ -28,6 +38,7 @@
 
 #include "pkg/clickhouse/client_types.h"
 #include "pkg/clickhouse/protocol.h"
+#include "pkg/coro/context.h"
 #include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
 #include "pkg/timeutil/instant.h"
@@ -74,8 +85,16 @@ class Connection {
   // Writes raw bytes (client packets assembled by the caller). Bounded like a read.
   [[nodiscard]] coro::Task<errors::Error> Write(std::vector<boost::asio::const_buffer> buffers);
   // Reads the next server packet. While a bound is set, a read that waits past it fails
-  // with a time-out and breaks the connection.
+  // with a time-out and breaks the connection. Once the watched context has ended (see
+  // Watch) it reads no packet for the caller: it ends the statement and fails.
   [[nodiscard]] coro::Task<errors::Error> ReadPacket(ServerPacket* out);
+
+  // Ties the statement about to be sent to `ctx` until EndStatement (see the top of this
+  // file). A context that can neither be cancelled nor has a deadline changes nothing.
+  void Watch(const coro::Context& ctx);
+  // Ends the statement's tie to its context; whether the statement was cancelled and the
+  // server confirmed the end of its reply, which leaves the connection fit for reuse.
+  bool EndStatement();
 
   // Every wait from now on ends by one instant `from_now` ahead (a probe, the handshake).
   void SetDeadline(absl::Duration from_now);
@@ -101,6 +120,10 @@ class Connection {
   Connection(Executor ex, const Options& options);
   [[nodiscard]] coro::Task<errors::Error> Handshake(const Options& options);
   [[nodiscard]] coro::Task<errors::Error> Fill();
+  // The next packet from what has arrived, or its error; absent when more must be read.
+  std::optional<errors::Error> DecodeBuffered(ServerPacket* out);
+  // Decodes the next packet, reading more as needed; no cancellation.
+  [[nodiscard]] coro::Task<errors::Error> ReadNext(ServerPacket* out);
   [[nodiscard]] coro::Task<errors::Error> WriteScratch();  // writes out_
   errors::Error Broken(errors::Error e) {
     broken_ = true;
@@ -120,9 +143,31 @@ class Connection {
   std::string BoundText() const;  // "within 5m0s"
 
   // Shared with the pending timer handler, which may run after the connection is gone.
-  struct Watch {
+  struct TimerWatch {
     Connection* conn;
   };
+
+  // A watched statement's way through its cancellation.
+  enum class Cancel {
+    kNone,
+    kRequested,  // to be sent before the next read
+    kSent,       // sent; the rest of the reply is being read
+    kEnded,      // the server ended the reply: the connection is at a statement boundary
+  };
+  // The watched statement, as the context's observer reaches it: posted to the connection's
+  // executor, where `conn` is set while the statement runs and cleared when it ends.
+  struct StatementWatch {
+    Connection* conn;
+  };
+  // The context was cancelled (on the connection's executor).
+  void OnCancelled();
+  // Cancels the watched statement because of `why`; sent at once when a read waits.
+  void RequestCancel(errors::Error why);
+  // Sends the Cancel packet and bounds the waits from now on by cancel_timeout.
+  void SendCancel();
+  // Reads the rest of a cancelled statement's reply and fails with why it was cancelled.
+  [[nodiscard]] coro::Task<errors::Error> EndCancelled(ServerPacket* out);
+  errors::Error CancelledError() const;
 
   Executor executor_;
   std::optional<boost::asio::ip::tcp::socket> socket_;
@@ -146,7 +191,18 @@ class Connection {
   bool timer_armed_ = false;
   std::chrono::steady_clock::time_point timer_at_;
   uint64_t timer_generation_ = 0;
-  std::shared_ptr<Watch> watch_;
+  std::shared_ptr<TimerWatch> watch_;
+  bool reading_ = false;  // a read of the socket is outstanding
+
+  // The watched statement's context (Watch), and its cancellation.
+  absl::Duration cancel_timeout_;
+  std::shared_ptr<StatementWatch> statement_;  // null when no statement is watched
+  coro::Context::Registration cancel_observer_;
+  std::optional<std::chrono::steady_clock::time_point> context_deadline_;
+  bool expiry_is_context_ = false;  // the current wait ends by the context's deadline
+  Cancel cancel_ = Cancel::kNone;
+  errors::Error cancel_why_;
+  std::chrono::steady_clock::time_point cancel_deadline_;  // kSent: the reply must end by it
 
   // Received bytes not yet decoded: buf_[begin_, end_).
   std::vector<char> buf_;

@@ -15,6 +15,7 @@
 
 #include "pkg/clickhouse/clickhouse.h"
 #include "pkg/clickhouse/wire.h"
+#include "pkg/coro/context.h"
 #include "pkg/testutil/await.h"
 #include "pkg/testutil/net.h"
 
@@ -441,6 +442,47 @@ TEST(NewerServerTest, AbandonedResultIsCancelledAndStrayBytesRetireAnIdleConnect
   EXPECT_EQ(conn->Stats().stale_dropped, 1u);
   EXPECT_EQ(conn->Stats().dialled, 3u);
   conn.reset();
+}
+
+TEST(NewerServerTest, ACancelledStatementKeepsItsConnectionOnlyWhenTheServerEndsTheReply) {
+  const struct {
+    const char* what;
+    std::string reply;  // to the client's Cancel
+    bool reused;
+  } cases[] = {
+      {"an exception", Progress5(0) + Exception(394, "Query was cancelled"), true},
+      {"the rest of the rows and the end",
+       BlockPacket(1, 1, {{"n", "UInt8", F(uint8_t{1})}}) + ProfileEvents() + kEmptyData +
+           kEndOfStream,
+       true},
+      {"a Pong", Progress5(0) + V(4), false},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer([&](int, PeerConn& pc) {
+      pc.Expect(ClientHello(), "hello");
+      pc.Send(Hello(54460, "UTC"));
+      pc.ExpectQuery("SELECT slow");
+      pc.Send(BlockPacket(1, 0, {{"n", "UInt8", ""}}));
+      pc.Expect(V(3), "cancel");  // the Cancel packet, and nothing else
+      pc.Send(c.reply);
+      if (c.reused) {
+        pc.ExpectQuery("SELECT 1");
+        pc.Send(kEndOfStream);
+      }
+      EXPECT_TRUE(pc.ClientCloses());
+    });
+    auto conn = Open(peer.Opts());
+    const coro::Context ctx = coro::Context::Cancellable();
+    auto rows = Await(conn->Query(ctx, "SELECT slow"));
+    ASSERT_TRUE(rows.has_value()) << c.what << ": " << rows.error().Text();
+    ctx.Cancel();
+    EXPECT_FALSE(Await(rows->Next())) << c.what;  // no row of the cancelled statement
+    EXPECT_TRUE(rows->Err().Is(coro::ErrCancelled())) << c.what << ": " << rows->Err().Text();
+    EXPECT_EQ(conn->Stats().idle, c.reused ? 1 : 0) << c.what;
+    if (c.reused) EXPECT_FALSE(Await(conn->Exec("SELECT 1"))) << c.what;
+    EXPECT_EQ(conn->Stats().dialled, 1u) << c.what;
+    conn.reset();
+  }
 }
 
 }  // namespace

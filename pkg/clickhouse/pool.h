@@ -137,13 +137,18 @@ class PooledConn {
   // The exchange ended cleanly: back to the pool (unless it is broken).
   void Done() {
     if (!conn_) return;
+    (void)conn_->EndStatement();
     conn_->ClearDeadline();
     const bool reusable = !conn_->broken();
     pool_->Release(std::move(conn_), reusable, /*resume_here=*/true);
   }
-  // Closes the connection and frees its slot.
+  // Closes the connection and frees its slot; unless its statement was cancelled and the
+  // server ended the reply, which leaves it as fit for reuse as a clean end does.
   void Discard() {
-    if (conn_) pool_->Release(std::move(conn_), false);
+    if (!conn_) return;
+    const bool reusable = conn_->EndStatement();
+    if (reusable) conn_->ClearDeadline();
+    pool_->Release(std::move(conn_), reusable);
   }
 
  private:

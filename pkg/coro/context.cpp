@@ -5,12 +5,12 @@
 namespace coro {
 
 const errors::Error& ErrCancelled() {
-  static const errors::Error* err = new errors::Error(errors::New("cancelled"));
+  static const errors::Error* err = new errors::Error(errors::New("context cancelled"));
   return *err;
 }
 
 const errors::Error& ErrDeadlineExceeded() {
-  static const errors::Error* err = new errors::Error(errors::New("deadline exceeded"));
+  static const errors::Error* err = new errors::Error(errors::New("context deadline exceeded"));
   return *err;
 }
 

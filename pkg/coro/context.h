@@ -26,9 +26,9 @@
 
 namespace coro {
 
-// The error of work whose context was cancelled: "cancelled".
+// The error of work whose context was cancelled: "context cancelled".
 const errors::Error& ErrCancelled();
-// The error of work whose context's deadline passed: "deadline exceeded".
+// The error of work whose context's deadline passed: "context deadline exceeded".
 const errors::Error& ErrDeadlineExceeded();
 
 class Context {

@@ -1,5 +1,6 @@
 #include "services/cost/handlers/handlers.h"
 
+#include <chrono>
 #include <utility>
 
 #include "pkg/logger/logger.h"
@@ -27,7 +28,14 @@ bool AllowGet(Response& res, const Request& req) {
   return false;
 }
 
-void StoreFailed(Response& res) { httpserver::Error(res, "Failed to get cost data", 500); }
+// The answer to a failed store call: the request ran out of time, or the store failed.
+void StoreFailed(Response& res, const coro::Context& ctx) {
+  if (ctx.Expired()) {
+    httpserver::Error(res, "Request timed out", 503);
+  } else {
+    httpserver::Error(res, "Failed to get cost data", 500);
+  }
+}
 
 std::optional<std::string_view> View(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
@@ -113,6 +121,12 @@ void RespondCsv(Response& res, std::expected<std::string, errors::Error> table,
   res.Write(*table);
 }
 
+coro::Context CostHandlers::StoreContext(const Request& req) const {
+  return req.context.WithTimeout(
+      std::chrono::duration_cast<coro::Context::Clock::duration>(
+          absl::ToChronoNanoseconds(request_timeout_)));
+}
+
 coro::Task<void> CostHandlers::GetVinCost(Response& res, Request& r) const {
   if (!AllowGet(res, r)) co_return;
   std::string_view path = r.path;
@@ -126,10 +140,11 @@ coro::Task<void> CostHandlers::GetVinCost(Response& res, Request& r) const {
   const std::optional<Format> format = RequestFormat(res, r);
   if (!format) co_return;
   const TimeRange range = ParseTimeRange(r);
-  auto summary = co_await store_.GetVinCostSummary(vin, range.from, range.to);
+  const coro::Context ctx = StoreContext(r);
+  auto summary = co_await store_.GetVinCostSummary(vin, range.from, range.to, ctx);
   if (!summary) {
     logger::Error().Err(summary.error()).Str("vin", vin).Msg("Failed to get VIN cost");
-    StoreFailed(res);
+    StoreFailed(res, ctx);
     co_return;
   }
   Respond(res, *format, *summary, "vin-" + vin, range);
@@ -141,10 +156,11 @@ coro::Task<void> CostHandlers::GetFleetCost(Response& res, Request& r) const {
   if (!format) co_return;
   const TimeRange range = ParseTimeRange(r);
   const int64_t limit = FleetLimitOf(View(QueryValue(r, "limit")));
-  auto summary = co_await store_.GetFleetCostSummary(range.from, range.to, limit);
+  const coro::Context ctx = StoreContext(r);
+  auto summary = co_await store_.GetFleetCostSummary(range.from, range.to, limit, ctx);
   if (!summary) {
     logger::Error().Err(summary.error()).Msg("Failed to get fleet cost");
-    StoreFailed(res);
+    StoreFailed(res, ctx);
     co_return;
   }
   Respond(res, *format, *summary, "fleet", range);
@@ -157,10 +173,11 @@ coro::Task<void> CostHandlers::GetCostSummary(Response& res, Request& r) const {
   std::string period = QueryValue(r, "period").value_or("day");
   const Instant to = timeutil::Now();
   const Instant from = PeriodStart(period, to);
-  auto summary = co_await store_.GetFleetCostSummary(from, to, kSummaryLimit);
+  const coro::Context ctx = StoreContext(r);
+  auto summary = co_await store_.GetFleetCostSummary(from, to, kSummaryLimit, ctx);
   if (!summary) {
     logger::Error().Err(summary.error()).Msg("Failed to get cost summary");
-    StoreFailed(res);
+    StoreFailed(res, ctx);
     co_return;
   }
   // The file says which period the range is: any name but week and month means a day.
@@ -177,10 +194,11 @@ coro::Task<void> CostHandlers::GetCostComparison(Response& res, Request& r) cons
   const std::optional<Format> format = RequestFormat(res, r);
   if (!format) co_return;
   const TimeRange range = ParseTimeRange(r);
-  auto summary = co_await store_.GetFleetCostSummary(range.from, range.to, 0);
+  const coro::Context ctx = StoreContext(r);
+  auto summary = co_await store_.GetFleetCostSummary(range.from, range.to, 0, ctx);
   if (!summary) {
     logger::Error().Err(summary.error()).Msg("Failed to get cost comparison");
-    StoreFailed(res);
+    StoreFailed(res, ctx);
     co_return;
   }
   Respond(res, *format, MakeComparison(*summary, range.from, range.to, prices_), "comparison",
@@ -203,14 +221,15 @@ coro::Task<void> CostHandlers::GetFleetSeries(Response& res, Request& r) const {
     co_return;
   }
   std::optional<std::string> vin = QueryValue(r, "vin");
-  auto series = co_await store_.GetCostSeries(range.from, range.to, *step, vin);
+  const coro::Context ctx = StoreContext(r);
+  auto series = co_await store_.GetCostSeries(range.from, range.to, *step, vin, ctx);
   if (!series) {
     if (vin) {
       logger::Error().Err(series.error()).Str("vin", *vin).Msg("Failed to get cost series");
     } else {
       logger::Error().Err(series.error()).Msg("Failed to get cost series");
     }
-    StoreFailed(res);
+    StoreFailed(res, ctx);
     co_return;
   }
   std::string what = "series-" + std::string(records::StepName(*step));
@@ -223,10 +242,11 @@ coro::Task<void> CostHandlers::GetFleetBands(Response& res, Request& r) const {
   const std::optional<Format> format = RequestFormat(res, r);
   if (!format) co_return;
   const TimeRange range = ParseTimeRange(r);
-  auto footprints = co_await store_.GetLatestFootprints(range.from, range.to);
+  const coro::Context ctx = StoreContext(r);
+  auto footprints = co_await store_.GetLatestFootprints(range.from, range.to, ctx);
   if (!footprints) {
     logger::Error().Err(footprints.error()).Msg("Failed to get fleet bands");
-    StoreFailed(res);
+    StoreFailed(res, ctx);
     co_return;
   }
   Respond(res, *format, MakeFleetBands(*footprints, range.from, range.to), "bands", range);

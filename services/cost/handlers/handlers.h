@@ -6,7 +6,12 @@
 // a vehicle, a time range and a limit (or a step), makes one store call and answers with
 // JSON through RespondJson, or with a CSV table (encode_csv.h) for format=csv. A store
 // failure is logged with the error attached and answered 500 "Failed to get cost data"; the
-// error's own text never reaches the client. Bad or missing query values never give an
+// error's own text never reaches the client.
+//
+// The store call is tied to the request: to its context, which the server cancels when the
+// client goes away, and to a deadline of the request time-out from the handler's start. Either
+// stops the call's statements on the store server. A call that fails once the deadline has
+// passed is answered 503 "Request timed out" (and logged like any store failure). Bad or missing query values never give an
 // error reply: they fall back to their defaults. The exceptions are a format other than
 // json or csv, answered 400 "invalid format: must be json or csv" before the store is asked,
 // and the series' step and range below.
@@ -22,6 +27,8 @@
 // "range too long: ..." for a range of more than store::kMaxSeriesBuckets buckets.
 #pragma once
 
+#include <absl/time/time.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -29,6 +36,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/coro/context.h"
 #include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
 #include "pkg/httpserver/httpserver.h"
@@ -45,8 +53,12 @@ namespace handlers {
 // The report endpoints over one store. The object must outlive every request it serves.
 class CostHandlers {
  public:
-  CostHandlers(store::Store store, costmodel::PriceList prices)
-      : store_(std::move(store)), prices_(std::move(prices)) {}
+  // How long a report may take by default.
+  static constexpr absl::Duration kDefaultRequestTimeout = absl::Seconds(30);
+
+  CostHandlers(store::Store store, costmodel::PriceList prices,
+               absl::Duration request_timeout = kDefaultRequestTimeout)
+      : store_(std::move(store)), prices_(std::move(prices)), request_timeout_(request_timeout) {}
 
   coro::Task<void> GetVinCost(httpserver::Response& res, httpserver::Request& req) const;
   coro::Task<void> GetFleetCost(httpserver::Response& res, httpserver::Request& req) const;
@@ -56,8 +68,12 @@ class CostHandlers {
   coro::Task<void> GetFleetBands(httpserver::Response& res, httpserver::Request& req) const;
 
  private:
+  // The context of a report's store call: the request's, with the request time-out.
+  coro::Context StoreContext(const httpserver::Request& req) const;
+
   store::Store store_;
   costmodel::PriceList prices_;
+  absl::Duration request_timeout_;
 };
 
 // Registers the API port's routes on `router`: each endpoint of the table above served by

@@ -80,7 +80,8 @@ errors::Error CheckSeriesRange(const Instant& from, const Instant& to, SeriesSte
 }
 
 coro::Task<std::expected<CostSeries, errors::Error>> Store::GetCostSeries(
-    Instant from, Instant to, SeriesStep step, std::optional<std::string> vin) const {
+    Instant from, Instant to, SeriesStep step, std::optional<std::string> vin,
+    coro::Context ctx) const {
   if (errors::Error err = CheckSeriesRange(from, to, step)) co_return std::unexpected(err);
   const SeriesBuckets buckets = SeriesBucketsOf(from, to, step);
   if (!local_) co_return std::unexpected(internal::LocalNotConnected());
@@ -89,7 +90,7 @@ coro::Task<std::expected<CostSeries, errors::Error>> Store::GetCostSeries(
   if (vin) args.emplace_back(*vin);
   args.emplace_back(from);
   args.emplace_back(to);
-  auto rows = co_await local_->Query(vin ? kVinSeries : kFleetSeries, std::move(args));
+  auto rows = co_await local_->Query(ctx, vin ? kVinSeries : kFleetSeries, std::move(args));
   if (!rows) co_return std::unexpected(rows.error());
 
   CostSeries s;
@@ -124,10 +125,10 @@ coro::Task<std::expected<CostSeries, errors::Error>> Store::GetCostSeries(
 }
 
 coro::Task<std::expected<std::vector<FootprintCount>, errors::Error>> Store::GetLatestFootprints(
-    Instant from, Instant to) const {
+    Instant from, Instant to, coro::Context ctx) const {
   if (!local_) co_return std::unexpected(internal::LocalNotConnected());
   std::vector<Param> args{Param(from), Param(to)};
-  auto rows = co_await local_->Query(kLatestFootprints, std::move(args));
+  auto rows = co_await local_->Query(ctx, kLatestFootprints, std::move(args));
   if (!rows) co_return std::unexpected(rows.error());
   std::vector<FootprintCount> out;
   while (co_await rows->Next()) {

@@ -413,11 +413,11 @@ coro::Task<std::expected<std::span<VinActivity>, errors::Error>> ActivityStream:
 }
 
 coro::Task<std::expected<VinCostSummary, errors::Error>> Store::GetVinCostSummary(
-    std::string vin, Instant from, Instant to) const {
+    std::string vin, Instant from, Instant to, coro::Context ctx) const {
   if (!local_) co_return std::unexpected(internal::LocalNotConnected());
 
   std::vector<Param> args{Param(std::move(vin)), Param(from), Param(to)};
-  clickhouse::Row row = co_await local_->QueryRow(kVinCostSummary, std::move(args));
+  clickhouse::Row row = co_await local_->QueryRow(ctx, kVinCostSummary, std::move(args));
   VinCostSummary s;
   if (auto err = ScanVinCostSummary(row, s)) co_return std::unexpected(err);
   DeriveSavings(s);
@@ -425,7 +425,7 @@ coro::Task<std::expected<VinCostSummary, errors::Error>> Store::GetVinCostSummar
 }
 
 coro::Task<std::expected<FleetCostSummary, errors::Error>> Store::GetFleetCostSummary(
-    Instant from, Instant to, int64_t limit) const {
+    Instant from, Instant to, int64_t limit, coro::Context ctx) const {
   if (!local_) co_return std::unexpected(internal::LocalNotConnected());
 
   FleetCostSummary s;
@@ -433,7 +433,7 @@ coro::Task<std::expected<FleetCostSummary, errors::Error>> Store::GetFleetCostSu
   s.end_time = to;
 
   std::vector<Param> totals_args{Param(from), Param(to)};
-  clickhouse::Row totals = co_await local_->QueryRow(kFleetTotals, std::move(totals_args));
+  clickhouse::Row totals = co_await local_->QueryRow(ctx, kFleetTotals, std::move(totals_args));
   if (auto err = totals.Scan({&s.total_cloud_cost, &s.total_onprem_cost, &s.vehicle_count})) {
     co_return std::unexpected(err);
   }
@@ -441,7 +441,7 @@ coro::Task<std::expected<FleetCostSummary, errors::Error>> Store::GetFleetCostSu
   s.savings_percent = SavingsPercent(s.total_savings, s.total_cloud_cost);
 
   std::vector<Param> top_args{Param(from), Param(to), Param(limit)};
-  auto rows = co_await local_->Query(kFleetTopVins, std::move(top_args));
+  auto rows = co_await local_->Query(ctx, kFleetTopVins, std::move(top_args));
   if (!rows) co_return std::unexpected(rows.error());
   while (co_await rows->Next()) {
     VinCostSummary v;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "pkg/clickhouse/clickhouse.h"
+#include "pkg/coro/context.h"
 #include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
 #include "pkg/timeutil/instant.h"
@@ -220,17 +221,23 @@ class Store {
   [[nodiscard]] coro::Task<std::expected<ActivityStream, errors::Error>> StreamActiveVins(
       timeutil::Instant from, timeutil::Instant to) const;
 
+  // The report operations below take the context of the request they answer: their
+  // statements are tied to it (clickhouse.h), so that a request that is cancelled or runs
+  // out of time stops them on the server and fails with "clickhouse: statement cancelled:
+  // <why>" (or "clickhouse: statement not sent: <why>"). Without one they run to their end.
+
   // One VIN's samples with `from` <= timestamp <= `to`. Fails with clickhouse::ErrNoRows()
   // ("sql: no rows in result set") when the VIN has none there.
   [[nodiscard]] coro::Task<std::expected<records::VinCostSummary, errors::Error>> GetVinCostSummary(
-      std::string vin, timeutil::Instant from, timeutil::Instant to) const;
+      std::string vin, timeutil::Instant from, timeutil::Instant to, coro::Context ctx = {}) const;
 
   // All samples with `from` <= timestamp <= `to`, and up to `limit` VINs by cloud cost. The
   // limit is passed to the server as it is (0 gives no top list). Top-list rows that cannot
   // be read are left out; a top list whose result ends early fails the whole summary with
   // the client's error.
   [[nodiscard]] coro::Task<std::expected<records::FleetCostSummary, errors::Error>>
-  GetFleetCostSummary(timeutil::Instant from, timeutil::Instant to, int64_t limit) const;
+  GetFleetCostSummary(timeutil::Instant from, timeutil::Instant to, int64_t limit,
+                      coro::Context ctx = {}) const;
 
   // The samples with `from` <= timestamp <= `to` (of `vin` only, when given) summed per
   // bucket of `step`, in one statement; every bucket from the one holding `from` to the one
@@ -238,12 +245,12 @@ class Store {
   // sends nothing when that is more than kMaxSeriesBuckets buckets.
   [[nodiscard]] coro::Task<std::expected<records::CostSeries, errors::Error>> GetCostSeries(
       timeutil::Instant from, timeutil::Instant to, records::SeriesStep step,
-      std::optional<std::string> vin) const;
+      std::optional<std::string> vin, coro::Context ctx = {}) const;
 
   // Each VIN with samples in `from`..`to` once, by the CPU cores of its latest sample there,
   // counted per distinct value (ascending).
   [[nodiscard]] coro::Task<std::expected<std::vector<records::FootprintCount>, errors::Error>>
-  GetLatestFootprints(timeutil::Instant from, timeutil::Instant to) const;
+  GetLatestFootprints(timeutil::Instant from, timeutil::Instant to, coro::Context ctx = {}) const;
 
  private:
   // Server settings of every insert into vin_cost_metrics.

@@ -30,6 +30,10 @@ const Setting kSettings[] = {
      Seconds{1, kDay, [](Config& c, absl::Duration d) { c.http.write_timeout = d; }},
      "seconds an answer may wait for the client to take any of it before the connection is "
      "closed"},
+    {"API_REQUEST_TIMEOUT_SECONDS", "30",
+     Seconds{1, kDay, [](Config& c, absl::Duration d) { c.request_timeout = d; }},
+     "seconds a cost report may take from its start; past it its statement is cancelled on "
+     "the store and the answer is 503 \"Request timed out\""},
     {"COLLECTOR_INTERVAL_MINUTES", "15",
      WholeNumber{[](Config& c, int64_t v) { c.collector.interval_minutes = v; }},
      "collection interval in whole minutes; anything but a plain whole number gives 15, and "

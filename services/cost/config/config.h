@@ -60,6 +60,9 @@ struct Config {
   std::string port;         // the cost API's port, as text (every interface)
   std::string health_port;  // the health listener's port, as text (every interface)
   httpserver::Limits http;  // the time-outs of both listeners (their caps are main's)
+  // The longest a report may wait on the store: past it its statement is cancelled and the
+  // answer is 503.
+  absl::Duration request_timeout = absl::Seconds(30);
   logger::Level log_level = logger::Level::kInfo;
   bool health_check_stores = false;  // readiness checks both stores
   CollectorSchedule collector;

@@ -93,6 +93,8 @@ const std::map<std::string, std::function<std::string(const Config&)>> kStrictFi
      [](const Config& c) { return absl::FormatDuration(c.http.idle_timeout); }},
     {"HTTP_WRITE_TIMEOUT_SECONDS",
      [](const Config& c) { return absl::FormatDuration(c.http.write_timeout); }},
+    {"API_REQUEST_TIMEOUT_SECONDS",
+     [](const Config& c) { return absl::FormatDuration(c.request_timeout); }},
     {"CLICKHOUSE_DIAL_TIMEOUT_SECONDS",
      [](const Config& c) { return absl::FormatDuration(c.store.dial_timeout); }},
     {"CLICKHOUSE_READ_TIMEOUT_SECONDS",

@@ -29,8 +29,8 @@ int64_t MillisSince(Clock::time_point t) {
 
 // Every report, each one reading vin_cost_metrics.
 const char* const kReports[] = {
-    "/cost/vin/V1",        "/cost/fleet",        "/cost/summary?period=week",
-    "/cost/comparison",    "/cost/fleet/series", "/cost/fleet/bands",
+    "/cost/vin/V1",     "/cost/fleet",        "/cost/summary?period=week",
+    "/cost/comparison", "/cost/fleet/series", "/cost/fleet/bands",
 };
 
 class CancelE2ETest : public ::testing::Test {
@@ -106,7 +106,33 @@ TEST_F(CancelE2ETest, AClientThatClosesItsConnectionStopsTheReportsStatement) {
     EXPECT_LT(gone_ms, 1000) << target << ": the statement ran on";
     // The report's failure is logged as any store failure is, with why.
     EXPECT_TRUE(service.LogLineAfter(
-        mark, R"(\{"level":"error","error":"clickhouse: statement cancelled: context cancelled".*)"))
+        mark,
+        R"(\{"level":"error","error":"clickhouse: statement cancelled: context cancelled".*)"))
+        << target;
+  }
+}
+
+TEST_F(CancelE2ETest, AReportPastItsTimeIsAnswered503AndItsStatementStops) {
+  e2e::Service service(Env({{"API_REQUEST_TIMEOUT_SECONDS", "1"}}));
+  ASSERT_TRUE(service.Ready());
+  for (const char* target : kReports) {
+    const std::size_t mark = service.LogMark();
+    const Clock::time_point start = Clock::now();
+    const testutil::HttpResponse res = service.Get(target);
+    const int64_t answered_ms = MillisSince(start);
+    (void)MillisUntilNoneRuns();
+    const int64_t gone_ms = MillisSince(start);
+    RecordProperty(std::string("gone_ms ") + target, static_cast<int>(gone_ms));
+    EXPECT_EQ(res.status, 503) << target;
+    EXPECT_EQ(res.body, "Request timed out\n") << target;
+    EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8") << target;
+    EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff") << target;
+    EXPECT_GE(answered_ms, 1000) << target;
+    EXPECT_LT(answered_ms, 2500) << target;
+    EXPECT_LT(gone_ms, 2000) << target << ": the statement ran on past its second";
+    EXPECT_TRUE(service.LogLineAfter(
+        mark,
+        R"(\{"level":"error","error":"clickhouse: statement cancelled: context deadline exceeded".*)"))
         << target;
   }
 }

@@ -95,6 +95,7 @@ TEST_F(RefusedSettingTest, EachStrictSettingWithABadValueEndsTheStartUp) {
       {"HTTP_HEADER_TIMEOUT_SECONDS", "abc", kSeconds},
       {"HTTP_IDLE_TIMEOUT_SECONDS", "-5", kSeconds},
       {"HTTP_WRITE_TIMEOUT_SECONDS", "0", kSeconds},
+      {"API_REQUEST_TIMEOUT_SECONDS", "86401", kSeconds},
       {"CLICKHOUSE_DIAL_TIMEOUT_SECONDS", "86401", kSeconds},
       {"CLICKHOUSE_READ_TIMEOUT_SECONDS", "1.5", kSeconds},
   };

@@ -122,9 +122,8 @@ void RespondCsv(Response& res, std::expected<std::string, errors::Error> table,
 }
 
 coro::Context CostHandlers::StoreContext(const Request& req) const {
-  return req.context.WithTimeout(
-      std::chrono::duration_cast<coro::Context::Clock::duration>(
-          absl::ToChronoNanoseconds(request_timeout_)));
+  return req.context.WithTimeout(std::chrono::duration_cast<coro::Context::Clock::duration>(
+      absl::ToChronoNanoseconds(request_timeout_)));
 }
 
 coro::Task<void> CostHandlers::GetVinCost(Response& res, Request& r) const {

@@ -11,10 +11,10 @@
 // The store call is tied to the request: to its context, which the server cancels when the
 // client goes away, and to a deadline of the request time-out from the handler's start. Either
 // stops the call's statements on the store server. A call that fails once the deadline has
-// passed is answered 503 "Request timed out" (and logged like any store failure). Bad or missing query values never give an
-// error reply: they fall back to their defaults. The exceptions are a format other than
-// json or csv, answered 400 "invalid format: must be json or csv" before the store is asked,
-// and the series' step and range below.
+// passed is answered 503 "Request timed out" (and logged like any store failure). Bad or missing
+// query values never give an error reply: they fall back to their defaults. The exceptions are a
+// format other than json or csv, answered 400 "invalid format: must be json or csv" before the
+// store is asked, and the series' step and range below.
 //
 //   /cost/vin/{vin}      GetVinCost         from, to             the VIN's VinCostSummary
 //   /cost/fleet          GetFleetCost       from, to, limit      the FleetCostSummary

@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   // main never returns (the process ends by exiting), so its locals outlive every task and
   // request that refers to them. The API has a router of its own: the process-wide default
   // one carries the health routes.
-  const handlers::CostHandlers api(store, prices);
+  const handlers::CostHandlers api(store, prices, settings.request_timeout);
   httpserver::Router router;
   // Fixed, distinct patterns: a refusal is a broken build, not a condition to serve with.
   if (errors::Error err = handlers::RegisterRoutes(router, api)) {

@@ -14,15 +14,6 @@ constexpr int64_t kMaxDateTime = 4294967295;  // 2106-02-07 06:28:15 UTC
 // Quoted digits of fewer than five characters do not parse as Unix time on the server.
 constexpr int64_t kShortestQuotedSeconds = 10000;
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.push_back('\'');
-  for (char c : s) {
-    if (c == '\\' || c == '\'') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('\'');
-}
-
 // Whether the server reads the wall-clock text of `t` in `zone` back as `t`: the text must
 // be unambiguous in the zone and its date inside the range the server parses correctly.
 bool WallClockReadsBack(absl::Time t, const absl::TimeZone& zone, absl::CivilSecond* cs) {
@@ -57,12 +48,33 @@ void AppendInstant(std::string& out, const timeutil::Instant& in, std::string_vi
   }
   if (!server_zone) {
     out += ", ";
-    AppendQuoted(out, zone.name);
+    AppendQuoted(out, zone.name, '\'');
   }
   out += ")";
 }
 
 }  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, char quote) {
+  out.push_back(quote);
+  for (char c : s) {
+    if (c == '\\' || c == quote) out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back(quote);
+}
+
+std::string QuoteLiteral(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s, '\'');
+  return out;
+}
+
+std::string QuoteIdentifier(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s, '`');
+  return out;
+}
 
 Result<std::string> RenderQuery(std::string_view query, std::span<const Param> args,
                                 std::string_view server_timezone) {
@@ -83,7 +95,7 @@ Result<std::string> RenderQuery(std::string_view query, std::span<const Param> a
     }
     const Param& p = args[next++];
     if (auto* s = std::get_if<std::string>(&p)) {
-      AppendQuoted(out, *s);
+      AppendQuoted(out, *s, '\'');
     } else if (auto* i = std::get_if<int64_t>(&p)) {
       absl::StrAppend(&out, *i);
     } else {

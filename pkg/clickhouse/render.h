@@ -1,4 +1,4 @@
-// Statement parameters rendered into the statement text.
+// Values written into statement text: parameters, string literals, quoted identifiers.
 #pragma once
 
 #include <span>
@@ -28,5 +28,13 @@ namespace clickhouse {
 // A placeholder count that does not match the arguments is an error.
 [[nodiscard]] Result<std::string> RenderQuery(std::string_view query, std::span<const Param> args,
                                               std::string_view server_timezone);
+
+// `s` as the server reads it back between two `quote` characters: a backslash before each
+// backslash and each `quote` in it, every other byte as it is. Between single quotes it is a
+// string literal, between back quotes a quoted identifier.
+void AppendQuoted(std::string& out, std::string_view s, char quote);
+// 'text' and `name`, by AppendQuoted.
+std::string QuoteLiteral(std::string_view s);
+std::string QuoteIdentifier(std::string_view s);
 
 }  // namespace clickhouse

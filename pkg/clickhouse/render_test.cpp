@@ -103,5 +103,28 @@ TEST(RenderQueryTest, PlaceholdersInOrderAndCountMismatch) {
   }
 }
 
+// Literals and identifiers escape only the backslash and their own quote: the other kind of
+// quote, NUL and line breaks go through as they are, which is how the server reads them.
+TEST(QuoteTest, LiteralsAndIdentifiersEscapeTheirOwnQuote) {
+  const struct {
+    std::string in, literal, identifier;
+  } cases[] = {
+      {"", "''", "``"},
+      {"vin_cost_metrics", "'vin_cost_metrics'", "`vin_cost_metrics`"},
+      {"it's", R"('it\'s')", "`it's`"},
+      {"a`b", "'a`b'", R"(`a\`b`)"},
+      {R"(a\b)", R"('a\\b')", R"(`a\\b`)"},
+      {R"(\')", R"('\\\'')", R"(`\\'`)"},
+      {std::string("a\0b\n", 4), std::string("'a\0b\n'", 6), std::string("`a\0b\n`", 6)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QuoteLiteral(c.in), c.literal) << c.in;
+    EXPECT_EQ(QuoteIdentifier(c.in), c.identifier) << c.in;
+  }
+  std::string out = "x = ";
+  AppendQuoted(out, "it's", '\'');
+  EXPECT_EQ(out, R"(x = 'it\'s')");
+}
+
 }  // namespace
 }  // namespace clickhouse

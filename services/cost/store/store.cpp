@@ -180,42 +180,26 @@ std::string CostHourlyStatement(std::string_view head, std::string_view engine, 
   return s;
 }
 
-// `s` between two `quote`s, a backslash before each backslash and `quote` in it: how the
-// server reads both its string literals and its quoted identifiers.
-std::string Quoted(std::string_view s, char quote) {
-  std::string out(1, quote);
-  for (char c : s) {
-    if (c == '\\' || c == quote) out += '\\';
-    out += c;
-  }
-  return out + quote;
-}
-
-// `s` as a string literal, between single quotes.
-std::string Literal(std::string_view s) { return Quoted(s, '\''); }
-
-// `s` as a quoted identifier, between back quotes.
-std::string Identifier(std::string_view s) { return Quoted(s, '`'); }
-
 // One table of the local schema over a cluster: `table`_local, replicated per shard with
 // the servers' {shard} and {replica} macros, and the Distributed `table` over it, which
 // puts each VIN's rows on one shard.
 template <typename Statement>
 ClusterTable MakeClusterTable(std::string_view table, std::string_view engine, Statement statement,
                               std::string_view cluster, std::string_view database, bool with_ttl) {
-  const std::string db = Identifier(database);
+  const std::string db = clickhouse::QuoteIdentifier(database);
   const std::string local = std::string(table) + "_local";
-  const std::string on_cluster = " ON CLUSTER " + Literal(cluster);
+  const std::string on_cluster = " ON CLUSTER " + clickhouse::QuoteLiteral(cluster);
   ClusterTable t;
-  t.local =
-      statement("CREATE TABLE IF NOT EXISTS " + db + "." + local + on_cluster,
-                std::string(engine) + "(" +
-                    Literal("/clickhouse/tables/{shard}/" + std::string(database) + "." + local) +
-                    ", '{replica}')",
-                with_ttl);
+  t.local = statement("CREATE TABLE IF NOT EXISTS " + db + "." + local + on_cluster,
+                      std::string(engine) + "(" +
+                          clickhouse::QuoteLiteral("/clickhouse/tables/{shard}/" +
+                                                   std::string(database) + "." + local) +
+                          ", '{replica}')",
+                      with_ttl);
   t.distributed = "CREATE TABLE IF NOT EXISTS " + db + "." + std::string(table) + on_cluster +
-                  " AS " + db + "." + local + "\nENGINE = Distributed(" + Literal(cluster) + ", " +
-                  Literal(database) + ", " + Literal(local) + ", cityHash64(vin))";
+                  " AS " + db + "." + local + "\nENGINE = Distributed(" +
+                  clickhouse::QuoteLiteral(cluster) + ", " + clickhouse::QuoteLiteral(database) +
+                  ", " + clickhouse::QuoteLiteral(local) + ", cityHash64(vin))";
   return t;
 }
 

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <string_view>
 
+#include "pkg/procfs/stat.h"
+
 namespace metrics {
 
 namespace {
@@ -36,22 +38,6 @@ std::optional<double> Number(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end == s.data()) return std::nullopt;
   return v;
-}
-
-// Field `n` (1-based) of /proc/self/stat. The command name (field 2) may hold blanks and
-// parentheses, so counting starts after its last ')'.
-std::optional<double> StatField(std::string_view stat, int n) {
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string_view::npos || n < 3) return std::nullopt;
-  stat.remove_prefix(close + 1);
-  for (int field = 3;; ++field) {
-    const std::size_t start = stat.find_first_not_of(' ');
-    if (start == std::string_view::npos) return std::nullopt;
-    stat.remove_prefix(start);
-    const std::size_t end = std::min(stat.find(' '), stat.size());
-    if (field == n) return Number(stat.substr(0, end));
-    stat.remove_prefix(end);
-  }
 }
 
 // The boot time from /proc/stat's "btime" line, in Unix seconds.
@@ -112,8 +98,9 @@ ProcessStats ReadProcessStats() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     s.max_fds = static_cast<double>(limit.rlim_cur);
   }
-  const std::string stat = ReadSmallFile("/proc/self/stat");
-  const auto start_ticks = StatField(stat, 22);
+  const std::string stat = procfs::ReadSelfStat();
+  const std::optional<std::string_view> start_field = procfs::StatField(stat, 22);
+  const auto start_ticks = start_field ? Number(*start_field) : std::nullopt;
   const auto boot = BootTime();
   if (start_ticks && boot) {
     s.start_time_seconds = *boot + *start_ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));

@@ -21,6 +21,21 @@ double Multiplier(Band band) {
 
 double ActivityMultiplier(uint64_t message_count) { return Multiplier(BandOf(message_count)); }
 
+double CPUCoresOf(Band band) { return Multiplier(band) * kCPUCoresPerUnit; }
+
+Band BandOfCPUCores(double cpu_cores) {
+  Band best = Band::kLow;
+  double best_distance = INFINITY;
+  for (Band band : records::kBands) {
+    const double distance = std::abs(cpu_cores - CPUCoresOf(band));
+    if (distance < best_distance) {
+      best = band;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
 // Built with -ffp-contract=off: only the one fused multiply-add written here is fused.
 Costs CalculateCosts(double cpu_cores, double memory_gb, double duration_hours,
                      const PriceList& prices) {

@@ -33,6 +33,14 @@ double ActivityMultiplier(uint64_t message_count);
 inline constexpr double kCPUCoresPerUnit = 0.05;
 inline constexpr double kMemoryGBPerUnit = 0.1;
 
+// The CPU cores of a band's footprint: its multiplier times kCPUCoresPerUnit, as every
+// sample of that band holds them.
+double CPUCoresOf(records::Band band);
+// The band of a stored sample: the one whose footprint's CPU cores are nearest `cpu_cores`,
+// the lower band on a tie, low for a NaN or an infinity. The bands report, the band breakdown of
+// the series and the store's statements that do the same in SQL all follow this rule.
+records::Band BandOfCPUCores(double cpu_cores);
+
 // Hourly prices of one hosting model, in US dollars.
 struct Rates {
   double cpu_per_core_hour;

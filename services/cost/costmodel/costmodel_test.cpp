@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -54,6 +55,30 @@ TEST(CostModel, BandsAndTheirMultipliers) {
     EXPECT_EQ(Multiplier(c.band), c.multiplier) << c.count;
     EXPECT_EQ(ActivityMultiplier(c.count), c.multiplier) << c.count;
   }
+}
+
+TEST(CostModel, BandOfAStoredFootprint) {
+  const double mid = CPUCoresOf(Band::kMid);
+  EXPECT_EQ(mid, 0x1.3333333333334p-4);
+  const struct {
+    double cpu;
+    Band band;
+  } cases[] = {
+      {0.05, Band::kLow},
+      {mid, Band::kMid},
+      {0.1, Band::kHigh},
+      // Off the footprints: the nearest one; exactly between two, the lower.
+      {0.0625, Band::kLow},
+      {std::nextafter(0.0625, 1.0), Band::kMid},
+      {(mid + 0.1) / 2, Band::kMid},
+      {std::nextafter((mid + 0.1) / 2, 1.0), Band::kHigh},
+      {0, Band::kLow},
+      {-1, Band::kLow},
+      {5, Band::kHigh},
+      {std::numeric_limits<double>::quiet_NaN(), Band::kLow},
+      {std::numeric_limits<double>::infinity(), Band::kLow},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BandOfCPUCores(c.cpu), c.band) << c.cpu;
 }
 
 TEST(CostModel, RecordOfEachBand) {

@@ -156,7 +156,7 @@ coro::Task<void> CostHandlers::GetFleetCost(Response& res, Request& r) const {
   const TimeRange range = ParseTimeRange(r);
   const int64_t limit = FleetLimitOf(View(QueryValue(r, "limit")));
   const coro::Context ctx = StoreContext(r);
-  auto summary = co_await store_.GetFleetCostSummary(range.from, range.to, limit, ctx);
+  auto summary = co_await store_.GetFleetCostSummary(range.from, range.to, limit, 0, ctx);
   if (!summary) {
     logger::Error().Err(summary.error()).Msg("Failed to get fleet cost");
     StoreFailed(res, ctx);
@@ -173,7 +173,7 @@ coro::Task<void> CostHandlers::GetCostSummary(Response& res, Request& r) const {
   const Instant to = timeutil::Now();
   const Instant from = PeriodStart(period, to);
   const coro::Context ctx = StoreContext(r);
-  auto summary = co_await store_.GetFleetCostSummary(from, to, kSummaryLimit, ctx);
+  auto summary = co_await store_.GetFleetCostSummary(from, to, kSummaryLimit, 0, ctx);
   if (!summary) {
     logger::Error().Err(summary.error()).Msg("Failed to get cost summary");
     StoreFailed(res, ctx);
@@ -194,7 +194,7 @@ coro::Task<void> CostHandlers::GetCostComparison(Response& res, Request& r) cons
   if (!format) co_return;
   const TimeRange range = ParseTimeRange(r);
   const coro::Context ctx = StoreContext(r);
-  auto summary = co_await store_.GetFleetCostSummary(range.from, range.to, 0, ctx);
+  auto summary = co_await store_.GetFleetCostSummary(range.from, range.to, 0, 0, ctx);
   if (!summary) {
     logger::Error().Err(summary.error()).Msg("Failed to get cost comparison");
     StoreFailed(res, ctx);
@@ -221,7 +221,8 @@ coro::Task<void> CostHandlers::GetFleetSeries(Response& res, Request& r) const {
   }
   std::optional<std::string> vin = QueryValue(r, "vin");
   const coro::Context ctx = StoreContext(r);
-  auto series = co_await store_.GetCostSeries(range.from, range.to, *step, vin, ctx);
+  auto series = co_await store_.GetCostSeries(range.from, range.to, *step, vin,
+                                              records::SeriesBreakdown::kNone, ctx);
   if (!series) {
     if (vin) {
       logger::Error().Err(series.error()).Str("vin", *vin).Msg("Failed to get cost series");

@@ -1,9 +1,11 @@
 // The records the parts of the service hand each other: a cost sample and the remote
-// activity it is priced from, the reports' summaries, the cost series and the footprint
-// counts. Plain values: the store reads and writes them, the cost model makes samples, the
-// collector moves them, the handlers and the telemetry report them.
+// activity it is priced from, the reports' summaries, the cost series with its band
+// breakdown, the footprint counts and the VIN listing. Plain values: the store reads and
+// writes them, the cost model makes samples, the collector moves them, the handlers and the
+// telemetry report them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "pkg/timeutil/instant.h"
+#include "services/cost/records/band.h"
 
 namespace records {
 
@@ -66,6 +69,18 @@ enum class SeriesStep { kHour, kDay };
 int64_t StepSeconds(SeriesStep step);
 std::string_view StepName(SeriesStep step);
 
+// What a cost series breaks each bucket down by, beside its totals.
+enum class SeriesBreakdown { kNone, kBand };
+
+// The samples of one activity band in a bucket (a sample's band is its footprint's,
+// costmodel::BandOfCPUCores).
+struct BandCost {
+  double cloud_cost_usd = 0;
+  double onprem_cost_usd = 0;
+  uint64_t vehicle_count = 0;  // distinct VINs with samples of the band in the bucket
+  uint64_t sample_count = 0;
+};
+
 // One bucket of a cost series: the samples with start <= timestamp < start + step (and
 // within the series' range).
 struct CostBucket {
@@ -75,6 +90,8 @@ struct CostBucket {
   double savings_usd = 0;  // cloud_cost_usd - onprem_cost_usd
   uint64_t vehicle_count = 0;
   uint64_t sample_count = 0;
+  // Indexed by BandIndex; filled only for SeriesBreakdown::kBand, zeros otherwise.
+  std::array<BandCost, kBands.size()> bands{};
 };
 
 // The fleet's, or one VIN's, cost over time.
@@ -82,8 +99,16 @@ struct CostSeries {
   timeutil::Instant start_time;  // the range as asked for, zone included
   timeutil::Instant end_time;
   SeriesStep step = SeriesStep::kDay;
+  SeriesBreakdown breakdown = SeriesBreakdown::kNone;
   std::optional<std::string> vin;   // absent for the fleet
   std::vector<CostBucket> buckets;  // every bucket of the range, the empty ones as zeros
+};
+
+// One VIN of a listing of the vehicles with samples in a range.
+struct VinListing {
+  std::string vin;
+  uint64_t sample_count = 0;
+  double total_cloud_cost = 0;
 };
 
 // How many vehicles had a footprint of `cpu_cores` at their latest sample in a range.

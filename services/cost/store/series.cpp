@@ -1,11 +1,14 @@
 // The store's time-bucketed reports: the cost series and the latest footprint per vehicle.
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "services/cost/costmodel/costmodel.h"
 #include "services/cost/store/store.h"
 
 namespace store {
@@ -39,6 +42,56 @@ const std::string kVinSeries = kSeriesColumns +
                                "WHERE vin = ? AND timestamp BETWEEN ? AND ?\n"
                                "GROUP BY bucket\n"
                                "ORDER BY bucket";
+
+// `v` as a literal the server reads back as the same double: the shortest text that does.
+std::string DoubleLiteral(double v) {
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  return std::string(buf, end);
+}
+
+// The band of `cpu` as costmodel::BandOfCPUCores decides it, 0 low to 2 high: the same
+// distances to the same footprints, compared the same way. Each footprint is the product
+// the cost model makes, of operands short enough that the server reads them exactly, so
+// the server's doubles are the process's to the last bit.
+std::string BandOfCPUCoresSql(std::string_view cpu) {
+  std::array<std::string, records::kBands.size()> distance;
+  for (records::Band band : records::kBands) {
+    distance[records::BandIndex(band)] = "abs(" + std::string(cpu) + " - " +
+                                         DoubleLiteral(costmodel::Multiplier(band)) + " * " +
+                                         DoubleLiteral(costmodel::kCPUCoresPerUnit) + ")";
+  }
+  static_assert(records::kBands.size() == 3);
+  return "if(" + distance[1] + " < " + distance[0] + ", if(" + distance[2] + " < " + distance[1] +
+         ", 2, 1), if(" + distance[2] + " < " + distance[0] + ", 2, 0))";
+}
+
+// The series with each bucket's sums also per band: one row a bucket, the totals first as
+// in kSeriesColumns, then cloud, on-premises, vehicles and samples of each band in turn.
+std::string BandSeriesStatement(bool one_vin) {
+  std::string s =
+      "SELECT\n"
+      "intDiv(toUInt32(timestamp), ?) * ? AS bucket,\n"
+      "sum(cloud_cost_usd),\n"
+      "sum(onprem_cost_usd),\n"
+      "uniqExact(vin),\n"
+      "count()";
+  for (records::Band band : records::kBands) {
+    const std::string is = "band = " + std::to_string(records::BandIndex(band));
+    s += ",\nsumIf(cloud_cost_usd, " + is + "),\nsumIf(onprem_cost_usd, " + is +
+         "),\nuniqExactIf(vin, " + is + "),\ncountIf(" + is + ")";
+  }
+  s += "\nFROM (\nSELECT vin, timestamp, cloud_cost_usd, onprem_cost_usd, " +
+       BandOfCPUCoresSql("cpu_cores") + " AS band\nFROM vin_cost_metrics\nWHERE " +
+       (one_vin ? "vin = ? AND " : "") +
+       "timestamp BETWEEN ? AND ?\n)\n"
+       "GROUP BY bucket\n"
+       "ORDER BY bucket";
+  return s;
+}
+
+const std::string kFleetBandSeries = BandSeriesStatement(false);
+const std::string kVinBandSeries = BandSeriesStatement(true);
 
 // Each vehicle's footprint at its latest sample in the range, counted per footprint.
 const std::string kLatestFootprints =
@@ -81,7 +134,7 @@ errors::Error CheckSeriesRange(const Instant& from, const Instant& to, SeriesSte
 
 coro::Task<std::expected<CostSeries, errors::Error>> Store::GetCostSeries(
     Instant from, Instant to, SeriesStep step, std::optional<std::string> vin,
-    coro::Context ctx) const {
+    records::SeriesBreakdown breakdown, coro::Context ctx) const {
   if (errors::Error err = CheckSeriesRange(from, to, step)) co_return std::unexpected(err);
   const SeriesBuckets buckets = SeriesBucketsOf(from, to, step);
   if (!local_) co_return std::unexpected(internal::LocalNotConnected());
@@ -90,13 +143,17 @@ coro::Task<std::expected<CostSeries, errors::Error>> Store::GetCostSeries(
   if (vin) args.emplace_back(*vin);
   args.emplace_back(from);
   args.emplace_back(to);
-  auto rows = co_await local_->Query(ctx, vin ? kVinSeries : kFleetSeries, std::move(args));
+  const bool by_band = breakdown == records::SeriesBreakdown::kBand;
+  const std::string& statement =
+      by_band ? (vin ? kVinBandSeries : kFleetBandSeries) : (vin ? kVinSeries : kFleetSeries);
+  auto rows = co_await local_->Query(ctx, statement, std::move(args));
   if (!rows) co_return std::unexpected(rows.error());
 
   CostSeries s;
   s.start_time = from;
   s.end_time = to;
   s.step = step;
+  s.breakdown = breakdown;
   s.vin = std::move(vin);
   s.buckets.resize(buckets.count);
   for (int64_t i = 0; i < buckets.count; ++i) {
@@ -106,8 +163,15 @@ coro::Task<std::expected<CostSeries, errors::Error>> Store::GetCostSeries(
   while (co_await rows->Next()) {
     uint64_t start = 0;
     CostBucket b;
-    if (auto err = rows->Scan(
-            {&start, &b.cloud_cost_usd, &b.onprem_cost_usd, &b.vehicle_count, &b.sample_count})) {
+    std::vector<clickhouse::Target> targets{&start, &b.cloud_cost_usd, &b.onprem_cost_usd,
+                                            &b.vehicle_count, &b.sample_count};
+    if (by_band) {
+      for (records::BandCost& band : b.bands) {
+        targets.insert(targets.end(), {&band.cloud_cost_usd, &band.onprem_cost_usd,
+                                       &band.vehicle_count, &band.sample_count});
+      }
+    }
+    if (auto err = rows->Scan(targets)) {
       rows->Close();
       co_return std::unexpected(err);
     }

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 #include "pkg/testutil/clickhouse_server.h"
 #include "pkg/testutil/instant.h"
 #include "pkg/timeutil/instant.h"
+#include "services/cost/costmodel/costmodel.h"
 #include "services/cost/store/store.h"
 #include "services/cost/store/store_fixture.h"
 
@@ -211,6 +214,96 @@ TEST_F(SeriesTest, AtMostTenThousandBuckets) {
                                          SeriesStep::kDay, std::nullopt));
   ASSERT_FALSE(far.has_value());
   EXPECT_THAT(far.error().Text(), HasSubstr("range too long: 3652425 buckets of one day"));
+}
+
+// Each band's share of every bucket, by the footprint of each sample: A moves from low to
+// high during the 31st, B is medium throughout.
+TEST_F(SeriesTest, BandBreakdownOfEachBucket) {
+  auto got =
+      Await(store_->GetCostSeries(At(CivilSecond(2024, 3, 30)), At(CivilSecond(2024, 4, 2, 23)),
+                                  SeriesStep::kDay, std::nullopt, records::SeriesBreakdown::kBand));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->breakdown, records::SeriesBreakdown::kBand);
+  // The totals are the series' own.
+  EXPECT_THAT(*got, Buckets(std::vector<Want>{
+                        {"2024-03-30T00:00:00Z", 1.0, 0.25, 1, 1},
+                        {"2024-03-31T00:00:00Z", 2.75, 0.6875, 2, 3},
+                        {"2024-04-01T00:00:00Z", 0, 0, 0, 0},
+                        {"2024-04-02T00:00:00Z", 4.0, 1.0, 1, 1},
+                    }));
+  using Band = std::array<double, 4>;  // cloud, on-prem, vehicles, samples
+  const std::array<Band, 3> want[] = {
+      {Band{1.0, 0.25, 1, 1}, Band{0, 0, 0, 0}, Band{0, 0, 0, 0}},
+      {Band{0.5, 0.125, 1, 1}, Band{2.0, 0.5, 1, 1}, Band{0.25, 0.0625, 1, 1}},
+      {Band{0, 0, 0, 0}, Band{0, 0, 0, 0}, Band{0, 0, 0, 0}},
+      {Band{0, 0, 0, 0}, Band{4.0, 1.0, 1, 1}, Band{0, 0, 0, 0}},
+  };
+  ASSERT_EQ(got->buckets.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    for (std::size_t b = 0; b < 3; ++b) {
+      const records::BandCost& c = got->buckets[i].bands[b];
+      EXPECT_EQ((Band{c.cloud_cost_usd, c.onprem_cost_usd, static_cast<double>(c.vehicle_count),
+                      static_cast<double>(c.sample_count)}),
+                want[i][b])
+          << "bucket " << i << ", band " << b;
+    }
+  }
+  // One vehicle, by hour; without a breakdown the bands stay empty.
+  auto a = Await(store_->GetCostSeries(At(CivilSecond(2024, 3, 31, 0)),
+                                       At(CivilSecond(2024, 3, 31, 2, 59, 59)), SeriesStep::kHour,
+                                       kVinA, records::SeriesBreakdown::kBand));
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ASSERT_EQ(a->buckets.size(), 3u);
+  EXPECT_EQ(a->buckets[0].bands[0].sample_count, 1u);
+  EXPECT_EQ(a->buckets[1].sample_count, 0u);
+  EXPECT_EQ(a->buckets[2].bands[2].cloud_cost_usd, 0.25);
+  const CostSeries plain =
+      Series(At(CivilSecond(2024, 3, 31)), At(CivilSecond(2024, 3, 31, 23)), SeriesStep::kDay);
+  EXPECT_EQ(plain.buckets[0].bands[1].sample_count, 0u);
+}
+
+// The statement decides a sample's band as the cost model does, to the last bit of its
+// footprint: at the footprints, on either side of the points halfway between them, and for
+// values no collector writes.
+TEST(SeriesBandsTest, TheStatementsBandIsTheCostModels) {
+  testutil::ClickHouseServer server("UTC");
+  ASSERT_TRUE(server.ok());
+  fixture::FreshDatabase(server, "bands_db");
+  const Store store(testutil::OpenConn(server, "bands_db"), nullptr);
+  ASSERT_TRUE(fixture::CreateLocalTables(store));
+  const double low = costmodel::CPUCoresOf(records::Band::kLow);
+  const double mid = costmodel::CPUCoresOf(records::Band::kMid);
+  const double high = costmodel::CPUCoresOf(records::Band::kHigh);
+  std::vector<double> cpus = {low, mid, high, 0, -0.05, 1e300, -INFINITY, INFINITY, NAN};
+  for (double half : {(low + mid) / 2, (mid + high) / 2}) {
+    double below = half, above = half;
+    for (int i = 0; i < 3; ++i) {
+      below = std::nextafter(below, 0.0);
+      above = std::nextafter(above, 1.0);
+      cpus.insert(cpus.end(), {below, above});
+    }
+    cpus.push_back(half);
+  }
+  // Sample i in hour i.
+  const int64_t t0 = 1709251200;
+  std::vector<CostRecord> rows;
+  for (std::size_t i = 0; i < cpus.size(); ++i) {
+    rows.push_back({"V", At(t0 + 3600 * static_cast<int64_t>(i)), cpus[i], 0.1, 1, 0.25, 1});
+  }
+  ASSERT_TRUE(fixture::StoreSamples(store, rows));
+  auto got =
+      Await(store.GetCostSeries(At(t0), At(t0 + 3600 * static_cast<int64_t>(cpus.size() - 1)),
+                                SeriesStep::kHour, std::nullopt, records::SeriesBreakdown::kBand));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_EQ(got->buckets.size(), cpus.size());
+  for (std::size_t i = 0; i < cpus.size(); ++i) {
+    const records::Band want = costmodel::BandOfCPUCores(cpus[i]);
+    for (records::Band band : records::kBands) {
+      EXPECT_EQ(got->buckets[i].bands[records::BandIndex(band)].sample_count,
+                band == want ? 1u : 0u)
+          << std::hexfloat << cpus[i] << " in " << records::BandName(band);
+    }
+  }
 }
 
 TEST_F(SeriesTest, LatestFootprintPerVehicle) {

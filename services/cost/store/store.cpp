@@ -59,6 +59,11 @@ const std::string kFleetTotals = JoinLines({
     "WHERE timestamp BETWEEN ? AND ?",
 });
 
+// Ranked by cloud cost, most expensive first, ties by VIN. The rank is the cost summed in
+// whole units of 1e-10 USD, which integer addition sums exactly: vehicles with the same
+// samples tie whatever order the server adds them in (a floating-point sum's last bits
+// follow how the server splits the rows between its threads), so a page of the ranking is
+// the same at every request.
 const std::string kFleetTopVins = JoinLines({
     "SELECT",
     "vin,",
@@ -72,7 +77,19 @@ const std::string kFleetTopVins = JoinLines({
     "FROM vin_cost_metrics",
     "WHERE timestamp BETWEEN ? AND ?",
     "GROUP BY vin",
-    "ORDER BY sum(cloud_cost_usd) DESC",
+    "ORDER BY sum(toInt64(round(cloud_cost_usd * 10000000000))) DESC, vin",
+    "LIMIT ?, ?",
+});
+
+const std::string kVinListing = JoinLines({
+    "SELECT",
+    "vin,",
+    "count(),",
+    "sum(cloud_cost_usd)",
+    "FROM vin_cost_metrics",
+    "WHERE timestamp BETWEEN ? AND ? AND startsWith(vin, ?)",
+    "GROUP BY vin",
+    "ORDER BY vin",
     "LIMIT ?",
 });
 
@@ -409,7 +426,7 @@ coro::Task<std::expected<VinCostSummary, errors::Error>> Store::GetVinCostSummar
 }
 
 coro::Task<std::expected<FleetCostSummary, errors::Error>> Store::GetFleetCostSummary(
-    Instant from, Instant to, int64_t limit, coro::Context ctx) const {
+    Instant from, Instant to, int64_t limit, int64_t offset, coro::Context ctx) const {
   if (!local_) co_return std::unexpected(internal::LocalNotConnected());
 
   FleetCostSummary s;
@@ -424,7 +441,7 @@ coro::Task<std::expected<FleetCostSummary, errors::Error>> Store::GetFleetCostSu
   s.total_savings = s.total_cloud_cost - s.total_onprem_cost;
   s.savings_percent = SavingsPercent(s.total_savings, s.total_cloud_cost);
 
-  std::vector<Param> top_args{Param(from), Param(to), Param(limit)};
+  std::vector<Param> top_args{Param(from), Param(to), Param(offset), Param(limit)};
   auto rows = co_await local_->Query(ctx, kFleetTopVins, std::move(top_args));
   if (!rows) co_return std::unexpected(rows.error());
   while (co_await rows->Next()) {
@@ -438,6 +455,28 @@ coro::Task<std::expected<FleetCostSummary, errors::Error>> Store::GetFleetCostSu
   if (const errors::Error& err = rows->Err()) co_return std::unexpected(err);
   rows->Close();
   co_return s;
+}
+
+coro::Task<std::expected<std::vector<records::VinListing>, errors::Error>> Store::GetVins(
+    Instant from, Instant to, std::string prefix, int64_t limit, coro::Context ctx) const {
+  if (!local_) co_return std::unexpected(internal::LocalNotConnected());
+  std::vector<Param> args{Param(from), Param(to), Param(std::move(prefix)), Param(limit)};
+  auto rows = co_await local_->Query(ctx, kVinListing, std::move(args));
+  if (!rows) co_return std::unexpected(rows.error());
+  std::vector<records::VinListing> out;
+  while (co_await rows->Next()) {
+    records::VinListing v;
+    if (auto err = rows->Scan({&v.vin, &v.sample_count, &v.total_cloud_cost})) {
+      rows->Close();
+      co_return std::unexpected(err);
+    }
+    out.push_back(std::move(v));
+  }
+  // A listing cut short would end the vehicles early without saying so.
+  errors::Error err = rows->Err();
+  rows->Close();
+  if (err) co_return std::unexpected(err);
+  co_return out;
 }
 
 }  // namespace store

@@ -2,7 +2,7 @@
 // schema, and the operations over them: start-up (InitClickhouse) and the table creation it
 // may leave waiting (RetryTableCreation), the readiness probes (PingLocal, PingRemote), the
 // collection's read of the remote activity (StreamActiveVins) and write of cost samples
-// (OpenCostRecordWriter), and the reports (GetVinCostSummary, GetFleetCostSummary,
+// (OpenCostRecordWriter), and the reports (GetVinCostSummary, GetFleetCostSummary, GetVins,
 // GetCostSeries, GetLatestFootprints). The records they exchange are services/cost/records'.
 //
 // The entry builds one Store with InitClickhouse and hands copies of it to the collector and
@@ -231,21 +231,33 @@ class Store {
   [[nodiscard]] coro::Task<std::expected<records::VinCostSummary, errors::Error>> GetVinCostSummary(
       std::string vin, timeutil::Instant from, timeutil::Instant to, coro::Context ctx = {}) const;
 
-  // All samples with `from` <= timestamp <= `to`, and up to `limit` VINs by cloud cost. The
-  // limit is passed to the server as it is (0 gives no top list). Top-list rows that cannot
-  // be read are left out; a top list whose result ends early fails the whole summary with
-  // the client's error.
+  // All samples with `from` <= timestamp <= `to`, and the VINs ranked by their cloud cost
+  // there, most expensive first and ties by VIN ascending (costs equal to 1e-10 USD tie),
+  // so that pages of the ranking are stable: up to `limit` of them after the first `offset`.
+  // Both are passed to the server as they are (a limit of 0 gives no top list; the server
+  // refuses a negative one). Top-list rows that cannot be read are left out; a top list
+  // whose result ends early fails the whole summary with the client's error.
   [[nodiscard]] coro::Task<std::expected<records::FleetCostSummary, errors::Error>>
   GetFleetCostSummary(timeutil::Instant from, timeutil::Instant to, int64_t limit,
-                      coro::Context ctx = {}) const;
+                      int64_t offset = 0, coro::Context ctx = {}) const;
+
+  // The VINs with samples in `from`..`to` that start with `prefix` (bytes compared, so case
+  // counts; an empty prefix matches every VIN), in ascending order, up to `limit` of them
+  // (passed to the server as it is), each with its sample count and cloud cost there.
+  [[nodiscard]] coro::Task<std::expected<std::vector<records::VinListing>, errors::Error>> GetVins(
+      timeutil::Instant from, timeutil::Instant to, std::string prefix, int64_t limit,
+      coro::Context ctx = {}) const;
 
   // The samples with `from` <= timestamp <= `to` (of `vin` only, when given) summed per
   // bucket of `step`, in one statement; every bucket from the one holding `from` to the one
-  // holding `to` is there, empty ones with zeros. Fails with "range too long: ..." and
-  // sends nothing when that is more than kMaxSeriesBuckets buckets.
+  // holding `to` is there, empty ones with zeros. With SeriesBreakdown::kBand each bucket
+  // also has the same sums for the samples of each activity band. Fails with "range too
+  // long: ..." and sends nothing when that is more than kMaxSeriesBuckets buckets.
   [[nodiscard]] coro::Task<std::expected<records::CostSeries, errors::Error>> GetCostSeries(
       timeutil::Instant from, timeutil::Instant to, records::SeriesStep step,
-      std::optional<std::string> vin, coro::Context ctx = {}) const;
+      std::optional<std::string> vin,
+      records::SeriesBreakdown breakdown = records::SeriesBreakdown::kNone,
+      coro::Context ctx = {}) const;
 
   // Each VIN with samples in `from`..`to` once, by the CPU cores of its latest sample there,
   // counted per distinct value (ascending).

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -501,6 +503,110 @@ TEST_F(SummaryTest, InstantsOutsideTheDateTimeRangeAreClamped) {
     ASSERT_TRUE(a.has_value()) << c.name;
     EXPECT_EQ(a->sample_count, 3u) << c.name;
   }
+}
+
+// Vehicles whose costs add up to the same amount tie, whatever order the server adds them
+// in, and come by VIN; pages of the ranking laid end to end are the whole ranking. Each
+// tied vehicle has the costs 0.1, 0.2 and 0.3 in an order of its own, whose floating-point
+// sums differ in their last bit (0.1 + 0.2 + 0.3 is not 0.3 + 0.2 + 0.1), and they reach
+// the server in three inserts, each in its own order of VINs.
+TEST_F(SummaryTest, RankingTiesByVinAndPagesAreStable) {
+  std::vector<std::string> tied;
+  for (int i = 0; i < 24; ++i) tied.push_back("T" + std::to_string(100 + i * 7 % 24));
+  constexpr int kOrders[6][3] = {{1, 2, 3}, {3, 2, 1}, {2, 1, 3}, {1, 3, 2}, {2, 3, 1}, {3, 1, 2}};
+  // Strides prime to 24 visit every tied VIN once per insert, each insert in its own order.
+  constexpr int kStride[] = {5, 7, 11};
+  for (int round = 0; round < 3; ++round) {
+    std::vector<CostRecord> batch;
+    for (int i = 0; i < 24; ++i) {
+      const int v = (i * kStride[round]) % 24;
+      const double cloud = 0.1 * kOrders[v % 6][round];
+      batch.push_back({tied[v], At(kT0 + round * 900, Local()), 0.05, 0.1, cloud, 0.07, 1});
+    }
+    if (round == 1) {
+      batch.push_back({"A-LESS", At(kT0 + 900, Local()), 0.05, 0.1, 0.6 - 1e-9, 0.07, 1});
+      batch.push_back({"Z-MORE", At(kT0 + 900, Local()), 0.05, 0.1, 0.6 + 1e-9, 0.07, 1});
+    }
+    ASSERT_TRUE(StoreSamples(store_, batch));
+  }
+  std::sort(tied.begin(), tied.end());
+  std::vector<std::string> ranking = {"Z-MORE"};
+  ranking.insert(ranking.end(), tied.begin(), tied.end());
+  ranking.push_back("A-LESS");
+
+  const Instant from = At(kT0, Local()), to = At(kT0 + 1800, Local());
+  auto page = [&](int64_t limit, int64_t offset) {
+    auto fleet = Await(store_.GetFleetCostSummary(from, to, limit, offset));
+    EXPECT_TRUE(fleet.has_value()) << fleet.error().Text();
+    std::vector<std::string> vins;
+    if (fleet && fleet->top_cost_vins) {
+      for (const VinCostSummary& v : *fleet->top_cost_vins) vins.push_back(v.vin);
+      EXPECT_EQ(fleet->vehicle_count, 26u);
+    }
+    return vins;
+  };
+  EXPECT_EQ(page(100, 0), ranking);
+  std::vector<std::string> paged;
+  for (int64_t offset = 0; offset < 26; offset += 5) {
+    for (const std::string& vin : page(5, offset)) paged.push_back(vin);
+  }
+  EXPECT_EQ(paged, ranking);
+  EXPECT_EQ(page(3, 24), (std::vector<std::string>{tied.back(), "A-LESS"}));
+  // Past the end, or nothing asked for: no list at all.
+  EXPECT_THAT(page(10, 26), IsEmpty());
+  EXPECT_THAT(page(0, 3), IsEmpty());
+  EXPECT_THAT(page(10, std::numeric_limits<int64_t>::max()), IsEmpty());
+}
+
+TEST_F(SummaryTest, VinListingByPrefix) {
+  const std::vector<CostRecord> records = {
+      {"ABC2", At(kT0 + 60, Local()), 0.05, 0.1, 0.5, 0.125, 1},
+      {"ABC1", At(kT0, Local()), 0.05, 0.1, 1.0, 0.25, 1},
+      {"ABC1", At(kT0 + 1800, Local()), 0.05, 0.1, 2.0, 0.5, 1},
+      {"abc3", At(kT0 + 60, Local()), 0.05, 0.1, 0.25, 0.0625, 1},
+      {"AB'C\\", At(kT0 + 60, Local()), 0.05, 0.1, 0.25, 0.0625, 1},
+      {"AB%_", At(kT0 + 60, Local()), 0.05, 0.1, 0.25, 0.0625, 1},
+      {"B1", At(kT0 + 60, Local()), 0.05, 0.1, 0.25, 0.0625, 1},
+      // Outside the range on either side.
+      {"ABC0", At(kT0 - 1, Local()), 0.05, 0.1, 0.25, 0.0625, 1},
+      {"ABC9", At(kT0 + 1801, Local()), 0.05, 0.1, 0.25, 0.0625, 1},
+  };
+  ASSERT_TRUE(StoreSamples(store_, records));
+  struct Case {
+    std::string prefix;
+    int64_t limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", 100, {"AB%_", "AB'C\\", "ABC1", "ABC2", "B1", "abc3"}},
+      {"ABC", 100, {"ABC1", "ABC2"}},
+      {"abc", 100, {"abc3"}},
+      {"ABC1", 100, {"ABC1"}},
+      {"ABC12", 100, {}},
+      // The prefix is bytes, never a pattern or part of the statement.
+      {"AB'", 100, {"AB'C\\"}},
+      {"AB'C\\", 100, {"AB'C\\"}},
+      {"AB%", 100, {"AB%_"}},
+      {"A%", 100, {}},
+      {"A_", 100, {}},
+      {"' OR '1'='1", 100, {}},
+      {"", 2, {"AB%_", "AB'C\\"}},
+      {"", 0, {}},
+  };
+  const Instant from = At(kT0, Local()), to = At(kT0 + 1800, Local());
+  for (const Case& c : cases) {
+    auto got = Await(store_.GetVins(from, to, c.prefix, c.limit));
+    ASSERT_TRUE(got.has_value()) << c.prefix << ": " << got.error().Text();
+    std::vector<std::string> vins;
+    for (const records::VinListing& v : *got) vins.push_back(v.vin);
+    EXPECT_EQ(vins, c.want) << "prefix " << c.prefix << ", limit " << c.limit;
+  }
+  auto abc1 = Await(store_.GetVins(from, to, "ABC1", 10));
+  ASSERT_TRUE(abc1.has_value() && abc1->size() == 1);
+  EXPECT_EQ((*abc1)[0].sample_count, 2u);
+  EXPECT_EQ((*abc1)[0].total_cloud_cost, 3.0);
+  EXPECT_EQ(Await(Store().GetVins(from, to, "", 10)).error().Text(),
+            "local clickhouse not connected");
 }
 
 // ---- the activity query over the remote table's variants ----

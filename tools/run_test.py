@@ -331,6 +331,36 @@ class RunTest(unittest.TestCase):
         names = {"low": "low", "mid": "medium", "high": "high"}
         want = {name: sum(1 for b in fleet.values() if names[b] == name) for name in names.values()}
         self.assertEqual({b["band"]: b["vehicle_count"] for b in bands["bands"]}, want)
+        # The same bands over time: each simulated vehicle stays in its band, so the last
+        # whole day has each band's vehicles and nothing else.
+        status, h, body = request(p, "GET", f"/cost/fleet/series?from={since}&breakdown=band")
+        banded = validate("/cost/fleet/series", "get", 200, h, body, "application/json")
+        day = banded["buckets"][-2]
+        self.assertEqual({name: b["vehicle_count"] for name, b in day["bands"].items()}, want)
+        self.assertEqual(sum(b["sample_count"] for b in day["bands"].values()),
+                         day["sample_count"])
+        status, h, body = request(p, "GET", "/cost/fleet/series?breakdown=x")
+        self.assertEqual(status, 400)
+        validate("/cost/fleet/series", "get", 400, h, body, "text/plain; charset=utf-8")
+
+        # Finding a vehicle by the start of its VIN, and paging through the ranking.
+        vin = sorted(fleet)[0]
+        status, h, body = request(p, "GET", f"/cost/vins?prefix={vin[:5]}&limit=500")
+        listing = validate("/cost/vins", "get", 200, h, body, "application/json")
+        self.assertEqual([v["vin"] for v in listing["vins"]],
+                         sorted(v for v in fleet if v.startswith(vin[:5])))
+        # Up to midnight, so that no collection lands between two pages.
+        today = time.strftime("%Y-%m-%d", time.gmtime())
+        pages = []
+        for offset in range(0, vehicles, 100):
+            status, h, body = request(
+                p, "GET", f"/cost/fleet?from={since}&to={today}&limit=100&offset={offset}")
+            pages += [v["vin"] for v in validate("/cost/fleet", "get", 200, h, body,
+                                                 "application/json")["top_cost_vins"]]
+        self.assertEqual(sorted(pages), sorted(fleet))
+        status, h, body = request(p, "GET", "/cost/fleet?offset=-1")
+        self.assertEqual(status, 400)
+        validate("/cost/fleet", "get", 400, h, body, "text/plain; charset=utf-8")
 
         for probe in ("/liveness", "/readiness"):
             status, h, body = request(run.health_port, "GET", probe)
@@ -343,7 +373,7 @@ class RunTest(unittest.TestCase):
         self.assertEqual(status, 400)
         validate("/cost/vin/{vin}", "get", 400, h, body, plain)
         for path in ("/cost/vin/X", "/cost/fleet", "/cost/summary", "/cost/comparison",
-                     "/cost/fleet/series", "/cost/fleet/bands", "/ui/"):
+                     "/cost/fleet/series", "/cost/fleet/bands", "/cost/vins", "/ui/"):
             template = "/cost/vin/{vin}" if path.startswith("/cost/vin/") else path
             status, h, body = request(p, "POST", path)
             self.assertEqual(status, 405, path)

@@ -188,6 +188,30 @@ TEST_F(CsvTest, SeriesAndBandsMatchTheirJson) {
   }
 }
 
+TEST_F(CsvTest, BandBreakdownAndVinListingMatchTheirJson) {
+  const HttpResponse bands = CheckReport(
+      "series-bands", "/cost/fleet/series?from=2024-03-01&to=2024-03-02&step=hour&breakdown=band");
+  EXPECT_THAT(bands.body,
+              testing::StartsWith("start,cloud_cost_usd,onprem_cost_usd,savings_usd,"
+                                  "vehicle_count,sample_count,bands.low.cloud_cost_usd,"));
+  EXPECT_EQ(bands.Header("Content-Disposition"),
+            "attachment; filename=\"cost-series-hour-2024-03-01-to-2024-03-02.csv\"");
+  // Every vehicle, VINs with commas, quotation marks and line breaks among them.
+  const HttpResponse all = CheckReport("vins", "/cost/vins?from=2024-03-01&to=2024-03-02&limit=50");
+  EXPECT_THAT(all.body, HasSubstr("\"LINE\nBREAK\r\nVIN\","));
+  EXPECT_EQ(all.Header("Content-Disposition"),
+            "attachment; filename=\"cost-vins-2024-03-01-to-2024-03-02.csv\"");
+  const HttpResponse some =
+      CheckReport("vins", "/cost/vins?from=2024-03-01&to=2024-03-02&prefix=PLAIN&limit=3");
+  EXPECT_EQ(std::count(some.body.begin(), some.body.end(), '\n'), 1 + 3) << some.body;
+  EXPECT_EQ(some.Header("Content-Disposition"),
+            "attachment; filename=\"cost-vins-PLAIN-2024-03-01-to-2024-03-02.csv\"");
+  const HttpResponse none =
+      CheckReport("vins", "/cost/vins?from=2024-03-01&to=2024-03-02&prefix=X");
+  EXPECT_EQ(none.body, "vin,sample_count,total_cloud_cost_usd\r\n");
+  EXPECT_EQ(Get("/cost/vins?format=xml").body, "invalid format: must be json or csv\n");
+}
+
 TEST_F(CsvTest, UnknownFormatIsRefusedAndErrorsStayText) {
   for (const std::string target :
        {"/cost/fleet?format=xml", "/cost/vin/X?format=CSV", "/cost/summary?format=csv,json",

@@ -2,7 +2,7 @@
 """Checks that a report's CSV answer holds what its JSON answer holds.
 
 Usage: csv_matches_json.py REPORT JSON_FILE CSV_FILE
-REPORT is vin, fleet, summary, comparison, series or bands.
+REPORT is vin, fleet, summary, comparison, series, series-bands, bands or vins.
 
 The CSV is read with Python's csv module (strict, from strictly decoded UTF-8). The JSON is
 read with every number kept as the text it was written in, so a cell must carry a number in
@@ -12,7 +12,9 @@ exactly the JSON's digits. The table expected for each report:
   summary     one row per item of summary.top_cost_vins
   comparison  one row, nested keys joined with "."
   series      one row per item of buckets
+  series-bands  the same, each bucket's band breakdown after its own keys (bands.low....)
   bands       one row per item of bands
+  vins        one row per item of vins (none when it is null)
 Prints every difference and exits 1 when there is one.
 """
 import csv
@@ -29,6 +31,12 @@ SERIES_COLUMNS = [
     "sample_count",
 ]
 BAND_COLUMNS = ["band", "vehicle_count"]
+BREAKDOWN_COLUMNS = [
+    "bands.%s.%s" % (band, key)
+    for band in ("low", "medium", "high")
+    for key in ("cloud_cost_usd", "onprem_cost_usd", "vehicle_count", "sample_count")
+]
+VINS_COLUMNS = ["vin", "sample_count", "total_cloud_cost_usd"]
 
 
 def flatten(obj, prefix=""):
@@ -63,8 +71,12 @@ def expected_table(report, doc):
         return list(flat.keys()), [flat]
     if report == "series":
         return SERIES_COLUMNS, doc["buckets"]
+    if report == "series-bands":
+        return SERIES_COLUMNS + BREAKDOWN_COLUMNS, [flatten(b) for b in doc["buckets"]]
     if report == "bands":
         return BAND_COLUMNS, doc["bands"]
+    if report == "vins":
+        return VINS_COLUMNS, doc["vins"] or []
     raise ValueError("unknown report " + report)
 
 

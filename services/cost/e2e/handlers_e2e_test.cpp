@@ -41,6 +41,7 @@ constexpr char kServerZone[] = "Asia/Tokyo";
 constexpr int64_t kMar1 = 1709251200;     // 2024-03-01
 constexpr int64_t kApr1 = 1711929600;     // 2024-04-01
 constexpr int64_t kMay1 = 1714521600;     // 2024-05-01
+constexpr int64_t kJun1 = 1717200000;     // 2024-06-01, vehicles that tie on cost
 constexpr int64_t kJun2099 = 4083955200;  // 2099-06-01, after every default range
 constexpr int64_t kMar2031 = 1930089600;  // 2031-03-01, the footprints of the three bands
 constexpr int64_t kDay = 86400;
@@ -94,6 +95,15 @@ std::vector<Sample> Fixture(int64_t now) {
     s.push_back({v.vin, kMay1 + 600, 0.5, 1, cloud, cloud / 4});
     cloud /= 2;
   }
+  // 1 June: three vehicles whose costs tie, and one that costs more. Added up in time order,
+  // TIE-C's costs come to 0.6000000000000001 and the others' to 0.6.
+  for (const char* vin : {"TIE-C", "TIE-A", "TIE-B"}) {
+    const bool c = vin[4] == 'C';
+    s.push_back({vin, kJun1 + 60, 0.05, 0.1, c ? 0.1 : 0.3, 0.01});
+    s.push_back({vin, kJun1 + 960, 0.05, 0.1, 0.2, 0.01});
+    s.push_back({vin, kJun1 + 1860, 0.05, 0.1, c ? 0.3 : 0.1, 0.01});
+  }
+  s.push_back({"TIE-TOP", kJun1 + 60, 0.05, 0.1, 1, 0.01});
   // 1 March 2031: vehicles in each band by the footprint of their latest sample; two
   // change band during the day.
   for (const char* vin : {"BAND-L1", "BAND-L2", "BAND-M1", "BAND-X", "BAND-H1"}) {
@@ -564,11 +574,100 @@ TEST_F(CostApiTest, ComparisonDocument) {
             "\n");
 }
 
+// The ranking's pages: ties by VIN ascending, an offset skips that many, and one that is
+// not a whole number of at least 0 is refused before the store is asked.
+TEST_F(CostApiTest, FleetPagesByOffset) {
+  const auto vins_of = [](const std::string& body) {
+    std::vector<std::string> vins;
+    const std::regex vin_re(R"re("vin":"([^"]*)")re");
+    for (std::sregex_iterator it(body.begin(), body.end(), vin_re), end; it != end; ++it)
+      vins.push_back((*it)[1]);
+    return vins;
+  };
+  const std::string june = "/cost/fleet?from=2024-06-01&to=2024-06-02";
+  using Vins = std::vector<std::string>;
+  EXPECT_EQ(vins_of(GetJSON(june)), (Vins{"TIE-TOP", "TIE-A", "TIE-B", "TIE-C"}));
+  EXPECT_EQ(vins_of(GetJSON(june + "&limit=2&offset=1")), (Vins{"TIE-A", "TIE-B"}));
+  EXPECT_EQ(vins_of(GetJSON(june + "&limit=2&offset=3")), (Vins{"TIE-C"}));
+  // The totals stay the whole range's; a page past the end lists nobody.
+  const std::string past = GetJSON(june + "&offset=4");
+  EXPECT_TRUE(past.ends_with(R"("vehicle_count":4,"top_cost_vins":null})"
+                             "\n"))
+      << past;
+  // The last two of the twelve of 1 April.
+  EXPECT_EQ(vins_of(GetJSON("/cost/fleet?from=2024-04-01&to=2024-04-02&limit=3&offset=10")),
+            (Vins{"L02", "L01"}));
+
+  const size_t mark = SyncLog();
+  for (const e2e::OffsetCase& c : e2e::kOffsetCases) {
+    const std::string target = absl::StrCat("/cost/fleet?from=2024-04-01&to=2024-04-02&",
+                                            e2e::QueryPair("offset", c.value));
+    const HttpResponse res = Get(target);
+    if (c.want < 0) {
+      EXPECT_EQ(res.status, 400) << target;
+      EXPECT_EQ(res.body, "invalid offset: must be a whole number of at least 0\n") << target;
+      EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8") << target;
+    } else {
+      EXPECT_EQ(res.status, 200) << target;
+      // Ten of the twelve vehicles at most, after the offset.
+      EXPECT_EQ(vins_of(res.body).size(),
+                static_cast<size_t>(std::clamp<int64_t>(12 - c.want, 0, 10)))
+          << target;
+    }
+  }
+  EXPECT_EQ(ErrorLinesBetween(mark, SyncLog()), 0u) << "a refused offset is not logged";
+}
+
+TEST_F(CostApiTest, VinListingBodiesByteForByte) {
+  const auto entry = [](const std::string& vin, const char* cloud) {
+    return absl::StrCat(R"({"vin":)", vin, R"(,"sample_count":1,"total_cloud_cost_usd":)", cloud,
+                        "}");
+  };
+  EXPECT_EQ(
+      GetJSON("/cost/vins?from=2024-04-01&to=2024-04-02&prefix=L0&limit=3"),
+      absl::StrCat(R"({"start_time":"2024-04-01T00:00:00Z","end_time":"2024-04-02T00:00:00Z",)",
+                   R"("prefix":"L0","vins":[)", entry(R"("L01")", "0.5"), ",",
+                   entry(R"("L02")", "1"), ",", entry(R"("L03")", "1.5"), "]}\n"));
+  // No match: a null list. Case counts.
+  EXPECT_EQ(GetJSON("/cost/vins?from=2024-04-01&to=2024-04-02&prefix=l0"),
+            R"({"start_time":"2024-04-01T00:00:00Z","end_time":"2024-04-02T00:00:00Z",)"
+            R"("prefix":"l0","vins":null})"
+            "\n");
+  // The fleet's limit rule: 10 by default and for what is not a number, 0 lists nobody.
+  const auto count = [](const std::string& body) {
+    size_t n = 0;
+    for (size_t at = body.find("\"vin\":"); at != std::string::npos;
+         at = body.find("\"vin\":", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count(GetJSON("/cost/vins?from=2024-04-01&to=2024-04-02")), 10u);
+  EXPECT_EQ(count(GetJSON("/cost/vins?from=2024-04-01&to=2024-04-02&limit=x")), 10u);
+  EXPECT_EQ(count(GetJSON("/cost/vins?from=2024-04-01&to=2024-04-02&limit=20")), 12u);
+  EXPECT_TRUE(GetJSON("/cost/vins?from=2024-04-01&to=2024-04-02&limit=0").ends_with("null}\n"));
+  // Every odd VIN is found by a prefix of its own bytes, escaped in the query string, and
+  // comes back escaped as everywhere else; the prefix is echoed the same way.
+  for (const OddVin& v : OddVins()) {
+    const std::string prefix = v.vin.substr(0, 3);
+    const std::string body = GetJSON(
+        absl::StrCat("/cost/vins?from=2024-05-01&to=2024-05-02&prefix=", e2e::QueryEscape(prefix)));
+    EXPECT_NE(body.find(absl::StrCat(R"("vins":[{"vin":)", v.json, ",")), std::string::npos)
+        << v.name << ": " << body;
+  }
+  // The default range: the three recent vehicles, in VIN order.
+  const std::string recent = GetJSON("/cost/vins?prefix=RECENT");
+  EXPECT_NE(recent.find(R"("prefix":"RECENT","vins":[{"vin":"RECENT1H",)"), std::string::npos)
+      << recent;
+  EXPECT_EQ(count(recent), 3u);
+  // A negative limit goes to the store as the fleet's does, which refuses it.
+  EXPECT_EQ(Get("/cost/vins?limit=-1").status, 500);
+}
+
 // Each row of the failure table, on every endpoint it applies to.
 TEST_F(CostApiTest, FailureTable) {
   const char* targets[] = {
       "/cost/vin/ABC123",   "/cost/vin/",        "/cost/fleet", "/cost/summary", "/cost/comparison",
-      "/cost/fleet/series", "/cost/fleet/bands", "/ui/",        "/ui/app.js"};
+      "/cost/fleet/series", "/cost/fleet/bands", "/cost/vins",  "/ui/",          "/ui/app.js"};
   const char* methods[] = {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "get", "Get", "HEAD"};
   const size_t before_methods = SyncLog();
   for (const char* target : targets) {
@@ -651,6 +750,7 @@ TEST_F(CostApiTest, StoreStoppedAndBack) {
       {"/cost/comparison?from=2024-03-01&to=2024-03-02", "Failed to get cost comparison"},
       {"/cost/fleet/series?from=2024-03-01&to=2024-03-02&vin=ABC123", "Failed to get cost series"},
       {"/cost/fleet/bands?from=2024-03-01&to=2024-03-02", "Failed to get fleet bands"},
+      {"/cost/vins?from=2024-03-01&to=2024-03-02", "Failed to get VINs"},
   };
   std::vector<std::string> before;
   for (const Endpoint& e : endpoints) before.push_back(GetJSON(e.target));
@@ -740,6 +840,52 @@ TEST_F(CostApiTest, SeriesBodiesByteForByte) {
   }
 }
 
+// Each bucket's share of each band, by the footprint of each sample: BAND-X and BAND-H1
+// change band during the day.
+TEST_F(CostApiTest, SeriesBandBreakdownByteForByte) {
+  const auto band = [](const char* cloud, const char* onprem, int vehicles, int samples) {
+    return absl::StrCat(R"({"cloud_cost_usd":)", cloud, R"(,"onprem_cost_usd":)", onprem,
+                        R"(,"vehicle_count":)", vehicles, R"(,"sample_count":)", samples, "}");
+  };
+  const auto bands = [](const std::string& low, const std::string& medium,
+                        const std::string& high) {
+    return absl::StrCat(R"(,"bands":{"low":)", low, R"(,"medium":)", medium, R"(,"high":)", high,
+                        "}}");
+  };
+  const std::string none = band("0", "0", 0, 0);
+  const auto with = [](const std::string& bucket, const std::string& bands) {
+    return bucket.substr(0, bucket.size() - 1) + bands;
+  };
+  EXPECT_EQ(
+      GetJSON("/cost/fleet/series?from=2031-03-01&to=2031-03-02&breakdown=band"),
+      absl::StrCat(R"({"start_time":"2031-03-01T00:00:00Z","end_time":"2031-03-02T00:00:00Z",)",
+                   R"("step":"day","vin":null,"buckets":[)",
+                   with(Bucket("2031-03-01T00:00:00Z", "1.75", "0.4375", "1.3125", 5, 7),
+                        bands(band("0.75", "0.1875", 3, 3), band("0.5", "0.125", 2, 2),
+                              band("0.5", "0.125", 2, 2))),
+                   ",", with(Empty("2031-03-02T00:00:00Z"), bands(none, none, none)), "]}\n"));
+  // One vehicle by hour: BAND-X is high at 00:01 and low at 01:00.
+  EXPECT_EQ(
+      GetJSON(
+          "/cost/fleet/series?from=2031-03-01&to=2031-03-01&step=hour&vin=BAND-X&breakdown=band"),
+      absl::StrCat(R"({"start_time":"2031-03-01T00:00:00Z","end_time":"2031-03-01T00:00:00Z",)",
+                   R"("step":"hour","vin":"BAND-X","buckets":[)",
+                   with(Empty("2031-03-01T00:00:00Z"), bands(none, none, none)), "]}\n"));
+  const std::string x = GetJSON(
+      "/cost/fleet/series?from=2031-03-01&to=2031-03-02&step=hour&vin=BAND-X&breakdown=band");
+  EXPECT_NE(x.find(with(Bucket("2031-03-01T00:00:00Z", "0.25", "0.0625", "0.1875", 1, 1),
+                        bands(none, none, band("0.25", "0.0625", 1, 1)))),
+            std::string::npos)
+      << x;
+  EXPECT_NE(x.find(with(Bucket("2031-03-01T01:00:00Z", "0.25", "0.0625", "0.1875", 1, 1),
+                        bands(band("0.25", "0.0625", 1, 1), none, none))),
+            std::string::npos)
+      << x;
+  // An empty breakdown is none: the series as without it.
+  EXPECT_EQ(GetJSON("/cost/fleet/series?from=2031-03-01&to=2031-03-02&breakdown="),
+            GetJSON("/cost/fleet/series?from=2031-03-01&to=2031-03-02"));
+}
+
 TEST_F(CostApiTest, SeriesDefaultsAndRefusals) {
   // The default range is the last 30 days in the process's zone: 31 UTC days, with the three
   // recent samples in them.
@@ -771,6 +917,9 @@ TEST_F(CostApiTest, SeriesDefaultsAndRefusals) {
       {"from=1990-01-01&to=2024-03-01",
        "range too long: 12479 buckets of one day, at most 10000 a request (choose a shorter "
        "range)\n"},
+      {"breakdown=bands", "invalid breakdown: must be band\n"},
+      {"breakdown=Band&step=hour", "invalid breakdown: must be band\n"},
+      {"breakdown=vin&format=csv", "invalid breakdown: must be band\n"},
   };
   const size_t mark = SyncLog();
   for (const Case& c : cases) {

@@ -87,6 +87,24 @@ inline constexpr LimitCase kLimitCases[] = {
     {"\xd9\xa3", 10},  // an Arabic-Indic digit three
 };
 
+// "offset" of /cost/fleet: absent or empty is 0; an integer by the limit's rule that is at
+// least 0 is the offset; anything else is refused (want -1).
+struct OffsetCase {
+  const char* value;
+  int64_t want;
+};
+
+inline constexpr OffsetCase kOffsetCases[] = {
+    {nullptr, 0}, {"", 0},
+    {"0", 0},     {"7", 7},
+    {"+7", 7},    {"007", 7},
+    {"-0", 0},    {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+    {"-1", -1},   {"9223372036854775808", -1},
+    {"abc", -1},  {" 1", -1},
+    {"1.0", -1},  {"1e3", -1},
+    {"0x10", -1},
+};
+
 // "period" of /cost/summary: "week" and "month" by their exact names, anything else one day.
 enum class Span { kDay, kWeek, kMonth };
 

@@ -1,7 +1,7 @@
 #include "services/cost/handlers/encode.h"
 
-#include <cmath>
-#include <cstddef>
+#include <optional>
+#include <utility>
 
 #include "services/cost/handlers/fields.h"
 
@@ -13,6 +13,24 @@ void WriteJSON(json::Writer& w, const CostSummaryDocument& d) { fields::WriteObj
 void WriteJSON(json::Writer& w, const CostComparisonDocument& d) { fields::WriteObject(w, d); }
 void WriteJSON(json::Writer& w, const records::CostSeries& s) { fields::WriteObject(w, s); }
 void WriteJSON(json::Writer& w, const FleetBandsDocument& d) { fields::WriteObject(w, d); }
+void WriteJSON(json::Writer& w, const BandedSeries& s) { fields::WriteObject(w, s); }
+void WriteJSON(json::Writer& w, const VinListDocument& d) { fields::WriteObject(w, d); }
+
+BandedSeries MakeBandedSeries(records::CostSeries series) {
+  BandedSeries s;
+  s.buckets.reserve(series.buckets.size());
+  for (records::CostBucket& b : series.buckets) s.buckets.push_back({std::move(b)});
+  series.buckets.clear();
+  s.series = std::move(series);
+  return s;
+}
+
+VinListDocument MakeVinList(std::vector<records::VinListing> vins, const timeutil::Instant& from,
+                            const timeutil::Instant& to, std::string prefix) {
+  VinListDocument d{from, to, std::move(prefix), std::nullopt};
+  if (!vins.empty()) d.vins = std::move(vins);
+  return d;
+}
 
 CostComparisonDocument MakeComparison(const records::FleetCostSummary& s,
                                       const timeutil::Instant& from, const timeutil::Instant& to,
@@ -35,27 +53,13 @@ CostComparisonDocument MakeComparison(const records::FleetCostSummary& s,
   return d;
 }
 
-records::Band BandOfCPUCores(double cpu_cores) {
-  records::Band best = records::Band::kLow;
-  double best_distance = INFINITY;
-  for (records::Band band : records::kBands) {
-    const double distance =
-        std::abs(cpu_cores - costmodel::Multiplier(band) * costmodel::kCPUCoresPerUnit);
-    if (distance < best_distance) {
-      best = band;
-      best_distance = distance;
-    }
-  }
-  return best;
-}
-
 FleetBandsDocument MakeFleetBands(const std::vector<records::FootprintCount>& footprints,
                                   const timeutil::Instant& from, const timeutil::Instant& to) {
   FleetBandsDocument d;
   d.from = from;
   d.to = to;
   for (const records::FootprintCount& f : footprints) {
-    d.vehicles[records::BandIndex(BandOfCPUCores(f.cpu_cores))] += f.vehicle_count;
+    d.vehicles[records::BandIndex(costmodel::BandOfCPUCores(f.cpu_cores))] += f.vehicle_count;
   }
   return d;
 }

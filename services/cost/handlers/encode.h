@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,13 +85,31 @@ struct FleetBandsDocument {
   std::array<uint64_t, records::kBands.size()> vehicles{};
 };
 
-// The band whose footprint (its multiplier times costmodel::kCPUCoresPerUnit) is nearest
-// `cpu_cores`: a stored sample's band.
-records::Band BandOfCPUCores(double cpu_cores);
-
 // The bands document of the footprints the store counted over `from`..`to`.
 FleetBandsDocument MakeFleetBands(const std::vector<records::FootprintCount>& footprints,
                                   const timeutil::Instant& from, const timeutil::Instant& to);
+
+// The report of /cost/fleet/series with breakdown=band: the series, and each of its buckets
+// as a row that carries the bucket's band breakdown too.
+struct BandedBucket {
+  records::CostBucket bucket;
+};
+struct BandedSeries {
+  records::CostSeries series;  // its buckets moved into `buckets`
+  std::vector<BandedBucket> buckets;
+};
+BandedSeries MakeBandedSeries(records::CostSeries series);
+
+// The report of /cost/vins: the vehicles with samples in the range whose VIN starts with
+// `prefix`, in VIN order; absent rather than empty.
+struct VinListDocument {
+  timeutil::Instant from;
+  timeutil::Instant to;
+  std::string prefix;
+  std::optional<std::vector<records::VinListing>> vins;
+};
+VinListDocument MakeVinList(std::vector<records::VinListing> vins, const timeutil::Instant& from,
+                            const timeutil::Instant& to, std::string prefix);
 
 // The JSON object of each report, and of the records a report holds, from its table in
 // fields.h: an absent list or VIN is null.
@@ -100,5 +119,7 @@ void WriteJSON(json::Writer& w, const CostSummaryDocument& d);
 void WriteJSON(json::Writer& w, const CostComparisonDocument& d);
 void WriteJSON(json::Writer& w, const records::CostSeries& s);
 void WriteJSON(json::Writer& w, const FleetBandsDocument& d);
+void WriteJSON(json::Writer& w, const BandedSeries& s);
+void WriteJSON(json::Writer& w, const VinListDocument& d);
 
 }  // namespace handlers

@@ -35,6 +35,12 @@ std::expected<std::string, errors::Error> EncodeCSV(const records::CostSeries& s
 std::expected<std::string, errors::Error> EncodeCSV(const FleetBandsDocument& d) {
   return fields::EncodeTable(d);
 }
+std::expected<std::string, errors::Error> EncodeCSV(const BandedSeries& s) {
+  return fields::EncodeTable(s);
+}
+std::expected<std::string, errors::Error> EncodeCSV(const VinListDocument& d) {
+  return fields::EncodeTable(d);
+}
 
 std::string CSVFileName(std::string_view what, const timeutil::Instant& from,
                         const timeutil::Instant& to) {

@@ -11,7 +11,10 @@
 //   /cost/summary      one row per vehicle of summary.top_cost_vins
 //   /cost/comparison   one row: cloud.cost_per_vehicle, ..., vehicle_count
 //   /cost/fleet/series one row per bucket: start, cloud_cost_usd, ..., sample_count
+//                      (breakdown=band: then bands.low.cloud_cost_usd, ...,
+//                      bands.high.sample_count)
 //   /cost/fleet/bands  one row per band: band, vehicle_count
+//   /cost/vins         one row per vehicle: vin, sample_count, total_cloud_cost_usd
 #pragma once
 
 #include <expected>
@@ -30,6 +33,8 @@ std::expected<std::string, errors::Error> EncodeCSV(const CostSummaryDocument& d
 std::expected<std::string, errors::Error> EncodeCSV(const CostComparisonDocument& d);
 std::expected<std::string, errors::Error> EncodeCSV(const records::CostSeries& s);
 std::expected<std::string, errors::Error> EncodeCSV(const FleetBandsDocument& d);
+std::expected<std::string, errors::Error> EncodeCSV(const BandedSeries& s);
+std::expected<std::string, errors::Error> EncodeCSV(const VinListDocument& d);
 
 // The file name an answer is saved under: "cost-" + what (the report, then the VIN, the
 // period or the step when there is one) + the range's first and last day in their own

@@ -59,4 +59,33 @@ TEST(CsvReports, ValueJsonCannotHoldFailsTheWholeTable) {
   EXPECT_FALSE(table.has_value());
 }
 
+// The breakdown's columns are the nested keys joined with ".", band by band in the bands'
+// order, after the bucket's own.
+TEST(CsvReports, BandBreakdownColumnsAndAnEmptyVinListing) {
+  records::CostSeries series;
+  series.breakdown = records::SeriesBreakdown::kBand;
+  records::CostBucket b;
+  b.start = At(kMar1);
+  b.cloud_cost_usd = 1.5;
+  b.sample_count = 3;
+  b.bands[records::BandIndex(records::Band::kMid)] = {1.5, 0.375, 2, 3};
+  series.buckets = {b};
+  auto table = handlers::EncodeCSV(handlers::MakeBandedSeries(series));
+  ASSERT_TRUE(table.has_value()) << table.error().Text();
+  std::string header =
+      "start,cloud_cost_usd,onprem_cost_usd,savings_usd,vehicle_count,sample_count";
+  for (const char* band : {"low", "medium", "high"}) {
+    for (const char* key : {"cloud_cost_usd", "onprem_cost_usd", "vehicle_count", "sample_count"}) {
+      header += std::string(",bands.") + band + "." + key;
+    }
+  }
+  EXPECT_EQ(*table,
+            header + "\r\n2024-03-01T00:00:00Z,1.5,0,0,0,3,0,0,0,0,1.5,0.375,2,3,0,0,0,0\r\n");
+
+  // No vehicle: the header alone.
+  auto none = handlers::EncodeCSV(handlers::MakeVinList({}, At(kMar1), At(kMar1), "X"));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, "vin,sample_count,total_cloud_cost_usd\r\n");
+}
+
 }  // namespace

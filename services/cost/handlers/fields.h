@@ -153,12 +153,61 @@ void VisitFields(const records::CostBucket& b, F&& field) {
 }
 
 template <typename F>
-void VisitFields(const records::CostSeries& s, F&& field) {
+void VisitFields(const records::BandCost& b, F&& field) {
+  field("cloud_cost_usd", b.cloud_cost_usd);
+  field("onprem_cost_usd", b.onprem_cost_usd);
+  field("vehicle_count", b.vehicle_count);
+  field("sample_count", b.sample_count);
+}
+
+// A bucket's band breakdown: one object per band, under the band's name, lowest first.
+template <typename F>
+void VisitFields(const std::array<records::BandCost, records::kBands.size()>& bands, F&& field) {
+  for (records::Band band : records::kBands) {
+    field(records::BandName(band), Object(bands[records::BandIndex(band)]));
+  }
+}
+
+template <typename F>
+void VisitFields(const BandedBucket& b, F&& field) {
+  VisitFields(b.bucket, field);
+  field("bands", Object(b.bucket.bands));
+}
+
+// The fields of a series before its buckets.
+template <typename F>
+void VisitSeriesHead(const records::CostSeries& s, F& field) {
   field("start_time", s.start_time);
   field("end_time", s.end_time);
   field("step", records::StepName(s.step));
   field("vin", s.vin);
+}
+
+template <typename F>
+void VisitFields(const records::CostSeries& s, F&& field) {
+  VisitSeriesHead(s, field);
   field("buckets", ListOf(s.buckets));
+}
+
+template <typename F>
+void VisitFields(const BandedSeries& s, F&& field) {
+  VisitSeriesHead(s.series, field);
+  field("buckets", ListOf(s.buckets));
+}
+
+template <typename F>
+void VisitFields(const records::VinListing& v, F&& field) {
+  field("vin", v.vin);
+  field("sample_count", v.sample_count);
+  field("total_cloud_cost_usd", v.total_cloud_cost);
+}
+
+template <typename F>
+void VisitFields(const VinListDocument& d, F&& field) {
+  field("start_time", d.from);
+  field("end_time", d.to);
+  field("prefix", d.prefix);
+  field("vins", ListOf(d.vins));
 }
 
 template <typename F>

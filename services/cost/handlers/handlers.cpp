@@ -81,6 +81,20 @@ int64_t FleetLimitOf(std::optional<std::string_view> limit) {
   return text::ParseInt(*limit).value_or(kDefaultFleetLimit);
 }
 
+std::optional<int64_t> FleetOffsetOf(std::optional<std::string_view> offset) {
+  if (!offset || offset->empty()) return 0;
+  const std::optional<int64_t> n = text::ParseInt(*offset);
+  if (!n || *n < 0) return std::nullopt;
+  return n;
+}
+
+std::optional<records::SeriesBreakdown> SeriesBreakdownOf(
+    std::optional<std::string_view> breakdown) {
+  if (!breakdown || breakdown->empty()) return records::SeriesBreakdown::kNone;
+  if (*breakdown == "band") return records::SeriesBreakdown::kBand;
+  return std::nullopt;
+}
+
 Instant PeriodStart(std::string_view period, const Instant& to) {
   if (period == "week") return timeutil::AddDate(to, 0, 0, -7);
   if (period == "month") return timeutil::AddDate(to, 0, -1, 0);
@@ -153,10 +167,15 @@ coro::Task<void> CostHandlers::GetFleetCost(Response& res, Request& r) const {
   if (!AllowGet(res, r)) co_return;
   const std::optional<Format> format = RequestFormat(res, r);
   if (!format) co_return;
+  const std::optional<int64_t> offset = FleetOffsetOf(View(QueryValue(r, "offset")));
+  if (!offset) {
+    httpserver::Error(res, "invalid offset: must be a whole number of at least 0", 400);
+    co_return;
+  }
   const TimeRange range = ParseTimeRange(r);
   const int64_t limit = FleetLimitOf(View(QueryValue(r, "limit")));
   const coro::Context ctx = StoreContext(r);
-  auto summary = co_await store_.GetFleetCostSummary(range.from, range.to, limit, 0, ctx);
+  auto summary = co_await store_.GetFleetCostSummary(range.from, range.to, limit, *offset, ctx);
   if (!summary) {
     logger::Error().Err(summary.error()).Msg("Failed to get fleet cost");
     StoreFailed(res, ctx);
@@ -212,6 +231,12 @@ coro::Task<void> CostHandlers::GetFleetSeries(Response& res, Request& r) const {
     httpserver::Error(res, "invalid step: must be hour or day", 400);
     co_return;
   }
+  const std::optional<records::SeriesBreakdown> breakdown =
+      SeriesBreakdownOf(View(QueryValue(r, "breakdown")));
+  if (!breakdown) {
+    httpserver::Error(res, "invalid breakdown: must be band", 400);
+    co_return;
+  }
   const std::optional<Format> format = RequestFormat(res, r);
   if (!format) co_return;
   const TimeRange range = ParseTimeRange(r);
@@ -221,8 +246,7 @@ coro::Task<void> CostHandlers::GetFleetSeries(Response& res, Request& r) const {
   }
   std::optional<std::string> vin = QueryValue(r, "vin");
   const coro::Context ctx = StoreContext(r);
-  auto series = co_await store_.GetCostSeries(range.from, range.to, *step, vin,
-                                              records::SeriesBreakdown::kNone, ctx);
+  auto series = co_await store_.GetCostSeries(range.from, range.to, *step, vin, *breakdown, ctx);
   if (!series) {
     if (vin) {
       logger::Error().Err(series.error()).Str("vin", *vin).Msg("Failed to get cost series");
@@ -234,7 +258,11 @@ coro::Task<void> CostHandlers::GetFleetSeries(Response& res, Request& r) const {
   }
   std::string what = "series-" + std::string(records::StepName(*step));
   if (vin) what += "-" + *vin;
-  Respond(res, *format, *series, what, range);
+  if (*breakdown == records::SeriesBreakdown::kBand) {
+    Respond(res, *format, MakeBandedSeries(std::move(*series)), what, range);
+  } else {
+    Respond(res, *format, *series, what, range);
+  }
 }
 
 coro::Task<void> CostHandlers::GetFleetBands(Response& res, Request& r) const {
@@ -252,6 +280,25 @@ coro::Task<void> CostHandlers::GetFleetBands(Response& res, Request& r) const {
   Respond(res, *format, MakeFleetBands(*footprints, range.from, range.to), "bands", range);
 }
 
+coro::Task<void> CostHandlers::GetVins(Response& res, Request& r) const {
+  if (!AllowGet(res, r)) co_return;
+  const std::optional<Format> format = RequestFormat(res, r);
+  if (!format) co_return;
+  const TimeRange range = ParseTimeRange(r);
+  std::string prefix = QueryValue(r, "prefix").value_or("");
+  const int64_t limit = FleetLimitOf(View(QueryValue(r, "limit")));
+  const coro::Context ctx = StoreContext(r);
+  auto vins = co_await store_.GetVins(range.from, range.to, prefix, limit, ctx);
+  if (!vins) {
+    logger::Error().Err(vins.error()).Msg("Failed to get VINs");
+    StoreFailed(res, ctx);
+    co_return;
+  }
+  const std::string what = prefix.empty() ? "vins" : "vins-" + prefix;
+  Respond(res, *format, MakeVinList(std::move(*vins), range.from, range.to, std::move(prefix)),
+          what, range);
+}
+
 errors::Error RegisterRoutes(httpserver::Router& router, const CostHandlers& api) {
   const struct {
     const char* pattern;
@@ -263,6 +310,7 @@ errors::Error RegisterRoutes(httpserver::Router& router, const CostHandlers& api
       {"/cost/comparison", [&api](auto& w, auto& r) { return api.GetCostComparison(w, r); }},
       {"/cost/fleet/series", [&api](auto& w, auto& r) { return api.GetFleetSeries(w, r); }},
       {"/cost/fleet/bands", [&api](auto& w, auto& r) { return api.GetFleetBands(w, r); }},
+      {"/cost/vins", [&api](auto& w, auto& r) { return api.GetVins(w, r); }},
       {ui::kPattern, ui::ServeDashboard},
   };
   for (const auto& route : routes) {

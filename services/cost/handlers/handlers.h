@@ -14,17 +14,21 @@
 // passed is answered 503 "Request timed out" (and logged like any store failure). Bad or missing
 // query values never give an error reply: they fall back to their defaults. The exceptions are a
 // format other than json or csv, answered 400 "invalid format: must be json or csv" before the
-// store is asked, and the series' step and range below.
+// store is asked, the fleet's offset and the series' step, breakdown and range below.
 //
-//   /cost/vin/{vin}      GetVinCost         from, to             the VIN's VinCostSummary
-//   /cost/fleet          GetFleetCost       from, to, limit      the FleetCostSummary
-//   /cost/summary        GetCostSummary     period               price list, period, summary
-//   /cost/comparison     GetCostComparison  from, to             cloud versus on-premises
-//   /cost/fleet/series   GetFleetSeries     from, to, step, vin  cost per hour or day
-//   /cost/fleet/bands    GetFleetBands      from, to             vehicles per activity band
+//   /cost/vin/{vin}     GetVinCost         from, to                       the VIN's summary
+//   /cost/fleet         GetFleetCost       from, to, limit, offset        the fleet's summary
+//   /cost/summary       GetCostSummary     period                         rates, period, summary
+//   /cost/comparison    GetCostComparison  from, to                       cloud against on-prem
+//   /cost/fleet/series  GetFleetSeries     from, to, step, vin, breakdown cost per hour or day
+//   /cost/fleet/bands   GetFleetBands      from, to                       vehicles per band
+//   /cost/vins          GetVins            from, to, prefix, limit        VINs by prefix
 //
-// The series answers 400 "invalid step: must be hour or day" for any other step, and 400
-// "range too long: ..." for a range of more than store::kMaxSeriesBuckets buckets.
+// The fleet answers 400 "invalid offset: must be a whole number of at least 0" for an
+// offset that is not one. The series answers 400 "invalid step: must be hour or day" for
+// any other step, 400 "invalid breakdown: must be band" for any other breakdown, and 400
+// "range too long: ..." for a range of more than store::kMaxSeriesBuckets buckets. The
+// VIN listing takes the fleet's limit rule.
 #pragma once
 
 #include <absl/time/time.h>
@@ -66,6 +70,7 @@ class CostHandlers {
   coro::Task<void> GetCostComparison(httpserver::Response& res, httpserver::Request& req) const;
   coro::Task<void> GetFleetSeries(httpserver::Response& res, httpserver::Request& req) const;
   coro::Task<void> GetFleetBands(httpserver::Response& res, httpserver::Request& req) const;
+  coro::Task<void> GetVins(httpserver::Response& res, httpserver::Request& req) const;
 
  private:
   // The context of a report's store call: the request's, with the request time-out.
@@ -99,6 +104,10 @@ TimeRange TimeRangeOf(std::optional<std::string_view> from, std::optional<std::s
 // within 64 bits), else 10. Zero and negative numbers pass unchanged.
 int64_t FleetLimitOf(std::optional<std::string_view> limit);
 
+// The fleet report's offset: absent means 0; an integer by the limit's rule that is at
+// least 0 is the offset; anything else is absent.
+std::optional<int64_t> FleetOffsetOf(std::optional<std::string_view> offset);
+
 // The start of the summary's period ending at `to`: "week" 7 calendar days, "month" one
 // calendar month (days that do not exist carry over), anything else one calendar day
 // earlier, all at the same wall-clock time in `to`'s zone. Compared case-sensitively.
@@ -107,6 +116,11 @@ timeutil::Instant PeriodStart(std::string_view period, const timeutil::Instant& 
 // The series' step: absent means "day"; "hour" and "day" (compared case-sensitively) are
 // the steps; anything else is absent.
 std::optional<records::SeriesStep> SeriesStepOf(std::optional<std::string_view> step);
+
+// The series' breakdown: absent means none; "band" (compared case-sensitively) is the band
+// breakdown; anything else is absent.
+std::optional<records::SeriesBreakdown> SeriesBreakdownOf(
+    std::optional<std::string_view> breakdown);
 
 // A query parameter's first value; absent when it is missing or empty.
 std::optional<std::string> QueryValue(const httpserver::Request& req, std::string_view name);

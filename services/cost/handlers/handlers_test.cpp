@@ -68,6 +68,25 @@ TEST(LimitTest, IntegerRuleElseTen) {
   }
 }
 
+TEST(OffsetTest, WholeNumbersOfAtLeastZeroElseRefused) {
+  for (const e2e::OffsetCase& c : e2e::kOffsetCases) {
+    const std::optional<int64_t> want = c.want < 0 ? std::nullopt : std::optional<int64_t>(c.want);
+    EXPECT_EQ(FleetOffsetOf(Opt(c.value)), want) << "offset=" << (c.value ? c.value : "(absent)");
+  }
+}
+
+TEST(SeriesParamsTest, StepAndBreakdownByTheirExactNames) {
+  EXPECT_EQ(SeriesBreakdownOf(std::nullopt), records::SeriesBreakdown::kNone);
+  EXPECT_EQ(SeriesBreakdownOf(""), records::SeriesBreakdown::kNone);
+  EXPECT_EQ(SeriesBreakdownOf("band"), records::SeriesBreakdown::kBand);
+  for (const char* other : {"Band", "bands", " band", "vin", "none"}) {
+    EXPECT_EQ(SeriesBreakdownOf(other), std::nullopt) << other;
+  }
+  EXPECT_EQ(SeriesStepOf(std::nullopt), records::SeriesStep::kDay);
+  EXPECT_EQ(SeriesStepOf("hour"), records::SeriesStep::kHour);
+  EXPECT_EQ(SeriesStepOf("Hour"), std::nullopt);
+}
+
 TEST(PeriodTest, CalendarArithmeticInTheZoneOfTo) {
   // Berlin's offset changes on the 31st of March 2024 at 02:00; 2024 is a leap year.
   const Instant to = At(CivilSecond(2024, 3, 31, 10, 0, 0), Zone("Europe/Berlin"), 250000000);

@@ -1,5 +1,6 @@
 // libFuzzer target for what the reports read from a query string: the query's pairs, the
-// dates of a range, the fleet's limit, the summary's period and the series' step.
+// dates of a range, the fleet's limit and offset, the summary's period and the series' step
+// and breakdown.
 //
 // Input: byte 0 picks the zone of `now`, bytes 1-8 its time; the rest is both a raw query
 // string and, whole, a single value. Every answer is checked against a rule written here
@@ -92,23 +93,35 @@ std::optional<std::string> DateOracle(std::string_view s) {
   return std::string(s) + "T00:00:00Z";
 }
 
-// An optional sign and one or more ASCII digits within 64 bits; 10 otherwise.
-int64_t LimitOracle(std::optional<std::string_view> s) {
-  constexpr int64_t kDefault = 10;
-  if (!s || s->empty()) return kDefault;
-  std::string_view d = *s;
-  const bool negative = d[0] == '-';
-  if (d[0] == '-' || d[0] == '+') d.remove_prefix(1);
-  if (d.empty()) return kDefault;
+// An optional sign and one or more ASCII digits within 64 bits; absent otherwise.
+std::optional<int64_t> IntegerOracle(std::string_view d) {
+  const bool negative = !d.empty() && d[0] == '-';
+  if (!d.empty() && (d[0] == '-' || d[0] == '+')) d.remove_prefix(1);
+  if (d.empty()) return std::nullopt;
   __int128 v = 0;
   for (char c : d) {
-    if (!IsDigit(c)) return kDefault;
+    if (!IsDigit(c)) return std::nullopt;
     v = v * 10 + (c - '0');
-    if (v > (static_cast<__int128>(INT64_MAX) + 1)) return kDefault;
+    if (v > (static_cast<__int128>(INT64_MAX) + 1)) return std::nullopt;
   }
   if (negative) v = -v;
-  if (v > INT64_MAX || v < INT64_MIN) return kDefault;
+  if (v > INT64_MAX || v < INT64_MIN) return std::nullopt;
   return static_cast<int64_t>(v);
+}
+
+// Such an integer; 10 for anything else, absent or empty included.
+int64_t LimitOracle(std::optional<std::string_view> s) {
+  constexpr int64_t kDefault = 10;
+  if (!s) return kDefault;
+  return IntegerOracle(*s).value_or(kDefault);
+}
+
+// 0 when absent or empty; such an integer when it is at least 0; else absent (refused).
+std::optional<int64_t> OffsetOracle(std::optional<std::string_view> s) {
+  if (!s || s->empty()) return 0;
+  const std::optional<int64_t> v = IntegerOracle(*s);
+  if (!v || *v < 0) return std::nullopt;
+  return v;
 }
 
 // `got` is `wall` in `to`'s zone moved by whole calendar days or months: the zone kept,
@@ -208,12 +221,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
        *step != (input == "hour" ? records::SeriesStep::kHour : records::SeriesStep::kDay))) {
     Fail("the step differs", input);
   }
+  if (handlers::FleetOffsetOf(input) != OffsetOracle(input)) Fail("the offset differs", input);
+  const std::optional<records::SeriesBreakdown> breakdown = handlers::SeriesBreakdownOf(input);
+  if (breakdown != (input.empty()     ? std::optional(records::SeriesBreakdown::kNone)
+                    : input == "band" ? std::optional(records::SeriesBreakdown::kBand)
+                                      : std::nullopt)) {
+    Fail("the breakdown differs", input);
+  }
 
   // The rest as a query string: each value the reports read, and the reports' rules over
   // those values.
   httpserver::Request r;
   r.raw_query.assign(input);
-  for (const char* name : {"from", "to", "limit", "period", "step", "format", "vin", ""}) {
+  for (const char* name : {"from", "to", "limit", "offset", "period", "step", "breakdown", "format",
+                           "vin", "prefix", ""}) {
     if (r.Query(name) != QueryOracle(input, name)) Fail("a query value differs", input);
     std::optional<std::string> want = QueryOracle(input, name);
     if (want && want->empty()) want.reset();
@@ -231,6 +252,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
              to ? std::optional<std::string_view>(*to) : std::nullopt, now, input);
   const std::optional<std::string> limit = handlers::QueryValue(r, "limit");
   if (handlers::FleetLimitOf(limit) != LimitOracle(limit)) Fail("the query's limit differs", input);
+  const std::optional<std::string> offset = handlers::QueryValue(r, "offset");
+  if (handlers::FleetOffsetOf(offset) != OffsetOracle(offset)) {
+    Fail("the query's offset differs", input);
+  }
   if (const std::optional<std::string> period = handlers::QueryValue(r, "period")) {
     CheckPeriod(*period, now, input);
   }

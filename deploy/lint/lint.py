@@ -15,6 +15,9 @@ Each check returns a list of problems (empty when the files are sound) and can r
   lint.py syscalls --binary BIN        every system call BIN makes, under strace, against the
                                        unit's SystemCallFilter
   lint.py openapi                      docs/openapi.yaml with Redocly's linter
+  lint.py version [--binary BIN]       the one version (project(VERSION) in CMakeLists.txt)
+                                       in --version, the image, the manifests, the README and
+                                       docs/openapi.yaml
 
 Exit status 1 when a check found problems, 2 when it could not run.
 """
@@ -519,12 +522,9 @@ def linked_packages(binary):
 
 
 def build_packages(script=ROOT / "scripts" / "install-deps"):
-    """The -dev packages, compilers and build tools of install-deps' first package list (the
-    one that building needs)."""
-    m = re.search(r"^packages=\((.*?)^\)", Path(script).read_text(), re.S | re.M)
-    words = re.sub(r"#.*", "", m.group(1)).split() if m else []
-    tools = {"build-essential", "cmake", "ninja-build", "pkg-config", "git"}
-    return [w for w in words if w.endswith("-dev") or w in tools or w.startswith("clang-")]
+    """install-deps' list of what a release build needs (build_packages=(...))."""
+    m = re.search(r"^build_packages=\((.*?)^\)", Path(script).read_text(), re.S | re.M)
+    return re.sub(r"#.*", "", m.group(1)).split() if m else []
 
 
 @functools.lru_cache(maxsize=None)
@@ -549,6 +549,9 @@ def dockerfile_problems(path=None, binary=None):
     for s in stages:
         if not re.match(r"debian:(12|bookworm)([-.].*)?$", s["from"]):
             problems.append(f"stage FROM {s['from']} is not Debian 12")
+        elif s["from"] != "debian:12":
+            # A machine without a registry has the one base image it imported: debian:12.
+            problems.append(f"stage FROM {s['from']}: every stage starts from debian:12")
     kws = [k for k, _ in final["instructions"]]
     copies = [a for k, a in final["instructions"] if k == "COPY" and "--from=" in a]
     if not copies:
@@ -577,8 +580,10 @@ def dockerfile_problems(path=None, binary=None):
     for p in sorted(set(runtime + build)):
         if not _installed(p):
             problems.append(f"{p} is not a Debian 12 package installed on this machine")
-    # The build stage builds what scripts/install-deps --run-only builds: every library
-    # package and tool of that list that a build uses.
+    # The build stage builds what scripts/install-deps --run-only builds: every package of its
+    # list for a release build.
+    if not build_packages():
+        problems.append("scripts/install-deps has no build_packages=(...) list")
     for p in build_packages():
         if p not in build:
             problems.append(f"the build stage lacks {p}, which scripts/install-deps installs for building")
@@ -963,12 +968,60 @@ def openapi_problems(path=None, config=None):
     return problems
 
 
+# --- the version ------------------------------------------------------------------------------
+
+# An image reference to the service's image, with its tag.
+IMAGE_TAG_RE = re.compile(r"(?<![\w/.-])cost:([0-9][\w.+-]*[\w+])")
+
+
+def project_version(cmake=ROOT / "CMakeLists.txt"):
+    m = re.search(r"^project\(cost\b[^)]*\bVERSION\s+(\S+?)[\s)]", Path(cmake).read_text(), re.M)
+    return m.group(1) if m else None
+
+
+def version_problems(binary=None, root=ROOT):
+    """Every place that states the service's version states the project's: the binary's
+    --version, the image's label and every cost:TAG in the Dockerfile, the manifests and the
+    README, and docs/openapi.yaml's info.version."""
+    import yaml
+
+    root = Path(root)
+    version = project_version(root / "CMakeLists.txt")
+    if not version:
+        return ["CMakeLists.txt: project(cost VERSION ...) gives no version"]
+    problems = []
+    if binary:
+        r = run([str(binary), "--version"], timeout=10)
+        m = re.match(r"cost (\S+) ", r.stdout)
+        if r.returncode != 0 or not m:
+            problems.append(f"{Path(binary).name} --version printed {r.stdout!r} (status {r.returncode})")
+        elif m.group(1) != version:
+            problems.append(f"{Path(binary).name} --version says {m.group(1)}, the project {version}")
+    dockerfile = root / "deploy" / "Dockerfile"
+    label = re.search(r'org\.opencontainers\.image\.version="([^"]*)"', dockerfile.read_text())
+    if not label:
+        problems.append("deploy/Dockerfile: no org.opencontainers.image.version label")
+    elif label.group(1) != version:
+        problems.append(f"deploy/Dockerfile: label version {label.group(1)}, the project {version}")
+    files = [dockerfile, root / "README.md", *sorted((root / "deploy" / "kubernetes").rglob("*.yaml"))]
+    for f in files:
+        for n, line in enumerate(f.read_text().splitlines(), 1):
+            for tag in IMAGE_TAG_RE.findall(line):
+                if tag != version:
+                    problems.append(f"{f.relative_to(root)}:{n}: image cost:{tag}, the project {version}")
+    openapi = yaml.safe_load((root / "docs" / "openapi.yaml").read_text())
+    stated = str(openapi.get("info", {}).get("version"))
+    if stated != version:
+        problems.append(f"docs/openapi.yaml: info.version {stated}, the project {version}")
+    return problems
+
+
 # --- command line ---------------------------------------------------------------------------
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("check", choices=["yaml", "kubernetes", "dashboard", "dockerfile", "healthcheck",
-                                      "systemd", "syscalls", "openapi"])
+                                      "systemd", "syscalls", "openapi", "version"])
     ap.add_argument("--binary", help="the built service (build/bin/cost)")
     ap.add_argument("--metrics", help="a scrape of /metrics to check the dashboard against")
     a = ap.parse_args(argv)
@@ -991,6 +1044,8 @@ def main(argv=None):
             problems = systemd_problems(a.binary)
         elif a.check == "syscalls":
             problems = syscall_problems(a.binary)
+        elif a.check == "version":
+            problems = version_problems(binary=a.binary)
         else:
             problems = openapi_problems()
     except CannotRun as e:

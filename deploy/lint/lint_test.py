@@ -178,7 +178,12 @@ class DockerfileTest(Mutations):
         ("no health check", "HEALTHCHECK --interval", "# HEALTHCHECK --interval", r"no HEALTHCHECK"),
         ("entry point elsewhere", 'ENTRYPOINT ["/usr/local/bin/cost"]', 'ENTRYPOINT ["/usr/bin/cost"]',
          r"does not start the copied"),
-        ("Debian 11", "FROM debian:12-slim", "FROM debian:11-slim", r"FROM debian:11-slim is not Debian 12"),
+        ("Debian 11", "FROM debian:12\nARG DEBIAN_FRONTEND=noninteractive\nARG COST_REVISION",
+         "FROM debian:11\nARG DEBIAN_FRONTEND=noninteractive\nARG COST_REVISION", r"FROM debian:11 is not Debian 12"),
+        ("a base the machine may lack", "FROM debian:12 AS build", "FROM debian:12-slim AS build",
+         r"FROM debian:12-slim: every stage starts from debian:12"),
+        ("build stage without Chart.js", " libjs-chart.js", "",
+         r"libjs-chart.js, which scripts/install-deps installs for building"),
         ("build stage without a library", " libboost-json1.81-dev", "",
          r"libboost-json1.81-dev, which scripts/install-deps installs for building"),
     ]
@@ -247,6 +252,39 @@ class SystemdTest(Mutations):
         problems = lint.syscall_problems(BINARY, unit=unit)
         for call in ("socket", "accept", "connect"):
             self.assertFound(problems, rf"calls {call}, which", "no network calls")
+
+
+class VersionTest(Mutations):
+    FILES = ["CMakeLists.txt", "README.md", "deploy/Dockerfile", "deploy/kubernetes", "docs/openapi.yaml"]
+    # (case, file, text to replace, replacement, problem expected)
+    CASES = [
+        ("project moved on alone", "CMakeLists.txt", "project(cost VERSION 0.1.0",
+         "project(cost VERSION 0.2.0", r"deploy/Dockerfile: label version 0.1.0, the project 0.2.0"),
+        ("a Deployment's image", "deploy/kubernetes/api-deployment.yaml", "image: cost:0.1.0",
+         "image: cost:1.0.0", r"api-deployment.yaml:\d+: image cost:1.0.0, the project 0.1.0"),
+        ("the README's build command", "README.md", "-t cost:0.1.0", "-t cost:0.1.1",
+         r"README.md:\d+: image cost:0.1.1"),
+        ("the image's label", "deploy/Dockerfile", 'image.version="0.1.0"', 'image.version="1.0"',
+         r"label version 1.0, the project 0.1.0"),
+        ("the API description", "docs/openapi.yaml", 'version: "0.1.0"', 'version: "1.0"',
+         r"info.version 1.0, the project 0.1.0"),
+    ]
+
+    def copy(self):
+        for name in self.FILES:
+            src, dst = lint.ROOT / name, self.tmp / name
+            dst.parent.mkdir(parents=True, exist_ok=True)
+            (copy_tree if src.is_dir() else shutil.copy)(src, dst)
+
+    def test_every_place_states_the_project_version(self):
+        self.assertEqual(lint.version_problems(binary=BINARY), [])
+
+    def test_each_fault_is_found(self):
+        for case, name, old, new, pattern in self.CASES:
+            with self.subTest(case):
+                self.copy()
+                edit(self.tmp / name, old, new)
+                self.assertFound(lint.version_problems(root=self.tmp), pattern, case)
 
 
 class OpenapiTest(Mutations):

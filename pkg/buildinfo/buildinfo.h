@@ -5,7 +5,7 @@
 
 namespace buildinfo {
 
-// The release version, such as "0.1.0" (the build's COST_VERSION setting).
+// The release version, such as "0.1.0": the project's version in the top CMakeLists.txt.
 std::string_view Version();
 // The source revision: the commit's abbreviated hash, with "-dirty" when the tree had
 // uncommitted changes; the build's COST_REVISION setting when given; "unknown" when the

@@ -795,10 +795,14 @@ def systemd_problems(binary, unit=None, env_file=None):
         return v[-1] if v else None
     if one("Service", "ExecStart") != "/usr/local/bin/cost":
         problems.append(f"ExecStart is {one('Service', 'ExecStart')}, expected /usr/local/bin/cost")
-    if one("Service", "Restart") != "on-failure":
-        problems.append("Restart is not on-failure")
-    if "1" not in " ".join(s.get(("Service", "SuccessExitStatus"), [])).split():
-        problems.append("SuccessExitStatus does not count status 1 (the stop on SIGTERM) as clean")
+    if one("Service", "Restart") != "always":
+        problems.append(f"Restart is {one('Service', 'Restart')}, expected always (a failed "
+                        f"start-up exits 1 like the stop on SIGTERM that SuccessExitStatus calls clean)")
+    if not one("Service", "RestartSec"):
+        problems.append("no RestartSec: a failing start is retried at once, again and again")
+    if not one("Unit", "StartLimitIntervalSec") or not one("Unit", "StartLimitBurst"):
+        problems.append("no start limit (StartLimitIntervalSec and StartLimitBurst in [Unit])")
+    problems += restart_problems(binary, s)
     if one("Service", "DynamicUser") != "yes" and one("Service", "User") in (None, "root", "0"):
         problems.append("the service runs as root")
     ef = one("Service", "EnvironmentFile")
@@ -815,6 +819,64 @@ def systemd_problems(binary, unit=None, env_file=None):
             key = line.split("=", 1)[0]
             if key not in variables:
                 problems.append(f"{env_file.name}: {key} is not a setting of the service")
+    return problems
+
+
+def _statuses(settings, key):
+    return {int(w) for v in settings.get(("Service", key), []) for w in v.split() if w.isdigit()}
+
+
+def restarted(settings, status):
+    """Whether systemd restarts the unit after the service exited with `status` by itself
+    (not by systemctl stop, which is never restarted): Restart= as systemd.service(5) has it,
+    for the values this unit may use."""
+    restart = (settings.get(("Service", "Restart")) or ["no"])[-1]
+    if status in _statuses(settings, "RestartPreventExitStatus"):
+        return False
+    clean = status == 0 or status in _statuses(settings, "SuccessExitStatus")
+    return restart == "always" or (restart == "on-failure" and not clean)
+
+
+def _exit_status(binary, env, timeout=30):
+    svc = Service(binary, env)
+    try:
+        return svc.proc.wait(timeout=timeout), None
+    except subprocess.TimeoutExpired:
+        return None, svc.stop()
+
+
+def restart_problems(binary, settings):
+    """Runs the binary through the ways it ends and checks what the unit makes of each: a
+    start-up that fails on a fault that may pass (a price list not there yet, a port still
+    taken) is restarted, a refused setting (status 2, the same on every start) is not, and
+    the stop on SIGTERM counts as clean."""
+    problems = []
+    dead = {"CLICKHOUSE_HOST": "127.0.0.1", "CLICKHOUSE_PORT": str(free_port())}
+    with tempfile.TemporaryDirectory() as tmp, socket.socket() as taken:
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taken.bind(("0.0.0.0", 0))
+        taken.listen(1)
+        cases = [
+            ("a price list that is not there", {"COST_PRICE_LIST": f"{tmp}/prices.json"}, True),
+            ("a port that is taken", {"PORT": str(taken.getsockname()[1])}, True),
+            ("a refused setting", {"COLLECTOR_ENABLED": "flase"}, False),
+        ]
+        for case, env, restart in cases:
+            status, output = _exit_status(binary, {**dead, **env})
+            if status is None:
+                problems.append(f"{case}: the service did not exit:\n{output}")
+            elif restarted(settings, status) != restart:
+                problems.append(f"{case}: the service exits {status}, which the unit "
+                                f"{'does not restart' if restart else 'restarts'}")
+    svc = Service(binary, dead)
+    if not svc.wait_ready():
+        problems.append(f"the service did not open its ports:\n{svc.stop()}")
+    else:
+        svc.stop()
+        status = svc.proc.returncode
+        if status != 0 and status not in _statuses(settings, "SuccessExitStatus"):
+            problems.append(f"the stop on SIGTERM exits {status}, which SuccessExitStatus does not "
+                            f"count as clean: systemctl stop would leave the unit failed")
     return problems
 
 

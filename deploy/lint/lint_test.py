@@ -220,9 +220,17 @@ class HealthcheckTest(Mutations):
 
 class SystemdTest(Mutations):
     CASES = [
-        ("SIGTERM's status a failure", "SuccessExitStatus=1\n", "", r"SuccessExitStatus does not count status 1"),
-        ("restarts after a clean stop", "Restart=on-failure", "Restart=always", r"Restart is not on-failure"),
-        ("misspelt key", "RestartSec=2s", "RestartSecs=2s", r"Unknown key"),
+        ("SIGTERM's status a failure", "SuccessExitStatus=1\n", "",
+         r"the stop on SIGTERM exits 1, which SuccessExitStatus does not count as clean"),
+        ("a failed start-up taken for a stop", "Restart=always", "Restart=on-failure",
+         r"a price list that is not there: the service exits 1, which the unit does not restart"),
+        ("a refused setting restarted again and again", "RestartPreventExitStatus=2\n", "",
+         r"a refused setting: the service exits 2, which the unit restarts"),
+        ("status 1 kept from restarts", "RestartPreventExitStatus=2", "RestartPreventExitStatus=1 2",
+         r"a port that is taken: the service exits 1, which the unit does not restart"),
+        ("retried at once", "RestartSec=10s\n", "", r"no RestartSec"),
+        ("retried for ever", "StartLimitBurst=10\n", "", r"no start limit"),
+        ("misspelt key", "RestartSec=10s", "RestartSecs=10s", r"Unknown key"),
         ("bad value", "ProtectSystem=strict", "ProtectSystem=very", r"systemd-analyze verify"),
         ("as root", "DynamicUser=yes", "User=root", r"runs as root"),
         ("no settings file", "EnvironmentFile=-/etc/cost/cost.env\n", "", r"no EnvironmentFile"),

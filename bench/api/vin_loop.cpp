@@ -29,7 +29,10 @@ constexpr char kStatement[] =
     "SELECT\nvin,\nmin(timestamp) as start_time,\nmax(timestamp) as end_time,\n"
     "sum(cloud_cost_usd) as total_cloud_cost,\nsum(onprem_cost_usd) as total_onprem_cost,\n"
     "avg(cpu_cores) as avg_cpu,\navg(memory_gb) as avg_memory,\ncount() as samples\n"
-    "FROM vin_cost_metrics\nWHERE vin = ? AND timestamp BETWEEN ? AND ?\nGROUP BY vin";
+    "FROM vin_cost_metrics\nWHERE vin = ? AND timestamp BETWEEN ? AND ?\n"
+    "AND timestamp GLOBAL NOT IN (SELECT window_end FROM vin_cost_windows "
+    "WHERE window_end BETWEEN ? AND ? GROUP BY window_end HAVING countIf(state = 'done') = 0)\n"
+    "GROUP BY vin";
 
 coro::Task<bool> Loop(clickhouse::Conn& conn, std::string vin, timeutil::Instant from,
                       timeutil::Instant to, std::chrono::steady_clock::time_point end,
@@ -40,6 +43,7 @@ coro::Task<bool> Loop(clickhouse::Conn& conn, std::string vin, timeutil::Instant
   uint64_t samples = 0;
   while (std::chrono::steady_clock::now() < end) {
     std::vector<clickhouse::Param> args{clickhouse::Param(vin), clickhouse::Param(from),
+                                        clickhouse::Param(to), clickhouse::Param(from),
                                         clickhouse::Param(to)};
     clickhouse::Row row = co_await conn.QueryRow(kStatement, std::move(args));
     if (auto err = row.Scan({&out_vin, &start, &last, &cloud, &onprem, &cpu, &mem, &samples})) {

@@ -163,22 +163,22 @@ TEST_F(CycleTest, FullCycleStoresOneExactSamplePerActiveVin) {
   }
   for (const auto& [vin, want] : active) EXPECT_TRUE(vins.count(vin)) << vin;
 
-  // One timestamp for the whole cycle; the window is the 15 minutes ending at it, both
-  // ends included at whole seconds.
+  // One timestamp for the whole cycle; the window is the 15 minutes ending at it, open at
+  // its start and closed at its end, at whole seconds.
   ASSERT_THAT(timestamps, SizeIs(1));
   const int64_t t = std::stoll(*timestamps.begin());
   EXPECT_GE(t, before);
   EXPECT_LE(t, after);
   ASSERT_FALSE(edges.empty());
-  EXPECT_EQ(*edges.begin(), t - 900);
+  EXPECT_EQ(*edges.begin(), t - 899);
   EXPECT_EQ(*edges.rbegin(), t);
-  EXPECT_EQ(edges.size(), 901u);
+  EXPECT_EQ(edges.size(), 900u);
 
   const std::string stored = std::to_string(rows.size());
   EXPECT_THAT(log.Find("debug", "Collecting metrics from remote ClickHouse"), SizeIs(1));
   EXPECT_THAT(log.Find("info", "Collected and stored cost metrics for " + stored + " VINs"),
               SizeIs(1));
-  EXPECT_EQ(rows.size(), active.size() + 901);
+  EXPECT_EQ(rows.size(), active.size() + 900);
 }
 
 // The window stays 15 minutes at any interval; the price follows the interval, so the
@@ -517,7 +517,8 @@ TEST_F(CycleTest, TablesOfALocalStoreThatCameUpLateAreCreatedByTheNextCycle) {
       local_->Client("SELECT name, engine, sorting_key FROM system.tables WHERE database = '" +
                      local_db_ + "' ORDER BY name"),
       "vin_cost_hourly\tSummingMergeTree\tvin, hour\n"
-      "vin_cost_metrics\tMergeTree\tvin, timestamp\n");
+      "vin_cost_metrics\tMergeTree\tvin, timestamp\n"
+      "vin_cost_windows\tMergeTree\twindow_end, state, attempt\n");
   EXPECT_EQ(local_->Client("SELECT vin, count() FROM " + local_db_ +
                            ".vin_cost_metrics GROUP BY vin ORDER BY vin"),
             "VIN0000000000007\t1\nVIN0000000000500\t1\nVIN0000000005000\t1\n");

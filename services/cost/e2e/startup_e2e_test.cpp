@@ -89,7 +89,8 @@ TEST(StartUp, CreatesTheTablesAndStoresTheFirstCycleAtOnce) {
 
   EXPECT_EQ(server.Client("SELECT name, engine FROM system.tables WHERE database = 'svc_local' "
                           "ORDER BY name"),
-            "vin_cost_hourly\tSummingMergeTree\nvin_cost_metrics\tMergeTree\n");
+            "vin_cost_hourly\tSummingMergeTree\nvin_cost_metrics\tMergeTree\n"
+            "vin_cost_windows\tMergeTree\n");
   std::string want;
   for (const auto& a : active) {
     want += std::string(a.vin) + "\t" + a.cpu + "\t" + a.mem + "\t" + a.cloud + "\t" + a.onprem +

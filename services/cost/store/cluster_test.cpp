@@ -60,7 +60,8 @@ constexpr char kClusterTables[] =
     "vin_cost_hourly\tDistributed\n"
     "vin_cost_hourly_local\tReplicatedSummingMergeTree\n"
     "vin_cost_metrics\tDistributed\n"
-    "vin_cost_metrics_local\tReplicatedMergeTree\n";
+    "vin_cost_metrics_local\tReplicatedMergeTree\n"
+    "vin_cost_windows\tReplicatedMergeTree\n";
 
 class ClusterTest : public ::testing::Test {
  protected:
@@ -292,6 +293,68 @@ TEST_F(ClusterTest, ReportsThroughAnyNodeEqualTheSingleServer) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().Text(), "sql: no rows in result set");
   }
+}
+
+// The collected windows are one table with a replica on every node: what one node records,
+// every node reads; the reports through any node leave out a window started and not done;
+// a window cleared through one node loses its rows on both shards and on every replica.
+TEST_F(ClusterTest, WindowsRecordedThroughOneNodeAreReadAndClearedThroughAny) {
+  const Store first = OnNode(0);
+  CreateTables(first);
+  const int64_t day = 1709251200;
+  const absl::Time unfinished = absl::FromUnixSeconds(day + 900);
+  const absl::Time done = absl::FromUnixSeconds(day + 1800);
+  std::vector<CostRecord> records;
+  for (const absl::Time at : {unfinished, done}) {
+    for (int i = 0; i < 1000; ++i) {
+      records.push_back(CostRecord{.vin = "VIN" + std::to_string(i),
+                                   .timestamp = {at, timeutil::UTCZone()},
+                                   .cpu_cores = 0.05,
+                                   .memory_gb = 0.1,
+                                   .cloud_cost_usd = 0.001375,
+                                   .onprem_cost_usd = 0.00035,
+                                   .pod_count = 1});
+    }
+  }
+  ASSERT_TRUE(fixture::StoreSamples(first, records));
+  ASSERT_FALSE(Await(first.StartWindow(unfinished, 0, unfinished)));
+  ASSERT_FALSE(Await(first.StartWindow(done, 0, done)));
+  ASSERT_FALSE(Await(first.FinishWindow(done, 0, done, done + absl::Seconds(3), 1000, 1000)));
+  for (int node = 0; node < ClickHouseCluster::kNodes; ++node) SyncedLocalCount(node);
+
+  for (int node = 0; node < ClickHouseCluster::kNodes; ++node) {
+    SCOPED_TRACE(ClickHouseCluster::Node(node));
+    const Store via = OnNode(node);
+    auto windows = Await(via.LoadWindows(absl::FromUnixSeconds(day)));
+    ASSERT_TRUE(windows.has_value()) << windows.error().Text();
+    ASSERT_THAT(*windows, SizeIs(2));
+    EXPECT_EQ((*windows)[0].end, unfinished);
+    EXPECT_FALSE((*windows)[0].done);
+    EXPECT_EQ((*windows)[1].end, done);
+    EXPECT_TRUE((*windows)[1].done);
+    auto fleet = Await(via.GetFleetCostSummary(At(day), At(day + 3600), 0));
+    ASSERT_TRUE(fleet.has_value()) << fleet.error().Text();
+    EXPECT_EQ(fleet->vehicle_count, 1000u);
+    EXPECT_NEAR(fleet->total_cloud_cost, 1.375, 1e-9);
+  }
+
+  auto cleared = Await(OnNode(3).ClearWindow(unfinished, absl::Seconds(60)));
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().Text();
+  EXPECT_EQ(*cleared, 1000u);
+  const std::string per_instant = "SELECT toUInt32(timestamp) - " + std::to_string(day) +
+                                  ", count() FROM " + db_ +
+                                  ".vin_cost_metrics_local GROUP BY timestamp ORDER BY timestamp";
+  std::vector<int64_t> done_rows;
+  for (int node = 0; node < ClickHouseCluster::kNodes; ++node) {
+    SyncedLocalCount(node);
+    const auto rows = testutil::TsvRows(cluster_->Client(node, per_instant));
+    ASSERT_THAT(rows, SizeIs(1)) << ClickHouseCluster::Node(node);
+    EXPECT_EQ(rows[0][0], "1800");
+    done_rows.push_back(std::stoll(rows[0][1]));
+  }
+  EXPECT_EQ(done_rows[0], done_rows[1]);
+  EXPECT_EQ(done_rows[2], done_rows[3]);
+  EXPECT_EQ(done_rows[0] + done_rows[2], 1000);
 }
 
 // One replica of each shard killed: collections and reports go on through the rest, and

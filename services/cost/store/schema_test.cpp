@@ -40,6 +40,30 @@ TEST(Schema, StatementsAsWritten) {
   EXPECT_EQ(internal::CostMetricsTableStatement(false), metrics);
   EXPECT_EQ(internal::CostHourlyTableStatement(true), hourly + "\nTTL hour + INTERVAL 365 DAY");
   EXPECT_EQ(internal::CostHourlyTableStatement(false), hourly);
+  const std::string windows_columns =
+      " (\n"
+      "    window_end DateTime,\n"
+      "    state Enum8('started' = 1, 'done' = 2),\n"
+      "    attempt UInt32,\n"
+      "    started_at DateTime,\n"
+      "    finished_at DateTime,\n"
+      "    vins UInt64,\n"
+      "    rows_stored UInt64\n"
+      ") ENGINE = ";
+  const std::string windows_order = "\nORDER BY (window_end, state, attempt)";
+  EXPECT_EQ(internal::CostWindowsTableStatement(true),
+            "CREATE TABLE IF NOT EXISTS vin_cost_windows" + windows_columns + "MergeTree()" +
+                windows_order + "\nTTL window_end + INTERVAL 90 DAY");
+  EXPECT_EQ(internal::CostWindowsTableStatement(false),
+            "CREATE TABLE IF NOT EXISTS vin_cost_windows" + windows_columns + "MergeTree()" +
+                windows_order);
+  // One replicated table whose replicas are the nodes of every shard: no {shard} in its path.
+  EXPECT_EQ(internal::CostWindowsClusterStatement("c1", "costs", false),
+            "CREATE TABLE IF NOT EXISTS `costs`.vin_cost_windows ON CLUSTER 'c1'" +
+                windows_columns +
+                "ReplicatedMergeTree('/clickhouse/tables/all/costs.vin_cost_windows', "
+                "'{replica}')" +
+                windows_order);
 }
 
 // A cluster and a database whose names hold the characters that end a literal or an

@@ -33,13 +33,15 @@ const std::string kSeriesColumns =
     "count()\n"
     "FROM vin_cost_metrics\n";
 
-const std::string kFleetSeries = kSeriesColumns +
-                                 "WHERE timestamp BETWEEN ? AND ?\n"
+const std::string kFleetSeries = kSeriesColumns + "WHERE timestamp BETWEEN ? AND ?\n" +
+                                 std::string(internal::kDoneWindowsOnly) +
+                                 "\n"
                                  "GROUP BY bucket\n"
                                  "ORDER BY bucket";
 
-const std::string kVinSeries = kSeriesColumns +
-                               "WHERE vin = ? AND timestamp BETWEEN ? AND ?\n"
+const std::string kVinSeries = kSeriesColumns + "WHERE vin = ? AND timestamp BETWEEN ? AND ?\n" +
+                               std::string(internal::kDoneWindowsOnly) +
+                               "\n"
                                "GROUP BY bucket\n"
                                "ORDER BY bucket";
 
@@ -83,8 +85,9 @@ std::string BandSeriesStatement(bool one_vin) {
   }
   s += "\nFROM (\nSELECT vin, timestamp, cloud_cost_usd, onprem_cost_usd, " +
        BandOfCPUCoresSql("cpu_cores") + " AS band\nFROM vin_cost_metrics\nWHERE " +
-       (one_vin ? "vin = ? AND " : "") +
-       "timestamp BETWEEN ? AND ?\n)\n"
+       (one_vin ? "vin = ? AND " : "") + "timestamp BETWEEN ? AND ?\n" +
+       std::string(internal::kDoneWindowsOnly) +
+       "\n)\n"
        "GROUP BY bucket\n"
        "ORDER BY bucket";
   return s;
@@ -94,20 +97,22 @@ const std::string kFleetBandSeries = BandSeriesStatement(false);
 const std::string kVinBandSeries = BandSeriesStatement(true);
 
 // Each vehicle's footprint at its latest sample in the range, counted per footprint.
-const std::string kLatestFootprints =
-    "SELECT\n"
-    "cpu,\n"
-    "count()\n"
-    "FROM (\n"
-    "SELECT\n"
-    "vin,\n"
-    "argMax(cpu_cores, timestamp) AS cpu\n"
-    "FROM vin_cost_metrics\n"
-    "WHERE timestamp BETWEEN ? AND ?\n"
-    "GROUP BY vin\n"
-    ")\n"
-    "GROUP BY cpu\n"
-    "ORDER BY cpu";
+const std::string kLatestFootprints = std::string(
+                                          "SELECT\n"
+                                          "cpu,\n"
+                                          "count()\n"
+                                          "FROM (\n"
+                                          "SELECT\n"
+                                          "vin,\n"
+                                          "argMax(cpu_cores, timestamp) AS cpu\n"
+                                          "FROM vin_cost_metrics\n"
+                                          "WHERE timestamp BETWEEN ? AND ?\n") +
+                                      std::string(internal::kDoneWindowsOnly) +
+                                      "\n"
+                                      "GROUP BY vin\n"
+                                      ")\n"
+                                      "GROUP BY cpu\n"
+                                      "ORDER BY cpu";
 
 int64_t FloorDiv(int64_t a, int64_t b) {
   const int64_t q = a / b;
@@ -141,8 +146,10 @@ coro::Task<std::expected<CostSeries, errors::Error>> Store::GetCostSeries(
 
   std::vector<Param> args{Param(buckets.step_seconds), Param(buckets.step_seconds)};
   if (vin) args.emplace_back(*vin);
-  args.emplace_back(from);
-  args.emplace_back(to);
+  for (int i = 0; i < 2; ++i) {  // the range, then the range of the windows left out
+    args.emplace_back(from);
+    args.emplace_back(to);
+  }
   const bool by_band = breakdown == records::SeriesBreakdown::kBand;
   const std::string& statement =
       by_band ? (vin ? kVinBandSeries : kFleetBandSeries) : (vin ? kVinSeries : kFleetSeries);
@@ -191,7 +198,7 @@ coro::Task<std::expected<CostSeries, errors::Error>> Store::GetCostSeries(
 coro::Task<std::expected<std::vector<FootprintCount>, errors::Error>> Store::GetLatestFootprints(
     Instant from, Instant to, coro::Context ctx) const {
   if (!local_) co_return std::unexpected(internal::LocalNotConnected());
-  std::vector<Param> args{Param(from), Param(to)};
+  std::vector<Param> args{Param(from), Param(to), Param(from), Param(to)};
   auto rows = co_await local_->Query(ctx, kLatestFootprints, std::move(args));
   if (!rows) co_return std::unexpected(rows.error());
   std::vector<FootprintCount> out;

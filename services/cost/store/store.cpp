@@ -25,13 +25,15 @@ std::string JoinLines(std::initializer_list<std::string_view> lines) {
   return out;
 }
 
+// Open at the start, closed at the end: a message at a window's end counts in that window,
+// and in no other one that meets it there.
 const std::string kActiveVins = JoinLines({
     "SELECT",
     "VIN,",
     "count() as msg_count,",
     "max(timestamp) as last_seen",
     "FROM vehicle_signal",
-    "WHERE timestamp BETWEEN ? AND ?",
+    "WHERE timestamp > ? AND timestamp <= ?",
     "GROUP BY VIN",
 });
 
@@ -47,6 +49,7 @@ const std::string kVinCostSummary = JoinLines({
     "count() as samples",
     "FROM vin_cost_metrics",
     "WHERE vin = ? AND timestamp BETWEEN ? AND ?",
+    internal::kDoneWindowsOnly,
     "GROUP BY vin",
 });
 
@@ -57,6 +60,7 @@ const std::string kFleetTotals = JoinLines({
     "count(DISTINCT vin) as vehicle_count",
     "FROM vin_cost_metrics",
     "WHERE timestamp BETWEEN ? AND ?",
+    internal::kDoneWindowsOnly,
 });
 
 // Ranked by cloud cost, most expensive first, ties by VIN. The rank is the cost summed in
@@ -76,6 +80,7 @@ const std::string kFleetTopVins = JoinLines({
     "count()",
     "FROM vin_cost_metrics",
     "WHERE timestamp BETWEEN ? AND ?",
+    internal::kDoneWindowsOnly,
     "GROUP BY vin",
     "ORDER BY sum(toInt64(round(cloud_cost_usd * 10000000000))) DESC, vin",
     "LIMIT ?, ?",
@@ -87,13 +92,13 @@ const std::string kVinListing = JoinLines({
     "count(),",
     "sum(cloud_cost_usd)",
     "FROM vin_cost_metrics",
-    "WHERE timestamp BETWEEN ? AND ? AND startsWith(vin, ?)",
+    "WHERE timestamp BETWEEN ? AND ?",
+    internal::kDoneWindowsOnly,
+    "AND startsWith(vin, ?)",
     "GROUP BY vin",
     "ORDER BY vin",
     "LIMIT ?",
 });
-
-constexpr std::string_view kInsertCostMetrics = "INSERT INTO vin_cost_metrics";
 
 errors::Error RemoteNotConnected() { return errors::New("remote clickhouse not connected"); }
 
@@ -179,6 +184,26 @@ std::string CostMetricsStatement(std::string_view head, std::string_view engine,
   return s;
 }
 
+// The CREATE TABLE statement of vin_cost_windows: one row an event, a window's attempt
+// started or the window done, kept as long as the samples are.
+std::string CostWindowsStatement(std::string_view head, std::string_view engine, bool with_ttl) {
+  std::string s = std::string(head) + " (\n";
+  s += JoinLines({
+      "    window_end DateTime,",
+      "    state Enum8('started' = 1, 'done' = 2),",
+      "    attempt UInt32,",
+      "    started_at DateTime,",
+      "    finished_at DateTime,",
+      "    vins UInt64,",
+      "    rows_stored UInt64",
+  });
+  s += "\n) ENGINE = ";
+  s += engine;
+  s += "\nORDER BY (window_end, state, attempt)";
+  if (with_ttl) s += "\nTTL window_end + INTERVAL 90 DAY";
+  return s;
+}
+
 std::string CostHourlyStatement(std::string_view head, std::string_view engine, bool with_ttl) {
   std::string s = std::string(head) + " (\n";
   s += JoinLines({
@@ -232,6 +257,29 @@ std::string CostHourlyTableStatement(bool with_ttl) {
                              with_ttl);
 }
 
+std::string CostWindowsTableStatement(bool with_ttl) {
+  return CostWindowsStatement("CREATE TABLE IF NOT EXISTS vin_cost_windows", "MergeTree()",
+                              with_ttl);
+}
+
+std::string CostWindowsClusterStatement(std::string_view cluster, std::string_view database,
+                                        bool with_ttl) {
+  // No {shard} in the path: the nodes of every shard are replicas of the one table.
+  return CostWindowsStatement(
+      "CREATE TABLE IF NOT EXISTS " + clickhouse::QuoteIdentifier(database) +
+          ".vin_cost_windows ON CLUSTER " + clickhouse::QuoteLiteral(cluster),
+      "ReplicatedMergeTree(" +
+          clickhouse::QuoteLiteral("/clickhouse/tables/all/" + std::string(database) +
+                                   ".vin_cost_windows") +
+          ", '{replica}')",
+      with_ttl);
+}
+
+std::string WindowInsertStatement(absl::Time end) {
+  return "INSERT INTO vin_cost_metrics /* cost window " + std::to_string(absl::ToUnixSeconds(end)) +
+         " */";
+}
+
 ClusterTable CostMetricsClusterTable(std::string_view cluster, std::string_view database,
                                      bool with_ttl) {
   return MakeClusterTable("vin_cost_metrics", "ReplicatedMergeTree", CostMetricsStatement, cluster,
@@ -256,28 +304,30 @@ coro::Task<TableCreation> CreateTables(clickhouse::Conn& local, std::string_view
   const bool with_ttl = SupportsTtl(*server);
   result.without_ttl = !with_ttl;
 
-  // Over a cluster each table is two statements, the replicated one first.
-  std::vector<std::string> metrics, hourly;
+  // Over a cluster the samples' tables are two statements each, the replicated one first.
+  struct Table {
+    const char* name;
+    std::vector<std::string> statements;
+  };
+  std::vector<Table> tables;
   if (cluster.empty()) {
-    metrics = {CostMetricsTableStatement(with_ttl)};
-    hourly = {CostHourlyTableStatement(with_ttl)};
+    tables = {{"vin_cost_metrics", {CostMetricsTableStatement(with_ttl)}},
+              {"vin_cost_hourly", {CostHourlyTableStatement(with_ttl)}},
+              {"vin_cost_windows", {CostWindowsTableStatement(with_ttl)}}};
   } else {
     const std::string& database = local.options().database;
     ClusterTable m = CostMetricsClusterTable(cluster, database, with_ttl);
     ClusterTable h = CostHourlyClusterTable(cluster, database, with_ttl);
-    metrics = {std::move(m.local), std::move(m.distributed)};
-    hourly = {std::move(h.local), std::move(h.distributed)};
+    tables = {{"vin_cost_metrics", {std::move(m.local), std::move(m.distributed)}},
+              {"vin_cost_hourly", {std::move(h.local), std::move(h.distributed)}},
+              {"vin_cost_windows", {CostWindowsClusterStatement(cluster, database, with_ttl)}}};
   }
-  for (const std::string& statement : metrics) {
-    if (errors::Error err = co_await local.Exec(statement)) {
-      result.err = errors::Wrap(err, "failed to create vin_cost_metrics table");
-      co_return result;
-    }
-  }
-  for (const std::string& statement : hourly) {
-    if (errors::Error err = co_await local.Exec(statement)) {
-      result.err = errors::Wrap(err, "failed to create vin_cost_hourly table");
-      co_return result;
+  for (const Table& table : tables) {
+    for (const std::string& statement : table.statements) {
+      if (errors::Error err = co_await local.Exec(statement)) {
+        result.err = errors::Wrap(err, "failed to create " + std::string(table.name) + " table");
+        co_return result;
+      }
     }
   }
   co_return result;
@@ -336,9 +386,15 @@ std::vector<clickhouse::Setting> Store::InsertSettings() const {
   // one (about a million by default): smaller parts let it write while a streamed cycle
   // is still sending, instead of all at the end.
   std::vector<clickhouse::Setting> settings{{"min_insert_block_size_rows", 262144}};
-  // Without it a Distributed table queues the rows and answers at once: a cycle could
-  // report success before a shard has them, and lose them with the node.
-  if (!cluster_.empty()) settings.push_back({"insert_distributed_sync", 1});
+  if (!cluster_.empty()) {
+    // Without it a Distributed table queues the rows and answers at once: a cycle could
+    // report success before a shard has them, and lose them with the node.
+    settings.push_back({"insert_distributed_sync", 1});
+    // A window collected again after its first attempt was cleared sends the blocks that
+    // attempt sent, and a replicated table would drop them as already stored: the clear is
+    // what keeps a window from being stored twice, not the block checksums.
+    settings.push_back({"insert_deduplicate", 0});
+  }
   return settings;
 }
 
@@ -352,9 +408,12 @@ coro::Task<errors::Error> Store::PingRemote(absl::Duration timeout) const {
   co_return co_await remote_->Ping(timeout);
 }
 
-coro::Task<std::expected<CostRecordWriter, errors::Error>> Store::OpenCostRecordWriter() const {
+coro::Task<std::expected<CostRecordWriter, errors::Error>> Store::OpenCostRecordWriter(
+    std::optional<absl::Time> window) const {
   if (!local_) co_return std::unexpected(internal::LocalNotConnected());
-  auto batch = co_await local_->PrepareBatch(kInsertCostMetrics, InsertSettings());
+  const std::string statement =
+      window ? internal::WindowInsertStatement(*window) : "INSERT INTO vin_cost_metrics";
+  auto batch = co_await local_->PrepareBatch(statement, InsertSettings());
   if (!batch) co_return std::unexpected(batch.error());
   batch->Reserve(CostRecordWriter::kBlockRows);
   co_return CostRecordWriter(std::move(*batch));
@@ -417,7 +476,7 @@ coro::Task<std::expected<VinCostSummary, errors::Error>> Store::GetVinCostSummar
     std::string vin, Instant from, Instant to, coro::Context ctx) const {
   if (!local_) co_return std::unexpected(internal::LocalNotConnected());
 
-  std::vector<Param> args{Param(std::move(vin)), Param(from), Param(to)};
+  std::vector<Param> args{Param(std::move(vin)), Param(from), Param(to), Param(from), Param(to)};
   clickhouse::Row row = co_await local_->QueryRow(ctx, kVinCostSummary, std::move(args));
   VinCostSummary s;
   if (auto err = ScanVinCostSummary(row, s)) co_return std::unexpected(err);
@@ -433,7 +492,7 @@ coro::Task<std::expected<FleetCostSummary, errors::Error>> Store::GetFleetCostSu
   s.start_time = from;
   s.end_time = to;
 
-  std::vector<Param> totals_args{Param(from), Param(to)};
+  std::vector<Param> totals_args{Param(from), Param(to), Param(from), Param(to)};
   clickhouse::Row totals = co_await local_->QueryRow(ctx, kFleetTotals, std::move(totals_args));
   if (auto err = totals.Scan({&s.total_cloud_cost, &s.total_onprem_cost, &s.vehicle_count})) {
     co_return std::unexpected(err);
@@ -441,7 +500,8 @@ coro::Task<std::expected<FleetCostSummary, errors::Error>> Store::GetFleetCostSu
   s.total_savings = s.total_cloud_cost - s.total_onprem_cost;
   s.savings_percent = SavingsPercent(s.total_savings, s.total_cloud_cost);
 
-  std::vector<Param> top_args{Param(from), Param(to), Param(offset), Param(limit)};
+  std::vector<Param> top_args{Param(from), Param(to),     Param(from),
+                              Param(to),   Param(offset), Param(limit)};
   auto rows = co_await local_->Query(ctx, kFleetTopVins, std::move(top_args));
   if (!rows) co_return std::unexpected(rows.error());
   while (co_await rows->Next()) {
@@ -460,7 +520,8 @@ coro::Task<std::expected<FleetCostSummary, errors::Error>> Store::GetFleetCostSu
 coro::Task<std::expected<std::vector<records::VinListing>, errors::Error>> Store::GetVins(
     Instant from, Instant to, std::string prefix, int64_t limit, coro::Context ctx) const {
   if (!local_) co_return std::unexpected(internal::LocalNotConnected());
-  std::vector<Param> args{Param(from), Param(to), Param(std::move(prefix)), Param(limit)};
+  std::vector<Param> args{Param(from), Param(to), Param(from), Param(to), Param(std::move(prefix)),
+                          Param(limit)};
   auto rows = co_await local_->Query(ctx, kVinListing, std::move(args));
   if (!rows) co_return std::unexpected(rows.error());
   std::vector<records::VinListing> out;

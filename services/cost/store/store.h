@@ -2,8 +2,17 @@
 // schema, and the operations over them: start-up (InitClickhouse) and the table creation it
 // may leave waiting (RetryTableCreation), the readiness probes (PingLocal, PingRemote), the
 // collection's read of the remote activity (StreamActiveVins) and write of cost samples
-// (OpenCostRecordWriter), and the reports (GetVinCostSummary, GetFleetCostSummary, GetVins,
-// GetCostSeries, GetLatestFootprints). The records they exchange are services/cost/records'.
+// (OpenCostRecordWriter), the collected windows (LoadWindows, StartWindow, FinishWindow,
+// ClearWindow, LastDoneWindow), and the reports (GetVinCostSummary, GetFleetCostSummary,
+// GetVins, GetCostSeries, GetLatestFootprints). The records they exchange are
+// services/cost/records'.
+//
+// Collected windows: vin_cost_windows holds a row for each attempt at a collection window
+// as it starts and one when the window is done. The reports count a window's samples only
+// once it is done: every window the table lists as started and not done is left out, so a
+// window being written, or left half-written by a process that died, never shows.
+// Samples at an instant the table does not list (written before it existed, or by other
+// tools) count as they are.
 //
 // The entry builds one Store with InitClickhouse and hands copies of it to the collector and
 // the handlers; a copy shares the handles. The probes, reads and writes neither log nor
@@ -120,6 +129,21 @@ class CostRecordWriter {
   bool closed_ = false;
 };
 
+// What vin_cost_windows records of one window.
+struct WindowRecord {
+  absl::Time end;         // the window's end, the timestamp of its samples
+  bool done = false;      // some attempt finished it
+  uint32_t attempts = 0;  // attempts started so far, and so the number of the next one
+};
+
+// The newest state of the collected windows, by which a reader tells whether the reports'
+// samples have changed: any window done since changes `last_finished` or `count`.
+struct DoneWindows {
+  absl::Time newest_end;     // the end of the newest window that is done
+  absl::Time last_finished;  // when the most recent window (of any end) was finished
+  uint64_t count = 0;        // done windows recorded (a window finished twice counts twice)
+};
+
 // The most buckets one series may have.
 inline constexpr int64_t kMaxSeriesBuckets = 10000;
 
@@ -211,17 +235,50 @@ class Store {
   [[nodiscard]] coro::Task<errors::Error> PingRemote(absl::Duration timeout) const;
 
   // Opens a writer of cost samples into vin_cost_metrics: one INSERT, sent block by block.
-  [[nodiscard]] coro::Task<std::expected<CostRecordWriter, errors::Error>> OpenCostRecordWriter()
-      const;
+  // Given the end of the window the samples belong to, the INSERT is marked with it, so
+  // that ClearWindow can tell when no insert of that window runs any more.
+  [[nodiscard]] coro::Task<std::expected<CostRecordWriter, errors::Error>> OpenCostRecordWriter(
+      std::optional<absl::Time> window = std::nullopt) const;
 
-  // Per-VIN message counts of vehicle_signal with `from` <= timestamp <= `to`, as the rows
-  // arrive. Fails with "failed to query active VINs: <cause>" when the statement fails; a
-  // result that ends early (a cut connection, a server exception part-way) fails the
-  // stream's Next the same way.
+  // Per-VIN message counts of vehicle_signal with `from` < timestamp <= `to` (so that
+  // windows that meet count each message once), as the rows arrive. Fails with "failed to
+  // query active VINs: <cause>" when the statement fails; a result that ends early (a cut
+  // connection, a server exception part-way) fails the stream's Next the same way.
   [[nodiscard]] coro::Task<std::expected<ActivityStream, errors::Error>> StreamActiveVins(
       timeutil::Instant from, timeutil::Instant to) const;
 
-  // The report operations below take the context of the request they answer: their
+  // The windows vin_cost_windows records with an end after `after`, oldest first. On a
+  // cluster the node first fetches what the other nodes wrote (SYSTEM SYNC REPLICA), so
+  // that a collector started on any node sees every window another one recorded.
+  [[nodiscard]] coro::Task<std::expected<std::vector<WindowRecord>, errors::Error>> LoadWindows(
+      absl::Time after) const;
+  // The newest done window and when the last one was finished; absent when none is done.
+  [[nodiscard]] coro::Task<std::expected<std::optional<DoneWindows>, errors::Error>>
+  LastDoneWindow() const;
+  // The newest timestamp in vin_cost_metrics; absent when it holds no sample.
+  [[nodiscard]] coro::Task<std::expected<std::optional<absl::Time>, errors::Error>> NewestSample()
+      const;
+  // Records that attempt `attempt` at the window ending at `end` started at `started`: from
+  // here until FinishWindow the reports leave the window out.
+  [[nodiscard]] coro::Task<errors::Error> StartWindow(absl::Time end, uint32_t attempt,
+                                                      absl::Time started) const;
+  // Records the window ending at `end` done by that attempt: `vins` VINs were active in it
+  // and `rows_stored` samples were stored. From here on the reports count it.
+  [[nodiscard]] coro::Task<errors::Error> FinishWindow(absl::Time end, uint32_t attempt,
+                                                       absl::Time started, absl::Time finished,
+                                                       uint64_t vins, uint64_t rows_stored) const;
+  // Removes every sample of the window ending at `end`, for a window an attempt left
+  // unfinished, and returns how many there were. It first waits until no insert of the
+  // window runs on the local server (the server stores what an insert whose client went
+  // away had sent, so a dead process's insert can still be writing), then deletes the
+  // window's rows (a mutation, on every shard of a cluster) and waits until none is left.
+  // Fails when that takes longer than `wait`; the deletion goes on, and the next call waits
+  // for it rather than starting another.
+  [[nodiscard]] coro::Task<std::expected<uint64_t, errors::Error>> ClearWindow(
+      absl::Time end, absl::Duration wait) const;
+
+  // The report operations below count the samples of done windows only (see Collected
+  // windows above), and take the context of the request they answer: their
   // statements are tied to it (clickhouse.h), so that a request that is cancelled or runs
   // out of time stops them on the server and fails with "clickhouse: statement cancelled:
   // <why>" (or "clickhouse: statement not sent: <why>"). Without one they run to their end.
@@ -267,6 +324,10 @@ class Store {
  private:
   // Server settings of every insert into vin_cost_metrics.
   std::vector<clickhouse::Setting> InsertSettings() const;
+  // Writes one row of vin_cost_windows.
+  coro::Task<errors::Error> RecordWindow(absl::Time end, std::string_view state, uint32_t attempt,
+                                         absl::Time started, absl::Time finished, uint64_t vins,
+                                         uint64_t rows_stored) const;
 
   friend coro::Task<Store> InitClickhouse(StoreConfig config, StoreObservers observers);
 
@@ -292,13 +353,21 @@ namespace internal {
 // The failure of an operation that needs the local handle when it is absent.
 errors::Error LocalNotConnected();
 
+// The condition every report adds after its range `timestamp BETWEEN ? AND ?`, with the
+// same two instants again: no sample of a window that is started and not done. GLOBAL, so
+// that a cluster decides with the initiating node's vin_cost_windows for every shard.
+inline constexpr std::string_view kDoneWindowsOnly =
+    "AND timestamp GLOBAL NOT IN (SELECT window_end FROM vin_cost_windows "
+    "WHERE window_end BETWEEN ? AND ? GROUP BY window_end HAVING countIf(state = 'done') = 0)";
+
 // Whether a server of this version accepts a table TTL clause (19.6 and later).
 bool SupportsTtl(const clickhouse::ServerInfo& server);
 
-// The CREATE TABLE statements of vin_cost_metrics and vin_cost_hourly, with or without
-// their TTL line.
+// The CREATE TABLE statements of vin_cost_metrics, vin_cost_hourly and vin_cost_windows,
+// with or without their TTL line.
 std::string CostMetricsTableStatement(bool with_ttl);
 std::string CostHourlyTableStatement(bool with_ttl);
+std::string CostWindowsTableStatement(bool with_ttl);
 
 // The statements that create one table over a cluster: the replicated table on every
 // node, then the Distributed table over it.
@@ -311,14 +380,22 @@ ClusterTable CostMetricsClusterTable(std::string_view cluster, std::string_view 
                                      bool with_ttl);
 ClusterTable CostHourlyClusterTable(std::string_view cluster, std::string_view database,
                                     bool with_ttl);
+// vin_cost_windows over `cluster`: one replicated table whose replicas are every node, so
+// that any node reads every window; there is no Distributed table over it.
+std::string CostWindowsClusterStatement(std::string_view cluster, std::string_view database,
+                                        bool with_ttl);
+
+// The text that marks the insert of the samples of the window ending at `end`, as the
+// statement starts; the server's list of running queries shows it.
+std::string WindowInsertStatement(absl::Time end);
 
 // What CreateTables did.
 struct TableCreation {
   errors::Error err;         // absent on success
-  bool without_ttl = false;  // the server is too old for TTL, so both tables were made without
+  bool without_ttl = false;  // the server is too old for TTL, so the tables were made without
 };
 
-// Creates both local tables on `local` if they are missing: on that one server, or ON
+// Creates the local tables on `local` if they are missing: on that one server, or ON
 // CLUSTER `cluster` when it is not empty (in the handle's database on every node).
 [[nodiscard]] coro::Task<TableCreation> CreateTables(clickhouse::Conn& local,
                                                      std::string_view cluster = {});

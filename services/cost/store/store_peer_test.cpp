@@ -250,7 +250,7 @@ std::shared_ptr<clickhouse::Conn> OpenPeer(const ScriptedServer& peer) {
   return conn ? *conn : nullptr;
 }
 
-TEST(PeerTest, ServersWithTTLGetBothStatementsAsWritten) {
+TEST(PeerTest, ServersWithTTLGetTheStatementsAsWritten) {
   const struct {
     uint64_t major, minor;
     bool ttl;
@@ -263,7 +263,8 @@ TEST(PeerTest, ServersWithTTLGetBothStatementsAsWritten) {
     EXPECT_FALSE(created.err) << created.err.Text();
     EXPECT_EQ(created.without_ttl, !c.ttl);
     EXPECT_THAT(peer.queries(), ElementsAre(internal::CostMetricsTableStatement(c.ttl),
-                                            internal::CostHourlyTableStatement(c.ttl)))
+                                            internal::CostHourlyTableStatement(c.ttl),
+                                            internal::CostWindowsTableStatement(c.ttl)))
         << c.major << "." << c.minor;
     EXPECT_EQ(peer.problems(), "");
   }
@@ -275,9 +276,10 @@ TEST(PeerTest, StartUpAgainstACurrentServerSaysNothingAboutTTL) {
   Log log;
   EXPECT_NE(Await(InitClickhouse({.local = {.host = "127.0.0.1", .port = port}})).local(), nullptr);
   const auto queries = peer.queries();
-  ASSERT_THAT(queries, SizeIs(2));
+  ASSERT_THAT(queries, SizeIs(3));
   EXPECT_NE(queries[0].find("\nTTL timestamp + INTERVAL 90 DAY"), std::string::npos);
   EXPECT_NE(queries[1].find("\nTTL hour + INTERVAL 365 DAY"), std::string::npos);
+  EXPECT_NE(queries[2].find("\nTTL window_end + INTERVAL 90 DAY"), std::string::npos);
   EXPECT_THAT(log.Find("error", "Local ClickHouse does not support TTL, samples will not expire"),
               IsEmpty());
   EXPECT_THAT(log.Find("error", "Failed to create tables"), IsEmpty());
@@ -321,8 +323,8 @@ TEST(PeerTest, ActiveVinsWithADateTime64Timestamp) {
   EXPECT_THAT(peer.queries(),
               ElementsAre("SELECT\nVIN,\ncount() as msg_count,\nmax(timestamp) as last_seen\n"
                           "FROM vehicle_signal\n"
-                          "WHERE timestamp BETWEEN toDateTime('1709251200') AND "
-                          "toDateTime('1709252100')\nGROUP BY VIN"));
+                          "WHERE timestamp > toDateTime('1709251200') AND "
+                          "timestamp <= toDateTime('1709252100')\nGROUP BY VIN"));
   EXPECT_EQ(peer.problems(), "");
 }
 

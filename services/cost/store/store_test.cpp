@@ -83,7 +83,7 @@ std::string Schema(testutil::ClickHouseServer& s, const std::string& db) {
              db + "' ORDER BY name");
 }
 
-TEST_F(StoreTest, StartUpCreatesBothTablesAndASecondStartUpChangesNothing) {
+TEST_F(StoreTest, StartUpCreatesTheTablesAndASecondStartUpChangesNothing) {
   const std::string db = Database("schema_db");
   const StoreConfig config{.local = HandleOn(server().tcp_port(), db)};
 
@@ -105,7 +105,13 @@ TEST_F(StoreTest, StartUpCreatesBothTablesAndASecondStartUpChangesNothing) {
                             "database = '" +
                             db + "' ORDER BY name"),
             "vin_cost_hourly\tSummingMergeTree\tvin, hour\n"
-            "vin_cost_metrics\tMergeTree\tvin, timestamp\n");
+            "vin_cost_metrics\tMergeTree\tvin, timestamp\n"
+            "vin_cost_windows\tMergeTree\twindow_end, state, attempt\n");
+  EXPECT_EQ(server().Client("SELECT name, type FROM system.columns WHERE database = '" + db +
+                            "' AND table = 'vin_cost_windows'"),
+            "window_end\tDateTime\nstate\tEnum8(\\'started\\' = 1, \\'done\\' = 2)\n"
+            "attempt\tUInt32\nstarted_at\tDateTime\nfinished_at\tDateTime\nvins\tUInt64\n"
+            "rows_stored\tUInt64\n");
 
   // This server (18.16) has no TTL: said once, at error level; nothing failed.
   EXPECT_THAT(log.Find("info", "Local ClickHouse connection initialized"), SizeIs(1));
@@ -609,6 +615,230 @@ TEST_F(SummaryTest, VinListingByPrefix) {
             "local clickhouse not connected");
 }
 
+// ---- collected windows ----
+
+// Every report at once over the same range: what each of them counts.
+struct Reported {
+  double fleet_cloud = 0;
+  uint64_t fleet_vehicles = 0;
+  std::vector<std::string> top;
+  uint64_t a_samples = 0;
+  bool c_found = false;
+  double series_cloud = 0;
+  uint64_t series_samples = 0;
+  std::vector<std::pair<double, uint64_t>> footprints;
+  uint64_t listed_a_samples = 0;
+  uint64_t band_samples = 0;
+};
+
+Reported Reports(const Store& store, const Instant& from, const Instant& to) {
+  Reported r;
+  auto fleet = Await(store.GetFleetCostSummary(from, to, 10));
+  EXPECT_TRUE(fleet.has_value()) << fleet.error().Text();
+  if (!fleet) return r;
+  r.fleet_cloud = fleet->total_cloud_cost;
+  r.fleet_vehicles = fleet->vehicle_count;
+  for (const VinCostSummary& v : fleet->top_cost_vins.value_or(std::vector<VinCostSummary>{})) {
+    r.top.push_back(v.vin);
+  }
+  auto a = Await(store.GetVinCostSummary("A", from, to));
+  EXPECT_TRUE(a.has_value()) << a.error().Text();
+  r.a_samples = a ? a->sample_count : 0;
+  r.c_found = Await(store.GetVinCostSummary("C", from, to)).has_value();
+  auto series = Await(store.GetCostSeries(from, to, records::SeriesStep::kDay, std::nullopt));
+  EXPECT_TRUE(series.has_value()) << series.error().Text();
+  for (const records::CostBucket& b :
+       series ? series->buckets : std::vector<records::CostBucket>{}) {
+    r.series_cloud += b.cloud_cost_usd;
+    r.series_samples += b.sample_count;
+  }
+  auto listed = Await(store.GetVins(from, to, "A", 10));
+  EXPECT_TRUE(listed.has_value()) << listed.error().Text();
+  for (const records::VinListing& v : listed.value_or(std::vector<records::VinListing>{})) {
+    if (v.vin == "A") r.listed_a_samples = v.sample_count;
+  }
+  auto bands = Await(store.GetCostSeries(from, to, records::SeriesStep::kDay, std::nullopt,
+                                         records::SeriesBreakdown::kBand));
+  EXPECT_TRUE(bands.has_value()) << bands.error().Text();
+  for (const records::CostBucket& b : bands ? bands->buckets : std::vector<records::CostBucket>{}) {
+    r.band_samples += b.sample_count;
+  }
+  auto footprints = Await(store.GetLatestFootprints(from, to));
+  EXPECT_TRUE(footprints.has_value()) << footprints.error().Text();
+  for (const records::FootprintCount& f :
+       footprints.value_or(std::vector<records::FootprintCount>{})) {
+    r.footprints.emplace_back(f.cpu_cores, f.vehicle_count);
+  }
+  return r;
+}
+
+// The samples of Samples() lie at kT0 (A), kT0 + 900 (A, B and two odd VINs) and
+// kT0 + 1800 (A, C). The table lists the second instant done after a failed attempt and
+// the third started twice and never done; the first one it does not list at all.
+TEST_F(SummaryTest, ReportsCountTheSamplesOfDoneWindowsAndOfInstantsNoWindowClaims) {
+  ASSERT_TRUE(StoreSamples(store_, Samples()));
+  const absl::Time t1 = absl::FromUnixSeconds(kT0 + 900), t2 = absl::FromUnixSeconds(kT0 + 1800);
+  const absl::Time finished = absl::FromUnixSeconds(kT0 + 2000);
+  for (auto [end, attempt] : {std::pair{t1, 0u}, {t1, 1u}, {t2, 0u}, {t2, 1u}}) {
+    ASSERT_FALSE(Await(store_.StartWindow(end, attempt, end + absl::Seconds(attempt))));
+  }
+  ASSERT_FALSE(Await(store_.FinishWindow(t1, 1, t1 + absl::Seconds(1), finished, 4, 4)));
+
+  const Instant from = At(kT0, Local()), to = At(kT0 + 1800, Local());
+  const Reported partly = Reports(store_, from, to);
+  // A 4.0 at kT0; A 2.0, B 16.0, 0.5 and 7.0 at kT0 + 900. Not A and C at kT0 + 1800.
+  EXPECT_EQ(partly.fleet_cloud, 29.5);
+  EXPECT_EQ(partly.fleet_vehicles, 4u);
+  EXPECT_EQ(partly.top, (std::vector<std::string>{"B", "quo'te\\back", "A", "x' OR '1'='1"}));
+  EXPECT_EQ(partly.a_samples, 2u);
+  EXPECT_FALSE(partly.c_found);
+  EXPECT_EQ(partly.series_cloud, 29.5);
+  EXPECT_EQ(partly.series_samples, 5u);
+  EXPECT_EQ(partly.band_samples, 5u);
+  EXPECT_EQ(partly.listed_a_samples, 2u);
+  // A's latest sample is the one at kT0 + 900 (1 core), not the one left out (1.5 cores).
+  EXPECT_EQ(partly.footprints, (std::vector<std::pair<double, uint64_t>>{{0.25, 1}, {1.0, 3}}));
+
+  // Done, the third instant counts too.
+  ASSERT_FALSE(Await(store_.FinishWindow(t2, 1, t2 + absl::Seconds(1), finished, 2, 2)));
+  const Reported all = Reports(store_, from, to);
+  EXPECT_EQ(all.fleet_cloud, 32.5);
+  EXPECT_EQ(all.fleet_vehicles, 5u);
+  EXPECT_EQ(all.a_samples, 3u);
+  EXPECT_TRUE(all.c_found);
+  EXPECT_EQ(all.series_samples, 7u);
+  EXPECT_EQ(all.band_samples, 7u);
+  EXPECT_EQ(all.listed_a_samples, 3u);
+  EXPECT_EQ(all.footprints,
+            (std::vector<std::pair<double, uint64_t>>{{0.25, 1}, {0.5, 1}, {1.0, 2}, {1.5, 1}}));
+}
+
+TEST_F(SummaryTest, WindowsAreLoadedAsTheirEventsLeftThem) {
+  const absl::Time t1 = absl::FromUnixSeconds(kT0 + 900), t2 = absl::FromUnixSeconds(kT0 + 1800),
+                   t3 = absl::FromUnixSeconds(kT0 + 2700);
+  auto none = Await(store_.LastDoneWindow());
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+  ASSERT_FALSE(Await(store_.StartWindow(t1, 0, t1)));
+  // Finished after the newer window was: a window collected late.
+  ASSERT_FALSE(Await(store_.FinishWindow(t1, 0, t1, t3 + absl::Seconds(100), 7, 7)));
+  ASSERT_FALSE(Await(store_.StartWindow(t2, 0, t2)));
+  ASSERT_FALSE(Await(store_.StartWindow(t2, 1, t2 + absl::Seconds(10))));
+  ASSERT_FALSE(Await(store_.StartWindow(t3, 0, t3)));
+  ASSERT_FALSE(Await(store_.FinishWindow(t3, 0, t3, t3 + absl::Seconds(2), 0, 0)));
+
+  auto all = Await(store_.LoadWindows(absl::FromUnixSeconds(kT0)));
+  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  ASSERT_THAT(*all, SizeIs(3));
+  const struct {
+    absl::Time end;
+    bool done;
+    uint32_t attempts;
+  } want[] = {{t1, true, 1}, {t2, false, 2}, {t3, true, 1}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*all)[i].end, want[i].end) << i;
+    EXPECT_EQ((*all)[i].done, want[i].done) << i;
+    EXPECT_EQ((*all)[i].attempts, want[i].attempts) << i;
+  }
+  // Only the windows that end after the instant given.
+  auto later = Await(store_.LoadWindows(t1));
+  ASSERT_TRUE(later.has_value());
+  ASSERT_THAT(*later, SizeIs(2));
+  EXPECT_EQ((*later)[0].end, t2);
+
+  auto done = Await(store_.LastDoneWindow());
+  ASSERT_TRUE(done.has_value() && done->has_value());
+  EXPECT_EQ((*done)->newest_end, t3);
+  EXPECT_EQ((*done)->last_finished, t3 + absl::Seconds(100));
+  EXPECT_EQ((*done)->count, 2u);
+  // What an operator reads.
+  EXPECT_EQ(Select("SELECT toUInt32(window_end), state, attempt, toUInt32(finished_at), vins, "
+                   "rows_stored FROM " +
+                   db_ + ".vin_cost_windows WHERE window_end = " + std::to_string(kT0 + 900) +
+                   " ORDER BY state"),
+            std::to_string(kT0 + 900) + "\tstarted\t0\t0\t0\t0\n" + std::to_string(kT0 + 900) +
+                "\tdone\t0\t" + std::to_string(kT0 + 2800) + "\t7\t7\n");
+
+  auto newest = Await(store_.NewestSample());
+  ASSERT_TRUE(newest.has_value());
+  EXPECT_FALSE(newest->has_value());
+  ASSERT_TRUE(StoreSamples(store_, Samples()));
+  newest = Await(store_.NewestSample());
+  ASSERT_TRUE(newest.has_value() && newest->has_value());
+  EXPECT_EQ(**newest, t2);
+}
+
+// More rows than one block of the writer, so that some reach the server while the insert
+// is still open.
+std::vector<CostRecord> WindowSamples(int64_t at, int count) {
+  std::vector<CostRecord> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back({"W" + std::to_string(i), At(at, Local()), 0.05, 0.1, 0.001375, 0.00035, 1});
+  }
+  return out;
+}
+
+TEST_F(SummaryTest, ClearingAWindowWaitsForItsInsertAndRemovesOnlyItsRows) {
+  ASSERT_TRUE(StoreSamples(store_, Samples()));
+  const int64_t t = kT0 + 2700;
+  const auto mutations = [&] {
+    return Select("SELECT count() FROM system.mutations WHERE database = '" + db_ + "'");
+  };
+
+  // Nothing of the window stored: nothing to delete, and no mutation for it.
+  auto empty = Await(store_.ClearWindow(absl::FromUnixSeconds(t), absl::Seconds(30)));
+  ASSERT_TRUE(empty.has_value()) << empty.error().Text();
+  EXPECT_EQ(*empty, 0u);
+  EXPECT_EQ(mutations(), "0\n");
+
+  const std::vector<CostRecord> rows = WindowSamples(t, CostRecordWriter::kBlockRows + 10);
+  auto writer = Await(store_.OpenCostRecordWriter(absl::FromUnixSeconds(t)));
+  ASSERT_TRUE(writer.has_value()) << writer.error().Text();
+  ASSERT_FALSE(Await(writer->Write(rows)));
+  ASSERT_EQ(writer->Stored(), uint64_t{CostRecordWriter::kBlockRows});
+  // The insert is open: its rows could still grow, so the window cannot be cleared yet.
+  auto early = Await(store_.ClearWindow(absl::FromUnixSeconds(t), absl::Milliseconds(500)));
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().Text(), "an insert of window 2024-03-01T00:45:00Z still runs");
+  // The insert of another window is no reason to wait.
+  auto other = Await(store_.ClearWindow(absl::FromUnixSeconds(kT0), absl::Seconds(30)));
+  ASSERT_TRUE(other.has_value()) << other.error().Text();
+  EXPECT_EQ(*other, 1u);
+
+  ASSERT_FALSE(Await(writer->Close()));
+  auto cleared = Await(store_.ClearWindow(absl::FromUnixSeconds(t), absl::Seconds(30)));
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().Text();
+  EXPECT_EQ(*cleared, rows.size());
+  EXPECT_EQ(Select("SELECT toUInt32(timestamp) - " + std::to_string(kT0) + ", count() FROM " + db_ +
+                   ".vin_cost_metrics GROUP BY timestamp ORDER BY timestamp"),
+            "900\t4\n1800\t2\n");
+}
+
+// A deletion the server cannot finish (this one fails on every part, and 18.16 retries it
+// for good): each clear waits for it and fails, and none starts a second one.
+TEST_F(StoreTest, AClearStillDeletingIsWaitedForAndNotStartedAgain) {
+  const std::string db = Database("stuck_mutation_db");
+  const Store store(OpenConn(server(), db), nullptr);
+  ASSERT_TRUE(fixture::CreateLocalTables(store));
+  const int64_t t = kT0 + 900;
+  ASSERT_TRUE(StoreSamples(store, WindowSamples(t, 10)));
+  // Blocks every later mutation of the table behind it.
+  server().Client("ALTER TABLE " + db + ".vin_cost_metrics DELETE WHERE throwIf(vin = 'W3') = 0");
+  for (int i = 0; i < 2; ++i) {
+    auto cleared = Await(store.ClearWindow(absl::FromUnixSeconds(t), absl::Milliseconds(800)));
+    ASSERT_FALSE(cleared.has_value()) << i;
+    EXPECT_EQ(cleared.error().Text(),
+              "the rows of window 2024-03-01T00:15:00Z are still being deleted")
+        << i;
+  }
+  EXPECT_EQ(server().Client("SELECT command FROM system.mutations WHERE database = '" + db +
+                            "' AND is_done = 0 ORDER BY create_time, mutation_id"),
+            "DELETE WHERE throwIf(vin = \\'W3\\') = 0\n"
+            "DELETE WHERE timestamp = toDateTime(" +
+                std::to_string(t) + ")\n");
+  server().Client("DROP DATABASE " + db);
+}
+
 // ---- the activity query over the remote table's variants ----
 
 struct RemoteVariant {
@@ -619,7 +849,7 @@ struct RemoteVariant {
 
 class ActiveVinsTest : public StoreTest, public ::testing::WithParamInterface<RemoteVariant> {};
 
-TEST_P(ActiveVinsTest, CountsPerVinInsideTheInclusiveWindow) {
+TEST_P(ActiveVinsTest, CountsPerVinInsideTheWindowOpenAtItsStart) {
   const RemoteVariant& v = GetParam();
   const std::string db = Database(std::string("remote_") + v.name);
   server().Client("CREATE TABLE " + db + ".vehicle_signal (VIN " + v.vin_type +
@@ -632,8 +862,9 @@ TEST_P(ActiveVinsTest, CountsPerVinInsideTheInclusiveWindow) {
   const auto message = [&](const std::string& vin, int64_t t) {
     return "('" + vin + "', " + std::to_string(t) + ")";
   };
-  // A: 3 messages, two of them exactly on the window's ends. B: 1001 messages inside and
-  // one just outside on either side. C: only outside the window.
+  // A: 3 messages, two of them exactly on the window's ends, of which only the one at its
+  // end counts. B: 1001 messages inside and one just outside on either side. C: only
+  // outside the window.
   server().Client(insert + "SELECT '" + b + "', toDateTime(" + std::to_string(kT0 + 1) +
                   " + number % 899) FROM system.numbers LIMIT 1001;\n" + insert + "VALUES " +
                   message(a, kT0) + ", " + message(a, kT0 + 450) + ", " + message(a, kT0 + 900) +
@@ -650,7 +881,7 @@ TEST_P(ActiveVinsTest, CountsPerVinInsideTheInclusiveWindow) {
   std::map<std::string, std::pair<uint64_t, int64_t>> got;
   for (const VinActivity& x : active->rows)
     got[x.vin] = {x.message_count, absl::ToUnixSeconds(x.last_seen.time)};
-  const std::map<std::string, std::pair<uint64_t, int64_t>> want = {{a, {3, kT0 + 900}},
+  const std::map<std::string, std::pair<uint64_t, int64_t>> want = {{a, {2, kT0 + 900}},
                                                                     {b, {1001, kT0 + 899}}};
   EXPECT_EQ(got, want);
   EXPECT_THAT(active->rows, SizeIs(2));

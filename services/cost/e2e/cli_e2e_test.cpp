@@ -77,17 +77,19 @@ TEST_F(CliTest, VersionPrintsOneLineAndStartsNothing) {
 }
 
 TEST_F(CliTest, HelpListsTheSettingsAndStartsNothing) {
-  const CliRun r = RunCost({"--help"}, env_, false);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.out, StartsWith("Usage: cost [--help | --version]\n"));
-  EXPECT_THAT(r.out, HasSubstr("\n  HEALTH_CHECK_STORES "));
-  EXPECT_EQ(r.out.find("{\"level\""), std::string::npos) << "a log line: " << r.out;
+  for (const std::string flag : {"--help", "-h"}) {
+    const CliRun r = RunCost({flag}, env_, false);
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_THAT(r.out, StartsWith("Usage: cost [-h | --help | --version]\n")) << flag;
+    EXPECT_THAT(r.out, HasSubstr("\n  HEALTH_CHECK_STORES ")) << flag;
+    EXPECT_EQ(r.out.find("{\"level\""), std::string::npos) << flag << ": a log line: " << r.out;
+  }
   ExpectNothingStarted();
 }
 
 TEST_F(CliTest, AnyOtherArgumentFailsWithStatusTwoOnStandardError) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"-h"}, {"--port=8077"}, {"serve"}, {"--help", "now"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-v"}, {"--port=8077"}, {"serve"}, {"-h", "now"}}) {
     const std::string shown = args.size() == 1 ? args[0] : args[1];
     const CliRun err = RunCost(args, env_, true);
     EXPECT_EQ(err.status, 2) << shown;

@@ -6,7 +6,10 @@ namespace cli {
 
 namespace {
 
-constexpr std::string_view kUsage = "Usage: cost [--help | --version]\n";
+constexpr std::string_view kUsage = "Usage: cost [-h | --help | --version]\n";
+
+// -h is the short form every command-line user tries first.
+bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h"; }
 
 }  // namespace
 
@@ -20,8 +23,8 @@ std::string HelpText() {
        "\n";
   s += config::HelpTable();
   s += "\n"
-       "  --help     print this and exit\n"
-       "  --version  print the version and the source revision and exit\n";
+       "  -h, --help  print this and exit\n"
+       "  --version   print the version and the source revision and exit\n";
   return s;
 }
 
@@ -32,12 +35,12 @@ std::string VersionText(std::string_view version, std::string_view revision) {
 Outcome Parse(std::span<const std::string_view> args, std::string_view version,
               std::string_view revision) {
   if (args.empty()) return Outcome{};
-  if (args.size() == 1 && args[0] == "--help") return {false, 0, HelpText(), ""};
+  if (args.size() == 1 && IsHelp(args[0])) return {false, 0, HelpText(), ""};
   if (args.size() == 1 && args[0] == "--version") {
     return {false, 0, VersionText(version, revision), ""};
   }
   const std::string_view bad =
-      args.size() == 1 || (args[0] != "--help" && args[0] != "--version") ? args[0] : args[1];
+      args.size() == 1 || (!IsHelp(args[0]) && args[0] != "--version") ? args[0] : args[1];
   return {false, 2, "",
           "cost: unexpected argument \"" + std::string(bad) +
               "\": the service is configured by environment variables only\n" +

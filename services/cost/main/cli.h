@@ -1,7 +1,7 @@
 // The cost binary's command line.
 //
-// The service takes no arguments: it is configured by its environment alone. `--help`
-// prints the settings table (services/cost/config) and `--version` the build; both exit 0
+// The service takes no arguments: it is configured by its environment alone. `--help` (or
+// `-h`) prints the settings table (services/cost/config) and `--version` the build; both exit 0
 // before anything starts, so neither touches a store or a port. Any other argument is an
 // error (exit 2).
 #pragma once
@@ -12,7 +12,7 @@
 
 namespace cli {
 
-// What --help prints: usage, what the service is, and the settings table.
+// What --help and -h print: usage, what the service is, and the settings table.
 std::string HelpText();
 
 // What --version prints: "cost <version> (revision <revision>)" and a newline.

@@ -24,11 +24,13 @@ TEST(ParseTest, NoArgumentsServes) {
 }
 
 TEST(ParseTest, HelpAndVersionPrintAndExitZero) {
-  const Outcome help = ParseArgs({"--help"});
-  EXPECT_FALSE(help.serve);
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out, HelpText());
-  EXPECT_EQ(help.err, "");
+  for (const std::string_view flag : {"--help", "-h"}) {
+    const Outcome help = ParseArgs({flag});
+    EXPECT_FALSE(help.serve) << flag;
+    EXPECT_EQ(help.status, 0) << flag;
+    EXPECT_EQ(help.out, HelpText()) << flag;
+    EXPECT_EQ(help.err, "") << flag;
+  }
 
   const Outcome version = ParseArgs({"--version"});
   EXPECT_FALSE(version.serve);
@@ -42,8 +44,10 @@ TEST(ParseTest, AnyOtherArgumentIsAnErrorNamingIt) {
     std::vector<std::string_view> args;
     std::string_view named;
   } cases[] = {
-      {{"-h"}, "-h"},
+      {{"-H"}, "-H"},
       {{"help"}, "help"},
+      {{"-h", "-h"}, "-h"},
+      {{"-h", "--help"}, "--help"},
       {{"--version=1"}, "--version=1"},
       {{"-v"}, "-v"},
       {{""}, "\"\""},

@@ -435,6 +435,18 @@ class RunTest(unittest.TestCase):
                               capture_output=True, text=True, timeout=60)
         self.assertEqual(stop.returncode, 0, stop.stderr)
         run.assert_nothing_left(pids)
+        # It says what it stopped, each by its pid, and the next stop that there is nothing.
+        self.assertEqual(stop.stdout.splitlines(), [
+            f"run: stopped cost (pid {pids['cost']})",
+            f"run: stopped fleet-sim (pid {pids['fleet-sim']})",
+            f"run: stopped the ClickHouse server in {run.state}/remote-clickhouse "
+            f"(pid {pids['remote-clickhouse']})",
+            f"run: stopped the ClickHouse server in {run.state}/clickhouse (pid {pids['clickhouse']})",
+        ])
+        again = subprocess.run([os.path.join(ROOT, "scripts", "run"), "stop"], env=run.env,
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual((again.returncode, again.stdout),
+                         (0, f"run: nothing to stop: no run is going on in {run.state}\n"))
 
     def test_sigterm_to_the_script_alone_stops_everything(self):
         # As a supervisor would stop it: only the script gets the signal, so whatever it
@@ -446,6 +458,10 @@ class RunTest(unittest.TestCase):
         os.kill(run.proc.pid, signal.SIGTERM)
         self.assertEqual(run.proc.wait(60), 143, run.output()[-2000:])
         run.assert_nothing_left(pids)
+        for line in (f"run: stopped cost (pid {pids['cost']})",
+                     f"run: stopped fleet-sim (pid {pids['fleet-sim']})",
+                     f"run: stopped the ClickHouse server in {run.state}/clickhouse (pid {pids['clickhouse']})"):
+            self.assertIn(line, run.output().splitlines())
 
     def test_a_taken_port_fails_clearly_before_anything_starts(self):
         with socket.socket() as holder:

@@ -66,7 +66,9 @@ class FreshMachineTest(unittest.TestCase):
         readiness = next(v for k, v in answers.items() if k.endswith("/readiness"))
         self.assertEqual(readiness["status"], "OK")
 
-        self.step("scripts/run stop", "scripts/run stop", network=False)
+        stopped = self.step("scripts/run stop", "scripts/run stop", network=False)
+        for what in ("cost", "fleet-sim", rf"the ClickHouse server in {SRC}/\.local/run/clickhouse"):
+            self.assertRegex(stopped, rf"(?m)^run: stopped {what} \(pid \d+\)$")
         self.assertEqual(self.root.processes(), [], "scripts/run stop left processes running")
         print(f"fresh-machine: whole test {time.monotonic() - self.started:.0f} s", flush=True)
 

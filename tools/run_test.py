@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """scripts/run end to end, as a user runs it: everything comes up, the collector prices the
 simulated fleet, every endpoint answers what docs/openapi.yaml says, and stopping it (Ctrl-C,
-or --no-follow and `scripts/run stop`) leaves no process behind.
+or --no-follow and `scripts/run stop`) leaves no process behind; and the README's cluster
+commands run as written beside the demo.
 
 Usage: run_test.py --bin-dir DIR   (the tree whose cost and fleet-sim binaries to run)
 """
@@ -473,6 +474,71 @@ class RunTest(unittest.TestCase):
             self.assertIn(f"port {taken} (HEALTHCHECK_PORT) is already in use", run.output())
             self.assertEqual(run.recorded_pids(), {})
             self.assertEqual(session_processes(run.proc.pid), [])
+
+
+def readme_block(heading, containing):
+    """The first ```sh block under the README's `heading` that contains `containing`."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        text = f.read()
+    section = text[text.index(f"\n{heading}\n"):]
+    for block in re.findall(r"^```sh\n(.*?)^```", section, re.S | re.M):
+        if containing in block:
+            return block
+    raise AssertionError(f"no sh block with {containing!r} under {heading!r}")
+
+
+class ReadmeTest(unittest.TestCase):
+    def test_the_cluster_section_runs_as_written_beside_the_demo(self):
+        # The README's commands run from the repository root with the demo going: here a
+        # folder that looks like one (this checkout's scripts and tools, this tree's binaries
+        # in build/bin, the demo's state in .local/run), in a network namespace of its own so
+        # that the fixed ports of the demo and of the README are free, and with a /tmp of its
+        # own for the README's /tmp/cluster.
+        view = tempfile.mkdtemp(prefix="cost-readme-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, view, ignore_errors=True)
+        for name in ("scripts", "tools"):
+            os.symlink(os.path.join(ROOT, name), os.path.join(view, name))
+        os.makedirs(os.path.join(view, "build"))
+        os.symlink(BIN_DIR, os.path.join(view, "build", "bin"))
+        block = readme_block("## The local store as a cluster", "scripts/clickhouse-cluster start")
+        script = f"""set -euo pipefail
+mount -t tmpfs cost-readme /tmp
+cd {view}
+COST_RUN_BUILD=0 COST_RUN_BACKFILL=0 COST_RUN_VEHICLES=30 scripts/run --no-follow >/dev/null
+trap 'scripts/run stop >/dev/null; scripts/clickhouse-cluster stop /tmp/cluster >/dev/null 2>&1 || true' EXIT
+{block}"""
+        netns = f"cost-readme-{os.getpid()}"
+        subprocess.run(["ip", "netns", "add", netns], check=True)
+        self.addCleanup(subprocess.run, ["ip", "netns", "delete", netns])
+        subprocess.run(["ip", "netns", "exec", netns, "ip", "link", "set", "lo", "up"], check=True)
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("CLICKHOUSE_", "REMOTE_CLICKHOUSE_", "COST_RUN_"))
+               and k not in ("PORT", "HEALTHCHECK_PORT")}
+        proc = subprocess.Popen(["ip", "netns", "exec", netns, "unshare", "--mount",
+                                 "--propagation", "private", "bash", "-c", script],
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True, start_new_session=True)
+
+        def kill_left():
+            for pid in session_processes(proc.pid):
+                os.kill(pid, signal.SIGKILL)
+        self.addCleanup(kill_left)
+        out, _ = proc.communicate(timeout=400)
+        self.assertEqual(proc.returncode, 0, out[-4000:])
+
+        # Both reports, before and after a member of shard 2 went down, show the demo's
+        # fleet as the cluster stored it.
+        reports = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+        self.assertEqual(len(reports), 2, out)
+        for report in reports:
+            self.assertEqual(report["vehicle_count"], 30, report)
+            self.assertEqual(len(report["top_cost_vins"]), 3, report)
+        self.assertEqual([v["vin"] for v in reports[0]["top_cost_vins"]],
+                         [v["vin"] for v in reports[1]["top_cost_vins"]])
+        deadline = time.monotonic() + 15
+        while session_processes(proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(session_processes(proc.pid), [], "the README's commands left processes")
 
 
 if __name__ == "__main__":

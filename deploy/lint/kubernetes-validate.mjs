@@ -14,12 +14,16 @@ if (!modules) {
   process.exit(2);
 }
 
+// Packages of the models of custom resources, by API group.
+const crdPackages = { "monitoring.coreos.com": join("@kubernetes-models", "prometheus-operator") };
+
 // "apps/v1" + "Deployment" -> kubernetes-models/apps/v1/Deployment.js; the core group
-// ("v1") has no group folder.
+// ("v1") has no group folder; a custom resource's group is a folder of its own package.
 function modelPath(apiVersion, kind) {
   const parts = String(apiVersion).split("/");
   const folder = parts.length === 1 ? parts[0] : join(parts[0], parts[1]);
-  return join(modules, "kubernetes-models", folder, `${kind}.js`);
+  const pkg = crdPackages[parts.length === 1 ? "" : parts[0]] ?? "kubernetes-models";
+  return join(modules, pkg, folder, `${kind}.js`);
 }
 
 const problems = [];

@@ -23,7 +23,9 @@ Exit status 1 when a check found problems, 2 when it could not run.
 """
 
 import argparse
+import base64
 import functools
+import hashlib
 import json
 import os
 import re
@@ -42,8 +44,6 @@ ROOT = Path(__file__).resolve().parents[2]
 DEPLOY = ROOT / "deploy"
 LINT = DEPLOY / "lint"
 NODE_MODULES = Path(os.environ.get("COST_NODE_MODULES", ROOT / ".local" / "npm" / "node_modules"))
-
-SECRET_KEYS = {"CLICKHOUSE_PASS", "REMOTE_CLICKHOUSE_PASS"}
 
 
 class CannotRun(Exception):
@@ -140,7 +140,7 @@ def scrape_metrics(text):
 # --- YAML -----------------------------------------------------------------------------------
 
 def yaml_problems(paths=None):
-    paths = paths or sorted((DEPLOY / "kubernetes").glob("*.yaml"))
+    paths = paths or sorted((DEPLOY / "kubernetes").rglob("*.yaml"))
     r = run(["yamllint", "-f", "parsable", "-c", str(LINT / "yamllint.yaml")] + [str(p) for p in paths])
     problems = [line for line in r.stdout.splitlines() if line.strip()]
     if r.returncode != 0 and not problems:
@@ -216,27 +216,171 @@ def _dockerfile_uid(dockerfile):
     return int(user) if user and user.isdigit() else None
 
 
+# --- kustomize ------------------------------------------------------------------------------
+
+# Generated Secrets' files that the operator writes: rendered with this placeholder when absent.
+SECRET_PLACEHOLDER = "placeholder"
+
+# Where a pod names a ConfigMap or a Secret (kustomize rewrites these to the generated names).
+def _name_refs(pod):
+    for c in pod.get("containers", []) + pod.get("initContainers", []):
+        for e in c.get("envFrom", []):
+            for kind, key in (("ConfigMap", "configMapRef"), ("Secret", "secretRef")):
+                if key in e:
+                    yield kind, e[key], "name"
+        for e in c.get("env", []):
+            for kind, key in (("ConfigMap", "configMapKeyRef"), ("Secret", "secretKeyRef")):
+                if key in e.get("valueFrom", {}):
+                    yield kind, e["valueFrom"][key], "name"
+    for v in pod.get("volumes", []):
+        if "configMap" in v:
+            yield "ConfigMap", v["configMap"], "name"
+        if "secret" in v:
+            yield "Secret", v["secret"], "secretName"
+        for source in v.get("projected", {}).get("sources", []):
+            if "configMap" in source:
+                yield "ConfigMap", source["configMap"], "name"
+            if "secret" in source:
+                yield "Secret", source["secret"], "name"
+
+
+def _generated(kind, entry, base, problems, where, fill_secrets):
+    """The object of one configMapGenerator or secretGenerator entry, and the files it reads."""
+    data, read = {}, []
+    for env_file in entry.get("envs", []):
+        path = base / env_file
+        read.append(path)
+        if not path.exists():
+            problems.append(f"{where}: {entry['name']}: {env_file} does not exist")
+            continue
+        for n, line in enumerate(path.read_text().splitlines(), 1):
+            if not line.strip() or line.lstrip().startswith("#"):
+                continue
+            key, eq, value = line.partition("=")
+            if not eq:
+                problems.append(f"{env_file}:{n}: not KEY=VALUE")
+                continue
+            if key in data:
+                problems.append(f"{env_file}:{n}: {key} given twice")
+            data[key] = value
+    for item in entry.get("files", []):
+        key, eq, file = item.partition("=")
+        file = file if eq else key
+        key = key if eq else Path(file).name
+        path = base / file
+        read.append(path)
+        if path.exists():
+            data[key] = path.read_text()
+        elif kind == "Secret" and fill_secrets:
+            data[key] = SECRET_PLACEHOLDER
+        else:
+            problems.append(f"{where}: {entry['name']}: {file} does not exist")
+    for literal in entry.get("literals", []):
+        key, _, value = literal.partition("=")
+        data[key] = value
+    digest = hashlib.sha256(json.dumps([kind, entry["name"], data], sort_keys=True).encode())
+    obj = {"apiVersion": "v1", "kind": kind,
+           "metadata": {"name": f"{entry['name']}-{digest.hexdigest()[:10]}"}}
+    if kind == "Secret":
+        obj["type"] = entry.get("type", "Opaque")
+        obj["data"] = {k: base64.b64encode(v.encode()).decode() for k, v in data.items()}
+    else:
+        obj["data"] = data
+    return obj, read
+
+
+def kustomize(folder, components=(), fill_secrets=True):
+    """What `kubectl kustomize folder` builds, for the features these manifests use:
+    resources (files and folders), components, configMapGenerator and secretGenerator (envs,
+    files, literals; names with a hash of the content), the namespace, and the generated
+    names put where pods refer to them. `components` adds components to the root's. Secret
+    files that are not there are rendered as SECRET_PLACEHOLDER when fill_secrets is set.
+
+    Returns the objects as (origin, object), the files read (resources, generator sources,
+    kustomizations) and problems (a file that is not there, a generator input that is not
+    KEY=VALUE)."""
+    import yaml
+
+    problems, objects, read, names = [], [], [], {}
+
+    def load(folder, extra=()):
+        folder = Path(folder)
+        kfile = folder / "kustomization.yaml"
+        if not kfile.exists():
+            problems.append(f"{folder}: no kustomization.yaml")
+            return
+        read.append(kfile)
+        k = yaml.safe_load(kfile.read_text()) or {}
+        where = str(kfile.relative_to(root.parent)) if kfile.is_relative_to(root.parent) else str(kfile)
+        for res in k.get("resources", []):
+            path = folder / res
+            if path.is_dir():
+                load(path)
+            elif not path.exists():
+                problems.append(f"{where}: resource {res} does not exist")
+            else:
+                read.append(path)
+                for i, doc in enumerate(load_yaml_docs(path)):
+                    objects.append((f"{path.relative_to(root)}#{i}", doc))
+        for comp in list(k.get("components", []) or []) + list(extra):
+            path = folder / comp
+            if not path.is_dir():
+                problems.append(f"{where}: component {comp} does not exist")
+            else:
+                load(path)
+        for kind, key in (("ConfigMap", "configMapGenerator"), ("Secret", "secretGenerator")):
+            for entry in k.get(key, []) or []:
+                obj, files = _generated(kind, entry, folder, problems, where, fill_secrets)
+                read.extend(files)
+                names[(kind, entry["name"])] = obj["metadata"]["name"]
+                objects.append((f"{where}#{key}/{entry['name']}", obj))
+        return k
+
+    root = Path(folder)
+    top = load(root, components) or {}
+    namespace = top.get("namespace")
+    for _, obj in objects:
+        if namespace and obj.get("kind") != "Namespace":
+            obj.setdefault("metadata", {})["namespace"] = namespace
+        pod = spec_of(spec_of(obj).get("template", {})) if obj.get("kind") == "Deployment" else {}
+        for kind, ref, field in _name_refs(pod):
+            if (kind, ref.get(field)) in names:
+                ref[field] = names[(kind, ref[field])]
+    return objects, read, problems
+
+
+def price_list_problems(binary, text):
+    """The service started on the price list `text`: it reads it first thing, and a list it
+    refuses ends the start-up with a fatal line naming the fault."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "prices.json"
+        path.write_text(text)
+        svc = Service(binary, {"COST_PRICE_LIST": str(path), "CLICKHOUSE_HOST": "127.0.0.1",
+                               "CLICKHOUSE_PORT": str(free_port())})
+        ready = svc.wait_ready()
+        output = svc.stop()
+        svc.log.close()
+    if ready:
+        return []
+    fatal = [line for line in output.splitlines() if '"level":"fatal"' in line]
+    return [f"the service refuses the price list: {fatal[0] if fatal else output[-500:]}"]
+
+
 def kubernetes_problems(folder=None, binary=None, dockerfile=None):
     folder = Path(folder or DEPLOY / "kubernetes")
     dockerfile = Path(dockerfile or DEPLOY / "Dockerfile")
-    problems, objects = [], []
-    files = sorted(folder.glob("*.yaml"))
-    kustomization = None
-    for f in files:
-        for i, doc in enumerate(load_yaml_docs(f)):
-            if doc.get("kind") == "Kustomization":
-                kustomization = doc
-                continue
-            objects.append((f"{f.name}#{i}", doc))
-    if kustomization is None:
-        problems.append("no kustomization.yaml")
-    else:
-        listed = set(kustomization.get("resources", []))
-        present = {f.name for f in files if f.name != "kustomization.yaml"}
-        for name in sorted(present - listed):
-            problems.append(f"kustomization.yaml: {name} is not among its resources")
-        for name in sorted(listed - present):
-            problems.append(f"kustomization.yaml: resource {name} does not exist")
+    objects, read, problems = kustomize(folder)
+    # The optional component renders too, and its objects are checked with the rest.
+    component_objects, component_read, component_problems = kustomize(
+        folder, components=["components/prometheus-operator"])
+    problems += component_problems
+    read += component_read
+    base_names = {(o.get("kind"), o.get("metadata", {}).get("name")) for _, o in objects}
+    objects += [(n, o) for n, o in component_objects
+                if (o.get("kind"), o.get("metadata", {}).get("name")) not in base_names]
+    for f in sorted(folder.rglob("*.yaml")):
+        if f not in read and f.name != "kustomization.yaml":
+            problems.append(f"{f.relative_to(folder)} is not among the resources of any kustomization")
 
     problems += _schema_problems(objects)
     for name, obj in objects:
@@ -252,16 +396,21 @@ def kubernetes_problems(folder=None, binary=None, dockerfile=None):
     variables = set(variables)
     if problem:
         problems.append(problem)
-
+    pods = [(name, spec_of(spec_of(d).get("template", {}))) for name, d in by_kind.get("Deployment", [])]
+    # ConfigMaps that become a container's environment hold settings; others are files.
+    settings_maps = {e["configMapRef"].get("name") for _, pod in pods for c in pod.get("containers", [])
+                     for e in c.get("envFrom", []) if "configMapRef" in e}
     for cm, data in configmaps.items():
         for key in data:
-            if key not in variables:
+            if cm in settings_maps and key not in variables:
                 problems.append(f"ConfigMap {cm}: {key} is not a setting of the service")
-            if "PASS" in key:
+            if "PASS" in key.upper() or "TOKEN" in key.upper():
                 problems.append(f"ConfigMap {cm}: {key} belongs in the Secret")
-    for s, keys in secrets.items():
-        if keys != SECRET_KEYS:
-            problems.append(f"Secret {s}: holds {sorted(keys)}, expected {sorted(SECRET_KEYS)}")
+    for ns in {o.get("metadata", {}).get("namespace") for _, o in objects if o.get("kind") != "Namespace"}:
+        if not ns:
+            problems.append("an object has no namespace: kustomization.yaml sets none")
+    accounts = {o["metadata"]["name"]: o for _, o in by_kind.get("ServiceAccount", [])}
+    price_lists_checked = set()
 
     uid = _dockerfile_uid(dockerfile)
     collectors, api = [], []
@@ -278,9 +427,40 @@ def kubernetes_problems(folder=None, binary=None, dockerfile=None):
             problems.append(f"{name}: pod securityContext.runAsNonRoot is not true")
         if uid is not None and sc.get("runAsUser") not in (None, uid):
             problems.append(f"{name}: runAsUser {sc.get('runAsUser')} is not the image's user {uid}")
+        account = pod.get("serviceAccountName")
+        if account not in accounts:
+            problems.append(f"{name}: serviceAccountName {account} is no ServiceAccount of the manifests")
+        automount = pod.get("automountServiceAccountToken",
+                            accounts.get(account, {}).get("automountServiceAccountToken"))
+        if automount is not False:
+            problems.append(f"{name}: the pod mounts a service account token the service never uses")
         ann = tmpl.get("metadata", {}).get("annotations", {})
+        volumes = {v.get("name"): v for v in pod.get("volumes", [])}
         for c in pod.get("containers", []):
             env = _env_of(c, configmaps)
+            csc = c.get("securityContext", {})
+            seccomp = (csc.get("seccompProfile") or sc.get("seccompProfile") or {}).get("type")
+            for fault, bad in (
+                    ("a writable root file system", csc.get("readOnlyRootFilesystem") is not True),
+                    ("privilege escalation", csc.get("allowPrivilegeEscalation") is not False),
+                    ("capabilities not dropped", "ALL" not in csc.get("capabilities", {}).get("drop", [])),
+                    ("no seccomp profile", seccomp not in ("RuntimeDefault", "Localhost")),
+                    ("no memory limit", not c.get("resources", {}).get("limits", {}).get("memory")),
+                    ("no CPU or memory request", not {"cpu", "memory"} <= set(
+                        c.get("resources", {}).get("requests", {})))):
+                if bad:
+                    problems.append(f"{name}: {c.get('name')}: {fault}")
+            mounts = {m.get("mountPath"): m for m in c.get("volumeMounts", [])}
+            price_list = env.get("COST_PRICE_LIST")
+            if isinstance(price_list, str) and price_list:
+                where = mounts.get(str(Path(price_list).parent))
+                source = volumes.get(where.get("name"), {}).get("configMap", {}) if where else {}
+                text = configmaps.get(source.get("name"), {}).get(Path(price_list).name)
+                if text is None:
+                    problems.append(f"{name}: COST_PRICE_LIST={price_list} is no file of a mounted ConfigMap")
+                elif binary and text not in price_lists_checked:
+                    price_lists_checked.add(text)
+                    problems += [f"{name}: {p}" for p in price_list_problems(binary, text)]
             for e in c.get("envFrom", []):
                 ref = e.get("configMapRef", {}).get("name")
                 if ref not in configmaps:
@@ -335,16 +515,40 @@ def kubernetes_problems(folder=None, binary=None, dockerfile=None):
     if not api:
         problems.append("no Deployment runs the API without the collector (COLLECTOR_ENABLED=false)")
 
+    def selector_selects(sel, labels):
+        return bool(sel) and all(labels.get(k) == v for k, v in sel.items())
+
+    budgets = by_kind.get("PodDisruptionBudget", [])
+    if not any(selector_selects(spec_of(b).get("selector", {}).get("matchLabels", {}), l)
+               for _, b in budgets for _, _, l in api):
+        problems.append("no PodDisruptionBudget over the API pods")
+    for bn, b in budgets:
+        if any(selector_selects(spec_of(b).get("selector", {}).get("matchLabels", {}), l)
+               for _, _, l in collectors):
+            problems.append(f"{bn}: covers the collector, whose one pod it would keep from draining")
+
     services = by_kind.get("Service", [])
     if not services:
         problems.append("no Service")
+    for mn, m in by_kind.get("ServiceMonitor", []):
+        sel = spec_of(m).get("selector", {}).get("matchLabels", {})
+        chosen = [s for _, s in services if selector_selects(sel, s["metadata"].get("labels", {}))]
+        if not chosen:
+            problems.append(f"{mn}: selects no Service")
+        for ep in spec_of(m).get("endpoints", []):
+            if ep.get("path") != "/metrics" or not all(
+                    ep.get("port") in {p.get("name") for p in spec_of(s).get("ports", [])} for s in chosen):
+                problems.append(f"{mn}: endpoint {ep} is not /metrics on a port its Services name")
     for name, s in services:
         sel = spec_of(s).get("selector", {})
         def selects(labels):
-            return bool(sel) and all(labels.get(k) == v for k, v in sel.items())
+            return selector_selects(sel, labels)
+        # A Service of the health port only (for scraping) may reach every pod; one that
+        # serves the API must reach the API replicas and never the collector.
+        serves_api = any(p.get("targetPort") != "health" for p in spec_of(s).get("ports", []))
         if not any(selects(l) for _, _, l in api):
             problems.append(f"{name}: selects no API pod")
-        if any(selects(l) for _, _, l in collectors):
+        if serves_api and any(selects(l) for _, _, l in collectors):
             problems.append(f"{name}: selects the collector's pod")
         for p in spec_of(s).get("ports", []):
             target = p.get("targetPort")

@@ -67,12 +67,31 @@ class KubernetesTest(Mutations):
          r"strategy is not Recreate"),
         ("two collector replicas", "collector-deployment.yaml", "replicas: 1", "replicas: 2",
          r"has 2 replicas, expected 1"),
-        ("password key misspelt", "api-deployment.yaml", "key: REMOTE_CLICKHOUSE_PASS", "key: REMOTE_PASS",
-         r"refers to cost-store-credentials/REMOTE_PASS"),
-        ("setting misspelt", "configmap.yaml", "CLICKHOUSE_HOST:", "CLICKHOUSE_HOTS:",
+        ("password key misspelt", "api-deployment.yaml", "key: remote-clickhouse-password",
+         "key: remote-password", r"refers to cost-store-credentials-[a-z0-9]+/remote-password"),
+        ("setting misspelt", "settings.env", "CLICKHOUSE_HOST=", "CLICKHOUSE_HOTS=",
          r"CLICKHOUSE_HOTS is not a setting"),
-        ("password in the ConfigMap", "configmap.yaml", '  LOG_LEVEL: "info"',
-         '  LOG_LEVEL: "info"\n  CLICKHOUSE_PASS: "x"', r"CLICKHOUSE_PASS belongs in the Secret"),
+        ("password in the ConfigMap", "settings.env", "LOG_LEVEL=info",
+         "LOG_LEVEL=info\nCLICKHOUSE_PASS=x", r"CLICKHOUSE_PASS belongs in the Secret"),
+        ("setting line without a value", "settings.env", "LOG_LEVEL=info", "LOG_LEVEL info",
+         r"settings.env:\d+: not KEY=VALUE"),
+        ("setting given twice", "settings.env", "LOG_LEVEL=info", "LOG_LEVEL=info\nLOG_LEVEL=debug",
+         r"LOG_LEVEL given twice"),
+        ("no namespace", "kustomization.yaml", "namespace: cost\n", "", r"has no namespace"),
+        ("token mounted", "api-deployment.yaml", "automountServiceAccountToken: false",
+         "automountServiceAccountToken: true", r"api-deployment.yaml#0: the pod mounts a service account token"),
+        ("writable root", "collector-deployment.yaml", "readOnlyRootFilesystem: true",
+         "readOnlyRootFilesystem: false", r"cost: a writable root file system"),
+        ("capabilities kept", "api-deployment.yaml", 'drop: ["ALL"]', 'drop: ["NET_RAW"]',
+         r"cost: capabilities not dropped"),
+        ("no budget", "kustomization.yaml", "  - poddisruptionbudget.yaml\n", "",
+         r"no PodDisruptionBudget over the API pods"),
+        ("price list not mounted", "settings.env", "COST_PRICE_LIST=/etc/cost/prices.json",
+         "COST_PRICE_LIST=/etc/cost/price.json", r"COST_PRICE_LIST=/etc/cost/price.json is no file"),
+        ("price list the service refuses", "prices.json", '"memory_per_gb_hour": 0.004',
+         '"memory_per_gb_hour": -0.004', r"refuses the price list: .*onprem.memory_per_gb_hour"),
+        ("ServiceMonitor off its Service", "components/prometheus-operator/servicemonitor.yaml",
+         "port: health", "port: metrics", r"endpoint .* is not /metrics on a port"),
         ("probe on the API port", "collector-deployment.yaml",
          "path: /liveness\n              port: health\n            periodSeconds: 10",
          "path: /liveness\n              port: api\n            periodSeconds: 10",
@@ -82,7 +101,7 @@ class KubernetesTest(Mutations):
         ("Service to a missing port", "service.yaml", "targetPort: api", "targetPort: http",
          r"targetPort http is no port"),
         ("file left out of the kustomization", "kustomization.yaml", "  - service.yaml\n", "",
-         r"service.yaml is not among its resources"),
+         r"service.yaml is not among the resources of any kustomization"),
         ("root in the pod", "api-deployment.yaml", "runAsUser: 10001", "runAsUser: 0",
          r"runAsUser 0 is not the image's user 10001"),
     ]
@@ -100,8 +119,8 @@ class KubernetesTest(Mutations):
 
     def test_duplicate_keys_fail_yaml(self):
         folder = copy_tree(lint.DEPLOY / "kubernetes", self.tmp / "dup")
-        edit(folder / "configmap.yaml", '  LOG_LEVEL: "info"', '  LOG_LEVEL: "info"\n  LOG_LEVEL: "debug"')
-        self.assertFound(lint.yaml_problems([folder / "configmap.yaml"]), r"duplication of key", "duplicate key")
+        edit(folder / "service.yaml", "  type: ClusterIP", "  type: ClusterIP\n  type: NodePort")
+        self.assertFound(lint.yaml_problems([folder / "service.yaml"]), r"duplication of key", "duplicate key")
 
 
 class DashboardTest(Mutations):

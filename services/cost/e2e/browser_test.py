@@ -524,6 +524,33 @@ class FleetViewTest(PageCase):
             self.assertEqual(self.dashed_points("cost-chart"), {n - 2, n - 1})
             self.assertEqual(self.find("cost-chart").get_attribute("data-partial-buckets"), "1")
 
+    def test_cost_by_band_is_stacked_from_the_band_breakdown(self):
+        self.assertEqual(self.open(f"?from={FROM}&to={TO}"), "ready")
+        series = get_json("/cost/fleet/series", breakdown="band", **{"from": FROM, "to": TO})
+        drawn = self.chart("band-cost-chart")
+        self.assertEqual([d["label"] for d in drawn["datasets"]], ["low", "medium", "high"])
+        for d in drawn["datasets"]:
+            self.assert_amounts(d["data"], [b["bands"][d["label"]]["cloud_cost_usd"]
+                                            for b in series["buckets"]], d["label"])
+            self.assertEqual(d["drawn"], len(series["buckets"]))
+        # The fixture has every band on its first day, so the stack means something there.
+        self.assertTrue(all(d["data"][0] > 0 for d in drawn["datasets"]))
+        stacked, hatched = self.driver.execute_script(
+            "const c = Chart.getChart('band-cost-chart');"
+            "return [c.options.scales.x.stacked && c.options.scales.y.stacked,"
+            "  c.data.datasets.map((d, k) => c.getDatasetMeta(k).data.map((bar, i) =>"
+            "    bar.options.backgroundColor instanceof CanvasPattern ? i : -1).filter((i) => i >= 0))];")
+        self.assertTrue(stacked)
+        # Only the last bucket, the one holding the range's end at midnight, is partial.
+        self.assertEqual(hatched, [[7], [7], [7]])
+        tip = self.tooltip("band-cost-chart", 0)
+        b = series["buckets"][0]["bands"]
+        self.assertEqual(tip["body"][1], "medium: " + money(b["medium"]["cloud_cost_usd"], 2) +
+                         " cloud, " + money(b["medium"]["onprem_cost_usd"], 2) + " on-premises, " +
+                         str(b["medium"]["vehicle_count"]) + " vehicles")
+        self.assertEqual(tip["footer"], [])
+        self.assertTrue(self.tooltip("band-cost-chart", 7)["footer"][0].startswith("Partial bucket"))
+
     def test_a_refused_request_shows_the_services_text(self):
         self.open()
         # Two years by the hour is more buckets than a series may have: the series' 400 text
@@ -676,7 +703,8 @@ class AddressTest(PageCase):
         self.assertEqual(self.act(self.fire_timers), "ready")
         self.assertGreater(self.requests(), before)
         self.assertEqual(self.pending_timers(), [60000])
-        # Hidden: no timer, and one that fires anyway does nothing.
+        # Hidden: no timer, one that fires anyway does nothing, and a refresh asked for by
+        # hand leaves none behind.
         self.set_visibility("hidden")
         self.assertEqual(self.pending_timers(), [])
         before = self.requests()
@@ -684,22 +712,109 @@ class AddressTest(PageCase):
             "for (const t of window.__timers) if (!t.fired) { t.fired = true; t.fn(); }")
         time.sleep(0.3)
         self.assertEqual(self.requests(), before)
-        # Shown again within the minute: the timer is back for what is left of it; after the
-        # minute the page refreshes at once.
+        self.assertEqual(self.act(self.find("refresh").click), "ready")
+        self.assertEqual(self.pending_timers(), [])
+        # Shown again within the minute: the timer is back for what is left of it.
         self.set_visibility("visible")
         pending = self.pending_timers()
         self.assertEqual(len(pending), 1)
         self.assertLessEqual(pending[0], 60000)
+        # Shown again after more than a minute hidden: it asks at once.
         self.set_visibility("hidden")
-        self.driver.execute_script(
-            "const el = document.getElementById('updated');"
-            "el.dataset.time = '';")  # nothing the page reads; the refresh below rewrites it
-        self.driver.execute_script("document.body.dataset.state = 'before';")
-        self.driver.execute_script(
-            "const now = Date.now(); Date.now = () => now + 61000;")
-        self.set_visibility("visible")
-        self.assertEqual(self.wait_settled(), "ready")
+        before = self.requests()
+        self.driver.execute_script("const now = Date.now(); Date.now = () => now + 61000;")
+        self.assertEqual(self.act(lambda: self.set_visibility("visible")), "ready")
         self.assertGreater(self.requests(), before)
+        self.assertEqual(self.pending_timers(), [60000])
+
+
+class VehiclesTest(PageCase):
+    """The vehicle table over the simulated fleet, where whole bands of vehicles tie."""
+
+    def expected_order(self, vehicles, key, direction):
+        value = {"vin": lambda v: v["vin"], "cloud": lambda v: v["total_cloud_cost_usd"],
+                 "onprem": lambda v: v["total_onprem_cost_usd"],
+                 "savings": lambda v: v["cost_savings_usd"],
+                 "samples": lambda v: v["sample_count"]}[key]
+        ordered = sorted(vehicles, key=lambda v: v["vin"])
+        if key == "vin":
+            return [v["vin"] for v in (ordered if direction == "asc" else ordered[::-1])]
+        level = (lambda x: round(x * 1e9)) if key != "samples" else (lambda x: x)
+        ordered.sort(key=lambda v: level(value(v)), reverse=(direction == "desc"))
+        return [v["vin"] for v in ordered]
+
+    def test_sort_by_every_column_with_ties_by_vin_and_page_through(self):
+        self.assertEqual(self.open("?preset=7d"), "ready")
+        q = self.query()
+        fleet = get_json("/cost/fleet", limit=1000, **{"from": q["from"]})
+        vehicles = fleet["top_cost_vins"]
+        self.assertEqual(len(vehicles), SIM_VEHICLES)
+        # The simulated bands tie: sorting means something only if there are ties.
+        self.assertLess(len({round(v["total_cloud_cost_usd"], 6) for v in vehicles}), 50)
+        for key in ("samples", "vin", "savings", "onprem", "cloud"):
+            header = self.driver.find_element(By.CSS_SELECTOR, f"th[data-key='{key}']")
+            for _ in range(2):
+                self.assertEqual(self.act(header.find_element(By.TAG_NAME, "button").click),
+                                 "ready")
+                direction = "asc" if header.get_attribute("aria-sort") == "ascending" else "desc"
+                self.assertIn(header.get_attribute("aria-sort"), ("ascending", "descending"))
+                want = self.expected_order(vehicles, key, direction)
+                self.assertEqual([r["vin"] for r in self.top_rows()], want[:10], (key, direction))
+        # The last click left cloud cost ascending; the page after the first follows on.
+        self.assertEqual(self.act(self.find("page-next").click), "ready")
+        self.assertEqual(self.query().get("offset"), "10")
+        want = self.expected_order(vehicles, "cloud", "asc")
+        self.assertEqual([r["vin"] for r in self.top_rows()], want[10:20])
+
+        # A reload of the address shows the same rows in the same order.
+        shown = [r["vin"] for r in self.top_rows()]
+        self.driver.refresh()
+        self.assertEqual(self.wait_settled(), "ready")
+        self.assertEqual([r["vin"] for r in self.top_rows()], shown)
+        self.assertEqual(self.console_errors(), [])
+
+    def test_pages_of_the_api_order_are_the_fleet_reports_pages(self):
+        self.assertEqual(self.open("?preset=7d&limit=25"), "ready")
+        q = self.query()
+        self.assertEqual(self.find("page-size").get_attribute("value"), "25")
+        self.assertEqual(self.find("page-prev").get_attribute("disabled"), "true")
+        for offset in (0, 25, 50):
+            page = get_json("/cost/fleet", limit=25, offset=offset, **{"from": q["from"]})
+            self.assertEqual([r["vin"] for r in self.top_rows()],
+                             [v["vin"] for v in page["top_cost_vins"]], offset)
+            self.assertEqual(self.text("page-shown"),
+                             f"Vehicles {offset + 1} to {offset + 25} of {SIM_VEHICLES}")
+            self.act(self.find("page-next").click)
+        # The last page stops the pager.
+        self.driver.get(self.base + "/ui/?preset=7d&limit=25&offset=275")
+        self.assertEqual(self.wait_settled(), "ready")
+        self.assertEqual(len(self.top_rows()), 25)
+        self.assertEqual(self.find("page-next").get_attribute("disabled"), "true")
+
+    def test_search_lists_vins_by_prefix_and_opens_one(self):
+        self.assertEqual(self.open(f"?from={FROM}&to={TO}"), "ready")
+        box = self.find("vin-search")
+        box.send_keys("1HGCM82633A00001")
+        WebDriverWait(self.driver, 10).until(
+            lambda d: len(d.find_elements(By.CSS_SELECTOR, "#vin-results li")) > 0)
+        listing = get_json("/cost/vins", prefix="1HGCM82633A00001", limit=20,
+                           **{"from": FROM, "to": TO})
+        links = self.driver.find_elements(By.CSS_SELECTOR, "#vin-results a")
+        self.assertEqual([a.text for a in links], [v["vin"] for v in listing["vins"]])
+        self.assertEqual([a.text for a in links], FIXTURE_VINS[10:12])
+        self.assertIn("2 vehicles", self.text("vin-search-status"))
+        # Enter on a whole VIN opens it.
+        box.send_keys("1")
+        self.assertEqual(self.act(lambda: box.send_keys(Keys.ENTER)), "ready")
+        self.assertEqual(self.text("vin-name"), FIXTURE_VINS[11])
+        self.assertTrue(self.find("vin-chart").is_displayed())
+        # A prefix nothing starts with says so.
+        box.clear()
+        box.send_keys("ZZZ")
+        WebDriverWait(self.driver, 10).until(
+            lambda d: "No vehicle" in self.text("vin-search-status"))
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#vin-results li"), [])
+        self.assertEqual(self.console_errors(), [])
 
 
 class VehicleViewTest(PageCase):
@@ -741,6 +856,9 @@ class VehicleViewTest(PageCase):
         self.assertEqual(self.text("vin-onprem"), money(summary["total_onprem_cost_usd"], 4))
         self.assertEqual(self.text("vin-savings"), money(summary["cost_savings_usd"], 4))
         self.assertEqual(self.text("vin-samples"), str(summary["sample_count"]))
+        self.assertEqual(self.find("vin-band").get_attribute("data-value"), "high")
+        self.assertEqual(self.text("vin-band"), "high")
+        self.assertEqual(self.text("vin-footprint"), "0.100 CPU cores, 0.20 GB of memory")
         self.assertEqual(self.text("vin-average"),
                          f"{summary['avg_cpu_cores']:.4f} CPU cores, "
                          f"{summary['avg_memory_gb']:.4f} GB of memory")

@@ -445,7 +445,9 @@
 
   // The sums of the range of equal length just before the series' range, from an hourly
   // series (a daily one when that would be too long), counting only buckets wholly inside
-  // it; `hours` is how long the buckets counted cover.
+  // it: `from` and `to` are the span those buckets cover, `length` the series' own range.
+  // The API's ranges are whole days, so this is how a range that ends now gets a previous
+  // period of its own length.
   async function previousPeriod(series, vin) {
     const from = Date.parse(series.start_time);
     const length = Date.parse(series.end_time) - from;
@@ -698,7 +700,6 @@
   }
 
   function showVehicle(v, s) {
-    setText("vin-range-shown", "");
     const empty = $("vin-empty");
     empty.hidden = !v.empty;
     $("vin-details").hidden = v.empty;

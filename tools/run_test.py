@@ -190,7 +190,7 @@ class Run:
 
     def fleet(self):
         with open(os.path.join(self.state, "fleet.txt")) as f:
-            return {vin: band for vin, band, _ in (line.split() for line in f if line.strip())}
+            return {vin: band for vin, band, _, _ in (line.split() for line in f if line.strip())}
 
     def assert_nothing_left(self, pids):
         deadline = time.monotonic() + 15
@@ -228,7 +228,9 @@ class Run:
 class RunTest(unittest.TestCase):
     def test_foreground_run_answers_and_ctrl_c_stops_everything(self):
         vehicles = 300  # the default fleet: 150 low, 90 mid, 60 high
-        run = Run(self, COST_RUN_BACKFILL="8d")
+        # A flat day: every vehicle at its busiest whatever the hour, so that the counts below
+        # hold at any time of day.
+        run = Run(self, COST_RUN_BACKFILL="8d", COST_RUN_DAY="flat")
         run.await_text(r"Following the service's log", run.output, 240)
         pids = run.recorded_pids()
         self.assertEqual(set(pids), {"cost", "fleet-sim", "clickhouse"})
@@ -407,7 +409,7 @@ class RunTest(unittest.TestCase):
 
     def test_no_follow_with_a_second_server_then_stop(self):
         run = Run(self, ["--no-follow"], COST_RUN_REMOTE="server", COST_RUN_BACKFILL="0",
-                  COST_RUN_VEHICLES="30", COST_RUN_MIX="1:1:1")
+                  COST_RUN_VEHICLES="30", COST_RUN_MIX="1:1:1", COST_RUN_DAY="flat")
         self.assertEqual(run.proc.wait(240), 0, run.output())
         self.assertIn("scripts/run stop", run.output())
         pids = run.recorded_pids()
@@ -504,7 +506,7 @@ class ReadmeTest(unittest.TestCase):
         script = f"""set -euo pipefail
 mount -t tmpfs cost-readme /tmp
 cd {view}
-COST_RUN_BUILD=0 COST_RUN_BACKFILL=0 COST_RUN_VEHICLES=30 scripts/run --no-follow >/dev/null
+COST_RUN_BUILD=0 COST_RUN_BACKFILL=0 COST_RUN_VEHICLES=30 COST_RUN_DAY=flat scripts/run --no-follow >/dev/null
 trap 'scripts/run stop >/dev/null; scripts/clickhouse-cluster stop /tmp/cluster >/dev/null 2>&1 || true' EXIT
 {block}"""
         netns = f"cost-readme-{os.getpid()}"

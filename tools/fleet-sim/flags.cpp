@@ -159,8 +159,8 @@ std::expected<Options, std::string> ParseFlags(const std::vector<std::string>& a
   Options o;
   std::map<std::string, std::string> given;
   bool list = false;
-  static constexpr std::array<std::string_view, 14> kWithValue = {
-      "vehicles", "mix",   "rate", "seed",    "addr",     "database", "user",
+  static constexpr std::array<std::string_view, 15> kWithValue = {
+      "vehicles", "mix",   "rate", "seed",    "day",      "addr",     "database", "user",
       "password", "table", "tick", "history", "duration", "backfill", "interval"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -218,6 +218,15 @@ std::expected<Options, std::string> ParseFlags(const std::vector<std::string>& a
     auto n = text::ParseInt(given["seed"]);
     if (!n || *n < 0) return std::unexpected(Bad("seed", given["seed"], "a whole number >= 0"));
     o.seed = static_cast<uint64_t>(*n);
+  }
+  if (has("day")) {
+    if (given["day"] == "real") {
+      o.day = DayPattern::kReal;
+    } else if (given["day"] == "flat") {
+      o.day = DayPattern::kFlat;
+    } else {
+      return std::unexpected(Bad("day", given["day"], "real or flat"));
+    }
   }
   struct DurationFlag {
     const char* name;
@@ -290,14 +299,19 @@ std::string Usage() {
 
   fleet-sim [flags]               keep inserting vehicle messages into vehicle_signal
   fleet-sim --backfill 30d [...]  write past cost samples into vin_cost_metrics, then exit
-  fleet-sim --list [...]          print the fleet (VIN, band, messages per 15 minutes)
+  fleet-sim --list [...]          print the fleet (VIN, band and messages per 15 minutes at
+                                  its busiest, usage)
 
 The fleet (the same vehicles in every mode for the same flags):
   --vehicles N     number of vehicles (default 300, at most 100000)
   --mix L:M:H      shares of the low, mid and high activity bands (default 5:3:2)
   --rate R         messages per second for the whole fleet, or per vehicle by band as
                    low=0.05,mid=0.5,high=2.5 (the default: 45, 450 and 2250 per 15 minutes)
-  --seed N         seed of the VINs and the telemetry (default 1)
+  --seed N         seed of the VINs, the telemetry and the vehicles' days (default 1)
+  --day real|flat  real (default): each vehicle's day follows its usage (commuter, delivery
+                   van, all-day), it is used on some days and parked on others, and sends
+                   its busiest rate only at its busiest hours; flat: every vehicle at its
+                   busiest rate at all times
 
 Where to write (defaults: REMOTE_CLICKHOUSE_HOST/_PORT/_USER/_PASS/_DB, or for --backfill
 CLICKHOUSE_HOST/_PORT/_USER/_PASS/_DB, as the service reads them):

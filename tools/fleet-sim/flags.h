@@ -28,6 +28,7 @@ struct Options {
   BandRates rates;                   // per-vehicle rates, after --rate
   std::optional<double> total_rate;  // --rate given as messages per second for the fleet
   uint64_t seed = 1;
+  DayPattern day = DayPattern::kReal;  // --day real|flat
 
   // Where to write. Defaults come from the service's own variables: the remote store's
   // (REMOTE_CLICKHOUSE_*) for messages, the local store's (CLICKHOUSE_*) for the back-fill.

@@ -97,6 +97,7 @@ TEST(ParseFlags, FlagsOverrideTheEnvironmentInBothForms) {
                   "low=0.01,high=3",
                   "--seed",
                   "5",
+                  "--day=flat",
                   "--tick",
                   "500ms",
                   "--history=0",
@@ -116,6 +117,7 @@ TEST(ParseFlags, FlagsOverrideTheEnvironmentInBothForms) {
   EXPECT_EQ(o->mix.share, (std::array<double, 3>{0, 1, 1}));
   EXPECT_EQ(o->rates.per_vehicle, (std::array<double, 3>{0.01, 0.5, 3}));
   EXPECT_EQ(o->seed, 5u);
+  EXPECT_EQ(o->day, DayPattern::kFlat);
   EXPECT_EQ(o->tick, absl::Milliseconds(500));
   EXPECT_EQ(o->history, absl::ZeroDuration());
   EXPECT_EQ(o->duration, absl::Minutes(2));
@@ -170,6 +172,7 @@ TEST(ParseFlags, BadFlagsGiveOneClearLine) {
       {{"--rate", "top=1"}, "invalid value \"top=1\" for --rate"},
       {{"--rate", "low="}, "invalid value \"low=\" for --rate"},
       {{"--seed", "-1"}, "invalid value \"-1\" for --seed"},
+      {{"--day", "Flat"}, "invalid value \"Flat\" for --day: want real or flat"},
       {{"--tick", "50ms"}, "invalid value \"50ms\" for --tick: want a duration from 100ms to 1h"},
       {{"--tick", "1"}, "invalid value \"1\" for --tick"},
       {{"--history", "25h"}, "invalid value \"25h\" for --history"},

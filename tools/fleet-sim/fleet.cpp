@@ -35,6 +35,56 @@ char Pick(std::string_view from, uint64_t& rng) { return from[NextRandom(rng) % 
 // The collector's window in seconds: a vehicle's band follows from its messages in it.
 double WindowSeconds() { return absl::ToDoubleSeconds(costmodel::kCollectionWindow); }
 
+// A usage's share of its busiest rate at each whole hour of the local day (linear between).
+struct DayCurve {
+  std::array<double, 24> at_hour;
+  // Chance that a vehicle of this usage is used on a weekday, a Saturday, a Sunday.
+  double weekday, saturday, sunday;
+};
+constexpr DayCurve kCommuterDay = {{0,   0,    0,   0,   0,   0.05, 0.3, 0.9, 1,    0.5, 0.15, 0.1,
+                                    0.2, 0.15, 0.1, 0.2, 0.6, 1,    0.9, 0.5, 0.25, 0.1, 0.05, 0},
+                                   0.92,
+                                   0.45,
+                                   0.35};
+constexpr DayCurve kDeliveryDay = {{0,   0,   0,   0,   0,   0,   0.1, 0.6,  1, 1, 0.9, 0.9,
+                                    0.7, 0.9, 0.9, 0.8, 0.7, 0.5, 0.2, 0.05, 0, 0, 0,   0},
+                                   0.97,
+                                   0.5,
+                                   0.05};
+constexpr DayCurve kAllDayDay = {
+    {0.35, 0.3, 0.25, 0.25, 0.3, 0.45, 0.7,  0.9,  1,    0.95, 0.9,  0.9,
+     0.95, 0.9, 0.9,  0.95, 1,   1,    0.95, 0.85, 0.75, 0.65, 0.55, 0.45},
+    0.98,
+    0.95,
+    0.95};
+
+const DayCurve& CurveOf(Usage u) {
+  switch (u) {
+    case Usage::kCommuter:
+      return kCommuterDay;
+    case Usage::kDelivery:
+      return kDeliveryDay;
+    case Usage::kAllDay:
+      break;
+  }
+  return kAllDayDay;
+}
+
+// The fleet's local time: around Munich, on standard time all year.
+constexpr absl::Duration kLocalOffset = absl::Hours(1);
+
+// A value in [0, 1) fixed by a vehicle's day seed, a day and what it decides.
+double DayUnit(uint64_t day_seed, int64_t day, uint64_t what) {
+  uint64_t state = day_seed ^ (static_cast<uint64_t>(day) * 0x9e3779b97f4a7c15ULL) ^ what;
+  return NextUnit(state);
+}
+
+// A normally distributed value (mean 0, deviation 1), by Box and Muller.
+double NextNormal(uint64_t& rng) {
+  double u = 1 - NextUnit(rng);  // (0, 1]: the logarithm stays finite
+  return std::sqrt(-2 * std::log(u)) * std::cos(2 * 3.14159265358979323846 * NextUnit(rng));
+}
+
 }  // namespace
 
 uint64_t NextRandom(uint64_t& state) {
@@ -95,6 +145,48 @@ uint64_t Vehicle::MessagesPerWindow() const {
   return static_cast<uint64_t>(std::llround(rate * WindowSeconds()));
 }
 
+std::string_view UsageName(Usage u) {
+  switch (u) {
+    case Usage::kCommuter:
+      return "commuter";
+    case Usage::kDelivery:
+      return "delivery";
+    case Usage::kAllDay:
+      break;
+  }
+  return "all-day";
+}
+
+double Activity(const Vehicle& v, absl::Time t, DayPattern day) {
+  if (day == DayPattern::kFlat) return 1;
+  const DayCurve& curve = CurveOf(v.usage);
+  double local_hours = absl::ToDoubleHours(t - absl::UnixEpoch() + kLocalOffset);
+  auto day_number = static_cast<int64_t>(std::floor(local_hours / 24));
+  int weekday = static_cast<int>(((day_number + 3) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+  double used = weekday < 5 ? curve.weekday : weekday == 5 ? curve.saturday : curve.sunday;
+  if (DayUnit(v.day_seed, day_number, 2) >= used * v.keenness) return 0;
+  double intensity = 0.5 + 0.5 * DayUnit(v.day_seed, day_number, 3);
+  // The day's curve, moved by up to an hour either way (earlier or later than usual).
+  double shift = 2 * DayUnit(v.day_seed, day_number, 1) - 1;
+  double hour = std::fmod(local_hours - 24.0 * static_cast<double>(day_number) - shift + 24, 24.0);
+  int lo = static_cast<int>(hour) % 24;
+  double frac = hour - std::floor(hour);
+  return intensity * (curve.at_hour[lo] * (1 - frac) + curve.at_hour[(lo + 1) % 24] * frac);
+}
+
+uint64_t MessagesBetween(const Vehicle& v, absl::Time from, absl::Time to, DayPattern day) {
+  double seconds = absl::ToDoubleSeconds(to - from);
+  if (seconds <= 0) return 0;
+  if (day == DayPattern::kFlat) return static_cast<uint64_t>(std::llround(v.rate * seconds));
+  // The curve is linear within an hour: the middle of each minute is close enough.
+  int steps = std::max(1, static_cast<int>(std::ceil(seconds / 60)));
+  double step = seconds / steps, sum = 0;
+  for (int i = 0; i < steps; ++i) {
+    sum += Activity(v, from + absl::Seconds(step * (i + 0.5)), day);
+  }
+  return static_cast<uint64_t>(std::llround(v.rate * step * sum));
+}
+
 std::string MakeVin(uint64_t seed, int index) {
   uint64_t rng = seed * 0x2545f4914f6cdd1dULL + static_cast<uint64_t>(index);
   std::string vin(kWmis[NextRandom(rng) % kWmis.size()]);
@@ -133,7 +225,15 @@ std::vector<Vehicle> MakeFleet(int vehicles, const Mix& mix, const BandRates& ra
       Vehicle v;
       v.vin = MakeVin(seed, index);
       v.band = band;
-      v.rate = rates[band] * (1 - kRateSpread + 2 * kRateSpread * NextUnit(rng));
+      // Most vehicles near their band's rate, fewer far from it, and in the high band a long
+      // tail of very busy ones.
+      double hi = band == Band::kHigh ? kBusiestFactor : 1 + kRateSpread;
+      v.rate = rates[band] * std::clamp(std::exp(0.3 * NextNormal(rng)), 1 - kRateSpread, hi);
+      double u = NextUnit(rng);
+      v.usage = u < 0.55 ? Usage::kCommuter : u < 0.85 ? Usage::kDelivery : Usage::kAllDay;
+      v.day_seed = NextRandom(rng);
+      // Most vehicles are used on nearly every day their usage has, a few only now and then.
+      v.keenness = 1 - 0.7 * std::pow(NextUnit(rng), 3);
       // Somewhere around Munich, parked or on the road.
       v.latitude = 48.0 + 0.4 * NextUnit(rng);
       v.longitude = 11.3 + 0.5 * NextUnit(rng);

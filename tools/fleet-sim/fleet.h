@@ -1,9 +1,17 @@
-// The simulated fleet: vehicles with real-looking VINs, each in one activity band with a
-// steady message rate, and the cost samples the collector would write for them.
+// The simulated fleet: vehicles with real-looking VINs, each with a message rate at its
+// busiest (in one activity band there) and a day as a real fleet's vehicles have one:
+// commuters busy mornings and evenings and parked between, delivery vans out during working
+// hours on working days, all-day vehicles (taxis, buses) on the road around the clock with a
+// quieter night; each is used or left parked on a given day, and starts its day earlier or
+// later. So its band changes over the day, it sends nothing while parked, and a month of its
+// cost differs from its neighbour's. A flat day (DayPattern::kFlat) keeps every vehicle at
+// its busiest rate at all times, for checks that count messages.
 //
 // Everything here is deterministic for a given seed, so the steady mode, the back-fill and
-// the listing of one set of flags describe the same vehicles.
+// the listing of one set of flags describe the same vehicles, days included.
 #pragma once
+
+#include <absl/time/time.h>
 
 #include <array>
 #include <cstdint>
@@ -46,10 +54,21 @@ BandRates ScaleToTotal(const BandRates& base, const std::array<int, 3>& counts, 
 // per-vehicle rates included); empty when every band keeps its vehicles.
 std::vector<std::string> BandWarnings(const BandRates& rates, const std::array<int, 3>& counts);
 
+// How a vehicle is used over its days.
+enum class Usage { kCommuter, kDelivery, kAllDay };
+// "commuter", "delivery", "all-day".
+std::string_view UsageName(Usage u);
+
+// kReal: the daily life above; kFlat: every vehicle at its busiest rate, always.
+enum class DayPattern { kReal, kFlat };
+
 struct Vehicle {
   std::string vin;
-  records::Band band = records::Band::kLow;
-  double rate = 0;  // messages per second
+  records::Band band = records::Band::kLow;  // the band at its busiest
+  double rate = 0;                           // messages per second at its busiest
+  Usage usage = Usage::kCommuter;
+  uint64_t day_seed = 0;  // which days it is used, when it starts them and how much it drives
+  double keenness = 1;    // its chance of being used on a day, relative to its usage's
   // Telemetry the messages carry; moved along by Drive.
   double latitude = 0, longitude = 0, heading = 0;  // degrees
   double speed_kmh = 0;
@@ -58,16 +77,26 @@ struct Vehicle {
   std::string firmware;
   double phase = 0;  // fraction of a message already due, so vehicles don't send in step
 
-  // Messages in one full collector window at this vehicle's rate.
+  // Messages in one full collector window at this vehicle's busiest rate.
   uint64_t MessagesPerWindow() const;
 };
 
-// Spread of per-vehicle rates around their band's rate: factor in [1 - kRateSpread, 1 +
-// kRateSpread].
+// Spread of per-vehicle rates around their band's rate: a factor skewed to the band's own
+// rate, in [1 - kRateSpread, 1 + kRateSpread] for the low and mid bands, up to kBusiestFactor
+// for the high band (a few vehicles send several times the band's rate).
 inline constexpr double kRateSpread = 0.4;
+inline constexpr double kBusiestFactor = 4;
 
-// `vehicles` vehicles split by `mix`, the low band first; rates are the band's rate times a
-// per-vehicle factor. VINs are unique within one fleet (up to kMaxVehicles).
+// The fraction (0 to 1) of its busiest rate that `v` sends at `t`: its usage's daily curve in
+// the fleet's local time (UTC+1), shifted by up to an hour either way and scaled by 0.5 to 1
+// on each day, on the days it is used, and 0 on the others; always 1 for a flat day.
+double Activity(const Vehicle& v, absl::Time t, DayPattern day);
+// Messages `v` sends in [from, to) (rounded to a whole number).
+uint64_t MessagesBetween(const Vehicle& v, absl::Time from, absl::Time to, DayPattern day);
+
+// `vehicles` vehicles split by `mix` by their band at their busiest, the low band first;
+// rates are the band's rate times a per-vehicle factor; a usage each (55 % commuters, 30 %
+// delivery vans, 15 % all-day). VINs are unique within one fleet (up to kMaxVehicles).
 std::vector<Vehicle> MakeFleet(int vehicles, const Mix& mix, const BandRates& rates, uint64_t seed);
 inline constexpr int kMaxVehicles = 100000;
 

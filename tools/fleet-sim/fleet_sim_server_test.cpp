@@ -129,8 +129,8 @@ std::map<std::string, Listed> ListFleet(std::vector<std::string> flags) {
   std::map<std::string, Listed> fleet;
   for (absl::string_view line : absl::StrSplit(list.Output(), '\n', absl::SkipEmpty())) {
     std::vector<std::string> f = absl::StrSplit(line, ' ');
-    EXPECT_EQ(f.size(), 3u) << line;
-    if (f.size() != 3) continue;
+    EXPECT_EQ(f.size(), 4u) << line;  // VIN, band, messages per window, usage
+    if (f.size() != 4) continue;
     uint64_t n = 0;
     EXPECT_TRUE(absl::SimpleAtoi(f[2], &n)) << line;
     fleet[f[0]] = Listed{f[1], n};
@@ -165,7 +165,9 @@ class FleetSimTest : public ::testing::Test {
 std::unique_ptr<testutil::ClickHouseServer> FleetSimTest::server_;
 
 TEST_F(FleetSimTest, SteadyModeKeepsEveryVehicleInItsBand) {
-  std::vector<std::string> fleet_flags = {"--vehicles", "60", "--mix", "1:1:1", "--seed", "11"};
+  // A flat day: every vehicle at its busiest, so its messages per window are known.
+  std::vector<std::string> fleet_flags = {"--vehicles", "60", "--mix", "1:1:1",
+                                          "--seed",     "11", "--day", "flat"};
   auto fleet = ListFleet(fleet_flags);
   ASSERT_EQ(fleet.size(), 60u);
   std::map<std::string, int> bands;
@@ -213,7 +215,7 @@ TEST_F(FleetSimTest, SteadyModeKeepsEveryVehicleInItsBand) {
 }
 
 TEST_F(FleetSimTest, BackfillWritesTheCollectorsSamples) {
-  std::vector<std::string> fleet_flags = {"--vehicles", "30", "--seed", "5"};
+  std::vector<std::string> fleet_flags = {"--vehicles", "30", "--seed", "5", "--day", "flat"};
   auto fleet = ListFleet(fleet_flags);
   auto before = static_cast<int64_t>(time(nullptr));
   std::vector<std::string> args = fleet_flags;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 namespace fleetsim {
 namespace {
@@ -91,6 +93,116 @@ TEST(Fleet, ScaleToTotalHitsTheTotalAndWarnsWhenBandsBlur) {
   EXPECT_EQ(warnings[1].rfind("mid-band vehicles send 540 to 1260 messages", 0), 0u) << warnings[1];
   // A band without vehicles is never a problem.
   EXPECT_TRUE(BandWarnings(scaled, {0, 0, 60}).empty());
+}
+
+// 2024-03-04, a Monday, 00:00 in the fleet's local time (UTC+1).
+const absl::Time kMonday = absl::FromUnixSeconds(1709506800);
+
+// Messages of the whole fleet in the 15 minutes before each local hour `hour` of `day`.
+uint64_t FleetWindow(const std::vector<Vehicle>& fleet, absl::Time day, int hour) {
+  uint64_t n = 0;
+  absl::Time at = day + absl::Hours(hour);
+  for (const Vehicle& v : fleet)
+    n += MessagesBetween(v, at - absl::Minutes(15), at, DayPattern::kReal);
+  return n;
+}
+
+// Cloud cost of each vehicle over 30 days of 15-minute samples, priced as the back-fill does.
+std::vector<double> MonthCosts(const std::vector<Vehicle>& fleet, DayPattern day) {
+  std::vector<double> costs;
+  for (const Vehicle& v : fleet) {
+    double sum = 0;
+    for (int k = 1; k <= 30 * 96; ++k) {
+      absl::Time at = kMonday + absl::Minutes(15) * k;
+      uint64_t n = MessagesBetween(v, at - absl::Minutes(15), at, day);
+      if (n > 0) {
+        sum += PriceSample(v.vin, n, {at, timeutil::UTCZone()}, absl::Minutes(15)).cloud_cost_usd;
+      }
+    }
+    costs.push_back(sum);
+  }
+  return costs;
+}
+
+TEST(Day, TheFleetHasADailyRhythmAndQuietWeekends) {
+  auto fleet = MakeFleet(300, Mix{}, BandRates{}, 1);
+  uint64_t night = FleetWindow(fleet, kMonday, 3), morning = FleetWindow(fleet, kMonday, 8),
+           midday = FleetWindow(fleet, kMonday, 13);
+  EXPECT_LT(night * 5, morning) << night << " at 03:00, " << morning << " at 08:00";
+  EXPECT_LT(midday, morning);
+  EXPECT_GT(night, 0u) << "the all-day vehicles drive at night";
+  // Sunday morning: most commuters and nearly every delivery van stay parked.
+  EXPECT_LT(FleetWindow(fleet, kMonday + absl::Hours(24 * 6), 9) * 2,
+            FleetWindow(fleet, kMonday, 9));
+}
+
+TEST(Day, VehiclesComeAndGoAndChangeBand) {
+  auto fleet = MakeFleet(300, Mix{}, BandRates{}, 1);
+  int come_and_go = 0, change_band = 0, never = 0;
+  for (const Vehicle& v : fleet) {
+    bool parked = false, driving = false;
+    std::set<Band> bands;
+    for (int k = 1; k <= 7 * 96; ++k) {
+      absl::Time at = kMonday + absl::Minutes(15) * k;
+      uint64_t n = MessagesBetween(v, at - absl::Minutes(15), at, DayPattern::kReal);
+      (n == 0 ? parked : driving) = true;
+      if (n > 0) bands.insert(costmodel::BandOf(n));
+      EXPECT_LE(n, v.MessagesPerWindow() + 1) << v.vin << ": more than at its busiest";
+    }
+    come_and_go += parked && driving;
+    change_band += bands.size() > 1;
+    never += !driving;
+  }
+  EXPECT_LE(never, 6) << "vehicles that never drive in a week: a few, as in a real fleet";
+  EXPECT_GT(come_and_go, 250);
+  EXPECT_GT(change_band, 60);
+}
+
+TEST(Day, AMonthCostsEachVehicleItsOwnAmount) {
+  auto fleet = MakeFleet(300, Mix{}, BandRates{}, 1);
+  std::vector<double> costs = MonthCosts(fleet, DayPattern::kReal);
+  std::vector<double> sorted = costs;
+  std::sort(sorted.rbegin(), sorted.rend());
+  // The ten most expensive vehicles all differ, and the fleet spans a wide range.
+  EXPECT_EQ(std::set<double>(sorted.begin(), sorted.begin() + 10).size(), 10u);
+  EXPECT_GT(sorted.front(), 5 * sorted.back());
+  EXPECT_GT(sorted.back(), 0) << "a vehicle without a single sample in a month";
+  // A flat day prices every vehicle of a band alike, the fault this model is there to avoid.
+  std::vector<double> flat = MonthCosts(fleet, DayPattern::kFlat);
+  EXPECT_EQ(std::set<double>(flat.begin(), flat.end()).size(), 3u);
+}
+
+TEST(Day, TheSeedFixesEveryDay) {
+  auto a = MakeFleet(100, Mix{}, BandRates{}, 5);
+  auto b = MakeFleet(100, Mix{}, BandRates{}, 5);
+  auto c = MakeFleet(100, Mix{}, BandRates{}, 6);
+  int differ = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].usage, b[i].usage);
+    for (int h = 0; h < 24 * 7; h += 5) {
+      absl::Time at = kMonday + absl::Hours(h);
+      ASSERT_EQ(Activity(a[i], at, DayPattern::kReal), Activity(b[i], at, DayPattern::kReal));
+      differ += Activity(a[i], at, DayPattern::kReal) != Activity(c[i], at, DayPattern::kReal);
+    }
+  }
+  EXPECT_GT(differ, 1000);
+}
+
+TEST(Fleet, RatesAreSkewedWithAFewVeryBusyVehicles) {
+  auto fleet = MakeFleet(2000, Mix{}, BandRates{}, 1);
+  std::array<int, 3> usages{};
+  std::vector<double> high;
+  for (const Vehicle& v : fleet) {
+    ++usages[static_cast<int>(v.usage)];
+    if (v.band == Band::kHigh) high.push_back(v.rate / BandRates{}[Band::kHigh]);
+  }
+  std::sort(high.begin(), high.end());
+  EXPECT_NEAR(high[high.size() / 2], 1, 0.05);  // most near the band's rate
+  EXPECT_GT(high.back(), 2);                    // a few send several times as much
+  EXPECT_LE(high.back(), kBusiestFactor);
+  EXPECT_NEAR(usages[0], 1100, 80);  // 55 % commuters
+  EXPECT_NEAR(usages[1], 600, 70);   // 30 % delivery vans
+  EXPECT_NEAR(usages[2], 300, 50);   // 15 % all-day
 }
 
 TEST(PriceSample, MatchesTheCollectorsPricesPerBand) {

@@ -109,10 +109,15 @@ class Simulator {
       co_return 1;
     }
     plan_ = std::move(*plan);
-    double per_second = 0;
-    for (const Vehicle& v : fleet_) per_second += v.rate;
-    Say(absl::StrFormat("%d vehicles (%s), about %.0f messages/s, into %s", fleet_.size(),
-                        BandCounts(fleet_), per_second, Where(o_)));
+    double busiest = 0, now = 0;
+    for (const Vehicle& v : fleet_) {
+      busiest += v.rate;
+      now += v.rate * Activity(v, absl::Now(), o_.day);
+    }
+    Say(
+        absl::StrFormat("%d vehicles (%s at their busiest), about %.0f messages/s now (%.0f "
+                        "with every vehicle at its busiest), into %s",
+                        fleet_.size(), BandCounts(fleet_), now, busiest, Where(o_)));
 
     Instant start = WholeSeconds(timeutil::Now());
     if (o_.history > absl::ZeroDuration()) {
@@ -146,7 +151,7 @@ class Simulator {
       Instant now = WholeSeconds(timeutil::Now());
       std::vector<const Vehicle*> due;
       for (Vehicle& v : fleet_) {
-        v.phase += v.rate * tick_seconds;
+        v.phase += v.rate * Activity(v, now.time, o_.day) * tick_seconds;
         while (v.phase >= 1) {
           v.phase -= 1;
           Drive(v, 1 / v.rate, rng_);
@@ -190,15 +195,16 @@ class Simulator {
     co_return co_await batch->Send();
   }
 
-  // The `history` before `start` at the steady rates, so that the collector's first window
-  // already holds each vehicle's usual count.
+  // The `history` before `start` as each vehicle sent it, so that the collector's first
+  // window already holds each vehicle's count of that time.
   coro::Task<std::expected<uint64_t, errors::Error>> History(clickhouse::Batch first,
                                                              Instant start) {
     std::optional<clickhouse::Batch> batch(std::move(first));
     double seconds = absl::ToDoubleSeconds(o_.history);
     uint64_t written = 0;
     for (Vehicle& v : fleet_) {
-      auto n = static_cast<int64_t>(std::llround(v.rate * seconds));
+      auto n =
+          static_cast<int64_t>(MessagesBetween(v, start.time - o_.history, start.time, o_.day));
       for (int64_t j = 0; j < n; ++j) {
         if (stop_.requested) co_return written;
         if (!batch) {
@@ -231,9 +237,10 @@ class Simulator {
     co_return written;
   }
 
-  // Cost samples for the back-fill period: one per vehicle every interval, the newest one
-  // interval before now, each priced for the interval from the vehicle's messages in a
-  // 15-minute window.
+  // Cost samples for the back-fill period: one every interval for each vehicle that sent
+  // anything in the 15-minute window before it (as the collector prices only vehicles it
+  // saw), the newest one interval before now, each priced for the interval from the
+  // vehicle's messages in that window.
   coro::Task<int> Backfill() {
     auto batch = co_await conn_->PrepareBatch(Insert());
     if (!batch) {
@@ -267,14 +274,22 @@ class Simulator {
         current.emplace(std::move(*next));
       }
       for (const Vehicle& v : fleet_) {
-        if (auto err = current->Append(
-                store::CostRow(PriceSample(v.vin, v.MessagesPerWindow(), at, o_.interval)))) {
+        uint64_t messages =
+            MessagesBetween(v, at.time - costmodel::kCollectionWindow, at.time, o_.day);
+        if (messages == 0) continue;
+        if (auto err =
+                current->Append(store::CostRow(PriceSample(v.vin, messages, at, o_.interval)))) {
           Say(absl::StrCat("back-fill failed after ", written, " samples: ", err.Text()));
           co_return 1;
         }
       }
       if (current->Rows() >= kRowsPerInsert || k == 1) {
         std::size_t rows = current->Rows();
+        if (rows == 0) {  // nobody sent anything in the last windows
+          current->Abort();
+          current.reset();
+          continue;
+        }
         if (auto err = co_await current->Send()) {
           Say(absl::StrCat("back-fill failed after ", written, " samples: ", err.Text()));
           co_return 1;
@@ -332,9 +347,10 @@ int Main(int argc, char** argv) {
   }
   if (o.mode == Mode::kList) {
     for (const Vehicle& v : fleet) {
-      std::printf("%s %s %llu\n", v.vin.c_str(),
+      std::printf("%s %s %llu %s\n", v.vin.c_str(),
                   std::string(records::BandShortName(v.band)).c_str(),
-                  static_cast<unsigned long long>(v.MessagesPerWindow()));
+                  static_cast<unsigned long long>(v.MessagesPerWindow()),
+                  std::string(UsageName(v.usage)).c_str());
     }
     return 0;
   }

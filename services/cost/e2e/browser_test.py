@@ -235,8 +235,10 @@ class Fixture:
         data = "".join("\t".join(tsv_field(v) for v in row) + "\n" for row in fixture_rows())
         self.store.client("INSERT INTO vin_cost_metrics FORMAT TabSeparated", data)
         # Hourly samples priced as the collector prices them cost per day what 15-minute ones
-        # do, at a quarter of the rows.
-        subprocess.run([ARGS.fleet_sim, "--backfill", "62d", "--interval", "1h",
+        # do, at a quarter of the rows. The steady fleet: every vehicle sends in every window,
+        # so the counts and totals the cases check do not hang on which vehicles the varied
+        # fleet's seed parks.
+        subprocess.run([ARGS.fleet_sim, "--backfill", "62d", "--interval", "1h", "--day", "flat",
                         "--vehicles", str(SIM_VEHICLES), "--addr", f"127.0.0.1:{self.store.tcp_port}",
                         "--database", "default"],
                        check=True, capture_output=True, text=True, stdin=subprocess.DEVNULL)

@@ -27,14 +27,11 @@ import yaml
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN_DIR = None
 
+sys.path.insert(0, os.path.join(ROOT, "pkg", "testutil"))
+from ports import free_port  # noqa: E402  ports leased outside the ephemeral range
+
 with open(os.path.join(ROOT, "docs", "openapi.yaml")) as f:
     OPENAPI = yaml.safe_load(f)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def request(port, method, path):

@@ -45,6 +45,9 @@ DEPLOY = ROOT / "deploy"
 LINT = DEPLOY / "lint"
 NODE_MODULES = Path(os.environ.get("COST_NODE_MODULES", ROOT / ".local" / "npm" / "node_modules"))
 
+sys.path.insert(0, str(ROOT / "pkg" / "testutil"))
+from ports import free_port  # noqa: E402  ports leased outside the ephemeral range
+
 
 class CannotRun(Exception):
     """A tool a check needs is missing: the check did not run (exit 2, not a pass)."""
@@ -805,12 +808,6 @@ def dockerfile_problems(path=None, binary=None):
             if p not in needed and p not in RUNTIME_EXTRAS and p not in BASE_PACKAGES | {"libstdc++6"}:
                 problems.append(f"the runtime stage installs {p}, which {Path(binary).name} does not link")
     return problems
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _wait_port(port, proc, timeout=30.0):

@@ -44,8 +44,16 @@ ClickHouseCluster::ClickHouseCluster(std::string timezone) {
 
   std::vector<std::string> args = {"start", dir_};
   if (!timezone.empty()) args.push_back(timezone);
+  std::string ports;
+  for (int i = 0; i < 1 + 3 * kNodes; ++i) {
+    leases_.emplace_back();
+    if (leases_.back().port() == 0) return;
+    ports += (i == 0 ? "" : " ") + std::to_string(leases_.back().port());
+  }
   std::string out;
-  if (!Script(args, &out)) return;
+  if (!internal::RunScript("clickhouse-cluster", args, {"CH_CLUSTER_PORTS=" + ports}, dir_, &out)) {
+    return;
+  }
   auto keys = ParseKeys(out);
   name_ = keys["cluster"];
   zookeeper_port_ = std::atoi(keys["zookeeper_port"].c_str());

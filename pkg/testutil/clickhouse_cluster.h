@@ -1,7 +1,8 @@
 // A throwaway ClickHouse cluster for tests: scripts/clickhouse-cluster in a fresh temporary
-// folder, that is one ZooKeeper and four servers as 2 shards x 2 replicas on free loopback
-// ports. Everything is stopped (and the folder removed) when the object goes away, also
-// when the test failed or the test process died.
+// folder, that is one ZooKeeper and four servers as 2 shards x 2 replicas on loopback ports
+// leased for the object's life (pkg/testutil/ports.h, so that a member started again finds
+// its ports free). Everything is stopped (and the folder removed) when the object goes away,
+// also when the test failed or the test process died.
 //
 //   testutil::ClickHouseCluster cluster;      // started, zone "UTC"
 //   ASSERT_TRUE(cluster.ok());
@@ -17,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pkg/testutil/ports.h"
 
 namespace testutil {
 
@@ -73,6 +76,7 @@ class ClickHouseCluster {
 
   bool Script(const std::vector<std::string>& args, std::string* out);
 
+  std::vector<PortLease> leases_;
   std::string dir_;
   std::string name_;
   int zookeeper_port_ = 0;

@@ -48,18 +48,17 @@ bool ClickHouseServer::Start() {
   if (!timezone_.empty()) args.push_back(timezone_);
   std::vector<std::string> env;
   if (!users_xml_.empty()) env.push_back("CH_USERS_CONFIG=" + dir_ + "/users.xml");
-  if (tcp_port_ != 0) {
-    env.push_back("CH_TCP_PORT=" + std::to_string(tcp_port_));
-    env.push_back("CH_HTTP_PORT=" + std::to_string(http_port_));
-  }
+  tcp_port_ = tcp_lease_.port();
+  http_port_ = http_lease_.port();
+  if (tcp_port_ == 0 || http_port_ == 0) return false;
+  env.push_back("CH_TCP_PORT=" + std::to_string(tcp_port_));
+  env.push_back("CH_HTTP_PORT=" + std::to_string(http_port_));
   std::string out;
   if (!internal::RunScript("clickhouse-throwaway", args, env, dir_, &out)) return false;
-  tcp_port_ = std::atoi(ReadFile(dir_ + "/tcp_port").c_str());
-  http_port_ = std::atoi(ReadFile(dir_ + "/http_port").c_str());
   pid_ = std::atoi(ReadFile(dir_ + "/pid").c_str());
-  running_ = tcp_port_ > 0 && pid_ > 0;
+  running_ = pid_ > 0;
   if (!running_) {
-    ADD_FAILURE() << "clickhouse-throwaway start wrote no ports into " << dir_;
+    ADD_FAILURE() << "clickhouse-throwaway start wrote no pid into " << dir_;
     return false;
   }
   DismissWatchdog(watchdog_fd_, watchdog_pid_);

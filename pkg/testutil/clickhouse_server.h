@@ -1,6 +1,7 @@
 // A throwaway ClickHouse server for tests: scripts/clickhouse-throwaway in a fresh temporary
-// folder, on free loopback ports, stopped (and its folder removed) when the object goes away,
-// also when the test failed.
+// folder, on loopback ports leased for the object's life (pkg/testutil/ports.h, so a restart
+// finds them free), stopped (and its folder removed) when the object goes away, also when the
+// test failed.
 //
 //   testutil::ClickHouseServer server;            // started, zone "UTC"
 //   ASSERT_TRUE(server.ok());
@@ -15,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pkg/testutil/ports.h"
 
 namespace testutil {
 
@@ -67,6 +70,8 @@ class ClickHouseServer {
   std::string timezone_;
   std::string users_xml_;  // "" for the system's users file
   std::string dir_;
+  PortLease tcp_lease_;
+  PortLease http_lease_;
   int tcp_port_ = 0;
   int http_port_ = 0;
   int pid_ = 0;

@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "pkg/testutil/ports.h"
 
 namespace testutil {
 
@@ -23,34 +28,14 @@ sockaddr_in Loopback(int port) {
 }  // namespace
 
 int FreePort() {
-  // An IPv6 socket that also takes IPv4 finds a port free on both, as the service binds it.
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    const int zero = 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      close(fd);
-      return ntohs(addr.sin6_port);
-    }
-    close(fd);
-  }
-  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
+  // Held until the process ends: tests use the number for as long as they run.
+  static std::mutex mu;
+  static std::vector<PortLease> leases;
+  PortLease lease;
+  const int port = lease.port();
+  if (port == 0) return -1;
+  const std::lock_guard lock(mu);
+  leases.push_back(std::move(lease));
   return port;
 }
 

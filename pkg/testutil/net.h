@@ -1,4 +1,5 @@
-// Loopback sockets for tests: free ports, and listeners on a port the kernel picks.
+// Loopback sockets for tests: ports for their servers, and listeners on a port the kernel
+// picks.
 //
 //   testutil::LoopbackListener listener;
 //   ASSERT_TRUE(listener.ok());
@@ -11,7 +12,9 @@
 
 namespace testutil {
 
-// A TCP port that is free on every interface at the time of the call.
+// A TCP port that is free on every interface and stays reserved for this process until it
+// ends (a PortLease, pkg/testutil/ports.h): a server of the test may stop and start again
+// on it, and a closed port stays closed. -1 (and a test failure) when none is left.
 int FreePort();
 
 // Connects to 127.0.0.1:`port`; the socket (blocking, close-on-exec), or -1.

@@ -27,7 +27,6 @@ import math
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -47,6 +46,9 @@ NODE_MODULES = os.environ.get("COST_NODE_MODULES") or os.path.join(ROOT, ".local
                                                                     "node_modules")
 ARGS = None
 FIX = None  # the shared Fixture
+
+sys.path.insert(0, os.path.join(ROOT, "pkg", "testutil"))
+from ports import free_port  # noqa: E402  ports leased outside the ephemeral range
 
 # The fixture's range: eight day buckets, 2024-03-01 to 2024-03-08 (the bucket holding `to`,
 # midnight of the 8th), with no sample at all on the 4th.
@@ -99,12 +101,6 @@ def tsv_field(v):
     return s.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def get(port, path):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     try:
@@ -134,20 +130,18 @@ def utc_today():
 
 class ClickHouse:
     """A throwaway server (scripts/clickhouse-throwaway) that can be stopped and started
-    again on the same ports with the same data."""
+    again on the same ports with the same data: the ports are leased by this process, so
+    nothing else takes them while the server is down."""
 
     def __init__(self, directory):
         self.dir = directory
-        self.env = dict(os.environ)
-        self.tcp_port = None
-        self.http_port = None
+        self.tcp_port = str(free_port())
+        self.http_port = str(free_port())
+        self.env = dict(os.environ, CH_TCP_PORT=self.tcp_port, CH_HTTP_PORT=self.http_port)
 
     def start(self):
-        out = subprocess.run([THROWAWAY, "start", self.dir, "UTC"], env=self.env, check=True,
-                             capture_output=True, text=True).stdout
-        values = dict(line.split("=", 1) for line in out.split())
-        self.tcp_port, self.http_port = values["tcp_port"], values["http_port"]
-        self.env["CH_TCP_PORT"], self.env["CH_HTTP_PORT"] = self.tcp_port, self.http_port
+        subprocess.run([THROWAWAY, "start", self.dir, "UTC"], env=self.env, check=True,
+                       capture_output=True, text=True)
 
     def stop(self):
         subprocess.run([THROWAWAY, "stop", self.dir], check=True)
@@ -215,7 +209,8 @@ def chrome(profile_dir):
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service(executable_path=driver), options=options)
+    return webdriver.Chrome(service=Service(executable_path=driver, port=free_port()),
+                            options=options)
 
 
 class Fixture:

@@ -13,6 +13,7 @@
 
 #include "pkg/testutil/http_client.h"
 #include "pkg/testutil/net.h"
+#include "pkg/testutil/netns.h"
 #include "services/cost/e2e/service.h"
 
 namespace {
@@ -81,16 +82,12 @@ TEST(HealthE2ETest, BothProbesAnswerTheEmptyRegistrysReportAndOtherPathsAre404) 
   }
 }
 
+// In a network namespace of the service's own (this thread joins it), where 11011 is free
+// whatever holds it on the machine.
 TEST(HealthE2ETest, EmptyHealthPortMeansTheDefault11011) {
-  {
-    // Another program may hold 11011 on a shared machine.
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io);
-    boost::system::error_code ec;
-    probe.open(asio::ip::tcp::v6(), ec);
-    if (!ec) probe.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v6(), 11011), ec);
-    if (ec) GTEST_SKIP() << "port 11011 is taken on this machine: " << ec.message();
-  }
+  testutil::OwnNetwork net;
+  if (net.not_permitted()) GTEST_SKIP() << net.error();
+  ASSERT_TRUE(net.ok()) << net.error();
   e2e::Service service(ServiceEnv(""));
   ASSERT_TRUE(service.process().started()) << service.process().error();
   ASSERT_TRUE(service.process().WaitForLine(InfoLine(11011)));

@@ -17,6 +17,7 @@
 
 #include "pkg/testutil/http_client.h"
 #include "pkg/testutil/net.h"
+#include "pkg/testutil/netns.h"
 #include "pkg/testutil/process.h"
 #include "services/cost/e2e/service.h"
 
@@ -458,35 +459,19 @@ TEST(ServiceProcess, FirstLineAndListeningLine) {
   ASSERT_TRUE(e2e::WaitListening(port, service));
 }
 
-// Whether a listener could have `port` on every interface just now.
-bool PortIsFree(int port) {
-  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const int zero = 0;
-  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_any;
-  addr.sin6_port = htons(static_cast<uint16_t>(port));
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-// The port 8077 when PORT is unset or empty. Another program on this machine may hold
-// 8077; then the service must fail the way a taken port fails.
+// The port 8077 when PORT is unset or empty. The service runs in a network namespace of
+// its own, where 8077 is free whatever holds it on the machine; this thread joins it to talk
+// to the service.
 TEST(ServiceProcess, DefaultPort) {
   for (bool set_empty : {false, true}) {
     SCOPED_TRACE(set_empty ? "PORT empty" : "PORT unset");
+    testutil::OwnNetwork net;
+    if (net.not_permitted()) GTEST_SKIP() << net.error();
+    ASSERT_TRUE(net.ok()) << net.error();
     Env env = BaseEnv();
     if (set_empty) env.push_back({"PORT", ""});
-    const bool free = PortIsFree(8077);
     Process service(COST_EXECUTABLE, env);
     ASSERT_TRUE(service.started()) << service.error();
-    if (!free) {
-      EXPECT_EQ(service.Wait(), 1);
-      continue;
-    }
     ASSERT_TRUE(
         service.WaitForLine("\"message\":\"Cost service listening on http://0.0.0.0:8077\""));
     ASSERT_TRUE(e2e::WaitListening(8077, service));

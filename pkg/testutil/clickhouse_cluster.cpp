@@ -72,9 +72,10 @@ ClickHouseCluster::ClickHouseCluster(std::string timezone) {
 }
 
 ClickHouseCluster::~ClickHouseCluster() {
+  // Killed rather than stopped: the data goes with the folder.
   if (!dir_.empty()) {
     std::string out;
-    Script({"stop", dir_}, &out);
+    Script({"kill", dir_}, &out);
   }
   DismissWatchdog(watchdog_fd_, watchdog_pid_);
   if (!dir_.empty()) {

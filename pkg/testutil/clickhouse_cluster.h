@@ -34,7 +34,7 @@ class ClickHouseCluster {
   // Starts the cluster, its servers configured with `timezone` ("" leaves the machine's
   // zone). A failure to start is reported as a test failure and ok() is false.
   explicit ClickHouseCluster(std::string timezone = "UTC");
-  // Stops every member and removes the folder.
+  // Kills every member and removes the folder.
   ~ClickHouseCluster();
 
   ClickHouseCluster(const ClickHouseCluster&) = delete;

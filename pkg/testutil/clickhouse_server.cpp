@@ -31,7 +31,11 @@ ClickHouseServer::ClickHouseServer(std::string timezone, std::string users_xml)
 }
 
 ClickHouseServer::~ClickHouseServer() {
-  if (running_) Stop();
+  // Killed rather than stopped: its data goes with the folder, and a shutdown takes a second.
+  if (running_) {
+    std::string out;
+    internal::RunScript("clickhouse-throwaway", {"kill", dir_}, {}, dir_, &out);
+  }
   DismissWatchdog(watchdog_fd_, watchdog_pid_);
   if (!dir_.empty()) {
     std::error_code ec;

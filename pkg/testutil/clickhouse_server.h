@@ -1,6 +1,6 @@
 // A throwaway ClickHouse server for tests: scripts/clickhouse-throwaway in a fresh temporary
 // folder, on loopback ports leased for the object's life (pkg/testutil/ports.h, so a restart
-// finds them free), stopped (and its folder removed) when the object goes away, also when the
+// finds them free), killed (and its folder removed) when the object goes away, also when the
 // test failed.
 //
 //   testutil::ClickHouseServer server;            // started, zone "UTC"
@@ -29,7 +29,7 @@ class ClickHouseServer {
   // The same, with `users_xml` (the text of a users file: users, profiles, quotas) in place
   // of the system's users file. UsersWithProfile makes one.
   ClickHouseServer(std::string timezone, std::string users_xml);
-  // Stops the server and removes its folder.
+  // Kills the server and removes its folder.
   ~ClickHouseServer();
 
   ClickHouseServer(const ClickHouseServer&) = delete;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,38 @@ class Socket {
   int fd_ = -1;
   std::string received_;
 };
+
+// The bytes queued to send on the service's end of the loopback connection between
+// `server_port` and `client_port`, as the kernel lists it (/proc/net/tcp6, /proc/net/tcp);
+// -1 when it is not listed.
+long ServerSendQueue(int server_port, int client_port) {
+  for (const char* path : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // "sl local remote st tx_queue:rx_queue ...", addresses "ADDR:PORT", all hexadecimal.
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues;
+      if (!(fields >> sl >> local >> remote >> state >> queues)) continue;
+      const auto port_of = [](const std::string& a) {
+        return std::stoi(a.substr(a.rfind(':') + 1), nullptr, 16);
+      };
+      if (port_of(local) == server_port && port_of(remote) == client_port) {
+        return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+      }
+    }
+  }
+  return -1;
+}
+
+// The local port of a connected socket.
+int LocalPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  return ntohs(addr.sin_port);
+}
 
 long RssKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -223,7 +256,9 @@ TEST_F(TimeoutTest, IdleConnectionsCloseAfterTheIdleTimeout) {
 
 // A client that asks for answer after answer and reads none of them (a small receive buffer,
 // pipelined requests): once the socket takes nothing more for 2 s the connection is closed,
-// while a client that reads gets every answer over the same time.
+// while a client that reads gets every answer over the same time. When the socket last took
+// something is read off the kernel's send queue of the service's end: the answering before
+// that point is work flat out, whose length says nothing about the time-out.
 TEST_F(TimeoutTest, ClientThatTakesNothingIsClosedAfterTheWriteTimeout) {
   constexpr int kRequests = 100000;  // about 20 MB of answers
   for (const Listener& l : Listeners()) {
@@ -236,26 +271,39 @@ TEST_F(TimeoutTest, ClientThatTakesNothingIsClosedAfterTheWriteTimeout) {
     // The requests go from a thread of their own: the server stops reading them once its
     // answers are stuck, and sending blocks until the connection is closed.
     std::thread sender([&greedy, &many] { (void)greedy.Send(many); });
+    const int client_port = LocalPort(greedy.fd());
     const Clock::time_point start = Clock::now();
-    // Not reading: wait until the kernel says the server has gone.
+    // Not reading: wait until the kernel says the server has gone, noting when the server's
+    // send queue last grew.
     bool closed = false;
+    long queued = -1;
+    Clock::time_point last_taken = start;
     while (!closed && Clock::now() - start < std::chrono::seconds(20 * kSlowdown)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       int error = 0;
       socklen_t len = sizeof error;
       pollfd p{greedy.fd(), 0, 0};
       poll(&p, 1, 0);
       getsockopt(greedy.fd(), SOL_SOCKET, SO_ERROR, &error, &len);
       closed = error != 0 || (p.revents & (POLLHUP | POLLERR)) != 0;
+      const long now_queued = closed ? -1 : ServerSendQueue(l.port, client_port);
+      if (now_queued > queued) {
+        queued = now_queued;
+        last_taken = Clock::now();
+      }
     }
-    const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    const Clock::time_point closed_at = Clock::now();
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(closed_at - start);
+    const auto stalled = std::chrono::duration_cast<milliseconds>(closed_at - last_taken);
     shutdown(greedy.fd(), SHUT_RDWR);
     sender.join();
     ASSERT_TRUE(closed) << "still open after " << elapsed.count() << " ms";
+    EXPECT_GT(queued, 0) << "the service's end of the connection was never seen";
     EXPECT_GE(elapsed.count(), 1900);
-    // The 2 s bound runs from when the writes stop moving, after the server has answered
-    // enough to fill the socket's buffers; that part takes longer in a sanitizer build.
-    EXPECT_LE(elapsed.count(), 2000 + 6000 * kSlowdown);
+    // 2 s of nothing taken, then up to half a second until the sweep sees it, and the time
+    // this loop and the sweep may wait for a CPU on a busy machine.
+    EXPECT_GE(stalled.count(), 1900 - 100 * kSlowdown) << "after " << elapsed.count() << " ms";
+    EXPECT_LE(stalled.count(), 2500 + 1000 * kSlowdown) << "after " << elapsed.count() << " ms";
 
     // The same load read as it comes is served whole.
     HttpClient reader(l.port);

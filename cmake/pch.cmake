@@ -27,7 +27,9 @@ set(cost_pch_test_headers ${cost_pch_lib_headers} <future> <thread>
   <gmock/gmock.h> <gtest/gtest.h>)
 
 if(COST_PCH AND NOT COST_FUZZ)
-  file(WRITE "${CMAKE_BINARY_DIR}/pch/empty.cpp" "")
+  if(NOT EXISTS "${CMAKE_BINARY_DIR}/pch/empty.cpp")
+    file(WRITE "${CMAKE_BINARY_DIR}/pch/empty.cpp" "")
+  endif()
   foreach(kind lib test)
     add_library(cost_pch_${kind} OBJECT "${CMAKE_BINARY_DIR}/pch/empty.cpp")
     # Only what the headers need: a definition that a target lacks (Boost.Stacktrace's, say)

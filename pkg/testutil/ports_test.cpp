@@ -97,18 +97,20 @@ class Holder {
   int down_ = -1;
 };
 
-// The first port of the range's upper half that nobody holds or listens on, as a start that
-// every picker of a test shares.
-int SharedStart() {
+// The first port from `eighth` eighths into the range that nobody holds or listens on, as a
+// start that every picker of a test shares. The tests start in places of their own, since
+// CTest runs them side by side.
+int SharedStart(int eighth) {
   const PortRange range = TestPortRange();
-  std::optional<PortLease> probe = PortLease::From((range.first + range.last) / 2);
+  std::optional<PortLease> probe =
+      PortLease::From(range.first + (range.last - range.first) / 8 * eighth);
   return probe ? probe->port() : 0;
 }
 
 TEST(PortLeaseTest, PickersStartingAtTheSamePortNeverShareOne) {
   constexpr int kHolders = 4;
   constexpr int kEach = 16;
-  const int start = SharedStart();
+  const int start = SharedStart(4);
   ASSERT_NE(start, 0);
 
   // ports.py holds its ports while the C++ pickers pick, from the same start.
@@ -149,29 +151,35 @@ TEST(PortLeaseTest, PickersStartingAtTheSamePortNeverShareOne) {
   EXPECT_EQ(late_count, 8);
 }
 
+// Another test process may lease the port in the moment between its holder's end and the
+// check (it is free then, as it should be): each case has three tries, in places of their
+// own, and one port that is free again is enough.
 TEST(PortLeaseTest, APortIsFreeAgainOnceItsHolderIsGoneHoweverItEnds) {
   for (const bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "holder killed" : "holder let go");
-    const int start = SharedStart();
-    ASSERT_NE(start, 0);
-    auto holder = std::make_unique<Holder>(start, 1);
-    const std::vector<int> ports = holder->Ports();
-    ASSERT_EQ(ports.size(), 1u);
-    const int port = ports[0];
-    EXPECT_FALSE(PortLease::Take(port)) << "a held port was leased again";
-    if (killed) {
-      holder->Kill();
-    } else {
-      holder.reset();  // lets go and waits for the child's exit
+    std::vector<int> stayed_taken;
+    for (int eighth : {2, 5, 7}) {
+      const int start = SharedStart(eighth);
+      ASSERT_NE(start, 0);
+      auto holder = std::make_unique<Holder>(start, 1);
+      const std::vector<int> ports = holder->Ports();
+      ASSERT_EQ(ports.size(), 1u);
+      const int port = ports[0];
+      EXPECT_FALSE(PortLease::Take(port)) << "a held port was leased again";
+      if (killed) {
+        holder->Kill();
+      } else {
+        holder.reset();  // lets go and waits for the child's exit
+      }
+      if (PortLease::Take(port)) break;
+      stayed_taken.push_back(port);
     }
-    std::optional<PortLease> again = PortLease::Take(port);
-    ASSERT_TRUE(again) << "port " << port << " stayed taken after its holder ended";
-    EXPECT_EQ(again->port(), port);
+    EXPECT_LT(stayed_taken.size(), 3u) << "ports stayed taken after their holders ended";
   }
 }
 
 TEST(PortLeaseTest, APortSomeoneListensOnIsPassedOverAndALeaseCanBeBound) {
-  std::optional<PortLease> lease = PortLease::From(SharedStart());
+  std::optional<PortLease> lease = PortLease::From(SharedStart(6));
   ASSERT_TRUE(lease);
   const int port = lease->port();
   // The holder can bind its port; someone else listening on it (here: the holder itself, its

@@ -18,7 +18,6 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -31,6 +30,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import debian_root  # noqa: E402
 
 ROOT = debian_root.ROOT
+sys.path.insert(0, str(ROOT / "pkg" / "testutil"))
+from ports import free_port  # noqa: E402  ports leased outside the ephemeral range
 STORE = Path(os.environ.get("COST_IMAGE_STORE", ROOT / ".local" / "image"))
 BASE = "docker.io/library/debian:12"
 UID = 10001
@@ -51,12 +52,6 @@ def source_revision():
     r = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short=12", "HEAD"],
                        capture_output=True, text=True)
     return r.stdout.strip() if r.returncode == 0 else "unknown"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def get(port, path, timeout=5):

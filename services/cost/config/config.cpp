@@ -38,6 +38,11 @@ const Setting kSettings[] = {
      WholeNumber{[](Config& c, int64_t v) { c.collector.interval_minutes = v; }},
      "collection interval in whole minutes; anything but a plain whole number gives 15, and "
      "so does a number below 1 or too large for the clock (with an error line)"},
+    {"COLLECTOR_BACKFILL_HOURS", "24",
+     Hours{0, 720, [](Config& c, absl::Duration d) { c.collector.backfill = d; }},
+     "how far back the collector collects the windows it has not collected yet (after a stop, an "
+     "outage or on an empty store): those that ended within this many hours; `0`: only the "
+     "latest window that has ended"},
     {"COLLECTOR_ENABLED", "true", Switch{[](Config& c, bool v) { c.collector.enabled = v; }},
      "`false`: this process runs no collector, only the API and the probes; `true`: it runs "
      "the collector"},
@@ -165,6 +170,12 @@ class Reader {
     r.set(config_, absl::Seconds(*n));
     return std::nullopt;
   }
+  std::optional<Refusal> operator()(const Hours& r) const {
+    const std::optional<int64_t> n = text::ParseInt(text_);
+    if (!n || *n < r.min || *n > r.max) return Refuse(r);
+    r.set(config_, absl::Hours(*n));
+    return std::nullopt;
+  }
 
  private:
   Refusal Refuse(const Rule& rule) const {
@@ -182,7 +193,8 @@ class Reader {
 }  // namespace
 
 bool Strict(const Rule& rule) {
-  return std::holds_alternative<Switch>(rule) || std::holds_alternative<Seconds>(rule);
+  return std::holds_alternative<Switch>(rule) || std::holds_alternative<Seconds>(rule) ||
+         std::holds_alternative<Hours>(rule);
 }
 
 std::string Allowed(const Rule& rule) {
@@ -190,6 +202,10 @@ std::string Allowed(const Rule& rule) {
   if (const Seconds* s = std::get_if<Seconds>(&rule)) {
     return "a whole number of seconds from " + std::to_string(s->min) + " to " +
            std::to_string(s->max);
+  }
+  if (const Hours* h = std::get_if<Hours>(&rule)) {
+    return "a whole number of hours from " + std::to_string(h->min) + " to " +
+           std::to_string(h->max);
   }
   return "";
 }

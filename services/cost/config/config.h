@@ -40,6 +40,8 @@ struct CollectorSchedule {
   // As given; collector::Interval::FromMinutes decides what a number that gives no period
   // (zero, negative, too large) means.
   int64_t interval_minutes = 15;
+  // How far back windows that were not collected are still collected.
+  absl::Duration backfill = absl::Hours(24);
 };
 
 // The shared settings of a Redis that the service reads and never uses.
@@ -99,7 +101,13 @@ struct Seconds {
   int64_t max;
   void (*set)(Config&, absl::Duration);
 };
-using Rule = std::variant<Text, WholeNumber, LogLevel, Switch, Seconds>;
+// Strict: a whole number of hours from `min` to `max`, written as text::ParseInt reads it.
+struct Hours {
+  int64_t min;
+  int64_t max;
+  void (*set)(Config&, absl::Duration);
+};
+using Rule = std::variant<Text, WholeNumber, LogLevel, Switch, Seconds, Hours>;
 
 // Whether `rule` refuses values (and a refused value ends the start-up).
 bool Strict(const Rule& rule);

@@ -49,6 +49,7 @@ TEST(LoadTest, UnsetOrEmptyGivesTheDefaults) {
     EXPECT_FALSE(c.health_check_stores);
     EXPECT_TRUE(c.collector.enabled);
     EXPECT_EQ(c.collector.interval_minutes, 15);
+    EXPECT_EQ(c.collector.backfill, absl::Hours(24));
     const store::StoreConfig store;
     for (const auto& [got, want] :
          {std::pair{&c.store.local, &store.local}, std::pair{&c.store.remote, &store.remote}}) {
@@ -81,6 +82,9 @@ const std::vector<std::string> kGoodSeconds = {"1", "86400", "007", "+5", "60"};
 const std::vector<std::string> kBadSeconds = {"0",   "-5",   "86401", "abc",
                                               "5s",  " 5",   "5 ",    "1.5",
                                               "1e3", "0x10", "1_0",   "99999999999999999999"};
+const std::vector<std::string> kGoodHours = {"0", "720", "24", "007", "+5"};
+const std::vector<std::string> kBadHours = {"-1", "721", "abc", "24h",  " 5",
+                                            "5 ", "1.5", "1e3", "0x10", "99999999999999999999"};
 const std::vector<std::string> kGoodSwitch = {"true", "false"};
 const std::vector<std::string> kBadSwitch = {"flase", "yes", "TRUE",  "False", "1",
                                              "0",     "on",  " true", "false "};
@@ -99,6 +103,8 @@ const std::map<std::string, std::function<std::string(const Config&)>> kStrictFi
      [](const Config& c) { return absl::FormatDuration(c.store.dial_timeout); }},
     {"CLICKHOUSE_READ_TIMEOUT_SECONDS",
      [](const Config& c) { return absl::FormatDuration(c.store.read_timeout); }},
+    {"COLLECTOR_BACKFILL_HOURS",
+     [](const Config& c) { return absl::FormatDuration(c.collector.backfill); }},
     {"COLLECTOR_ENABLED",
      [](const Config& c) { return std::string(c.collector.enabled ? "true" : "false"); }},
     {"HEALTH_CHECK_STORES",
@@ -118,22 +124,38 @@ TEST(StrictTest, EachStrictSettingTakesItsRuleAndRefusesAnythingElse) {
   for (const auto& [name, field] : kStrictFields) tested.insert(name);
   ASSERT_EQ(strict, tested) << "every strict setting has its cases here";
 
+  // Each kind of strict rule: its good and bad values, how a good one reads, what it allows.
+  struct Kind {
+    const std::vector<std::string>& good;
+    const std::vector<std::string>& bad;
+    std::function<std::string(const std::string&)> shown;
+    std::string allowed;
+  };
+  const Kind seconds{kGoodSeconds, kBadSeconds, SecondsShown,
+                     "a whole number of seconds from 1 to 86400"};
+  const Kind hours{
+      kGoodHours, kBadHours,
+      [](const std::string& v) { return absl::FormatDuration(absl::Hours(std::stoll(v))); },
+      "a whole number of hours from 0 to 720"};
+  const Kind switches{kGoodSwitch, kBadSwitch, [](const std::string& v) { return v; },
+                      "true or false"};
   for (const auto& [name, field] : kStrictFields) {
-    const bool seconds = name.ends_with("_SECONDS");
+    const Kind& kind = name.ends_with("_SECONDS") ? seconds
+                       : name.ends_with("_HOURS") ? hours
+                                                  : switches;
     const Config defaults = LoadFrom({}).config;
-    for (const std::string& good : seconds ? kGoodSeconds : kGoodSwitch) {
+    for (const std::string& good : kind.good) {
       const Loaded loaded = LoadFrom({{name, good}});
       EXPECT_THAT(loaded.refusals, IsEmpty()) << name << "=" << good;
-      EXPECT_EQ(field(loaded.config), seconds ? SecondsShown(good) : good) << name << "=" << good;
+      EXPECT_EQ(field(loaded.config), kind.shown(good)) << name << "=" << good;
     }
-    for (const std::string& bad : seconds ? kBadSeconds : kBadSwitch) {
+    for (const std::string& bad : kind.bad) {
       const Loaded loaded = LoadFrom({{name, bad}});
       ASSERT_EQ(loaded.refusals.size(), 1u) << name << "=" << bad;
       const Refusal& r = loaded.refusals[0];
       EXPECT_EQ(r.name, name);
       EXPECT_EQ(r.value, bad);
-      EXPECT_EQ(r.allowed, seconds ? "a whole number of seconds from 1 to 86400" : "true or false")
-          << name;
+      EXPECT_EQ(r.allowed, kind.allowed) << name;
       // The setting holds its default; the error names variable, value and rule.
       EXPECT_EQ(field(loaded.config), field(defaults)) << name << "=" << bad;
       EXPECT_EQ(loaded.Error().Text(), name + "=\"" + bad + "\": must be " + r.allowed);

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -78,6 +79,12 @@ struct Families {
         last_success(Must(
             reg.AddCoreGauge("cost_collector_last_success_timestamp_seconds",
                              "When the last successful collection cycle ended, in Unix seconds."))),
+        windows(Must(reg.AddCoreCounter(
+            "cost_collector_windows_total",
+            "Collection windows done and given up on, and attempts that failed, by outcome."))),
+        windows_due(Must(reg.AddCoreGauge("cost_collector_windows_due",
+                                          "Collection windows due: ended, not done, and within "
+                                          "the back-fill horizon."))),
         fleet_vehicles(Must(reg.AddCoreGauge(
             "cost_fleet_vehicles", "Vehicles per activity band in the last successful cycle."))),
         fleet_cost(Must(reg.AddCoreGauge(
@@ -99,6 +106,8 @@ struct Families {
   prometheus::Family<prometheus::Gauge>* last_rows;
   prometheus::Family<prometheus::Counter>* rows_total;
   prometheus::Family<prometheus::Gauge>* last_success;
+  prometheus::Family<prometheus::Counter>* windows;
+  prometheus::Family<prometheus::Gauge>* windows_due;
   prometheus::Family<prometheus::Gauge>* fleet_vehicles;
   prometheus::Family<prometheus::Gauge>* fleet_cost;
 };
@@ -107,6 +116,33 @@ template <typename T, typename... Args>
 T& CoreMust(prometheus::Family<T>& family, const prometheus::Labels& labels, Args&&... args) {
   return *Must(metrics::CoreChild(family, labels, std::forward<Args>(args)...));
 }
+
+// The collector's lag, worked out when scraped: it grows while no window gets done, which
+// a value set once a cycle would not show.
+class LagGauge : public prometheus::Collectable {
+ public:
+  void Set(absl::Time last_done) {
+    last_done_unix_nanos_.store(absl::ToUnixNanos(last_done), std::memory_order_relaxed);
+  }
+
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    prometheus::MetricFamily lag{
+        "cost_collector_lag_seconds",
+        "Seconds from the end of the last done collection window to now (0 before any).",
+        prometheus::MetricType::Gauge,
+        {}};
+    prometheus::ClientMetric m;
+    const int64_t last = last_done_unix_nanos_.load(std::memory_order_relaxed);
+    if (last != kNone)
+      m.gauge.value = absl::ToDoubleSeconds(absl::Now() - absl::FromUnixNanos(last));
+    lag.metric.push_back(std::move(m));
+    return {std::move(lag)};
+  }
+
+ private:
+  static constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
+  std::atomic<int64_t> last_done_unix_nanos_{kNone};
+};
 
 // Reads each watched pool's gauges when scraped.
 class PoolGauges : public prometheus::Collectable {
@@ -151,6 +187,8 @@ struct State {
                                   std::string(buildinfo::Revision()))) {
       std::abort();
     }
+    lag = std::make_shared<LagGauge>();
+    if (errors::Error err = reg.AddCollectable(lag, {"cost_collector_lag_seconds"})) std::abort();
     pools = std::make_shared<PoolGauges>();
     if (errors::Error err = reg.AddCollectable(
             pools, {"cost_store_pool_connections_open", "cost_store_pool_connections_idle"})) {
@@ -160,6 +198,10 @@ struct State {
     for (const char* outcome : {"success", "empty", "fetch_error", "insert_error", "table_error"}) {
       cycle_outcomes.push_back(&CoreMust(*families.cycles, {{"outcome", outcome}}));
     }
+    for (const char* outcome : {"done", "failed", "expired"}) {
+      window_outcomes.push_back(&CoreMust(*families.windows, {{"outcome", outcome}}));
+    }
+    windows_due = &CoreMust(*families.windows_due, {});
     cycle_duration =
         &CoreMust(*families.cycle_duration, {},
                   prometheus::Histogram::BucketBoundaries(metrics::LongTaskBuckets().begin(),
@@ -184,7 +226,10 @@ struct State {
   metrics::Registry reg;
   Families families;
   std::shared_ptr<PoolGauges> pools;
+  std::shared_ptr<LagGauge> lag;
   std::vector<prometheus::Counter*> cycle_outcomes;
+  std::vector<prometheus::Counter*> window_outcomes;  // by WindowOutcome
+  prometheus::Gauge* windows_due;
   prometheus::Histogram* cycle_duration;
   prometheus::Gauge* last_vins;
   prometheus::Gauge* last_rows;
@@ -360,6 +405,14 @@ void CycleDone(CycleOutcome outcome, absl::Duration took, uint64_t vins_fetched,
     s.last_success->Set(absl::ToDoubleSeconds(finished - absl::UnixEpoch()));
   }
 }
+
+void WindowsCounted(WindowOutcome outcome, uint64_t n) {
+  Shared().window_outcomes[static_cast<std::size_t>(outcome)]->Increment(static_cast<double>(n));
+}
+
+void WindowsDue(uint64_t n) { Shared().windows_due->Set(static_cast<double>(n)); }
+
+void LastDoneWindow(absl::Time end) { Shared().lag->Set(end); }
 
 void FleetSeen(const FleetFigures& fleet) {
   State& s = Shared();

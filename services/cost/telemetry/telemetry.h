@@ -8,7 +8,9 @@
 //   {listener,route}, cost_http_connections_open{listener}
 // Collector: cost_collector_cycles_total{outcome}, cost_collector_cycle_duration_seconds,
 //   cost_collector_last_cycle_vins_fetched, cost_collector_last_cycle_rows_written,
-//   cost_collector_rows_written_total, cost_collector_last_success_timestamp_seconds
+//   cost_collector_rows_written_total, cost_collector_last_success_timestamp_seconds,
+//   cost_collector_windows_total{outcome}, cost_collector_lag_seconds (now minus the end of
+//   the last done window, as scraped), cost_collector_windows_due
 // Store, per handle ("local", "remote") and statement kind ("query", "exec", "insert",
 // "ping"): cost_store_statements_total{handle,kind,outcome}, cost_store_statement_duration_
 //   seconds{handle,kind}, cost_store_pool_connections_open{handle}, cost_store_pool_
@@ -70,6 +72,16 @@ enum class CycleOutcome { kSuccess, kEmpty, kFetchError, kInsertError, kTableErr
 // wrote. A successful cycle also sets the time of the last success to `finished`.
 void CycleDone(CycleOutcome outcome, absl::Duration took, uint64_t vins_fetched,
                uint64_t rows_written, absl::Time finished);
+
+// How a collection window ended: done, one attempt failed, or given up on as it left the
+// back-fill horizon.
+enum class WindowOutcome { kDone, kFailed, kExpired };
+// Counts `n` windows (or attempts) of `outcome`.
+void WindowsCounted(WindowOutcome outcome, uint64_t n);
+// The windows due now.
+void WindowsDue(uint64_t n);
+// The end of the newest window done; the lag a scrape shows runs from it.
+void LastDoneWindow(absl::Time end);
 
 // Times one collection cycle from its making and reports it with CycleDone when it goes
 // away, with the outcome and counts set meanwhile (a cycle that sets nothing counts as a

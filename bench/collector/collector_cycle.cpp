@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <absl/time/clock.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -63,8 +64,10 @@ int main() {
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   const long idle = StatusKb("VmRSS");
   const auto start = std::chrono::steady_clock::now();
-  Await(collector::CollectMetrics(store, collector::Interval::FromMinutes(15),
-                                  costmodel::PriceList{}));
+  // The window that ends now, whole seconds as the grid's are.
+  const collector::DueWindow window{.end = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()))};
+  (void)Await(collector::CollectMetrics(store, window, collector::Interval::FromMinutes(15),
+                                        costmodel::PriceList{}));
   const auto end = std::chrono::steady_clock::now();
   const long peak = StatusKb("VmHWM");
   logger::internal::Flush();

@@ -182,9 +182,11 @@ class ImageTest(unittest.TestCase):
         store.client("-q", "CREATE DATABASE fleet")
         store.client("--database", "fleet", "--allow_experimental_low_cardinality_type=1",
                      "--multiquery", stdin=(ROOT / "tools/fleet-sim/vehicle_signal.sql").read_text())
+        # Inside the latest 15-minute window that has ended, which the collector prices at start.
         store.client("--database", "fleet", "-q",
                      "INSERT INTO vehicle_signal (VIN, timestamp) SELECT concat('IMAGEVIN', "
-                     f"toString(number % {self.VEHICLES})), now() - 60 FROM system.numbers LIMIT 700")
+                     f"toString(number % {self.VEHICLES})), "
+                     "toDateTime(intDiv(toUInt32(now()), 900) * 900 - 60) FROM system.numbers LIMIT 700")
 
         ctr = buildah("from", "--pull-never", self.tag).stdout.strip()
         self.addCleanup(buildah, "rm", ctr, check=False)

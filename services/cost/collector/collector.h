@@ -1,82 +1,85 @@
-// The metrics collector: once per interval, prices the last 15 minutes of each active
-// VIN's activity and writes one cost sample per VIN into the local store.
+// The metrics collector: prices every collection window of each active VIN exactly once and
+// writes one cost sample per VIN and window into the local store.
 //
-// A cycle reads the per-VIN message counts of the remote store for the window ending at
-// the cycle's one instant as they arrive, prices each block of them with the cost model and
-// writes the samples with one insert that sends them block by block. Cycles keep nothing
-// between them but the local tables they wait for. A cycle that fails part-way keeps what
-// the local store already has: a remote stream that breaks has the rows read before it
-// stored, an insert that fails keeps the blocks sent before it; the error line says how
-// many rows were stored ("rows_stored"), the rest are lost, and the next cycle covers only
-// its own window.
+// Windows lie on a fixed grid (grid.h). At start and after each cycle the collector works
+// out the due windows from the collected-windows table (store.h) and collects them oldest
+// first, each as a cycle of its own with its own log line; then it waits for the next grid
+// instant. A restart inside a window therefore collects nothing new, a collector that was
+// down collects the windows it missed, and an empty store is filled back as far as the
+// horizon reaches.
+//
+// A cycle records its attempt as started, reads the per-VIN message counts of the window as
+// they arrive, prices each block with the cost model, writes the samples with one insert
+// that sends them block by block, and records the window done. A cycle that fails (the
+// fetch, the insert, the table's records) keeps the window due: it is tried again after
+// 10 s, doubling, never later than the next grid instant, until it is done or leaves the
+// horizon (said once, at error level). The newer windows do not wait for it. A window that
+// an attempt may have stored part of (a failure part-way, or a process killed at any
+// moment) is cleared of those samples before it is collected again, so none is stored
+// twice; until it is done the reports leave it out.
 #pragma once
 
 #include <absl/time/time.h>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
-#include <optional>
 
+#include "pkg/coro/context.h"
 #include "pkg/coro/task.h"
+#include "pkg/errors/errors.h"
+#include "services/cost/collector/grid.h"
 #include "services/cost/costmodel/costmodel.h"
 #include "services/cost/store/store.h"
 
 namespace collector {
 
-// The collection interval: always a period the ticker can run, at least one nanosecond
-// and less than 2^63 ns.
-class Interval {
- public:
-  // `minutes` whole minutes. A number of minutes that gives no such period (zero, negative,
-  // or too many nanoseconds for 64 bits) gives 15 minutes instead and logs the error line
-  // "Invalid collector interval, using 15m0s".
-  static Interval FromMinutes(int64_t minutes);
-  // `d`, when the ticker can run it.
-  [[nodiscard]] static std::optional<Interval> Of(absl::Duration d);
-
-  absl::Duration duration() const { return duration_; }
-  // The period in nanoseconds, as the ticker counts.
-  int64_t nanoseconds() const { return absl::ToInt64Nanoseconds(duration_); }
-
- private:
-  explicit Interval(absl::Duration d) : duration_(d) {}
-  absl::Duration duration_;
+// When the collector collects.
+struct Schedule {
+  Interval interval = Interval::FromMinutes(15);
+  // How far back windows stay due: those that end within it before now (and always the
+  // latest one that has ended).
+  absl::Duration backfill = absl::Hours(24);
 };
 
-// Runs the collection loop on `store` for the rest of the process: the start line, one
-// cycle at once, then one cycle per tick of a fixed-schedule ticker, each pricing its
-// samples at `prices`. Never returns.
-coro::Task<void> StartMetricsCollector(store::Store store, Interval interval,
-                                       costmodel::PriceList prices);
+// Runs the collector on `store` with `prices` for the rest of the process: the start line
+// "Starting metrics collector with <interval> interval", then the windows as they come
+// due. Returns only once `stop` is cancelled, after the cycle in hand has ended.
+coro::Task<void> StartMetricsCollector(store::Store store, Schedule schedule,
+                                       costmodel::PriceList prices, coro::Context stop = {});
 
-// One collection cycle at `prices`, its samples priced for `interval`; every failure is
-// logged and ends the cycle. While the store's tables wait to be created
-// (Store::TablesPending), the cycle first tries to create them; a failure is logged and
-// the cycle goes on.
-coro::Task<void> CollectMetrics(const store::Store& store, Interval interval,
-                                const costmodel::PriceList& prices);
+// What one cycle did.
+struct CycleResult {
+  bool done = false;        // the window is done (its samples stored, or none was active)
+  bool recorded = false;    // the attempt took its number: its start is recorded, or may be
+  bool unfinished = false;  // samples of the window may be stored that no done record covers
+};
 
-// The interval rule and the schedule, for tests.
+// One collection cycle: attempt `window.attempt` at the window ending at `window.end`,
+// first clearing it when `window.unfinished`, its samples priced at `prices` for
+// `interval`. Every failure is logged with the window and ends the cycle. While the store's
+// tables wait to be created (Store::TablesPending), the cycle first tries to create them; a
+// failure is logged and the cycle goes on.
+coro::Task<CycleResult> CollectMetrics(const store::Store& store, const DueWindow& window,
+                                       Interval interval, const costmodel::PriceList& prices);
+
+// The loop itself, for tests: what StartMetricsCollector runs over the store.
 namespace internal {
 
-// `minutes` x 60e9 ns, or an infinite duration when that does not fit a signed 64-bit
-// count of nanoseconds.
-absl::Duration CollectorIntervalOf(int64_t minutes);
+// How the loop reads where the collected windows stand, and runs one window's cycle.
+struct Loop {
+  std::function<coro::Task<std::expected<StartState, errors::Error>>(absl::Time now)> read_state;
+  std::function<coro::Task<CycleResult>(const DueWindow& window)> cycle;
+};
 
-// Whether the ticker can run with `interval`: at least one nanosecond and less than 2^63 ns.
-bool ValidCollectorInterval(absl::Duration interval);
-
-// The fixed schedule: ticks come at start + k * period (k = 1, 2, ...). Given the time
-// elapsed since the start when a tick was taken, the offset of the next tick, which is the
-// first one after that moment (ticks missed meanwhile are not made up). Saturates at
-// INT64_MAX. Both arguments in nanoseconds; `period` > 0, `taken` >= 0.
-int64_t NextTickOffset(int64_t taken, int64_t period);
-
-// Runs `cycle` once at once, then once per tick of a ticker with period `interval` started
-// after that first cycle. Cycles never overlap. A cycle that throws is logged at error
-// level ("Collection cycle failed", with the exception's text under "exception") and the
-// schedule goes on. Never returns; runs on the calling coroutine's executor.
-coro::Task<void> RunOnSchedule(Interval interval, std::function<coro::Task<void>()> cycle);
+// Reads the start state (again after 10 s, doubling, while that fails, with the error line
+// "Failed to read the collected windows"), says what it found ("Read the collected
+// windows", with "windows_due" and "last_done_window"), then runs the due windows' cycles
+// oldest first and waits between them as StartMetricsCollector says. A cycle that throws
+// is logged ("Collection cycle failed", with the window and the exception's text) and
+// counts as a failed attempt that may have stored part of its window. Returns once `stop`
+// is cancelled, after the cycle in hand.
+coro::Task<void> RunWindows(Schedule schedule, Loop loop, coro::Context stop);
 
 }  // namespace internal
 

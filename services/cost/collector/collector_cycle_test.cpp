@@ -27,6 +27,7 @@
 #include "pkg/testutil/await.h"
 #include "pkg/testutil/clickhouse_conn.h"
 #include "pkg/testutil/clickhouse_server.h"
+#include "pkg/testutil/instant.h"
 #include "pkg/testutil/log_capture.h"
 #include "pkg/app/runtime.h"
 #include "pkg/timeutil/instant.h"
@@ -53,6 +54,15 @@ const auto* const kLogCapture =
 std::string StoredHex(double v) { return testutil::StoredFloat64Hex(v); }
 
 const Interval kQuarterHour = Interval::FromMinutes(15);
+
+// The window ending at Unix second `end`, as a first attempt takes it.
+DueWindow Window(int64_t end) { return DueWindow{.end = absl::FromUnixSeconds(end)}; }
+
+// One cycle at the window ending now (a whole second), priced for 15 minutes.
+CycleResult CollectNow(const store::Store& store, Interval interval = kQuarterHour,
+                       DueWindow window = Window(std::time(nullptr))) {
+  return Await(CollectMetrics(store, window, interval, costmodel::PriceList{}));
+}
 
 class CycleTest : public ::testing::Test {
  protected:
@@ -132,9 +142,10 @@ TEST_F(CycleTest, FullCycleStoresOneExactSamplePerActiveVin) {
                   "FROM system.numbers LIMIT 1300");
 
   Log log;
-  const int64_t before = std::time(nullptr);
-  Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
-  const int64_t after = std::time(nullptr);
+  const int64_t end = std::time(nullptr);
+  const CycleResult result = CollectNow(store_, kQuarterHour, Window(end));
+  EXPECT_TRUE(result.done);
+  EXPECT_FALSE(result.unfinished);
 
   const auto rows = TsvRows(local_->Client(
       "SELECT vin, toUInt32(timestamp), hex(reinterpretAsString(cpu_cores)), "
@@ -163,12 +174,11 @@ TEST_F(CycleTest, FullCycleStoresOneExactSamplePerActiveVin) {
   }
   for (const auto& [vin, want] : active) EXPECT_TRUE(vins.count(vin)) << vin;
 
-  // One timestamp for the whole cycle; the window is the 15 minutes ending at it, open at
-  // its start and closed at its end, at whole seconds.
+  // The window's end is every sample's timestamp; the window is the 15 minutes ending at
+  // it, open at its start and closed at its end, at whole seconds.
   ASSERT_THAT(timestamps, SizeIs(1));
   const int64_t t = std::stoll(*timestamps.begin());
-  EXPECT_GE(t, before);
-  EXPECT_LE(t, after);
+  EXPECT_EQ(t, end);
   ASSERT_FALSE(edges.empty());
   EXPECT_EQ(*edges.begin(), t - 899);
   EXPECT_EQ(*edges.rbegin(), t);
@@ -176,9 +186,18 @@ TEST_F(CycleTest, FullCycleStoresOneExactSamplePerActiveVin) {
 
   const std::string stored = std::to_string(rows.size());
   EXPECT_THAT(log.Find("debug", "Collecting metrics from remote ClickHouse"), SizeIs(1));
-  EXPECT_THAT(log.Find("info", "Collected and stored cost metrics for " + stored + " VINs"),
-              SizeIs(1));
+  const auto done = log.Find("info", "Collected and stored cost metrics for " + stored + " VINs");
+  ASSERT_THAT(done, SizeIs(1));
+  // The line names its window, in UTC.
+  EXPECT_THAT(done[0], testing::StartsWith("{\"level\":\"info\",\"window\":\"" +
+                                           timeutil::FormatRFC3339(testutil::At(end)) + "\","));
   EXPECT_EQ(rows.size(), active.size() + 900);
+  // The window is recorded started, then done with what it stored.
+  EXPECT_EQ(local_->Client("SELECT state, attempt, finished_at >= started_at, vins, rows_stored "
+                           "FROM " +
+                           local_db_ + ".vin_cost_windows WHERE window_end = " +
+                           std::to_string(end) + " ORDER BY state"),
+            "started\t0\t0\t0\t0\ndone\t0\t1\t" + stored + "\t" + stored + "\n");
 }
 
 // The window stays 15 minutes at any interval; the price follows the interval, so the
@@ -188,7 +207,7 @@ TEST_F(CycleTest, SamplesArePricedForTheInterval) {
   Seed("VIN00000000HIGH1", 5000, std::time(nullptr) - 600, 540);
   for (const int minutes : {1, 60}) {
     local_->Client("TRUNCATE TABLE " + local_db_ + ".vin_cost_metrics");
-    Await(CollectMetrics(store_, Interval::FromMinutes(minutes), costmodel::PriceList{}));
+    EXPECT_TRUE(CollectNow(store_, Interval::FromMinutes(minutes)).done);
     const auto rows =
         TsvRows(local_->Client("SELECT cpu_cores, cloud_cost_usd, onprem_cost_usd FROM " +
                                local_db_ + ".vin_cost_metrics"));
@@ -205,9 +224,15 @@ TEST_F(CycleTest, NoActiveVinWritesNothing) {
   CreateLocalTables();
   Seed("VIN00000000000LD", 3, std::time(nullptr) - 3600, 60);
   Log log;
-  Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  const int64_t end = std::time(nullptr);
+  EXPECT_TRUE(CollectNow(store_, kQuarterHour, Window(end)).done);
   EXPECT_THAT(log.Find("debug", "No active VINs found"), SizeIs(1));
   EXPECT_EQ(LocalCount(), "0\n");
+  // A window without activity is done all the same: nothing of it is due any more.
+  EXPECT_EQ(local_->Client(
+                "SELECT vins, rows_stored FROM " + local_db_ +
+                ".vin_cost_windows WHERE state = 'done' AND window_end = " + std::to_string(end)),
+            "0\t0\n");
   for (const std::string& line : log.Lines()) {
     EXPECT_FALSE(line.starts_with("{\"level\":\"error\"")) << line;
     EXPECT_FALSE(line.starts_with("{\"level\":\"info\"")) << line;
@@ -218,14 +243,18 @@ TEST_F(CycleTest, FailedRemoteQueryEndsTheCycle) {
   CreateLocalTables();
   remote_->Client("DROP TABLE " + remote_db_ + ".vehicle_signal");
   Log log;
-  Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  const CycleResult result = CollectNow(store_);
   const auto failed = log.Find("error", "Failed to fetch active VINs from remote ClickHouse");
   ASSERT_THAT(failed, SizeIs(1));
   EXPECT_THAT(Log::ErrorText(failed[0]), StartsWith("failed to query active VINs: "));
   EXPECT_EQ(LocalCount(), "0\n");
+  // Due still, with its attempt taken, and nothing to clear: no sample was written.
+  EXPECT_FALSE(result.done);
+  EXPECT_TRUE(result.recorded);
+  EXPECT_FALSE(result.unfinished);
 }
 
-TEST_F(CycleTest, FailedInsertLosesTheCycleAndTheNextOneIsNormal) {
+TEST_F(CycleTest, AFailedInsertLeavesTheWindowDueAndItsNextAttemptStoresIt) {
   local_->Client("CREATE TABLE " + local_db_ +
                  ".vin_cost_metrics (vin String, timestamp DateTime, total Float64) "
                  "ENGINE = MergeTree() ORDER BY vin");
@@ -234,21 +263,25 @@ TEST_F(CycleTest, FailedInsertLosesTheCycleAndTheNextOneIsNormal) {
   Seed("VIN0000000000500", 500, base - 300, 60);
 
   Log first;
-  Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  DueWindow window = Window(base);
+  const CycleResult failed_cycle = CollectNow(store_, kQuarterHour, window);
   const auto failed = first.Find("error", "Failed to insert cost records");
   ASSERT_THAT(failed, SizeIs(1));
   EXPECT_FALSE(Log::ErrorText(failed[0]).empty());
   EXPECT_EQ(LocalCount(), "0\n");
+  EXPECT_FALSE(failed_cycle.done);
 
-  // The table is put right; the next cycle writes its own samples only.
+  // The table is put right; the window's next attempt stores it.
   local_->Client("DROP TABLE " + local_db_ + ".vin_cost_metrics");
   CreateLocalTables();
+  window.attempt = 1;
+  window.unfinished = failed_cycle.unfinished;
   Log second;
-  Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  EXPECT_TRUE(CollectNow(store_, kQuarterHour, window).done);
   EXPECT_THAT(second.Find("info", "Collected and stored cost metrics for 2 VINs"), SizeIs(1));
-  EXPECT_EQ(local_->Client("SELECT vin, count(DISTINCT timestamp) FROM " + local_db_ +
-                           ".vin_cost_metrics GROUP BY vin ORDER BY vin"),
-            "VIN0000000000007\t1\nVIN0000000000500\t1\n");
+  EXPECT_EQ(local_->Client("SELECT vin, count(), min(timestamp) = max(timestamp) FROM " +
+                           local_db_ + ".vin_cost_metrics GROUP BY vin ORDER BY vin"),
+            "VIN0000000000007\t1\t1\nVIN0000000000500\t1\t1\n");
 }
 
 // A fleet of several blocks: priced and stored as it arrives, by one INSERT, and counted
@@ -271,10 +304,11 @@ TEST_F(CycleTest, AFleetOfManyBlocksIsStoredByOneInsert) {
   };
   const std::string before = inserts();
   Log log;
-  Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  EXPECT_TRUE(CollectNow(store_).done);
   ASSERT_THAT(log.Find("info", "Collected and stored cost metrics for 150000 VINs"), SizeIs(1))
       << testing::PrintToString(log.Lines());
-  EXPECT_EQ(std::stoll(inserts()) - std::stoll(before), 1);
+  // The samples' one, and the window's start and done records.
+  EXPECT_EQ(std::stoll(inserts()) - std::stoll(before), 3);
   EXPECT_EQ(local_->Client("SELECT count(), uniqExact(vin), countIf(cpu_cores = 0.05), "
                            "countIf(cpu_cores = 1.5 * 0.05), countIf(cpu_cores = 0.1), "
                            "uniqExact(timestamp) FROM " +
@@ -294,9 +328,10 @@ TEST_F(CycleTest, ARemoteLostPartWayStoresWhatCameAndSaysHowMuch) {
       " + number % 200), 'speed', 0 FROM system.numbers LIMIT " + std::to_string(kVins));
   Log log;
   const costmodel::PriceList prices;  // outlives the cycle, which holds it by reference
-  auto cycle =
-      boost::asio::co_spawn(app::IoThreads::Get().At(0),
-                            CollectMetrics(store_, kQuarterHour, prices), boost::asio::use_future);
+  const DueWindow window = Window(base);
+  auto cycle = boost::asio::co_spawn(app::IoThreads::Get().At(0),
+                                     CollectMetrics(store_, window, kQuarterHour, prices),
+                                     boost::asio::use_future);
   // The insert starts with the first rows; kill the remote then.
   bool inserting = false;
   for (int i = 0; i < 600 && !inserting; ++i) {
@@ -308,7 +343,9 @@ TEST_F(CycleTest, ARemoteLostPartWayStoresWhatCameAndSaysHowMuch) {
   ASSERT_TRUE(inserting);
   ASSERT_EQ(kill(remote_->pid(), SIGKILL), 0);
   ASSERT_EQ(cycle.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  cycle.get();
+  const CycleResult result = cycle.get();
+  EXPECT_FALSE(result.done);
+  EXPECT_TRUE(result.unfinished);
   ASSERT_TRUE(remote_->Stop());
   ASSERT_TRUE(remote_->Start());
 
@@ -340,7 +377,10 @@ TEST_F(CycleTest, ARemoteThatThrowsPartWayIsAFailedFetch) {
       " + number % 200), 'speed', 0 FROM system.numbers LIMIT " + std::to_string(kVins));
   const store::Store limited(store_.local(), OpenConn(*remote_, remote_db_, "limited"));
   Log log;
-  Await(CollectMetrics(limited, kQuarterHour, costmodel::PriceList{}));
+  DueWindow window = Window(std::time(nullptr));
+  const CycleResult result = CollectNow(limited, kQuarterHour, window);
+  EXPECT_FALSE(result.done);
+  EXPECT_TRUE(result.unfinished);
   for (const std::string& line : log.Lines()) {
     EXPECT_FALSE(line.starts_with("{\"level\":\"info\"")) << line;
   }
@@ -354,15 +394,29 @@ TEST_F(CycleTest, ARemoteThatThrowsPartWayIsAFailedFetch) {
   EXPECT_LT(stored, kVins);
   EXPECT_EQ(LocalCount(), std::to_string(stored) + "\n");
 
-  // The same remote through an unlimited user: the next cycle is whole (the two cycles may
-  // share a second, so the first one's rows go first).
-  local_->Client("TRUNCATE TABLE " + local_db_ + ".vin_cost_metrics");
+  // The report leaves the half-stored window out.
+  auto fleet = Await(store_.GetFleetCostSummary(testutil::At(0),
+                                                testutil::At(absl::ToUnixSeconds(window.end)), 0));
+  ASSERT_TRUE(fleet.has_value()) << fleet.error().Text();
+  EXPECT_EQ(fleet->vehicle_count, 0u);
+
+  // The same remote through an unlimited user: the window's next attempt first clears what
+  // the failed one stored, then stores the whole fleet once.
+  window.attempt = 1;
+  window.unfinished = true;
   Log next;
-  Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  EXPECT_TRUE(CollectNow(store_, kQuarterHour, window).done);
+  const auto cleared = next.Find("info", "Cleared the samples an unfinished attempt had stored");
+  ASSERT_THAT(cleared, SizeIs(1));
+  EXPECT_THAT(cleared[0], testing::HasSubstr("\"rows_cleared\":" + std::to_string(stored) + ","));
   EXPECT_THAT(next.Find("info", "Collected and stored cost metrics for 200000 VINs"), SizeIs(1));
   EXPECT_EQ(
       local_->Client("SELECT count(), uniqExact(vin) FROM " + local_db_ + ".vin_cost_metrics"),
       "200000\t200000\n");
+  fleet = Await(store_.GetFleetCostSummary(testutil::At(0),
+                                           testutil::At(absl::ToUnixSeconds(window.end)), 0));
+  ASSERT_TRUE(fleet.has_value()) << fleet.error().Text();
+  EXPECT_EQ(fleet->vehicle_count, 200000u);
 }
 
 // Rows the collector cannot read are vehicles missing from the cycle: whatever their cause,
@@ -397,7 +451,7 @@ TEST_F(CycleTest, UnreadableRemoteRowsAreCountedInOneErrorLine) {
                     ") ENGINE = Log");
     remote_->Client("INSERT INTO " + table + " " + c.rows);
     Log log;
-    Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+    EXPECT_TRUE(CollectNow(store_).done);
     const auto skipped = log.Find("error", "Skipped active VIN rows that could not be read");
     ASSERT_THAT(skipped, SizeIs(1)) << testing::PrintToString(log.Lines());
     EXPECT_THAT(skipped[0],
@@ -421,7 +475,7 @@ TEST_F(CycleTest, UnreadableRemoteRowsAreCountedInOneErrorLine) {
                   std::to_string(base) + ") FROM numbers(50)");
   local_->Client("TRUNCATE TABLE " + local_db_ + ".vin_cost_metrics");
   Log log;
-  Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  EXPECT_TRUE(CollectNow(store_).done);
   EXPECT_THAT(log.Find("info", "Collected and stored cost metrics for 10 VINs"), SizeIs(1));
   EXPECT_THAT(log.Find("error", "Skipped active VIN rows that could not be read"), IsEmpty());
   EXPECT_EQ(LocalCount(), "10\n");
@@ -432,13 +486,14 @@ TEST_F(CycleTest, UnreadableRemoteRowsAreCountedInOneErrorLine) {
 TEST_F(CycleTest, ARemoteTableDroppedAndPutBack) {
   CreateLocalTables();
   Seed("VIN0000000000007", 7, std::time(nullptr) - 300, 60);
+  const int64_t end = std::time(nullptr);
   Log first;
-  Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  EXPECT_TRUE(CollectNow(store_, kQuarterHour, Window(end)).done);
   ASSERT_THAT(first.Find("info", "Collected and stored cost metrics for 1 VINs"), SizeIs(1));
 
   remote_->Client("DROP TABLE " + remote_db_ + ".vehicle_signal");
   Log dropped;
-  Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  EXPECT_FALSE(CollectNow(store_, kQuarterHour, Window(end + 1)).done);
   const auto failed = dropped.Find("error", "Failed to fetch active VINs from remote ClickHouse");
   ASSERT_THAT(failed, SizeIs(1));
   EXPECT_THAT(Log::ErrorText(failed[0]), StartsWith("failed to query active VINs: code: 60"));
@@ -447,7 +502,7 @@ TEST_F(CycleTest, ARemoteTableDroppedAndPutBack) {
   store::fixture::CreateSignalTable(*remote_, remote_db_ + ".vehicle_signal");
   Seed("VIN0000000000008", 8, std::time(nullptr) - 300, 60);
   Log back;
-  Await(CollectMetrics(store_, kQuarterHour, costmodel::PriceList{}));
+  EXPECT_TRUE(CollectNow(store_, kQuarterHour, Window(end + 2)).done);
   EXPECT_THAT(back.Find("info", "Collected and stored cost metrics for 1 VINs"), SizeIs(1));
   EXPECT_EQ(local_->Client("SELECT vin FROM " + local_db_ + ".vin_cost_metrics ORDER BY vin"),
             "VIN0000000000007\nVIN0000000000008\n");
@@ -483,7 +538,7 @@ TEST_F(CycleTest, TablesOfALocalStoreThatCameUpLateAreCreatedByTheNextCycle) {
   const double table_errors = CyclesCounted("table_error");
   for (int down = 0; down < 2; ++down) {
     Log log;
-    Await(CollectMetrics(store, kQuarterHour, costmodel::PriceList{}));
+    EXPECT_FALSE(CollectNow(store).done);
     std::vector<std::string> messages;
     for (const std::string& line : log.Lines()) {
       messages.push_back(line.substr(line.rfind("\"message\":\"")));
@@ -504,7 +559,7 @@ TEST_F(CycleTest, TablesOfALocalStoreThatCameUpLateAreCreatedByTheNextCycle) {
   ASSERT_TRUE(local_->Start());
   const double successes = CyclesCounted("success");
   Log up;
-  Await(CollectMetrics(store, kQuarterHour, costmodel::PriceList{}));
+  EXPECT_TRUE(CollectNow(store).done);
   EXPECT_THAT(up.Find("error", "Failed to create tables"), IsEmpty());
   // The same TTL decision as at start-up: this server (18.16) has none.
   EXPECT_THAT(up.Find("error", "Local ClickHouse does not support TTL, samples will not expire"),
@@ -526,39 +581,49 @@ TEST_F(CycleTest, TablesOfALocalStoreThatCameUpLateAreCreatedByTheNextCycle) {
   // Created once: a table dropped afterwards is the operator's doing, not the next cycle's.
   local_->Client("DROP TABLE " + local_db_ + ".vin_cost_hourly");
   Log after;
-  Await(CollectMetrics(store, kQuarterHour, costmodel::PriceList{}));
+  EXPECT_TRUE(CollectNow(store, kQuarterHour, Window(std::time(nullptr) + 1)).done);
   EXPECT_THAT(after.Find("info", "Collected and stored cost metrics for 3 VINs"), SizeIs(1));
   EXPECT_THAT(after.Find("error", "Local ClickHouse does not support TTL, samples will not expire"),
               IsEmpty());
   EXPECT_EQ(local_->Client("EXISTS TABLE " + local_db_ + ".vin_cost_hourly"), "0\n");
 }
 
-// The loop on a context of its own, run until `done` holds for the log or 60 s have passed.
-// The cycles here touch no network (no remote handle), so stopping between them is clean.
+// The loop on the service's I/O threads, run until `done` holds for the log or 60 s have
+// passed, then stopped after the cycle in hand. A horizon of 0 makes one window due.
 void RunCollectorUntil(const store::Store& store, Interval interval,
-                       const std::function<bool()>& done) {
-  boost::asio::io_context ctx;
-  boost::asio::co_spawn(ctx, StartMetricsCollector(store, interval, costmodel::PriceList{}),
-                        boost::asio::detached);
-  std::thread runner([&] { ctx.run(); });
+                       const std::function<bool()>& done,
+                       absl::Duration backfill = absl::ZeroDuration()) {
+  const coro::Context stop = coro::Context::Cancellable();
+  auto loop = boost::asio::co_spawn(
+      app::IoThreads::Get().At(0),
+      StartMetricsCollector(store, Schedule{.interval = interval, .backfill = backfill},
+                            costmodel::PriceList{}, stop),
+      boost::asio::use_future);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ctx.stop();
-  runner.join();
+  stop.Cancel();
+  testutil::Get(loop);
 }
 
 TEST_F(CycleTest, WithoutARemoteStoreEveryCycleFails) {
   CreateLocalTables();
   Log log;
   const std::string message = "Failed to fetch active VINs from remote ClickHouse";
-  RunCollectorUntil(LocalOnly(), *Interval::Of(absl::Seconds(1)),
-                    [&] { return log.Find("error", message).size() >= 3; });
+  RunCollectorUntil(
+      LocalOnly(), *Interval::Of(absl::Seconds(1)),
+      [&] { return log.Find("error", message).size() >= 3; }, absl::Seconds(5));
   const auto failed = log.Find("error", message);
   ASSERT_GE(failed.size(), 3u);
-  for (const auto& line : failed)
+  std::set<std::string> windows;
+  for (const auto& line : failed) {
     EXPECT_EQ(Log::ErrorText(line), "remote clickhouse not connected");
+    const std::size_t at = line.find("\"window\":\"");
+    ASSERT_NE(at, std::string::npos) << line;
+    windows.insert(line.substr(at, 32));
+  }
+  EXPECT_GE(windows.size(), 3u);  // each window its own line
   EXPECT_THAT(log.Find("info", "Starting metrics collector with 1s interval"), SizeIs(1));
   EXPECT_TRUE(
       log.Lines()[0].ends_with("\"message\":\"Starting metrics collector with 1s interval\"}"));
@@ -566,6 +631,7 @@ TEST_F(CycleTest, WithoutARemoteStoreEveryCycleFails) {
 }
 
 TEST_F(CycleTest, StartLineShowsTheInterval) {
+  CreateLocalTables();
   const struct {
     int64_t minutes;
     const char* shown;
@@ -574,7 +640,7 @@ TEST_F(CycleTest, StartLineShowsTheInterval) {
     Log log;
     const std::string start =
         std::string("Starting metrics collector with ") + c.shown + " interval";
-    // The first cycle runs at once, before the first tick.
+    // The latest window that has ended runs at once.
     RunCollectorUntil(LocalOnly(), Interval::FromMinutes(c.minutes), [&] {
       return !log.Find("error", "Failed to fetch active VINs from remote ClickHouse").empty();
     });
@@ -584,7 +650,8 @@ TEST_F(CycleTest, StartLineShowsTheInterval) {
 }
 
 // Zero, negative and overflowing numbers of minutes (the last two beyond any duration).
-TEST_F(CycleTest, IntervalsTheTickerCannotRunFallBackTo15Minutes) {
+TEST_F(CycleTest, IntervalsThatGiveNoPeriodFallBackTo15Minutes) {
+  CreateLocalTables();
   for (int64_t minutes :
        {int64_t{0}, int64_t{-5}, int64_t{153'722'868}, std::numeric_limits<int64_t>::max(),
         std::numeric_limits<int64_t>::min()}) {
@@ -599,6 +666,7 @@ TEST_F(CycleTest, IntervalsTheTickerCannotRunFallBackTo15Minutes) {
     }
     EXPECT_THAT(messages, ElementsAre("Invalid collector interval, using 15m0s",
                                       "Starting metrics collector with 15m0s interval",
+                                      "Read the collected windows",
                                       "Collecting metrics from remote ClickHouse",
                                       "Failed to fetch active VINs from remote ClickHouse"))
         << minutes;

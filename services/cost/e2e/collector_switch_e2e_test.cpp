@@ -29,10 +29,11 @@ class CollectorSwitchTest : public ::testing::Test {
     server_->Client(
         "CREATE TABLE fleet.vehicle_signal (VIN String, timestamp DateTime) "
         "ENGINE = MergeTree() ORDER BY (VIN, timestamp)");
+    // A minute before the end of the latest 15-minute window, which every start collects.
     server_->Client(
         "INSERT INTO fleet.vehicle_signal SELECT concat('VIN', toString(number % 5)), "
         "toDateTime(" +
-        std::to_string(std::time(nullptr) - 60) + ") FROM system.numbers LIMIT 100");
+        std::to_string(std::time(nullptr) / 900 * 900 - 60) + ") FROM system.numbers LIMIT 100");
   }
   static void TearDownTestSuite() { delete server_; }
   void SetUp() override { ASSERT_TRUE(server_->ok()); }
@@ -68,8 +69,8 @@ TEST_F(CollectorSwitchTest, FalseServesTheApiAndProbesWithoutCollecting) {
   ASSERT_TRUE(ready) << c.error();
   EXPECT_EQ(ready->status, 200);
 
-  // The tables are still made at start-up; the collector would have stored its first cycle
-  // at once, so a few seconds of nothing is nothing.
+  // The tables are still made at start-up; the collector would have stored the window that
+  // holds the messages at once, so a few seconds of nothing is nothing.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(server_->Client("SELECT count() FROM off.vin_cost_metrics"), "0\n");
   const auto lines = service.Lines();

@@ -153,7 +153,9 @@ class FaultTest : public ::testing::Test {
             {"CLICKHOUSE_PORT", std::to_string(local_->tcp_port())},
             {"REMOTE_CLICKHOUSE_HOST", "127.0.0.1"},
             {"REMOTE_CLICKHOUSE_PORT", std::to_string(remote_->tcp_port())},
-            {"COLLECTOR_INTERVAL_MINUTES", minutes}};
+            {"COLLECTOR_INTERVAL_MINUTES", minutes},
+            // The latest window only: the fleet's messages are all in it.
+            {"COLLECTOR_BACKFILL_HOURS", "0"}};
   }
 
   // One sample of `vin`, an hour old, so that its report has rows to answer with whenever

@@ -60,6 +60,8 @@ TEST(MetricsE2E, PrometheusSeesRequestsCollectionsStatementsAndLogLines) {
   const int health = FreePort();
   e2e::Service service({{"HEALTHCHECK_PORT", std::to_string(health)},
                         {"COLLECTOR_INTERVAL_MINUTES", "1"},
+                        // The latest window only, which holds every message seeded.
+                        {"COLLECTOR_BACKFILL_HOURS", "0"},
                         {"CLICKHOUSE_HOST", "127.0.0.1"},
                         {"CLICKHOUSE_PORT", std::to_string(server.tcp_port())},
                         {"CLICKHOUSE_DB", "svc_local"},
@@ -97,14 +99,23 @@ TEST(MetricsE2E, PrometheusSeesRequestsCollectionsStatementsAndLogLines) {
                 "cost_store_statements_total{handle=\"remote\",kind=\"query\","
                 "outcome=\"success\"}"),
             1);
+  // The samples, and the window's start and done records.
   EXPECT_EQ(One(prom,
                 "cost_store_statements_total{handle=\"local\",kind=\"insert\","
                 "outcome=\"success\"}"),
-            1);
+            3);
+  EXPECT_EQ(One(prom, "cost_collector_windows_total{outcome=\"done\"}"), 1);
+  EXPECT_EQ(One(prom, "cost_collector_windows_total{outcome=\"failed\"}"), 0);
+  EXPECT_EQ(One(prom, "cost_collector_windows_total{outcome=\"expired\"}"), 0);
+  EXPECT_EQ(One(prom, "cost_collector_windows_due"), 0);
+  // From the end of the window done to the scrape: under a minute and a little.
+  const double lag = One(prom, "cost_collector_lag_seconds");
+  EXPECT_GT(lag, 0);
+  EXPECT_LT(lag, 90);
   EXPECT_GE(One(prom,
                 "cost_store_statements_total{handle=\"local\",kind=\"exec\","
                 "outcome=\"success\"}"),
-            2);  // the two tables
+            3);  // the three tables
   EXPECT_GE(One(prom, "cost_store_pool_connections_open{handle=\"local\"}"), 1);
 
   // Requests, each on a connection of its own.
@@ -133,7 +144,7 @@ TEST(MetricsE2E, PrometheusSeesRequestsCollectionsStatementsAndLogLines) {
       One(prom, "cost_http_requests_total{listener=\"health\",route=\"/metrics\",code=\"200\"}");
   EXPECT_GE(scrapes, 1);
 
-  // A second collection, one minute after the first, with one vehicle more.
+  // The next window, at the next whole minute, with one vehicle more.
   AddActivity(server, "1HGCM82633A000005", 500);
   ASSERT_TRUE(service.process().WaitForLine(
       LogLine("info", "Collected and stored cost metrics for 5 VINs"), std::chrono::seconds(90)));
@@ -143,6 +154,7 @@ TEST(MetricsE2E, PrometheusSeesRequestsCollectionsStatementsAndLogLines) {
   EXPECT_EQ(One(prom, "cost_collector_last_cycle_vins_fetched"), 5);
   EXPECT_EQ(One(prom, "cost_fleet_vehicles{band=\"medium\"}"), 2);
   EXPECT_EQ(One(prom, "cost_collector_cycle_duration_seconds_count"), 2);
+  EXPECT_EQ(One(prom, "cost_collector_windows_total{outcome=\"done\"}"), 2);
   EXPECT_GT(One(prom,
                 "cost_http_requests_total{listener=\"health\",route=\"/metrics\","
                 "code=\"200\"}"),

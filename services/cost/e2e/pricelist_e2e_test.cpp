@@ -120,7 +120,8 @@ TEST(PriceListFile, RatesInForcePriceNewSamplesAndAreTheOnesPublished) {
   server.Client(
       "CREATE TABLE svc_remote.vehicle_signal (VIN String, timestamp DateTime) "
       "ENGINE = MergeTree() ORDER BY (VIN, timestamp)");
-  const int64_t now = std::time(nullptr);
+  // The latest 15-minute window that has ended, which the collector prices at start.
+  const int64_t end = std::time(nullptr) / 900 * 900;
   const struct {
     const char* vin;
     int count;
@@ -128,7 +129,7 @@ TEST(PriceListFile, RatesInForcePriceNewSamplesAndAreTheOnesPublished) {
   } active[] = {{"PRICED0000000LOW1", 40, 1.0}, {"PRICED000000HIGH1", 2000, 2.0}};
   for (const auto& a : active) {
     server.Client("INSERT INTO svc_remote.vehicle_signal SELECT '" + std::string(a.vin) +
-                  "', toDateTime(" + std::to_string(now - 600) +
+                  "', toDateTime(" + std::to_string(end - 600) +
                   " + number % 500) "
                   "FROM system.numbers LIMIT " +
                   std::to_string(a.count));

@@ -31,7 +31,7 @@ testutil::Env BaseEnv() {
           {"LOG_LEVEL", "debug"}};
 }
 
-TEST(StartUp, CreatesTheTablesAndStoresTheFirstCycleAtOnce) {
+TEST(StartUp, CreatesTheTablesAndCollectsTheLatestWindowAtOnce) {
   testutil::ClickHouseServer server("UTC");
   ASSERT_TRUE(server.ok());
   server.Client("CREATE DATABASE svc_local; CREATE DATABASE svc_remote");
@@ -39,7 +39,8 @@ TEST(StartUp, CreatesTheTablesAndStoresTheFirstCycleAtOnce) {
       "CREATE TABLE svc_remote.vehicle_signal (VIN LowCardinality(String), "
       "timestamp DateTime, signal_name String, value Float64) "
       "ENGINE = MergeTree() ORDER BY (VIN, timestamp)");
-  const int64_t now = std::time(nullptr);
+  // The latest 15-minute window that has ended: the collector prices it at once.
+  const int64_t end = std::time(nullptr) / 900 * 900;
   const struct {
     const char* vin;
     int count;
@@ -54,11 +55,12 @@ TEST(StartUp, CreatesTheTablesAndStoresTheFirstCycleAtOnce) {
        StoredFloat64Hex(0.00275), StoredFloat64Hex(0.0007)},
   };
   for (const auto& a : active) {
-    store::fixture::SeedMessages(server, "svc_remote.vehicle_signal", a.vin, a.count, now - 600,
+    store::fixture::SeedMessages(server, "svc_remote.vehicle_signal", a.vin, a.count, end - 600,
                                  500);
   }
+  // Older than the back-fill horizon of an hour.
   server.Client("INSERT INTO svc_remote.vehicle_signal SELECT 'OLD00000000000000', toDateTime(" +
-                std::to_string(now - 7200) + "), 'speed', 1 FROM system.numbers LIMIT 3");
+                std::to_string(end - 7200) + "), 'speed', 1 FROM system.numbers LIMIT 3");
 
   testutil::Env env = BaseEnv();
   env.push_back({"CLICKHOUSE_HOST", "127.0.0.1"});
@@ -68,6 +70,7 @@ TEST(StartUp, CreatesTheTablesAndStoresTheFirstCycleAtOnce) {
   env.push_back({"REMOTE_CLICKHOUSE_PORT", std::to_string(server.tcp_port())});
   env.push_back({"REMOTE_CLICKHOUSE_DB", "svc_remote"});
   env.push_back({"REMOTE_CLICKHOUSE_PASS", ""});
+  env.push_back({"COLLECTOR_BACKFILL_HOURS", "1"});
   testutil::Process service(COST_EXECUTABLE, env);
   ASSERT_TRUE(service.started()) << service.error();
   ASSERT_TRUE(service.WaitForLine(LogLine("info", "Collected and stored cost metrics for 3 VINs")));
@@ -102,7 +105,8 @@ TEST(StartUp, CreatesTheTablesAndStoresTheFirstCycleAtOnce) {
                           "hex(reinterpretAsString(onprem_cost_usd)), pod_count "
                           "FROM svc_local.vin_cost_metrics ORDER BY vin"),
             want);
-  EXPECT_EQ(server.Client("SELECT uniqExact(timestamp) FROM svc_local.vin_cost_metrics"), "1\n");
+  EXPECT_EQ(server.Client("SELECT DISTINCT toUInt32(timestamp) FROM svc_local.vin_cost_metrics"),
+            std::to_string(end) + "\n");
 }
 
 TEST(StartUp, LocalServerDownStillBringsTheServiceUp) {
@@ -114,8 +118,9 @@ TEST(StartUp, LocalServerDownStillBringsTheServiceUp) {
   ASSERT_TRUE(service.started()) << service.error();
   ASSERT_TRUE(service.WaitForLine(
       LogLine("info", "Cost service listening on http://0.0.0.0:" + env[0].second)));
-  ASSERT_TRUE(
-      service.WaitForLine(LogLine("error", "Failed to fetch active VINs from remote ClickHouse")));
+  // Without the local store nothing is known to be due: the collector asks it again and
+  // does not reach for the remote one.
+  ASSERT_TRUE(service.WaitForLine(LogLine("error", "Failed to read the collected windows")));
 
   const auto lines = service.Lines();
   const int local = IndexOf(lines, LogLine("info", "Local ClickHouse connection initialized"));
@@ -124,9 +129,8 @@ TEST(StartUp, LocalServerDownStillBringsTheServiceUp) {
   ASSERT_GT(failed, local);
   EXPECT_THAT(lines[failed], HasSubstr("\"error\":\"failed to create vin_cost_metrics table: "));
   EXPECT_EQ(IndexOf(lines, LogLine("info", "Remote ClickHouse connection initialized")), -1);
-  EXPECT_THAT(
-      lines[IndexOf(lines, LogLine("error", "Failed to fetch active VINs from remote ClickHouse"))],
-      HasSubstr("\"error\":\"remote clickhouse not connected\""));
+  EXPECT_EQ(IndexOf(lines, LogLine("error", "Failed to fetch active VINs from remote ClickHouse")),
+            -1);
   for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("Pa55")));
 }
 
@@ -160,9 +164,8 @@ TEST(StartUp, CollectorIntervalFromTheEnvironment) {
     const std::string start_line =
         std::string("Starting metrics collector with ") + c.shown + " interval";
     ASSERT_TRUE(service.WaitForLine(LogLine("info", start_line))) << label;
-    // The first cycle follows the start line at once, whatever the interval.
-    ASSERT_TRUE(
-        service.WaitForLine(LogLine("error", "Failed to fetch active VINs from remote ClickHouse")))
+    // The collector reaches for its windows at once, whatever the interval.
+    ASSERT_TRUE(service.WaitForLine(LogLine("error", "Failed to read the collected windows")))
         << label;
     const auto lines = service.Lines();
     const int invalid = IndexOf(lines, LogLine("error", "Invalid collector interval, using 15m0s"));

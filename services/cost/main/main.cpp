@@ -147,11 +147,12 @@ int main(int argc, char** argv) {
 
   // Exactly one process of a deployment collects; the API replicas say "false".
   if (settings.collector.enabled) {
-    const collector::Interval interval =
-        collector::Interval::FromMinutes(settings.collector.interval_minutes);
+    const collector::Schedule schedule{
+        .interval = collector::Interval::FromMinutes(settings.collector.interval_minutes),
+        .backfill = settings.collector.backfill};
     // Not waited for: the first cycle runs alongside the rest of start-up.
     boost::asio::co_spawn(app::IoThreads::Get().Next(),
-                          collector::StartMetricsCollector(store, interval, prices),
+                          collector::StartMetricsCollector(store, schedule, prices),
                           boost::asio::detached);
   }
 

@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <absl/time/clock.h>
 #include <absl/time/time.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/app/runtime.h"
 #include "pkg/clickhouse/clickhouse.h"
+#include "pkg/coro/context.h"
 #include "pkg/testutil/await.h"
 #include "pkg/testutil/clickhouse_cluster.h"
 #include "pkg/testutil/clickhouse_conn.h"
@@ -54,6 +59,20 @@ bool Eventually(F cond) {
   }
   return true;
 }
+
+// A collection window's next attempt: the window ending at the current second at first.
+struct Attempt {
+  collector::DueWindow window{.end = absl::FromUnixSeconds(std::time(nullptr))};
+
+  // One cycle of it; a failure leaves the next attempt to come, as the collector's loop does.
+  bool Collect(const Store& store) {
+    const collector::CycleResult r = Await(collector::CollectMetrics(
+        store, window, collector::Interval::FromMinutes(15), costmodel::PriceList{}));
+    if (r.recorded) ++window.attempt;
+    window.unfinished = r.unfinished;
+    return r.done;
+  }
+};
 
 // What TablesOn gives for a node once the store has made its tables ON CLUSTER.
 constexpr char kClusterTables[] =
@@ -191,8 +210,7 @@ TEST_F(ClusterTest, ACollectionSpreadsOverBothShardsAndReachesBothReplicas) {
   const Store store = OnNode(0, SeedRemote(1000));
   CreateTables(store);
   Log log;
-  Await(collector::CollectMetrics(store, collector::Interval::FromMinutes(15),
-                                  costmodel::PriceList{}));
+  EXPECT_TRUE(Attempt().Collect(store));
   ASSERT_THAT(log.Find("info", "Collected and stored cost metrics for 1000 VINs"), SizeIs(1));
 
   // The insert waited for both shards: as the cycle ends, one replica of each has its rows.
@@ -357,6 +375,62 @@ TEST_F(ClusterTest, WindowsRecordedThroughOneNodeAreReadAndClearedThroughAny) {
   EXPECT_EQ(done_rows[0] + done_rows[2], 1000);
 }
 
+// A collector started through one node, stopped, and started again through a node of the
+// other shard: the second one reads what the first one did and collects only what came due
+// since, so that every (VIN, window) is stored once.
+TEST_F(ClusterTest, TwoStartsInARowThroughDifferentNodesAgreeOnWhatIsDone) {
+  const std::shared_ptr<clickhouse::Conn> remote = SeedRemote(300);
+  CreateTables(OnNode(0));
+  const collector::Schedule schedule{.interval = *collector::Interval::Of(absl::Seconds(2)),
+                                     .backfill = absl::Seconds(10)};
+  const std::string done_windows =
+      "SELECT toUInt32(window_end) FROM " + db_ +
+      ".vin_cost_windows WHERE state = 'done' ORDER BY window_end DESC LIMIT 1";
+  const auto run = [&](int node) {
+    Log log;
+    const coro::Context stop = coro::Context::Cancellable();
+    auto loop =
+        boost::asio::co_spawn(app::IoThreads::Get().At(0),
+                              collector::StartMetricsCollector(OnNode(node, remote), schedule,
+                                                               costmodel::PriceList{}, stop),
+                              boost::asio::use_future);
+    const bool caught_up = Eventually([&] {
+      const int64_t latest =
+          absl::ToUnixSeconds(collector::LatestWindowEnd(absl::Now(), schedule.interval));
+      const std::string newest = cluster_->Client(node, done_windows);
+      return !newest.empty() && std::stoll(newest) >= latest;
+    });
+    stop.Cancel();
+    testutil::Get(loop);
+    EXPECT_TRUE(caught_up) << ClickHouseCluster::Node(node);
+    return log.Find("info", "Read the collected windows");
+  };
+  ASSERT_THAT(run(0), SizeIs(1));
+  const auto second = run(3);
+  ASSERT_THAT(second, SizeIs(1));
+  EXPECT_TRUE(second[0].find("\"windows_due\":0,") != std::string::npos ||
+              second[0].find("\"windows_due\":1,") != std::string::npos)
+      << second[0];
+
+  for (int node = 0; node < ClickHouseCluster::kNodes; ++node) SyncedLocalCount(node);
+  // Every window once, started once and done once, with the whole fleet.
+  EXPECT_EQ(cluster_->Client(0, "SELECT count() FROM (SELECT window_end FROM " + db_ +
+                                    ".vin_cost_windows GROUP BY window_end HAVING "
+                                    "countIf(state = 'started') != 1 OR countIf(state = 'done') "
+                                    "!= 1)"),
+            "0\n");
+  EXPECT_EQ(cluster_->Client(0, "SELECT count() FROM (SELECT vin, timestamp FROM " + db_ +
+                                    ".vin_cost_metrics GROUP BY vin, timestamp HAVING count() > "
+                                    "1)"),
+            "0\n");
+  EXPECT_EQ(cluster_->Client(0, "SELECT min(n), max(n) FROM (SELECT timestamp, count() AS n FROM " +
+                                    db_ + ".vin_cost_metrics GROUP BY timestamp)"),
+            "300\t300\n");
+  EXPECT_EQ(cluster_->Client(0, "SELECT uniqExact(timestamp) FROM " + db_ + ".vin_cost_metrics"),
+            cluster_->Client(0, "SELECT uniqExact(window_end) FROM " + db_ +
+                                    ".vin_cost_windows WHERE state = 'done'"));
+}
+
 // One replica of each shard killed: collections and reports go on through the rest, and
 // the replicas catch up when they are back.
 TEST_F(ClusterTest, OneReplicaOfEachShardDownCollectionsAndReportsGoOn) {
@@ -365,8 +439,7 @@ TEST_F(ClusterTest, OneReplicaOfEachShardDownCollectionsAndReportsGoOn) {
   ASSERT_TRUE(cluster_->Kill(ClickHouseCluster::Node(1)));
   ASSERT_TRUE(cluster_->Kill(ClickHouseCluster::Node(3)));
   Log log;
-  Await(collector::CollectMetrics(store, collector::Interval::FromMinutes(15),
-                                  costmodel::PriceList{}));
+  EXPECT_TRUE(Attempt().Collect(store));
   EXPECT_THAT(log.Find("info", "Collected and stored cost metrics for 500 VINs"), SizeIs(1));
   const Instant from = At(std::time(nullptr) - 3600), to = At(std::time(nullptr) + 60);
   for (int node : {0, 2}) {
@@ -389,8 +462,8 @@ TEST_F(ClusterTest, ZooKeeperStoppedTheInsertFailsAndTheNextCycleAfterItIsBackSu
   CreateTables(store);
   ASSERT_TRUE(cluster_->Stop(ClickHouseCluster::kZooKeeper));
   Log failed;
-  Await(collector::CollectMetrics(store, collector::Interval::FromMinutes(15),
-                                  costmodel::PriceList{}));
+  Attempt attempt;
+  EXPECT_FALSE(attempt.Collect(store));
   const auto lines = failed.Find("error", "Failed to insert cost records");
   ASSERT_THAT(lines, SizeIs(1)) << ::testing::PrintToString(failed.Lines());
   EXPECT_FALSE(Log::ErrorText(lines[0]).empty());
@@ -399,8 +472,7 @@ TEST_F(ClusterTest, ZooKeeperStoppedTheInsertFailsAndTheNextCycleAfterItIsBackSu
   ASSERT_TRUE(cluster_->Start(ClickHouseCluster::kZooKeeper));
   ASSERT_TRUE(Eventually([&] { return NoReplicaReadOnly(); }));
   Log next;
-  Await(collector::CollectMetrics(store, collector::Interval::FromMinutes(15),
-                                  costmodel::PriceList{}));
+  EXPECT_TRUE(attempt.Collect(store));
   EXPECT_THAT(next.Find("info", "Collected and stored cost metrics for 300 VINs"), SizeIs(1))
       << ::testing::PrintToString(next.Lines());
   // Only the cycle that succeeded left samples.
@@ -429,10 +501,10 @@ TEST_F(ClusterTest, TablesThatWaitedForZooKeeperAreCreatedOnEveryNodeByTheNextCy
   ASSERT_TRUE(cluster_->Start(ClickHouseCluster::kZooKeeper));
   // The nodes take a moment to see ZooKeeper again; until then a cycle fails as at start-up.
   bool stored = false;
+  Attempt attempt;
   for (int cycle = 0; cycle < 30 && !stored; ++cycle) {
     Log log;
-    Await(collector::CollectMetrics(store, collector::Interval::FromMinutes(15),
-                                    costmodel::PriceList{}));
+    (void)attempt.Collect(store);
     stored = !log.Find("info", "Collected and stored cost metrics for 300 VINs").empty();
     if (!stored) {
       // The tables still cannot be made, or they are and their replicas are not writable
@@ -489,8 +561,7 @@ TEST_F(ClusterTest, ARemoteDistributedVehicleSignal) {
   const Store store(testutil::OpenConn(*single_, db_), NodeConn(3, fleet));
   CreateTables(store);
   Log log;
-  Await(collector::CollectMetrics(store, collector::Interval::FromMinutes(15),
-                                  costmodel::PriceList{}));
+  EXPECT_TRUE(Attempt().Collect(store));
   EXPECT_THAT(log.Find("info", "Collected and stored cost metrics for 210 VINs"), SizeIs(1));
   // 1 message: low; 151: medium; 1501 or 1651 (every 21st): high.
   EXPECT_EQ(single_->Client("SELECT countIf(cpu_cores = 0.05), countIf(cpu_cores = 1.5 * 0.05), "

@@ -12,6 +12,7 @@ import http.client
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -492,15 +493,22 @@ class ReadmeTest(unittest.TestCase):
         # folder that looks like one (this checkout's scripts and tools, this tree's binaries
         # in build/bin, the demo's state in .local/run), in a network namespace of its own so
         # that the fixed ports of the demo and of the README are free, and with a /tmp of its
-        # own for the README's /tmp/cluster.
+        # own for the README's /tmp/cluster. The checkout and the binaries are reached through
+        # bind mounts made before that /tmp hides the machine's, so a checkout under /tmp (a
+        # fresh clone there) is seen too.
         view = tempfile.mkdtemp(prefix="cost-readme-", dir="/var/tmp")
         self.addCleanup(shutil.rmtree, view, ignore_errors=True)
+        checkout, binaries = os.path.join(view, "checkout"), os.path.join(view, "binaries")
+        os.makedirs(checkout)
+        os.makedirs(binaries)
         for name in ("scripts", "tools"):
-            os.symlink(os.path.join(ROOT, name), os.path.join(view, name))
+            os.symlink(os.path.join(checkout, name), os.path.join(view, name))
         os.makedirs(os.path.join(view, "build"))
-        os.symlink(BIN_DIR, os.path.join(view, "build", "bin"))
+        os.symlink(binaries, os.path.join(view, "build", "bin"))
         block = readme_block("## The local store as a cluster", "scripts/clickhouse-cluster start")
         script = f"""set -euo pipefail
+mount --bind {shlex.quote(ROOT)} {checkout}
+mount --bind {shlex.quote(BIN_DIR)} {binaries}
 mount -t tmpfs cost-readme /tmp
 cd {view}
 COST_RUN_BUILD=0 COST_RUN_BACKFILL=0 COST_RUN_VEHICLES=30 COST_RUN_DAY=flat scripts/run --no-follow >/dev/null

@@ -489,7 +489,10 @@ class FleetViewTest(PageCase):
 
     def test_partial_buckets_are_drawn_distinct_and_said_so(self):
         # The default range starts 30 days before now, inside a day, and ends now, inside
-        # another: both edge buckets are partial, every other one whole.
+        # another: both edge buckets are partial, every other one whole. The page asks for its
+        # range at a moment between the two asked here.
+        earliest = instant(get_json("/cost/fleet/series")["start_time"]).replace(second=0,
+                                                                                 microsecond=0)
         self.assertEqual(self.open(), "ready")
         series = get_json("/cost/fleet/series")
         last = len(series["buckets"]) - 1
@@ -500,9 +503,12 @@ class FleetViewTest(PageCase):
         first_tip = self.tooltip("cost-chart", 0)
         self.assertTrue(first_tip["footer"][0].startswith("Partial bucket: only "),
                         first_tip["footer"])
-        start = instant(series["start_time"])
-        self.assertIn(start.astimezone(datetime.timezone.utc).strftime(" %H:%M to "),
-                      first_tip["footer"][0])
+        shown = re.match(r"Partial bucket: only (\d{4}-\d\d-\d\d \d\d:\d\d) to ",
+                         first_tip["footer"][0])
+        self.assertTrue(shown, first_tip["footer"])
+        start = datetime.datetime.fromisoformat(shown[1]).replace(tzinfo=datetime.timezone.utc)
+        self.assertLessEqual(earliest, start, first_tip["footer"])
+        self.assertLessEqual(start, instant(series["start_time"]), first_tip["footer"])
         self.assertIn("not over yet", self.tooltip("cost-chart", last)["footer"][0])
         self.assertEqual(self.tooltip("cost-chart", 1)["footer"], [])
         # The text alternative marks the same two rows.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace {
 
 [[gnu::noinline]] errors::Error MakeWithStack() { return errors::WithStack("boom"); }
@@ -40,6 +44,27 @@ TEST(Errors, StackIsRecordedOnlyByTheStackConstructors) {
   auto w = errors::WrapWithStack(errors::New("inner"), "outer");
   EXPECT_TRUE(w.HasStack());
   EXPECT_EQ(w.Text(), "outer: inner");
+}
+
+// Every thread resolves through the one shared lookup, so its use must be serialised: many
+// threads resolving stacks at once all get the frames one thread alone gets (the sanitizer
+// trees catch a race on the shared state).
+TEST(Errors, StacksResolvedOnManyThreadsAtOnceAgree) {
+  const std::vector<errors::Frame> alone = MakeWithStack().Stack();
+  ASSERT_FALSE(alone.empty());
+  std::vector<std::vector<errors::Frame>> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& frames : seen) {
+    threads.emplace_back([&frames] { frames = MakeWithStack().Stack(); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& frames : seen) {
+    ASSERT_FALSE(frames.empty());
+    // The innermost frames are the same code; the outer ones are each thread's own start.
+    EXPECT_EQ(frames[0].function, alone[0].function);
+    EXPECT_EQ(frames[0].file, alone[0].file);
+    EXPECT_EQ(frames[0].line, alone[0].line);
+  }
 }
 
 }  // namespace

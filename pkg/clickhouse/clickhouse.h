@@ -209,6 +209,10 @@ class Conn {
   // each get only what is left of it, and a connection whose reply is late is closed, so
   // no slot is held past the time-out. The probe of a health check.
   [[nodiscard]] coro::Task<errors::Error> Ping(absl::Duration timeout);
+  // Runs `query` as Ping runs "SELECT 1", within `timeout` in all, and gives the number of
+  // rows of its result (which are read and dropped): a probe that asks more than whether the
+  // server answers, such as whether a table is there.
+  [[nodiscard]] coro::Task<Result<uint64_t>> Probe(std::string_view query, absl::Duration timeout);
 
   const Options& options() const;
   PoolStats Stats() const;
@@ -222,7 +226,7 @@ class Conn {
   // A connection for a statement tied to `ctx`, watching it; fails once `ctx` has ended.
   coro::Task<Result<PooledConn>> Take(coro::Context ctx);
   coro::Task<Result<Batch>> RunPrepareBatch(std::string_view query, std::vector<Setting> settings);
-  coro::Task<errors::Error> RunPing(absl::Duration timeout);
+  coro::Task<Result<uint64_t>> RunProbe(std::string text, absl::Duration timeout);
   std::shared_ptr<Pool> pool_;
 };
 

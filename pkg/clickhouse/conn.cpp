@@ -20,13 +20,17 @@ namespace clickhouse {
 
 namespace {
 
-// Reads the reply of a statement that returns no rows up to its end of stream, under the
-// deadline already set; the connection goes back to the pool only when the reply ended.
-coro::Task<errors::Error> FinishStatement(PooledConn& pc) {
+// Reads the reply of a statement up to its end of stream, under the deadline already set,
+// counting into `rows` (when given) the rows of its data blocks, which are dropped; the
+// connection goes back to the pool only when the reply ended.
+coro::Task<errors::Error> FinishStatement(PooledConn& pc, uint64_t* rows = nullptr) {
   ServerPacket packet;
   for (;;) {
     if (auto e = co_await pc->ReadPacket(&packet)) co_return e;
     switch (packet.code) {
+      case ServerCode::kData:
+        if (rows != nullptr) *rows += packet.block.rows;
+        break;
       case ServerCode::kException:
         co_return ServerError(packet.exception);
       case ServerCode::kEndOfStream:
@@ -204,26 +208,35 @@ coro::Task<Result<ServerInfo>> Conn::Server() {
 
 coro::Task<errors::Error> Conn::Ping(absl::Duration timeout) {
   StatementReport report(options().observer, StatementKind::kPing, false);
-  errors::Error err = co_await RunPing(timeout);
-  report.Done(!err);
-  co_return err;
+  Result<uint64_t> rows = co_await RunProbe("SELECT 1", timeout);
+  report.Done(rows.has_value());
+  co_return rows ? errors::Error() : rows.error();
 }
 
-coro::Task<errors::Error> Conn::RunPing(absl::Duration timeout) {
+coro::Task<Result<uint64_t>> Conn::Probe(std::string_view query, absl::Duration timeout) {
+  StatementReport report(options().observer, StatementKind::kPing, false);
+  Result<uint64_t> rows = co_await RunProbe(std::string(query), timeout);
+  report.Done(rows.has_value());
+  co_return rows;
+}
+
+coro::Task<Result<uint64_t>> Conn::RunProbe(std::string text, absl::Duration timeout) {
   const absl::Time deadline = absl::Now() + timeout;
   auto pc = co_await pool_->Acquire(deadline);
-  if (!pc) co_return pc.error();
+  if (!pc) co_return std::unexpected(pc.error());
   const absl::Duration left = deadline - absl::Now();
   if (left <= absl::ZeroDuration()) {
     pc->Done();
-    co_return ClientError("ping: no time left for the reply after " +
-                          timeutil::FormatDuration(timeout));
+    co_return std::unexpected(
+        ClientError("ping: no time left for the reply after " + timeutil::FormatDuration(timeout)));
   }
   // Set before sending: the reply must be in by the deadline, or the read fails, the
   // connection is marked broken and the pooled connection closes it, freeing its slot.
   (*pc)->SetDeadline(left);
-  if (auto e = co_await (*pc)->SendQuery("SELECT 1")) co_return e;
-  co_return co_await FinishStatement(*pc);
+  if (auto e = co_await (*pc)->SendQuery(text)) co_return std::unexpected(e);
+  uint64_t rows = 0;
+  if (auto e = co_await FinishStatement(*pc, &rows)) co_return std::unexpected(e);
+  co_return rows;
 }
 
 }  // namespace clickhouse

@@ -89,6 +89,29 @@ TEST_F(PingTest, BusyPoolWaitsOnlyWithinTheBound) {
   EXPECT_FALSE(Ping(*c, absl::Seconds(2)).err);
 }
 
+// Probe gives the rows of its statement's result, keeps its connection for the next one, and
+// fails with the server's exception.
+TEST_F(PingTest, ProbeCountsTheRowsOfItsResult) {
+  auto c = Open();
+  ASSERT_NE(c, nullptr);
+  struct Case {
+    const char* query;
+    uint64_t rows;
+  };
+  for (const Case& tc :
+       {Case{"SELECT 1", 1}, Case{"SELECT 1 FROM system.tables WHERE name = 'no such table'", 0},
+        // More rows than one block of the server's.
+        Case{"SELECT number FROM system.numbers LIMIT 200000", 200000}}) {
+    auto rows = Await(c->Probe(tc.query, absl::Seconds(5)));
+    ASSERT_TRUE(rows.has_value()) << tc.query << ": " << rows.error().Text();
+    EXPECT_EQ(*rows, tc.rows) << tc.query;
+  }
+  EXPECT_EQ(c->Stats().dialled, 1u);
+  auto missing = Await(c->Probe("SELECT 1 FROM no_such_table", absl::Seconds(5)));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(ServerErrorCode(missing.error()), 60) << missing.error().Text();
+}
+
 TEST_F(PingTest, StoppedServerFailsAtOnceAndRecovers) {
   auto c = Open();
   ASSERT_NE(c, nullptr);

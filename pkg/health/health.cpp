@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "pkg/coro/waker.h"
@@ -278,7 +278,7 @@ coro::Task<void> Runner(Context ctx, CheckFunc check, std::shared_ptr<HandOver> 
 }
 
 // Races one check against its time-out and delivers exactly one outcome.
-coro::Task<void> PerCheck(Context ctx, Config config, std::shared_ptr<ResultQueue> queue,
+coro::Task<void> PerCheck(Config config, std::shared_ptr<ResultQueue> queue,
                           std::shared_ptr<PendingCount> pending, errors::Error err_timeout) {
   struct DoneOnExit {
     PendingCount& p;
@@ -287,8 +287,9 @@ coro::Task<void> PerCheck(Context ctx, Config config, std::shared_ptr<ResultQueu
 
   auto ex = co_await asio::this_coro::executor;
   auto h = std::make_shared<HandOver>();
-  asio::co_spawn(ex, Runner(ctx, config.check, h), asio::detached);
-  asio::steady_timer timer(ex, Deadline(config.timeout));
+  const Clock::time_point deadline = Deadline(config.timeout);
+  asio::co_spawn(ex, Runner(Context().WithDeadline(deadline), config.check, h), asio::detached);
+  asio::steady_timer timer(ex, deadline);
   timer.async_wait([h](const boost::system::error_code& ec) {
     if (!ec) h->wake.Wake();
   });
@@ -314,6 +315,56 @@ coro::Task<void> Closer(std::shared_ptr<PendingCount> pending, std::shared_ptr<R
 
 }  // namespace
 
+// The registered checks as one published value.
+struct Health::Checks {
+  std::map<std::string, Config> by_name;
+  bool with_info = false;  // some check has an Info callback
+};
+
+// What one measurement found.
+struct Health::Outcome {
+  Status status = Status::kOK;
+  std::map<std::string, std::string> failures;
+};
+
+// One measurement in flight and the probes that wait for its outcome.
+class Health::Flight {
+ public:
+  // The outcome, once the measurement has ended.
+  coro::Task<Outcome> Wait() {
+    auto waker = std::make_shared<coro::Waker>();
+    {
+      std::lock_guard lock(mu_);
+      if (done_) co_return outcome_;
+      waiters_.push_back(waker);
+    }
+    co_await waker->Wait();
+    std::lock_guard lock(mu_);
+    co_return outcome_;
+  }
+
+  void Finish(Outcome outcome) {
+    std::vector<std::shared_ptr<coro::Waker>> waiters;
+    {
+      std::lock_guard lock(mu_);
+      outcome_ = std::move(outcome);
+      done_ = true;
+      waiters.swap(waiters_);
+    }
+    for (auto& w : waiters) w->Wake();
+  }
+
+  std::size_t probes = 0;  // waiting for it; under the registry's lock
+
+ private:
+  std::mutex mu_;
+  bool done_ = false;
+  Outcome outcome_;
+  std::vector<std::shared_ptr<coro::Waker>> waiters_;
+};
+
+Health::Health() : checks_(std::make_shared<const Checks>()) {}
+
 std::expected<std::shared_ptr<Health>, errors::Error> New(std::vector<Option> options) {
   std::shared_ptr<Health> h(new Health());
   for (auto& opt : options) {
@@ -322,16 +373,30 @@ std::expected<std::shared_ptr<Health>, errors::Error> New(std::vector<Option> op
   return h;
 }
 
+std::size_t Health::ProbesWaiting() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [key, flight] : flights_) n += flight->probes;
+  return n;
+}
+
+std::shared_ptr<const Health::Checks> Health::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return checks_;
+}
+
 coro::Task<errors::Error> Health::Register(Config c) {
   if (c.timeout == absl::ZeroDuration()) c.timeout = absl::Seconds(1);
   if (c.name.empty()) co_return errors::New("health check must have a name to be registered");
-  coro::AsyncMutex::Guard guard = co_await mu_.Lock();
-  if (checks_.contains(c.name)) {
+  std::lock_guard lock(mu_);
+  if (checks_->by_name.contains(c.name)) {
     co_return errors::New(absl::StrFormat("health check %s is already registered", Quote(c.name)));
   }
+  auto next = std::make_shared<Checks>(*checks_);
+  next->with_info = next->with_info || static_cast<bool>(c.info);
   std::string name = c.name;
-  if (c.info) ++with_info_;
-  checks_.emplace(std::move(name), std::move(c));
+  next->by_name.emplace(std::move(name), std::move(c));
+  checks_ = std::move(next);
   co_return errors::Error();
 }
 
@@ -352,32 +417,54 @@ Status GetAvailability(Status current, const Config& c) {
   return Status::kUnavailable;
 }
 
-coro::Task<Check> Health::Measure(Context ctx, FilterChecks get_checks) {
-  coro::AsyncMutex::Guard guard = co_await mu_.Lock();
-  std::map<std::string, Config> selection = get_checks(checks_);
-  Status status = Status::kOK;
-  std::map<std::string, std::string> failures;
-  // With nothing selected there is nothing to wait for: no task is started, and the lock
-  // is held for a lookup only, never across a suspension.
-  if (!selection.empty()) {
-    co_await RunChecks(std::move(ctx), std::move(selection), status, failures);
+coro::Task<Check> Health::Measure(Context, FilterChecks get_checks) {
+  const std::shared_ptr<const Checks> checks = Snapshot();
+  std::map<std::string, Config> selection = get_checks(checks->by_name);
+  // Nothing selected: nothing to wait for.
+  if (selection.empty()) co_return Report(Outcome{}, *checks);
+
+  std::vector<std::string> key;
+  key.reserve(selection.size());
+  for (const auto& [name, config] : selection) key.push_back(name);
+  std::shared_ptr<Flight> flight;
+  bool lead = false;
+  {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<Flight>& in_flight = flights_[key];
+    if (!in_flight) {
+      in_flight = std::make_shared<Flight>();
+      lead = true;
+    }
+    flight = in_flight;
+    ++flight->probes;
   }
-  // The process figures need no lock. They are read under it only when Info callbacks
-  // are to see them; otherwise the lock goes first, so that the next probe need not wait
-  // for a read of /proc.
-  const bool callbacks = with_info_ > 0;
-  if (!callbacks) guard.Release();
+  if (lead) {
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   Fly(shared_from_this(), std::move(key), std::move(selection), flight),
+                   asio::detached);
+  }
+  const Outcome outcome = co_await flight->Wait();
+  {
+    std::lock_guard lock(mu_);
+    --flight->probes;
+  }
+  co_return Report(outcome, *checks);
+}
+
+Check Health::Report(const Outcome& outcome, const Checks& checks) {
   System system = NewSystemMetrics();
-  if (callbacks) {
-    for (const auto& [name, config] : checks_) {
+  if (checks.with_info) {
+    std::lock_guard lock(info_mu_);
+    for (const auto& [name, config] : checks.by_name) {
       if (config.info) config.info(system);
     }
   }
-  co_return Check{status, timeutil::Now(), std::move(failures), std::move(system)};
+  return Check{outcome.status, timeutil::Now(), outcome.failures, std::move(system)};
 }
 
-coro::Task<void> Health::RunChecks(Context ctx, std::map<std::string, Config> selection,
-                                   Status& status, std::map<std::string, std::string>& failures) {
+coro::Task<void> Health::Fly(std::shared_ptr<Health> self, std::vector<std::string> key,
+                             std::map<std::string, Config> selection,
+                             std::shared_ptr<Flight> flight) {
   // Compared by identity: a check's own "timeout error" is not a time-out.
   const errors::Error err_timeout = errors::New("timeout error");
   auto ex = co_await asio::this_coro::executor;
@@ -385,21 +472,31 @@ coro::Task<void> Health::RunChecks(Context ctx, std::map<std::string, Config> se
   auto pending = std::make_shared<PendingCount>(selection.size());
   asio::co_spawn(ex, Closer(pending, queue), asio::detached);
   for (auto& [name, config] : selection) {
-    asio::co_spawn(ex, PerCheck(ctx, config, queue, pending, err_timeout), asio::detached);
+    asio::co_spawn(ex, PerCheck(config, queue, pending, err_timeout), asio::detached);
   }
+  Outcome outcome;
   while (std::optional<CheckResponse> r = co_await queue->Receive()) {
     const std::string& name = r->config.name;
     if (!r->err) {
-      failures[name] = "OK";
+      outcome.failures[name] = "OK";
     } else if (r->err.Is(err_timeout)) {
-      failures[name] = "timeout";
-      status = GetAvailability(status, r->config);
+      outcome.failures[name] = "timeout";
+      outcome.status = GetAvailability(outcome.status, r->config);
     } else {
-      failures[name] = r->err.Text();
-      status = GetAvailability(status, r->config);
-      logger::Error().Err(errors::WrapWithStack(r->err, name)).Msg("");
+      outcome.failures[name] = r->err.Text();
+      outcome.status = GetAvailability(outcome.status, r->config);
+      // No stack: it would be this coroutine's own, the same for every failure, and
+      // resolving one costs a copy of the binary's debug information in memory.
+      logger::Error().Err(errors::Wrap(r->err, name)).Msg("");
     }
   }
+  // Out of the table first: a probe from now on starts a measurement of its own.
+  {
+    std::lock_guard lock(self->mu_);
+    auto it = self->flights_.find(key);
+    if (it != self->flights_.end() && it->second == flight) self->flights_.erase(it);
+  }
+  flight->Finish(std::move(outcome));
 }
 
 }  // namespace health

@@ -7,13 +7,19 @@
 // the time at which the measurement ended. The liveness selection holds the vital checks,
 // the readiness selection all of them.
 //
-// One asynchronous lock orders everything on a registry: a measurement holds it from
-// before the selection until every selected check's outcome is in and the Info callbacks
-// have run, so measurements run one after another and Register waits for a running one.
-// What needs no lock is done outside it: with no Info callback registered, the process
-// metrics and the timestamp are read after the lock is released, and a measurement that
-// selects no check starts no task and never suspends while it holds the lock. Waiting for
-// the lock suspends the task, never a thread, and tasks on different io_contexts may share
+// Probes never wait for each other. A measurement that selects no check (liveness without
+// vital checks) runs nothing and answers at once, whatever other measurements do. Probes that
+// select the same checks while a measurement of them is in flight share it: they all get its
+// outcome, each with the process metrics and the time of its own answer, instead of starting
+// checks of their own or queueing behind it. A probe that comes after it ended starts a new
+// one, so no answer is older than the measurement in flight when its probe arrived. A shared
+// measurement belongs to none of its probes: its checks get a context of their own, with
+// their time-out as the deadline, and run on the executor of the probe that started it.
+//
+// The registry's state is the set of registered checks, published as a whole: Register
+// replaces it with a copy that holds one more check, and a measurement works from the set
+// it found when it began. A short lock guards that publication and the measurements in
+// flight; nothing holds it across a suspension, and tasks on different io_contexts may share
 // a registry.
 #pragma once
 
@@ -24,12 +30,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "pkg/coro/async_mutex.h"
 #include "pkg/coro/context.h"
 #include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
@@ -39,7 +45,7 @@
 
 namespace health {
 
-// The caller's context (for a probe, the HTTP request's), handed to every check unchanged.
+// The context a check runs under: the measurement's own, its deadline the check's time-out.
 using Context = coro::Context;
 
 // Statistics of a Redis connection pool, attached by an Info callback.
@@ -66,10 +72,12 @@ enum class Status { kOK, kPartiallyAvailable, kUnavailable };
 // "OK", "partially available" or "unavailable".
 std::string_view StatusText(Status s);
 
-// A check's probe. It runs on the executor of the task that called Measure and is never
-// stopped by the measurement: after its time-out its result is dropped when it comes.
+// A check's probe. It runs on the executor of the task that started the measurement and is
+// never stopped by it: after its time-out its result is dropped when it comes. The deadline
+// of its context is its time-out, so a check that follows its context ends there.
 using CheckFunc = std::function<coro::Task<errors::Error>(Context)>;
-// Adds to the report's System block; called on every measurement for every registered check.
+// Adds to the report's System block; called for every answer, for every registered check,
+// one call at a time.
 using InfoFunc = std::function<void(System&)>;
 
 // One check's settings. Copied by value into the registry and into each measurement.
@@ -121,13 +129,18 @@ class Health : public std::enable_shared_from_this<Health> {
   // Stores `c` under its name. Errors: "health check must have a name to be registered",
   // and "health check %q is already registered" (the name quoted, with escapes for quotes,
   // backslashes, control and unprintable characters and bytes that are not UTF-8);
-  // after either the registry is unchanged. Waits while a measurement runs.
+  // after either the registry is unchanged. Never waits: a measurement in flight goes on
+  // with the checks it began with.
   [[nodiscard]] coro::Task<errors::Error> Register(Config c);
 
-  // Runs the checks that `get_checks` selects, all at once, and returns the report. Checks
-  // receive `ctx` unchanged. Failing checks are logged at error level with the error
-  // wrapped as "name: text" and carrying a recorded stack; time-outs are not logged.
+  // The report over the checks that `get_checks` selects: those of the measurement of the
+  // same checks in flight, else of a new one that runs them all at once (see above). A
+  // failing check is logged at error level once a measurement, with the error wrapped as
+  // "name: text"; time-outs are not logged. `ctx` is the probe's and reaches no check.
   coro::Task<Check> Measure(Context ctx, FilterChecks get_checks);
+
+  // Probes waiting now for the outcome of a measurement in flight.
+  std::size_t ProbesWaiting() const;
 
   // The HTTP handlers of the probes: measure with the request's context (vital checks for
   // liveness, all for readiness) and answer the report as "application/json", status 503
@@ -141,14 +154,24 @@ class Health : public std::enable_shared_from_this<Health> {
 
  private:
   friend std::expected<std::shared_ptr<Health>, errors::Error> New(std::vector<Option> options);
-  Health() = default;
-  // Runs `selection` at once and folds the outcomes into `status` and `failures`.
-  coro::Task<void> RunChecks(Context ctx, std::map<std::string, Config> selection, Status& status,
-                             std::map<std::string, std::string>& failures);
+  struct Checks;
+  struct Outcome;
+  class Flight;
 
-  coro::AsyncMutex mu_;
-  std::map<std::string, Config> checks_;
-  std::size_t with_info_ = 0;  // checks with an Info callback; under mu_
+  Health();
+  std::shared_ptr<const Checks> Snapshot() const;
+  // Runs `selection` at once and hands the outcome to `flight`'s probes.
+  static coro::Task<void> Fly(std::shared_ptr<Health> self, std::vector<std::string> key,
+                              std::map<std::string, Config> selection,
+                              std::shared_ptr<Flight> flight);
+  // The report of `outcome`: the process metrics, the Info callbacks of `checks`, the time.
+  Check Report(const Outcome& outcome, const Checks& checks);
+
+  mutable std::mutex mu_;                 // guards checks_ and flights_, for bookkeeping only
+  std::shared_ptr<const Checks> checks_;  // never null
+  // The measurements in flight, by the names of the checks they run.
+  std::map<std::vector<std::string>, std::shared_ptr<Flight>> flights_;
+  std::mutex info_mu_;  // one Info callback at a time
 };
 
 // A registry with no checks and each option applied in turn; the first option's error ends

@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------
 // The log line of a failing check.
 
-TEST(MeasureTest, FailingCheckLogsOneErrorLineWithTheWrappedErrorAndItsStack) {
+TEST(MeasureTest, FailingCheckLogsOneErrorLineWithTheWrappedErrorAndNoStack) {
   IoLoop loop;
   auto h = NewRegistry();
   ASSERT_FALSE(RegisterOn(loop, *h, {.name = "store", .check = Fail("dial tcp: refused")}));
@@ -322,21 +322,13 @@ TEST(MeasureTest, FailingCheckLogsOneErrorLineWithTheWrappedErrorAndItsStack) {
   std::vector<std::string> lines = NewLogLines();
   ASSERT_EQ(lines.size(), 1u);
   const std::string& line = lines[0];
-  // "level", "stack", the error's text under "error", "time", "caller"; no message of its own.
-  std::size_t stack = line.find(R"("stack":"func:)");
-  std::size_t message = line.find(R"("error":"store: dial tcp: refused")");
-  std::size_t time = line.find(R"("time":")");
-  std::size_t caller = line.find(R"("caller":")");
-  EXPECT_THAT(line, StartsWith(R"({"level":"error","stack":)"));
-  ASSERT_NE(stack, std::string::npos) << line;
-  ASSERT_NE(message, std::string::npos) << line;
-  EXPECT_LT(stack, message);
-  EXPECT_LT(message, time);
-  EXPECT_LT(time, caller);
-  EXPECT_EQ(line.find(R"("message")", message + 1), std::string::npos) << line;
-  // The stack was recorded where the measurement wrapped the error.
-  EXPECT_THAT(line.substr(stack, message - stack), HasSubstr("source:health.cpp"));
-  EXPECT_THAT(line.substr(caller), HasSubstr("health.cpp:"));
+  // "level", the error's text under "error", "time", "caller"; no message of its own, and no
+  // stack (it would be the measurement's own frames, whose resolution costs a copy of the
+  // debug information).
+  EXPECT_THAT(line, StartsWith(R"({"level":"error","error":"store: dial tcp: refused","time":")"));
+  EXPECT_EQ(line.find(R"("stack")"), std::string::npos) << line;
+  EXPECT_EQ(line.find(R"("message")"), std::string::npos) << line;
+  EXPECT_THAT(line.substr(line.find(R"("caller":")")), HasSubstr("health.cpp:"));
   EXPECT_TRUE(loop.Drained());
 }
 
@@ -349,7 +341,7 @@ TEST(MeasureTest, SlowCheckEndsTheMeasurementAtItsTimeoutAndStillRunsToItsEnd) {
   auto gate = std::make_shared<Gate>();
   auto ended = std::make_shared<std::atomic<int>>(0);
   auto seen = std::make_shared<std::optional<Context>>();
-  const Context ctx = Context::Cancellable().WithTimeout(std::chrono::hours(1));
+  const Context probe = Context::Cancellable().WithTimeout(std::chrono::hours(1));
   CheckFunc slow = [gate, ended, seen](Context c) -> coro::Task<errors::Error> {
     *seen = c;
     co_await gate->Wait();
@@ -362,7 +354,7 @@ TEST(MeasureTest, SlowCheckEndsTheMeasurementAtItsTimeoutAndStillRunsToItsEnd) {
   NewLogLines();
 
   auto start = std::chrono::steady_clock::now();
-  auto f = loop.Spawn(h->Measure(ctx, GetLivenessCheck));
+  auto f = loop.Spawn(h->Measure(probe, GetLivenessCheck));
   Check report = Get(f);
   auto took = std::chrono::steady_clock::now() - start;
 
@@ -370,13 +362,14 @@ TEST(MeasureTest, SlowCheckEndsTheMeasurementAtItsTimeoutAndStillRunsToItsEnd) {
   EXPECT_EQ(ended->load(), 0);  // the measurement did not wait for the check
   EXPECT_EQ(report.failures, (std::map<std::string, std::string>{{"slow", "timeout"}}));
   EXPECT_EQ(report.status, Status::kUnavailable);
-  // The caller's context, handed through unchanged (its deadline, its signal), and not
-  // cancelled by the time-out.
+  // The check's own context: its time-out as the deadline, and no probe's signal (a
+  // measurement may serve several probes).
   ASSERT_TRUE(seen->has_value());
-  EXPECT_EQ((*seen)->deadline(), ctx.deadline());
-  EXPECT_FALSE(ctx.Cancelled());
-  ctx.Cancel();
-  EXPECT_TRUE((*seen)->Cancelled());
+  ASSERT_TRUE((*seen)->deadline().has_value());
+  EXPECT_GE(*(*seen)->deadline(), start + 100ms);
+  EXPECT_LE(*(*seen)->deadline(), std::chrono::steady_clock::now());
+  probe.Cancel();
+  EXPECT_FALSE((*seen)->Cancelled());
 
   // The late result is dropped: it changes nothing and is not logged.
   gate->Open();
@@ -639,63 +632,110 @@ TEST(SystemTest, BothThreadCountSourcesFollowThreadsComingAndGoing) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The lock: measurements one after another, Register waiting, across io_contexts.
+// Probes that meet: none waits for another's checks, and those of the same checks share one
+// measurement in flight.
 
-TEST(LockTest, SecondProbeWaitsForASlowFirstOneOnAnotherContext) {
+TEST(ConcurrencyTest, LivenessAndRegisterDoNotWaitForASlowReadinessMeasurement) {
   IoLoop first_loop, second_loop;
   auto h = NewRegistry();
   auto gate = std::make_shared<Gate>();
   auto started = std::make_shared<std::promise<void>>();
-  // Info runs under the lock at the end of every measurement.
-  auto infos = std::make_shared<std::atomic<int>>(0);
   CheckFunc slow = [gate, started](Context) -> coro::Task<errors::Error> {
     started->set_value();
     co_await gate->Wait();
     co_return errors::Error();
   };
+  auto infos = std::make_shared<std::atomic<int>>(0);
   ASSERT_FALSE(RegisterOn(
       first_loop, *h,
       {.name = "slow", .timeout = absl::Seconds(60), .check = slow, .info = [infos](System&) {
          ++*infos;
        }}));
-
-  auto first = first_loop.Spawn(h->Measure(Context(), GetReadinessCheck));
+  auto readiness = first_loop.Spawn(h->Measure(Context(), GetReadinessCheck));
   ASSERT_EQ(started->get_future().wait_for(60s), std::future_status::ready);
 
-  // Liveness selects nothing here, so without the lock it would be done at once.
-  auto second = second_loop.Spawn(h->Measure(Context(), GetLivenessCheck));
-  auto late_register = second_loop.Spawn(h->Register({.name = "late", .check = Ok()}));
-  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
-  EXPECT_EQ(late_register.wait_for(0ms), std::future_status::timeout);
-  EXPECT_EQ(infos->load(), 0);
+  // Liveness selects nothing, Register changes what later measurements see: neither has
+  // anything to wait for while the readiness check hangs.
+  auto liveness = second_loop.Spawn(h->Measure(Context(), GetLivenessCheck));
+  Check live = Get(liveness);
+  EXPECT_TRUE(live.failures.empty());
+  EXPECT_EQ(live.status, Status::kOK);
+  EXPECT_EQ(infos->load(), 1);  // its own answer's callbacks
+  auto late = second_loop.Spawn(h->Register({.name = "late", .check = Ok()}));
+  EXPECT_FALSE(Get(late));
+  EXPECT_EQ(readiness.wait_for(0ms), std::future_status::timeout);
 
   gate->Open();
-  Check a = Get(first);
-  Check b = Get(second);
-  EXPECT_FALSE(Get(late_register));
-  EXPECT_EQ(infos->load(), 2);
-  EXPECT_GE(b.timestamp.time, a.timestamp.time);
-  EXPECT_EQ(a.failures, (std::map<std::string, std::string>{{"slow", "OK"}}));
-  EXPECT_TRUE(b.failures.empty());
+  // The measurement in flight keeps the checks it began with.
+  EXPECT_EQ(Get(readiness).failures, (std::map<std::string, std::string>{{"slow", "OK"}}));
   EXPECT_EQ(Registered(first_loop, *h).size(), 2u);
   EXPECT_TRUE(first_loop.Drained());
   EXPECT_TRUE(second_loop.Drained());
 }
 
-TEST(LockTest, ManyProbesFromManyContextsAllAnswerAndLeaveNothingBehind) {
+TEST(ConcurrencyTest, ProbesOfTheSameChecksShareTheMeasurementInFlightAndNoneAfterIt) {
+  std::vector<std::unique_ptr<IoLoop>> loops;
+  for (int i = 0; i < 3; ++i) loops.push_back(std::make_unique<IoLoop>());
+  auto h = NewRegistry();
+  auto gate = std::make_shared<Gate>();
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  auto first_started = std::make_shared<std::promise<void>>();
+  CheckFunc counted = [gate, runs, first_started](Context) -> coro::Task<errors::Error> {
+    if (++*runs == 1) first_started->set_value();
+    co_await gate->Wait();
+    co_return errors::New("down");
+  };
+  ASSERT_FALSE(
+      RegisterOn(*loops[0], *h, {.name = "db", .timeout = absl::Seconds(60), .check = counted}));
+  NewLogLines();
+
+  std::vector<std::future<Check>> probes;
+  probes.push_back(loops[0]->Spawn(h->Measure(Context(), GetReadinessCheck)));
+  ASSERT_EQ(first_started->get_future().wait_for(60s), std::future_status::ready);
+  for (int i = 1; i < 12; ++i) {
+    probes.push_back(loops[i % loops.size()]->Spawn(h->Measure(Context(), GetReadinessCheck)));
+  }
+  // Every probe waits for the one measurement; none has an answer before its check.
+  ASSERT_TRUE(testutil::Eventually([&] { return h->ProbesWaiting() == probes.size(); }));
+  for (auto& p : probes) EXPECT_EQ(p.wait_for(0ms), std::future_status::timeout);
+  gate->Open();
+  for (auto& p : probes) {
+    Check c = Get(p);
+    EXPECT_EQ(c.status, Status::kUnavailable);
+    EXPECT_EQ(c.failures, (std::map<std::string, std::string>{{"db", "down"}}));
+  }
+  EXPECT_EQ(runs->load(), 1);
+  EXPECT_EQ(h->ProbesWaiting(), 0u);
+  EXPECT_EQ(NewLogLines().size(), 1u);  // one measurement, one line
+
+  // Once it has ended, a probe measures again: no answer outlives its measurement.
+  auto next = loops[1]->Spawn(h->Measure(Context(), GetReadinessCheck));
+  Check again = Get(next);
+  EXPECT_EQ(again.status, Status::kUnavailable);
+  EXPECT_EQ(runs->load(), 2);
+  for (auto& l : loops) EXPECT_TRUE(l->Drained());
+  NewLogLines();
+}
+
+TEST(ConcurrencyTest, ManyProbesFromManyContextsAllAnswerAndLeaveNothingBehind) {
   std::vector<std::unique_ptr<IoLoop>> loops;
   for (int i = 0; i < 4; ++i) loops.push_back(std::make_unique<IoLoop>());
   auto h = NewRegistry();
   auto gate = std::make_shared<Gate>();
   auto ended = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  CheckFunc hang = [gate, ended, started](Context) -> coro::Task<errors::Error> {
+    ++*started;
+    co_await gate->Wait();
+    ++*ended;
+    co_return errors::Error();
+  };
   ASSERT_FALSE(RegisterOn(*loops[0], *h, {.name = "ok", .check = After(1ms, ""), .vital = true}));
   ASSERT_FALSE(
       RegisterOn(*loops[0], *h, {.name = "bad", .skip_on_err = true, .check = Fail("no")}));
-  ASSERT_FALSE(RegisterOn(*loops[0], *h,
-                          {.name = "hang",
-                           .timeout = absl::Milliseconds(2),
-                           .skip_on_err = true,
-                           .check = Gated(gate, ended)}));
+  ASSERT_FALSE(RegisterOn(
+      *loops[0], *h,
+      {.name = "hang", .timeout = absl::Milliseconds(2), .skip_on_err = true, .check = hang}));
   std::vector<std::future<Check>> probes;
   for (int i = 0; i < 40; ++i) {
     probes.push_back(loops[i % loops.size()]->Spawn(
@@ -705,16 +745,19 @@ TEST(LockTest, ManyProbesFromManyContextsAllAnswerAndLeaveNothingBehind) {
     Check c = Get(probes[i]);
     if (i % 2 == 0) {
       EXPECT_EQ(c.status, Status::kOK);
-      EXPECT_EQ(c.failures.size(), 1u);
+      EXPECT_EQ(c.failures, (std::map<std::string, std::string>{{"ok", "OK"}}));
     } else {
       EXPECT_EQ(c.status, Status::kPartiallyAvailable);
       EXPECT_EQ(c.failures, (std::map<std::string, std::string>{
                                 {"ok", "OK"}, {"bad", "no"}, {"hang", "timeout"}}));
     }
   }
+  // Twenty readiness probes, at most twenty measurements, and every check let go ends.
+  EXPECT_GE(started->load(), 1);
+  EXPECT_LE(started->load(), 20);
   gate->Open();
   for (auto& l : loops) EXPECT_TRUE(l->Drained());
-  EXPECT_EQ(ended->load(), 20);
+  EXPECT_EQ(ended->load(), started->load());
   NewLogLines();
 }
 

@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "partially available"}),
     [](const auto& info) { return info.param.what; });
 
-TEST(HandlerTest, UnavailableAnswerCarriesTheFullReportAndTheRequestContextReachesTheCheck) {
+TEST(HandlerTest, UnavailableAnswerCarriesTheFullReportAndTheRequestContextStaysWithTheProbe) {
   IoLoop loop;
   auto h = *New();
   auto seen = std::make_shared<std::optional<Context>>();
@@ -143,11 +143,12 @@ TEST(HandlerTest, UnavailableAnswerCarriesTheFullReportAndTheRequestContextReach
   r.method = "GET";
   r.path = r.target = "/readiness";
   loop.Run(h->ReadinessFunc(w, r));
-  // The request's own signal: cancelling the request cancels what the check was given.
+  // The measurement's own context, bounded by the check's time-out (1 s by default): a
+  // request that goes away stops no check another probe may share.
   ASSERT_TRUE(seen->has_value());
-  EXPECT_FALSE((*seen)->Cancelled());
+  EXPECT_TRUE((*seen)->deadline().has_value());
   r.context.Cancel();
-  EXPECT_TRUE((*seen)->Cancelled());
+  EXPECT_FALSE((*seen)->Cancelled());
   EXPECT_EQ(w.Status(), 503);
   EXPECT_THAT(w.Body(),
               MatchesRegex(R"(\{"status":"unavailable","timestamp":"[^"]+",)"

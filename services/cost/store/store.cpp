@@ -100,6 +100,11 @@ const std::string kVinListing = JoinLines({
     "LIMIT ?",
 });
 
+// One row when the handle's database has vin_cost_metrics, none when it has not.
+constexpr std::string_view kLocalTableProbe =
+    "SELECT 1 FROM system.tables WHERE database = currentDatabase() AND name = "
+    "'vin_cost_metrics'";
+
 errors::Error RemoteNotConnected() { return errors::New("remote clickhouse not connected"); }
 
 // The scan of one summary row, in the column order of kVinCostSummary and kFleetTopVins.
@@ -131,6 +136,15 @@ clickhouse::Options HandleOptions(const HandleConfig& handle, const StoreConfig&
   o.read_timeout = config.read_timeout;
   o.observer = std::move(observer);
   return o;
+}
+
+// The probes' handle beside `handle`'s pool: its options with one connection.
+std::shared_ptr<clickhouse::Conn> OpenProbe(const clickhouse::Conn& handle) {
+  clickhouse::Options o = handle.options();
+  o.max_open_conns = 1;
+  o.max_idle_conns = 1;
+  auto conn = clickhouse::Conn::Open(std::move(o));
+  return conn ? std::move(*conn) : nullptr;
 }
 
 // Hands `conn`'s pool to the observers' watch, when there is one.
@@ -360,6 +374,8 @@ coro::Task<Store> InitClickhouse(StoreConfig config, StoreObservers observers) {
   }
 
   Store store(std::move(local), std::move(remote), std::move(config.cluster));
+  if (store.local_) store.local_probe_ = OpenProbe(*store.local_);
+  if (store.remote_) store.remote_probe_ = OpenProbe(*store.remote_);
   if (store.local_) {
     store.tables_pending_ = std::make_shared<std::atomic<bool>>(true);
     (void)co_await store.RetryTableCreation();  // logged there; the store keeps it pending
@@ -400,12 +416,16 @@ std::vector<clickhouse::Setting> Store::InsertSettings() const {
 
 coro::Task<errors::Error> Store::PingLocal(absl::Duration timeout) const {
   if (!local_) co_return internal::LocalNotConnected();
-  co_return co_await local_->Ping(timeout);
+  clickhouse::Conn& conn = local_probe_ ? *local_probe_ : *local_;
+  auto rows = co_await conn.Probe(kLocalTableProbe, timeout);
+  if (!rows) co_return rows.error();
+  if (*rows == 0) co_return errors::New("local table vin_cost_metrics is missing");
+  co_return errors::Error();
 }
 
 coro::Task<errors::Error> Store::PingRemote(absl::Duration timeout) const {
   if (!remote_) co_return RemoteNotConnected();
-  co_return co_await remote_->Ping(timeout);
+  co_return co_await (remote_probe_ ? *remote_probe_ : *remote_).Ping(timeout);
 }
 
 coro::Task<std::expected<CostRecordWriter, errors::Error>> Store::OpenCostRecordWriter(

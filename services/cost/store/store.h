@@ -228,9 +228,14 @@ class Store {
   // the service: the collector calls it at the start of each cycle, one cycle at a time.
   [[nodiscard]] coro::Task<errors::Error> RetryTableCreation() const;
 
-  // A "SELECT 1" on the local or the remote handle, all within `timeout`: the wait for a
-  // connection slot, the dial and the reply together, and no slot is held past it. The
-  // readiness checks' probe.
+  // The readiness checks' probes, each all within `timeout` (the wait for its connection,
+  // the dial and the reply together; no connection is held past it). The local one asks
+  // whether vin_cost_metrics is there, and fails with "local table vin_cost_metrics is
+  // missing" when the server answers that it is not; the remote one sends "SELECT 1".
+  // InitClickhouse gives each store a connection of its own for them, beside the handle's
+  // pool, so that statements holding every slot of the pool (a report load, a store that
+  // stopped answering them) do not hold the probes up; a store made from its handles
+  // probes over them.
   [[nodiscard]] coro::Task<errors::Error> PingLocal(absl::Duration timeout) const;
   [[nodiscard]] coro::Task<errors::Error> PingRemote(absl::Duration timeout) const;
 
@@ -333,6 +338,9 @@ class Store {
 
   std::shared_ptr<clickhouse::Conn> local_;
   std::shared_ptr<clickhouse::Conn> remote_;
+  // The probes' own connections (one each); null: probe over local_ and remote_.
+  std::shared_ptr<clickhouse::Conn> local_probe_;
+  std::shared_ptr<clickhouse::Conn> remote_probe_;
   std::string cluster_;
   // Shared by the copies: set while the tables wait to be created; null when nothing
   // can wait (no InitClickhouse, or no local handle).

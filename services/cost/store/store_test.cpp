@@ -235,7 +235,39 @@ TEST_F(StoreTest, StatementsAndPoolsGoToTheObserversHandedIn) {
 
   ASSERT_EQ(pools.size(), 2u);
   EXPECT_GE(pools.at("local")().open, 1);
-  EXPECT_GE(pools.at("remote")().open, 1);
+  // The probe has a connection of its own: the remote pool has not dialled one.
+  EXPECT_EQ(pools.at("remote")().open, 0);
+}
+
+// The readiness probes: the local one fails while vin_cost_metrics is missing, and neither
+// waits for a pool whose every slot a statement holds.
+TEST_F(StoreTest, ProbesSeeAMissingTableAndDoNotWaitForABusyPool) {
+  const std::string db = Database("probed_db");
+  const Store store = Await(InitClickhouse(
+      {.local = HandleOn(server().tcp_port(), db), .remote = HandleOn(server().tcp_port())}));
+  EXPECT_FALSE(Await(store.PingLocal(absl::Seconds(5))));
+
+  // Every slot of both pools held by a result nobody reads.
+  std::vector<clickhouse::Rows> held;
+  for (const auto& conn : {store.local(), store.remote()}) {
+    for (int i = 0; i < conn->options().max_open_conns; ++i) {
+      auto rows = Await(conn->Query("SELECT number FROM system.numbers LIMIT 100000000"));
+      ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+      held.push_back(std::move(*rows));
+    }
+    ASSERT_EQ(conn->Stats().open, conn->options().max_open_conns);
+  }
+  // Within a bound far below the pools' slot wait (30 s), and the probes' bound of 2 s.
+  EXPECT_FALSE(Await(store.PingLocal(absl::Seconds(2))));
+  EXPECT_FALSE(Await(store.PingRemote(absl::Seconds(2))));
+  held.clear();
+
+  server().Client("DROP TABLE " + db + ".vin_cost_metrics");
+  const errors::Error err = Await(store.PingLocal(absl::Seconds(5)));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "local table vin_cost_metrics is missing");
+  // The remote probe asks for nothing but an answer.
+  EXPECT_FALSE(Await(store.PingRemote(absl::Seconds(5))));
 }
 
 TEST_F(StoreTest, PasswordsNeverReachTheLog) {

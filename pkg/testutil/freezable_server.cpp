@@ -31,6 +31,11 @@ bool AllThreadsStopped(int pid) {
 
 }  // namespace
 
+bool FreezeProcess(int pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  return Eventually([&] { return AllThreadsStopped(pid); });
+}
+
 void FreezableServerTest::SetUpTestSuite() { server_ = std::make_unique<ClickHouseServer>("UTC"); }
 
 void FreezableServerTest::TearDownTestSuite() { server_.reset(); }
@@ -43,9 +48,8 @@ void FreezableServerTest::TearDown() {
 }
 
 void FreezableServerTest::Freeze() {
-  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
   frozen_ = true;
-  ASSERT_TRUE(Eventually([&] { return AllThreadsStopped(server_->pid()); }));
+  ASSERT_TRUE(FreezeProcess(server_->pid()));
 }
 
 void FreezableServerTest::Thaw() {

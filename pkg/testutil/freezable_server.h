@@ -19,6 +19,12 @@
 
 namespace testutil {
 
+// Sends SIGSTOP to `pid` and returns whether every thread of it stopped within the wait of
+// Eventually. kill() returns before the stop has reached each thread (a thread stops as it
+// next runs), so a process merely signalled can still answer what it was about to; one that
+// this returned true for answers nothing until SIGCONT.
+bool FreezeProcess(int pid);
+
 class FreezableServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite();

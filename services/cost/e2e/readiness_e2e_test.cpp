@@ -11,8 +11,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/testutil/clickhouse_server.h"
+#include "pkg/testutil/freezable_server.h"
 #include "pkg/testutil/http_client.h"
 #include "pkg/testutil/net.h"
 #include "services/cost/e2e/service.h"
@@ -129,26 +131,78 @@ TEST_F(ReadinessTest, LocalDecidesRemoteDegradesAndBothRecoverWithoutRestart) {
   EXPECT_TRUE(service.process().started());
 }
 
-// A server that takes connections but never answers (frozen with SIGSTOP): each probe ends
-// at the 2 s bound, repeated probes do not pile up on the pool's slots, and the store is
-// back to OK as soon as it thaws.
-TEST_F(ReadinessTest, FrozenLocalStoreTimesOutWithinTheBoundEveryTime) {
+// A server that takes connections but never answers (frozen with SIGSTOP), asked by many
+// probes at once: every readiness probe ends with 503 at the checks' 2 s bound (the probes
+// share the measurement in flight rather than queue behind each other), liveness answers
+// at once throughout; each new round of probes waits the bound again rather than piling up
+// on what the last one left; and the store is back to OK as soon as it thaws.
+TEST_F(ReadinessTest, FrozenLocalStoreUnderConcurrentProbes) {
   e2e::Service service(StoresEnv("true"));
   ASSERT_TRUE(service.Ready());
   const int health = service.health_port();
   ASSERT_EQ(AskUntil(health, "/readiness", 200, kOK).status, 200);
 
-  ASSERT_EQ(::kill(local_->pid(), SIGSTOP), 0);
-  for (int i = 0; i < 3; ++i) {
-    const Probe p = Ask(health, "/readiness");
-    EXPECT_EQ(p.status, 503) << p.body;
-    EXPECT_LT(p.took, std::chrono::milliseconds(4500)) << "probe " << i;
-    EXPECT_GT(p.took, std::chrono::milliseconds(1500)) << "probe " << i << " did not wait";
+  // Returns once every thread of the server has stopped: signalled only, it may still
+  // answer the next probe.
+  struct ThawOnExit {
+    int pid;
+    ~ThawOnExit() { ::kill(pid, SIGCONT); }
+  } thaw{local_->pid()};
+  ASSERT_TRUE(testutil::FreezeProcess(local_->pid()));
+  constexpr int kProbes = 50;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<Probe> ready(kProbes), live(kProbes);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kProbes; ++i) {
+      threads.emplace_back([&, i] { ready[i] = Ask(health, "/readiness"); });
+      threads.emplace_back([&, i] {
+        // Spread over the readiness probes' wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(40 * i));
+        live[i] = Ask(health, "/liveness");
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kProbes; ++i) {
+      EXPECT_EQ(ready[i].status, 503) << "probe " << i << ": " << ready[i].body;
+      EXPECT_THAT(ready[i].body, HasSubstr(R"("local_store":"timeout")")) << i;
+      EXPECT_GT(ready[i].took, std::chrono::milliseconds(1500)) << "probe " << i << " did not wait";
+      // The bound and a second more, for a loaded machine and the sanitizer trees; queued one
+      // behind another they would take a multiple of it.
+      EXPECT_LT(ready[i].took, std::chrono::milliseconds(3000)) << "probe " << i;
+      EXPECT_EQ(live[i].status, 200) << "liveness " << i;
+      // Far below the readiness probes' 2 s that it would otherwise wait behind.
+      EXPECT_LT(live[i].took, std::chrono::milliseconds(500)) << "liveness " << i;
+    }
   }
   ASSERT_EQ(::kill(local_->pid(), SIGCONT), 0);
   const Probe p = AskUntil(health, "/readiness", 200, kOK);
   EXPECT_EQ(p.status, 200) << p.body;
   EXPECT_LT(Ask(health, "/readiness").took, std::chrono::milliseconds(1500));
+}
+
+// The local tables missing (start-up could not create them, and nothing has since): not
+// ready, though the server answers; ready once they are there.
+TEST_F(ReadinessTest, MissingLocalTablesAreNotReady) {
+  const std::string db = "readiness_no_tables";
+  local_->Client("CREATE DATABASE IF NOT EXISTS " + db);
+  testutil::Env env = StoresEnv("true");
+  env.push_back({"CLICKHOUSE_DB", db});
+  e2e::Service service(env);
+  ASSERT_TRUE(service.Ready());
+  const int health = service.health_port();
+  ASSERT_EQ(AskUntil(health, "/readiness", 200, kOK).status, 200);
+
+  local_->Client("DROP TABLE " + db + ".vin_cost_metrics");
+  Probe p = Ask(health, "/readiness");
+  EXPECT_EQ(p.status, 503) << p.body;
+  EXPECT_THAT(p.body, HasSubstr(R"("local_store":"local table vin_cost_metrics is missing")"));
+  EXPECT_EQ(Ask(health, "/liveness").status, 200);
+
+  local_->Client("CREATE TABLE " + db + ".vin_cost_metrics (vin String) ENGINE = Memory");
+  p = AskUntil(health, "/readiness", 200, kOK);
+  EXPECT_EQ(p.status, 200) << p.body;
+  local_->Client("DROP DATABASE " + db);
 }
 
 // "false", and the default (empty), leave readiness as it always was: 200 "OK" with no

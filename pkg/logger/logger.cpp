@@ -1,6 +1,8 @@
 #include "pkg/logger/logger.h"
 #include "pkg/logger/observer.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +15,7 @@
 #include <absl/time/clock.h>
 
 #include "pkg/logger/logger_internal.h"
+#include "pkg/logger/repeats.h"
 #include "pkg/logger/writer.h"
 #include "pkg/text/escape.h"
 #include "pkg/text/integer.h"
@@ -104,11 +107,16 @@ struct ThreadFields {
 
 thread_local ThreadFields thread_fields;
 
-// ,"time":"2024-03-01T10:00:00+01:00", the clock in the local zone truncated to the second.
-// The text changes once a second (the zone's offset, too, changes only at a whole second).
-void AppendTime(LineBuffer& out, ThreadFields& fields) {
-  const int64_t nanos = absl::GetCurrentTimeNanos();
-  const int64_t second = nanos >= 0 ? nanos / 1'000'000'000 : (nanos + 1) / 1'000'000'000 - 1;
+// The Unix second that holds `nanos`.
+int64_t SecondOf(int64_t nanos) {
+  return nanos >= 0 ? nanos / 1'000'000'000 : (nanos + 1) / 1'000'000'000 - 1;
+}
+
+// ,"time":"2024-03-01T10:00:00+01:00", the clock (`nanos`) in the local zone truncated to the
+// second. The text changes once a second (the zone's offset, too, changes only at a whole
+// second).
+void AppendTime(LineBuffer& out, ThreadFields& fields, int64_t nanos) {
+  const int64_t second = SecondOf(nanos);
   if (second != fields.second) {
     const timeutil::Instant now{absl::FromUnixNanos(nanos), timeutil::LocalZone()};
     fields.time = ",\"time\":\"" + timeutil::FormatRFC3339(now) + "\"";
@@ -118,10 +126,8 @@ void AppendTime(LineBuffer& out, ThreadFields& fields) {
 }
 
 // ,"caller":"/path/to/file.cpp:42"
-void AppendCaller(LineBuffer& out, ThreadFields& fields, const std::source_location& where) {
-  const char* file = where.file_name();
+void AppendCaller(LineBuffer& out, ThreadFields& fields, const char* file, uint_least32_t line) {
   if (file == nullptr || *file == '\0') return;
-  const uint_least32_t line = where.line();
   const std::size_t index =
       ((reinterpret_cast<std::uintptr_t>(file) >> 3) ^ (line * 2654435761u)) % 64;
   ThreadFields::Caller& c = fields.callers[index];
@@ -152,8 +158,37 @@ std::string_view BaseName(std::string_view path) {
 std::atomic<Observer*> line_observer{nullptr};
 
 void DropAlert(uint64_t missed) {
-  if (Observer* o = line_observer.load(std::memory_order_acquire)) o->Dropped(missed);
+  if (Observer* o = line_observer.load(std::memory_order_acquire)) {
+    o->Dropped(Observer::DropReason::kRingOverflow, missed);
+  }
   GetLogger().Error().Msgf("logger dropped %d messages", missed);
+}
+
+// The repeat limit's counts; never destroyed (any thread may log until the process ends).
+internal::RepeatLimit& RepeatCounts() {
+  static internal::RepeatLimit* const kCounts = new internal::RepeatLimit();
+  return *kCounts;
+}
+
+// The thread that reports the kinds left out, once a second, started when the first line
+// is left out. Like the writer it takes no process signals.
+void StartReporter() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    std::thread([] {
+      for (;;) {
+        // Just past the next whole second, when the one before has ended for every thread.
+        const int64_t nanos = absl::GetCurrentTimeNanos();
+        const int64_t next = (SecondOf(nanos) + 1) * 1'000'000'000 + 2'000'000;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(next - nanos));
+        internal::ReportRepeats(SecondOf(absl::GetCurrentTimeNanos()));
+      }
+    }).detach();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  });
 }
 
 }  // namespace
@@ -190,6 +225,8 @@ errors::Error SetGlobalLevel(std::string_view level) {
 Level GlobalLevel() {
   return static_cast<Level>(internal::global_level.load(std::memory_order_relaxed));
 }
+
+void SetRepeatLimit(int64_t limit) { RepeatCounts().SetLimit(limit); }
 
 // ---- texts ----
 
@@ -344,22 +381,52 @@ void Event::AddStr(std::string_view key, std::string_view value) {
   AppendField(node_->text, key, value);
 }
 
+void Event::AddEcho(std::string_view key, std::string_view value) {
+  if (value.size() <= kEchoBytes) {
+    AppendField(node_->text, key, value);
+    return;
+  }
+  // Not inside a character: back to the first byte of the one that would be split.
+  std::size_t cut = kEchoBytes;
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80 &&
+         kEchoBytes - cut < 3) {
+    --cut;
+  }
+  std::string shown(value.substr(0, cut));
+  shown += "...(cut, ";
+  AppendDecimal(shown, static_cast<uint64_t>(value.size()));
+  shown += " bytes)";
+  AppendField(node_->text, key, shown);
+}
+
 void Event::AddInt(std::string_view key, int64_t value) {
   LineBuffer& out = node_->text;
   text::AppendEscapedBetween<text::kLogRules>(out, ",\"", key, "\":");
   AppendDecimal(out, value);
 }
 
-void Event::Send(std::string_view msg, const std::source_location& where) {
+void Event::Send(std::string_view msg, const char* file, uint_least32_t line, bool limited) {
+  const int64_t nanos = absl::GetCurrentTimeNanos();
+  if (limited && exit_status_ == 0 &&
+      !RepeatCounts().Admit(level_, msg, file, line, SecondOf(nanos))) {
+    Discard();
+    if (Observer* o = line_observer.load(std::memory_order_acquire)) {
+      o->Dropped(Observer::DropReason::kRepeatLimit, 1);
+    }
+    StartReporter();
+    return;
+  }
   LineBuffer& out = node_->text;
   ThreadFields& fields = thread_fields;
-  AppendTime(out, fields);
-  AppendCaller(out, fields, where);
+  AppendTime(out, fields, nanos);
+  AppendCaller(out, fields, file, line);
   if (!msg.empty()) AppendOwnField(out, ",\"message\":\"", msg);
   out.append("}\n", 2);
   internal::Node* node = node_;
   node_ = nullptr;
   if (Observer* o = line_observer.load(std::memory_order_acquire)) o->Line(level_);
+  // The counts of what was left out belong before the line that ends the process.
+  if (exit_status_ > 0) internal::ReportRepeats(INT64_MAX);
   writer->Queue(node);
   if (exit_status_ > 0) internal::ExitFatal(exit_status_);
 }
@@ -392,6 +459,15 @@ void internal::Initialize() {
   });
 }
 
+void internal::ReportRepeats(int64_t before) {
+  (void)RepeatCounts().TakeCounts(before, [](const Repeats& r) {
+    Event e = StartEvent(r.level, false, 0);
+    if (!e.Enabled()) return;
+    e.Int("suppressed", static_cast<int64_t>(r.suppressed));
+    e.Send(r.message, r.file, r.line, false);
+  });
+}
+
 void internal::ExitFatal(int status) {
   if (before_fatal_exit != nullptr) before_fatal_exit();
   DrainAndExit(status);
@@ -400,8 +476,9 @@ void internal::ExitFatal(int status) {
 void DrainAndExit(int status) {
   // The last lines are only queued: give the writer a bounded moment to write them, so that
   // the lines that say why the process ends are there, while a blocked standard output still
-  // cannot hold the exit up.
+  // cannot hold the exit up. The counts of lines left out are among them.
   if (RingWriter* const w = SetUpWriter()) {
+    internal::ReportRepeats(INT64_MAX);
     static std::mutex mu;
     static std::condition_variable flushed;
     static bool done = false;

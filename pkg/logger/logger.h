@@ -15,6 +15,13 @@
 // waits for the output. When the writer falls a whole ring behind, the oldest unwritten
 // lines are lost and the error line "logger dropped N messages" follows the gap.
 //
+// Repeats are bounded (SetRepeatLimit): of the lines of one kind (the same level, message
+// and call site) sent within one second, the first `limit` are written and the others only
+// counted. Once that second has ended, one line of the kind says how many were left out: its
+// level, "suppressed" with the count, and the kind's own caller and message. So the first
+// line of every kind is always written, a flood costs a few lines a second, and a search
+// for a message finds its count too. Fatal lines are never held back.
+//
 // The lowest level written is the global level (SetGlobalLevel; info until it is set). An
 // event whose level is filtered out costs one atomic load and formats nothing. Sending a
 // fatal event ends the process, with status 1 unless the event says otherwise, once its line
@@ -74,6 +81,13 @@ errors::Error SetGlobalLevel(std::string_view level);
 // The global level (Info until SetGlobalLevel).
 Level GlobalLevel();
 
+// Lines of one kind written a second (see above); 0, the start value, writes every line.
+// Any thread, any time.
+void SetRepeatLimit(int64_t limit);
+
+// The most bytes of a value that Event::Echo writes.
+inline constexpr std::size_t kEchoBytes = 1024;
+
 // The stack an error recorded itself, as text: one line per frame, innermost first,
 // "func:NAME line:N source:FILE\n". Absent when the error (the outermost value only)
 // recorded none.
@@ -92,6 +106,9 @@ class Event;
 
 namespace internal {
 struct Node;
+// Writes the lines that report the kinds left out in the seconds before Unix second
+// `before` (the repeat limit's report, once a second and before the process exits).
+void ReportRepeats(int64_t before);
 // Starts an event at `level`: enabled when `level` is at least the global level. An
 // `exit_status` above 0 makes it a fatal event, which ends the process with that status
 // once sent; filtered out, it ends the process here.
@@ -186,6 +203,14 @@ class Event {
     return *this;
   }
 
+  // Adds the text field `key` for a value that echoes a request (a path, a VIN), which a
+  // client may make as long as it likes: past kEchoBytes bytes it is cut, on a character
+  // boundary, and "...(cut, N bytes)" with its whole length follows.
+  Event& Echo(std::string_view key, std::string_view value) {
+    if (node_ != nullptr) AddEcho(key, value);
+    return *this;
+  }
+
   // Adds the integer field `key`, written as a JSON number.
   Event& Int(std::string_view key, int64_t value) {
     if (node_ != nullptr) AddInt(key, value);
@@ -194,7 +219,7 @@ class Event {
 
   // Sends the event with `msg` as its message (none when empty).
   void Msg(std::string_view msg, std::source_location where = std::source_location::current()) {
-    if (node_ != nullptr) Send(msg, where);
+    if (node_ != nullptr) Send(msg, where.file_name(), where.line(), true);
   }
 
   // Sends the event with the message FormatMessage(format, args...).
@@ -202,7 +227,7 @@ class Event {
   void Msgf(Format format, const Args&... args) {
     if (node_ == nullptr) return;
     const std::array<FormatArg, sizeof...(Args)> list{FormatArg(args)...};
-    Send(FormatMessage(format.text, list), format.where);
+    Send(FormatMessage(format.text, list), format.where.file_name(), format.where.line(), true);
   }
 
  private:
@@ -211,8 +236,11 @@ class Event {
 
   void AddError(const errors::Error& err);
   void AddStr(std::string_view key, std::string_view value);
+  void AddEcho(std::string_view key, std::string_view value);
   void AddInt(std::string_view key, int64_t value);
-  void Send(std::string_view msg, const std::source_location& where);
+  // `limited`: subject to the repeat limit (the lines that report it are not).
+  void Send(std::string_view msg, const char* file, uint_least32_t line, bool limited);
+  friend void internal::ReportRepeats(int64_t before);
   void Discard();
 
   internal::Node* node_ = nullptr;

@@ -12,6 +12,8 @@
 //   logger_probe fatal-flushed KIND   a fatal event with an error (KIND: stack, wrapped,
 //                               plain) that flushes before its exit, so its line is seen
 //   logger_probe fatal-status N a fatal event with exit status N, flushed before its exit
+//   logger_probe repeats        repeat limit 2, five identical error lines, then a fatal event
+//                               with the same message
 #include <unistd.h>
 
 #include <cstdlib>
@@ -80,6 +82,12 @@ int main(int argc, char** argv) {
   if (mode == "fatal-status" && argc > 2) {
     logger::internal::SetBeforeFatalExit([] { logger::internal::Flush(); });
     logger::Fatal(std::atoi(argv[2])).Msg("fatal line");
+    return 0;
+  }
+  if (mode == "repeats") {
+    logger::SetRepeatLimit(2);
+    for (int i = 0; i < 5; ++i) logger::Error().Msg("same line");
+    logger::Fatal().Msg("same line");
     return 0;
   }
   if (mode == "one") {

@@ -117,6 +117,18 @@ TEST(Fatal, EndsTheProcessWithTheStatusItNames) {
   }
 }
 
+// The counts of the repeat limit are not lost to the exit, and a fatal line is never held back.
+TEST(Fatal, WritesTheCountsOfTheLinesLeftOutBeforeItsOwn) {
+  Process child(kProbe, kNoEnv, {"repeats"});
+  ASSERT_TRUE(child.started()) << child.error();
+  EXPECT_EQ(child.Wait(), 1);
+  const std::vector<std::string> lines = child.Lines();
+  ASSERT_EQ(lines.size(), 4u) << child.Output();
+  EXPECT_EQ(Messages(lines), (std::vector<std::string>(4, "same line")));
+  EXPECT_THAT(lines[2], ::testing::StartsWith(R"({"level":"error","suppressed":3,"time":)"));
+  EXPECT_THAT(lines[3], ::testing::StartsWith(R"({"level":"fatal","time":)"));
+}
+
 TEST(Fatal, TheFatalLineCarriesTheStackOfTheOutermostError) {
   struct Case {
     std::string kind;

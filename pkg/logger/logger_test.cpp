@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <absl/time/clock.h>
+
+#include <chrono>
 #include <functional>
 #include <map>
 #include <regex>
@@ -12,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/testutil/await.h"
 #include "pkg/testutil/log_capture.h"
 
 namespace {
@@ -410,6 +414,126 @@ TEST_F(LoggerTest, ConcurrentProducersNeverTearLinesAndKeepTheirOrder) {
   // gap, whose report then follows: the last one is always written.
   if (reported == 0) {
     EXPECT_EQ(data_lines, kThreads * kLinesEach);
+  }
+}
+
+// ---- the repeat limit and echoed values ----
+
+// Sleeps until just after the next whole second of the clock, so that what follows has
+// (nearly) a whole second to itself.
+void StartOfASecond() {
+  const int64_t now = absl::GetCurrentTimeNanos();
+  const int64_t next = (now / 1'000'000'000 + 1) * 1'000'000'000 + 5'000'000;
+  std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
+}
+
+// One call site, at the level and with the message given.
+void LogAt(logger::Level level, const std::string& message) {
+  logger::GetLogger().WithLevel(level).Msg(message);
+}
+const int kLogAtLine = __LINE__ - 2;
+
+class RepeatLimitTest : public LoggerTest {
+ protected:
+  void TearDown() override {
+    logger::SetRepeatLimit(0);
+    LoggerTest::TearDown();
+  }
+};
+
+TEST_F(RepeatLimitTest, KindsPastTheLimitAreCountedAndReportedOnceTheSecondHasEnded) {
+  logger::SetRepeatLimit(3);
+  testutil::LogCapture log;
+  StartOfASecond();
+  // Kinds: a message at one call site and level. Two messages at one site, and one message
+  // at two levels, are four kinds; another call site with the same message a fifth.
+  for (int i = 0; i < 10; ++i) LogAt(logger::Level::kError, "Failed to get VIN cost");
+  for (int i = 0; i < 5; ++i) LogAt(logger::Level::kError, "Failed to get fleet cost");
+  for (int i = 0; i < 4; ++i) LogAt(logger::Level::kInfo, "Failed to get VIN cost");
+  for (int i = 0; i < 2; ++i) LogAt(logger::Level::kDebug, "Below the limit");
+  for (int i = 0; i < 7; ++i) {
+    logger::Error().Str("vin", std::to_string(i)).Msg("Failed to get VIN cost");
+  }
+  const int other_line = __LINE__ - 2;
+
+  // The reports come after the second has ended.
+  std::vector<std::string> lines;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    lines = log.Lines();
+    int reports = 0;
+    for (const auto& l : lines) reports += l.find(R"("suppressed":)") != std::string::npos;
+    return reports == 4;
+  }));
+  std::map<std::string, int> written;
+  std::vector<std::string> reports;
+  for (const std::string& raw : lines) {
+    const std::string line = Normalize(raw);
+    if (line.find(R"("suppressed":)") != std::string::npos) {
+      reports.push_back(line);
+    } else {
+      ++written[line.substr(0, line.find(R"(,"time")"))];
+    }
+  }
+  // The first three of each kind; every line of a kind below the limit.
+  EXPECT_EQ(written, (std::map<std::string, int>{
+                         {R"({"level":"error")", 6},
+                         {R"({"level":"info")", 3},
+                         {R"({"level":"debug")", 2},
+                         {R"({"level":"error","vin":"0")", 1},
+                         {R"({"level":"error","vin":"1")", 1},
+                         {R"({"level":"error","vin":"2")", 1},
+                     }));
+  // Each report: the kind's level, the count, and the kind's own caller and message.
+  const std::string at = "@" + std::to_string(kLogAtLine);
+  EXPECT_THAT(reports,
+              testing::UnorderedElementsAre(
+                  R"({"level":"error","suppressed":7,"time":"T","caller":")" + at +
+                      R"(","message":"Failed to get VIN cost"})",
+                  R"({"level":"error","suppressed":2,"time":"T","caller":")" + at +
+                      R"(","message":"Failed to get fleet cost"})",
+                  R"({"level":"info","suppressed":1,"time":"T","caller":")" + at +
+                      R"(","message":"Failed to get VIN cost"})",
+                  R"({"level":"error","suppressed":4,"time":"T","caller":"@)" +
+                      std::to_string(other_line) + R"(","message":"Failed to get VIN cost"})"));
+
+  // A new second: the kind is written again, from its first line on.
+  const std::vector<std::string> next = Lines([] {
+    StartOfASecond();
+    LogAt(logger::Level::kError, "Failed to get VIN cost");
+  });
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].find("suppressed"), std::string::npos);
+}
+
+TEST_F(RepeatLimitTest, ZeroWritesEveryLine) {
+  logger::SetRepeatLimit(0);
+  const std::vector<std::string> lines = Lines([] {
+    for (int i = 0; i < 200; ++i) LogAt(logger::Level::kError, "again");
+  });
+  EXPECT_EQ(lines.size(), 200u);
+}
+
+TEST_F(LoggerTest, EchoedValuesAreCutAtTheBoundOnACharacterBoundary) {
+  struct Case {
+    std::string what;
+    std::string value;
+    std::string want;  // the field's value as written
+  };
+  const std::string long_path = "/cost/vin/" + std::string(300000 - 10, 'A');
+  // "é" is two bytes: one that would straddle the bound goes whole after it.
+  const std::string straddling = std::string(1023, 'x') + "é" + "tail";
+  const std::vector<Case> cases = {
+      {"short", "/cost/vin/5YJ3E1EA7KF000001", "/cost/vin/5YJ3E1EA7KF000001"},
+      {"exactly the bound", std::string(1024, 'v'), std::string(1024, 'v')},
+      {"long", long_path, long_path.substr(0, 1024) + "...(cut, 300000 bytes)"},
+      {"straddling", straddling, std::string(1023, 'x') + "...(cut, 1029 bytes)"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> lines =
+        Lines([&] { logger::Error().Echo("path", c.value).Msg("Handler threw"); });
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_TRUE(lines[0].starts_with(R"({"level":"error","path":")" + c.want + R"(","time")"))
+        << c.what << ": " << lines[0].substr(0, 80) << "... " << lines[0].size() << " bytes";
   }
 }
 

@@ -165,7 +165,8 @@ TEST(MetricsE2E, PrometheusSeesRequestsCollectionsStatementsAndLogLines) {
   for (const std::string& line : service.Lines()) info += line.starts_with("{\"level\":\"info\"");
   ASSERT_TRUE(prom.WaitForNextScrape()) << prom.error();
   EXPECT_GE(One(prom, "cost_log_lines_total{level=\"info\"}"), info);
-  EXPECT_EQ(One(prom, "cost_log_lines_dropped_total"), 0);
+  EXPECT_EQ(One(prom, "cost_log_lines_dropped_total{reason=\"ring_overflow\"}"), 0);
+  EXPECT_EQ(One(prom, "cost_log_lines_dropped_total{reason=\"repeat_limit\"}"), 0);
 
   // The process and the build.
   EXPECT_GT(One(prom, "process_open_fds"), 0);

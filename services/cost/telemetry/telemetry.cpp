@@ -63,9 +63,11 @@ struct Families {
             "Waits for a free pool slot that ended with the time-out.", {"handle"}))),
         log_lines(
             Must(reg.AddCounter("cost_log_lines_total", "Log lines sent, by level.", {"level"}))),
-        log_dropped(Must(reg.AddCounter("cost_log_lines_dropped_total",
-                                        "Log lines lost because the writer fell behind."))
-                        ->WithLabels({})),
+        log_dropped(Must(reg.AddCounter(
+            "cost_log_lines_dropped_total",
+            "Log lines not written: ring_overflow, lost because the writer fell a whole ring "
+            "behind; repeat_limit, lines of one kind beyond the repeat limit of a second.",
+            {"reason"}))),
         cycles(Must(
             reg.AddCoreCounter("cost_collector_cycles_total", "Collection cycles, by outcome."))),
         cycle_duration(Must(reg.AddCoreHistogram("cost_collector_cycle_duration_seconds",
@@ -99,7 +101,7 @@ struct Families {
   Family<Counter>* pool_waits;
   Family<Counter>* pool_wait_timeouts;
   Family<Counter>* log_lines;
-  Counter& log_dropped;
+  Family<Counter>* log_dropped;
   prometheus::Family<prometheus::Counter>* cycles;
   prometheus::Family<prometheus::Histogram>* cycle_duration;
   prometheus::Family<prometheus::Gauge>* last_vins;
@@ -221,6 +223,8 @@ struct State {
       lines[static_cast<int>(level) + 1] =
           &families.log_lines->WithLabels({logger::LevelName(level)});
     }
+    dropped_ring = &families.log_dropped->WithLabels({"ring_overflow"});
+    dropped_repeats = &families.log_dropped->WithLabels({"repeat_limit"});
   }
 
   metrics::Registry reg;
@@ -240,6 +244,8 @@ struct State {
   prometheus::Gauge* cost_onprem;
   // Lines per level, indexed by level + 1 (trace is -1); made on first use for the others.
   std::array<std::atomic<Counter*>, 9> lines{};
+  Counter* dropped_ring;
+  Counter* dropped_repeats;
 };
 
 State& Shared() {
@@ -368,7 +374,10 @@ class LogSeries : public logger::Observer {
     }
     c->Increment();
   }
-  void Dropped(uint64_t lines) override { Shared().families.log_dropped.Increment(lines); }
+  void Dropped(DropReason reason, uint64_t lines) override {
+    (reason == DropReason::kRepeatLimit ? Shared().dropped_repeats : Shared().dropped_ring)
+        ->Increment(lines);
+  }
 };
 
 }  // namespace

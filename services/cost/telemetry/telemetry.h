@@ -16,7 +16,8 @@
 //   seconds{handle,kind}, cost_store_pool_connections_open{handle}, cost_store_pool_
 //   connections_idle{handle}, cost_store_pool_waits_total{handle}, cost_store_pool_wait_
 //   timeouts_total{handle}
-// Logger: cost_log_lines_total{level}, cost_log_lines_dropped_total
+// Logger: cost_log_lines_total{level}, cost_log_lines_dropped_total{reason} (ring_overflow,
+//   repeat_limit)
 // Fleet, from the last successful cycle: cost_fleet_vehicles{band}, cost_fleet_hourly_cost_usd
 //   {model}
 // Process: process_cpu_seconds_total, process_resident_memory_bytes,

@@ -226,14 +226,17 @@ TEST(TelemetryTest, LogLinesPerLevelAndDropped) {
   log.Line(logger::Level::kError);
   log.Line(logger::Level::kError);
   log.Line(logger::Level::kWarn);
-  log.Dropped(5);
+  log.Dropped(logger::Observer::DropReason::kRingOverflow, 5);
+  log.Dropped(logger::Observer::DropReason::kRepeatLimit, 7);
+  log.Dropped(logger::Observer::DropReason::kRepeatLimit, 1);
   const std::string text = Registry().Exposition();
   auto delta = [&](const std::string& s) {
     return Sample(text, s) - std::max(0.0, Sample(before, s));
   };
   EXPECT_EQ(delta("cost_log_lines_total{level=\"error\"}"), 2) << text;
   EXPECT_EQ(delta("cost_log_lines_total{level=\"warn\"}"), 1);
-  EXPECT_EQ(delta("cost_log_lines_dropped_total"), 5);
+  EXPECT_EQ(delta("cost_log_lines_dropped_total{reason=\"ring_overflow\"}"), 5);
+  EXPECT_EQ(delta("cost_log_lines_dropped_total{reason=\"repeat_limit\"}"), 8);
   EXPECT_EQ(Sample(before, "cost_log_lines_total{level=\"info\"}"), 0);
 }
 

@@ -49,6 +49,11 @@ const Setting kSettings[] = {
     {"LOG_LEVEL", "info", LogLevel{[](Config& c, logger::Level v) { c.log_level = v; }},
      "lowest level written: `debug`, `info`, `error`, `fatal` (any case) or a number "
      "-128..127; any other value writes every level"},
+    {"LOG_REPEAT_LIMIT", "10",
+     Count{0, 1000000, [](Config& c, int64_t v) { c.log_repeat_limit = v; }},
+     "lines of one kind (the same level, message and call site) written a second; the rest "
+     "are counted, and once the second has ended one line of the kind gives the count as "
+     "`suppressed`; `0`: every line is written (fatal lines are never held back)"},
     {"HEALTH_CHECK_STORES", "false", Switch{[](Config& c, bool v) { c.health_check_stores = v; }},
      "`true`: readiness checks both stores (a failing local store gives 503, a failing remote "
      "one \"partially available\"); `false`: no checks"},
@@ -176,6 +181,12 @@ class Reader {
     r.set(config_, absl::Hours(*n));
     return std::nullopt;
   }
+  std::optional<Refusal> operator()(const Count& r) const {
+    const std::optional<int64_t> n = text::ParseInt(text_);
+    if (!n || *n < r.min || *n > r.max) return Refuse(r);
+    r.set(config_, *n);
+    return std::nullopt;
+  }
 
  private:
   Refusal Refuse(const Rule& rule) const {
@@ -194,7 +205,7 @@ class Reader {
 
 bool Strict(const Rule& rule) {
   return std::holds_alternative<Switch>(rule) || std::holds_alternative<Seconds>(rule) ||
-         std::holds_alternative<Hours>(rule);
+         std::holds_alternative<Hours>(rule) || std::holds_alternative<Count>(rule);
 }
 
 std::string Allowed(const Rule& rule) {
@@ -206,6 +217,9 @@ std::string Allowed(const Rule& rule) {
   if (const Hours* h = std::get_if<Hours>(&rule)) {
     return "a whole number of hours from " + std::to_string(h->min) + " to " +
            std::to_string(h->max);
+  }
+  if (const Count* c = std::get_if<Count>(&rule)) {
+    return "a whole number from " + std::to_string(c->min) + " to " + std::to_string(c->max);
   }
   return "";
 }

@@ -66,6 +66,8 @@ struct Config {
   // answer is 503.
   absl::Duration request_timeout = absl::Seconds(30);
   logger::Level log_level = logger::Level::kInfo;
+  // Lines of one kind the log writes a second (logger::SetRepeatLimit); 0: every line.
+  int64_t log_repeat_limit = 10;
   bool health_check_stores = false;  // readiness checks both stores
   CollectorSchedule collector;
   store::StoreConfig store;
@@ -107,7 +109,13 @@ struct Hours {
   int64_t max;
   void (*set)(Config&, absl::Duration);
 };
-using Rule = std::variant<Text, WholeNumber, LogLevel, Switch, Seconds, Hours>;
+// Strict: a whole number from `min` to `max`, written as text::ParseInt reads it.
+struct Count {
+  int64_t min;
+  int64_t max;
+  void (*set)(Config&, int64_t);
+};
+using Rule = std::variant<Text, WholeNumber, LogLevel, Switch, Seconds, Hours, Count>;
 
 // Whether `rule` refuses values (and a refused value ends the start-up).
 bool Strict(const Rule& rule);

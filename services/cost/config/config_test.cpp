@@ -46,6 +46,7 @@ TEST(LoadTest, UnsetOrEmptyGivesTheDefaults) {
     EXPECT_EQ(c.http.idle_timeout, limits.idle_timeout);
     EXPECT_EQ(c.http.write_timeout, limits.write_timeout);
     EXPECT_EQ(c.log_level, logger::Level::kInfo);
+    EXPECT_EQ(c.log_repeat_limit, 10);
     EXPECT_FALSE(c.health_check_stores);
     EXPECT_TRUE(c.collector.enabled);
     EXPECT_EQ(c.collector.interval_minutes, 15);
@@ -85,6 +86,9 @@ const std::vector<std::string> kBadSeconds = {"0",   "-5",   "86401", "abc",
 const std::vector<std::string> kGoodHours = {"0", "720", "24", "007", "+5"};
 const std::vector<std::string> kBadHours = {"-1", "721", "abc", "24h",  " 5",
                                             "5 ", "1.5", "1e3", "0x10", "99999999999999999999"};
+const std::vector<std::string> kGoodCount = {"0", "10", "1000000", "007", "+5"};
+const std::vector<std::string> kBadCount = {"-1",  "1000001", "abc",  "5 ", " 5",
+                                            "1.5", "1e3",     "0x10", "ten"};
 const std::vector<std::string> kGoodSwitch = {"true", "false"};
 const std::vector<std::string> kBadSwitch = {"flase", "yes", "TRUE",  "False", "1",
                                              "0",     "on",  " true", "false "};
@@ -109,6 +113,7 @@ const std::map<std::string, std::function<std::string(const Config&)>> kStrictFi
      [](const Config& c) { return std::string(c.collector.enabled ? "true" : "false"); }},
     {"HEALTH_CHECK_STORES",
      [](const Config& c) { return std::string(c.health_check_stores ? "true" : "false"); }},
+    {"LOG_REPEAT_LIMIT", [](const Config& c) { return std::to_string(c.log_repeat_limit); }},
 };
 
 std::string SecondsShown(const std::string& value) {
@@ -137,12 +142,16 @@ TEST(StrictTest, EachStrictSettingTakesItsRuleAndRefusesAnythingElse) {
       kGoodHours, kBadHours,
       [](const std::string& v) { return absl::FormatDuration(absl::Hours(std::stoll(v))); },
       "a whole number of hours from 0 to 720"};
+  const Kind count{kGoodCount, kBadCount,
+                   [](const std::string& v) { return std::to_string(std::stoll(v)); },
+                   "a whole number from 0 to 1000000"};
   const Kind switches{kGoodSwitch, kBadSwitch, [](const std::string& v) { return v; },
                       "true or false"};
   for (const auto& [name, field] : kStrictFields) {
-    const Kind& kind = name.ends_with("_SECONDS") ? seconds
-                       : name.ends_with("_HOURS") ? hours
-                                                  : switches;
+    const Kind& kind = name.ends_with("_SECONDS")   ? seconds
+                       : name.ends_with("_HOURS")   ? hours
+                       : name == "LOG_REPEAT_LIMIT" ? count
+                                                    : switches;
     const Config defaults = LoadFrom({}).config;
     for (const std::string& good : kind.good) {
       const Loaded loaded = LoadFrom({{name, good}});

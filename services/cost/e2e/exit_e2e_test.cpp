@@ -37,10 +37,13 @@ using testutil::HttpClient;
 // than the log's ring: none is dropped, so every one must be written.
 constexpr int kBurst = 600;
 
+// Every failure line is written (no repeat limit), so that the burst fills the pipe and the
+// ring; a test of the limit at the exit sets its own.
 Env BaseEnv() {
   return {{"CLICKHOUSE_HOST", "127.0.0.1"},
           {"CLICKHOUSE_PORT", std::to_string(testutil::FreePort())},
-          {"HEALTHCHECK_PORT", std::to_string(testutil::FreePort())}};
+          {"HEALTHCHECK_PORT", std::to_string(testutil::FreePort())},
+          {"LOG_REPEAT_LIMIT", "0"}};
 }
 
 std::string BurstVin(int i) {
@@ -93,9 +96,27 @@ std::vector<std::string> FailedVins(const std::vector<std::string>& lines) {
   return vins;
 }
 
+// The "suppressed" counts of the "Failed to get VIN cost" lines the repeat limit left out.
+int SuppressedVinFailures(const std::vector<std::string>& lines) {
+  int suppressed = 0;
+  for (const std::string& line : lines) {
+    boost::system::error_code ec;
+    const json::value v = json::parse(line, ec);
+    if (ec || !v.is_object()) continue;
+    const json::object& o = v.as_object();
+    const json::value* message = o.if_contains("message");
+    const json::value* count = o.if_contains("suppressed");
+    if (message != nullptr && *message == "Failed to get VIN cost" && count != nullptr &&
+        count->is_int64()) {
+      suppressed += static_cast<int>(count->as_int64());
+    }
+  }
+  return suppressed;
+}
+
 TEST(SignalExit, LinesQueuedJustBeforeTheSignalAreAllWritten) {
-  std::vector<std::string> want;
-  for (int i = 0; i < kBurst; ++i) want.push_back(BurstVin(i));
+  std::vector<std::string> every;
+  for (int i = 0; i < kBurst; ++i) every.push_back(BurstVin(i));
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
     e2e::Service service(BaseEnv());
@@ -108,9 +129,32 @@ TEST(SignalExit, LinesQueuedJustBeforeTheSignalAreAllWritten) {
     service.process().Signal(sig);
     service.process().ResumeOutput();
     EXPECT_EQ(service.process().Wait(), 1);
-    const std::vector<std::string> got = FailedVins(service.Lines());
-    EXPECT_EQ(got.size(), want.size());
-    EXPECT_EQ(got, want);
+    const std::vector<std::string> lines = service.Lines();
+    EXPECT_EQ(FailedVins(lines), every);
+    EXPECT_EQ(SuppressedVinFailures(lines), 0);
+  }
+}
+
+// Under the default repeat limit the burst's lines past it are counted, not written, and the
+// counts still pending when the signal comes are written before the exit: every failure is
+// either a line of its own, in order from the first, or in a count.
+TEST(SignalExit, TheRepeatLimitsPendingCountsAreWrittenBeforeTheExit) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    Env env = BaseEnv();
+    env.pop_back();  // LOG_REPEAT_LIMIT: the default of 10
+    e2e::Service service(env);
+    ASSERT_TRUE(service.Ready());
+    WaitQuiet(service);
+    SendBurst(service.port());
+    service.process().Signal(sig);
+    EXPECT_EQ(service.process().Wait(), 1);
+    const std::vector<std::string> lines = service.Lines();
+    const std::vector<std::string> written = FailedVins(lines);
+    ASSERT_GE(written.size(), 10u);
+    ASSERT_LT(written.size(), static_cast<std::size_t>(kBurst));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(written[i], BurstVin(i));
+    EXPECT_EQ(static_cast<int>(written.size()) + SuppressedVinFailures(lines), kBurst);
   }
 }
 

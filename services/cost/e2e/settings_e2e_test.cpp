@@ -98,6 +98,8 @@ TEST_F(RefusedSettingTest, EachStrictSettingWithABadValueEndsTheStartUp) {
       {"API_REQUEST_TIMEOUT_SECONDS", "86401", kSeconds},
       {"CLICKHOUSE_DIAL_TIMEOUT_SECONDS", "86401", kSeconds},
       {"CLICKHOUSE_READ_TIMEOUT_SECONDS", "1.5", kSeconds},
+      {"LOG_REPEAT_LIMIT", "-1", "a whole number from 0 to 1000000"},
+      {"LOG_REPEAT_LIMIT", "ten", "a whole number from 0 to 1000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
   // dialled or port bound, with the status of a bad argument.
   logger::SetObserver(&telemetry::LogObserver());
   logger::SetGlobalLevel(settings.log_level);
+  logger::SetRepeatLimit(settings.log_repeat_limit);
   if (errors::Error err = loaded.Error()) logger::Fatal(2).Err(err).Msg("Invalid setting");
   app::Setup("cost", [] {});
 

@@ -314,8 +314,8 @@ coro::Task<Next> ServeOne(std::shared_ptr<Connection> c, std::size_t fresh) {
     // 500 in place of whatever the handler had begun; the connection then closes, since
     // the handler may have left its state half-done.
     logger::Error()
-        .Str("method", r.method)
-        .Str("path", r.path)
+        .Echo("method", r.method)
+        .Echo("path", r.path)
         .Str("exception", *thrown)
         .Msg("Handler failed");
     w.Reset();

@@ -156,7 +156,7 @@ coro::Task<void> CostHandlers::GetVinCost(Response& res, Request& r) const {
   const coro::Context ctx = StoreContext(r);
   auto summary = co_await store_.GetVinCostSummary(vin, range.from, range.to, ctx);
   if (!summary) {
-    logger::Error().Err(summary.error()).Str("vin", vin).Msg("Failed to get VIN cost");
+    logger::Error().Err(summary.error()).Echo("vin", vin).Msg("Failed to get VIN cost");
     StoreFailed(res, ctx);
     co_return;
   }
@@ -249,7 +249,7 @@ coro::Task<void> CostHandlers::GetFleetSeries(Response& res, Request& r) const {
   auto series = co_await store_.GetCostSeries(range.from, range.to, *step, vin, *breakdown, ctx);
   if (!series) {
     if (vin) {
-      logger::Error().Err(series.error()).Str("vin", *vin).Msg("Failed to get cost series");
+      logger::Error().Err(series.error()).Echo("vin", *vin).Msg("Failed to get cost series");
     } else {
       logger::Error().Err(series.error()).Msg("Failed to get cost series");
     }

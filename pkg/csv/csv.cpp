@@ -18,6 +18,12 @@ bool NeedsQuotes(std::string_view text) {
   return text.find_first_of(",\"\r\n") != std::string_view::npos;
 }
 
+// Whether a spreadsheet would take `text` for a formula (or, for a tab or a carriage return,
+// strip what hides one): it begins with "=", "+", "-", "@", a tab or a carriage return.
+bool LooksLikeFormula(std::string_view text) {
+  return !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
+}
+
 // Appends `text` with every byte that starts no valid UTF-8 sequence replaced, and, when
 // `quoted`, every quotation mark doubled.
 void AppendText(std::string& out, std::string_view text, bool quoted) {
@@ -54,13 +60,12 @@ void AppendInteger(std::string& out, Int v) {
 }  // namespace
 
 void AppendField(std::string& out, std::string_view text) {
-  if (!NeedsQuotes(text)) {
-    AppendText(out, text, false);
-    return;
-  }
-  out.push_back('"');
-  AppendText(out, text, true);
-  out.push_back('"');
+  const bool quoted = NeedsQuotes(text);
+  if (quoted) out.push_back('"');
+  // The usual defence: a leading apostrophe makes a spreadsheet show the cell as text.
+  if (LooksLikeFormula(text)) out.push_back('\'');
+  AppendText(out, text, quoted);
+  if (quoted) out.push_back('"');
 }
 
 Writer::Writer(std::initializer_list<std::string_view> columns) : columns_(columns.size()) {

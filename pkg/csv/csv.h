@@ -4,6 +4,9 @@
 // as the header. Fields are separated by commas and every row ends with CR LF. A field that
 // holds a comma, a quotation mark, a carriage return or a line feed is put between quotation
 // marks, with each quotation mark inside it doubled; every other field is written as it is.
+// A text field that a spreadsheet would run as a formula, one that begins with "=", "+",
+// "-", "@", a tab or a carriage return, gets a leading "'" (inside the quotation marks when
+// it has them), which makes the cell show as text; numbers and times are never changed.
 // Text is UTF-8: each byte that is not part of a valid UTF-8 sequence is written as U+FFFD,
 // the character the JSON answers show for it, so a text field reads back as the same text
 // that the JSON answer carries. Numbers and times have the JSON writer's formats (shortest
@@ -63,7 +66,8 @@ class Writer {
   std::size_t fields_ = 0;  // fields written in the current row
 };
 
-// Appends `text` as one field: quoted when it must be, invalid UTF-8 bytes as U+FFFD.
+// Appends `text` as one text field: quoted when it must be, a formula's leading "'", invalid
+// UTF-8 bytes as U+FFFD.
 void AppendField(std::string& out, std::string_view text);
 
 }  // namespace csv

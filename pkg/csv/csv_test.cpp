@@ -54,6 +54,17 @@ TEST(CsvField, QuotesExactlyTheFieldsThatNeedIt) {
        "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"cut-short sequence at the end", "ab\xe2\x82", "ab\uFFFD\uFFFD"},
       {"replacement inside a quoted field", "\xff,\"", "\"\uFFFD,\"\"\""},
+      // What a spreadsheet would run: a leading apostrophe, inside the quotes when quoted.
+      {"formula =", "=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"},
+      {"formula +", "+SUM(1+1)", "'+SUM(1+1)"},
+      {"formula -", "-2+3", "'-2+3"},
+      {"formula @", "@SUM(A1)", "'@SUM(A1)"},
+      {"formula tab", "\t=1", "'\t=1"},
+      {"formula carriage return, quoted", "\r=1", "\"'\r=1\""},
+      {"quoted formula", "=HYPERLINK(\"http://x\",\"y\")",
+       "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+      {"formula characters past the start", "A=1+2-3@", "A=1+2-3@"},
+      {"a leading blank", " =1", " =1"},
   };
   for (const FieldCase& c : cases) {
     EXPECT_EQ(Field(c.in), c.want) << c.name;
@@ -79,7 +90,8 @@ TEST(CsvWriter, WritesHeaderRowsAndValuesAsTheJsonWriterDoes) {
       .EndRow();
   w.String("B").Double(1e-7).Uint(0).Int(-1).Time(Instant{absl::UnixEpoch()}).String("x").EndRow();
   w.String("C").Double(1.5e21).Uint(7).Int(12).Time(t).String("").EndRow();
-  w.String("D").Double(12.0).Uint(1).Int(0).Time(t).Empty().EndRow();
+  // Negative numbers are numbers, never taken for a formula.
+  w.String("D").Double(-12.0).Uint(1).Int(0).Time(t).Empty().EndRow();
   auto table = std::move(w).Finish();
   ASSERT_TRUE(table.has_value()) << table.error().Text();
   EXPECT_EQ(*table,
@@ -94,7 +106,7 @@ TEST(CsvWriter, WritesHeaderRowsAndValuesAsTheJsonWriterDoes) {
                 "C," +
                 JsonText(1.5e21) +
                 ",7,12,2024-03-01T15:30:00.5+05:30,\r\n"
-                "D,12,1,0,2024-03-01T15:30:00.5+05:30,\r\n");
+                "D,-12,1,0,2024-03-01T15:30:00.5+05:30,\r\n");
   EXPECT_EQ(JsonText(0.1 + 0.2), "0.30000000000000004");
 }
 

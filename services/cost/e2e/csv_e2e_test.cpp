@@ -36,10 +36,13 @@ using testutil::Process;
 
 constexpr int64_t kMar1 = 1709251200;  // 2024-03-01T00:00:00Z
 
-// VINs a spreadsheet file must carry intact, and their paths in a request target.
+// VINs a spreadsheet file must carry intact, and their escaped forms in a request target.
 struct OddVin {
   std::string vin;
   std::string path;
+  // Whether /cost/vin/ + path reaches it: the router redirects a decoded path with "//" in
+  // it to a clean form, so such a VIN is only in the fleet's and the series' tables.
+  bool routable = true;
 };
 const std::vector<OddVin>& OddVins() {
   static const std::vector<OddVin> kVins = {
@@ -48,6 +51,14 @@ const std::vector<OddVin>& OddVins() {
       {"LINE\nBREAK\r\nVIN", "LINE%0ABREAK%0D%0AVIN"},
       {"ALL,\"of\"\nthem", "ALL,%22of%22%0Athem"},
       {"caf\xc3\xa9 \xe8\xbb\x8a", "caf%C3%A9%20%E8%BB%8A"},
+      // What a spreadsheet would run, unless it comes with a leading apostrophe.
+      {"=cmd|' /C calc'!A0", "%3Dcmd%7C'%20%2FC%20calc'!A0"},
+      {"+SUM(1+1)", "%2BSUM(1%2B1)"},
+      {"-2+3", "-2%2B3"},
+      {"@SUM(A1)", "%40SUM(A1)"},
+      {"\tTAB", "%09TAB"},
+      {"\rCR", "%0DCR"},
+      {"=HYPERLINK(\"http://x\",\"y\")", "%3DHYPERLINK(%22http:%2F%2Fx%22,%22y%22)", false},
   };
   return kVins;
 }
@@ -70,6 +81,8 @@ std::vector<Sample> Fixture(int64_t now) {
   s.push_back({"NAN1", 4083955200 + 60, 0.5, 1, std::nan(""), 0.25});
   for (int i = 0; i < 4; ++i)
     s.push_back({"PLAIN" + std::to_string(i), kMar1 + 7200, 0.075, 0.15, 0.0020625, 0.000525});
+  // Dearer on the premises: negative savings, numbers that begin with "-".
+  s.push_back({"DEARER", kMar1 + 7200, 0.075, 0.15, 0.0005, 0.0020625});
   return s;
 }
 
@@ -123,7 +136,11 @@ class CsvTest : public e2e::ReportSuite<CsvTest> {
 TEST_F(CsvTest, FleetListsEveryVehicleIntact) {
   const HttpResponse table =
       CheckReport("fleet", "/cost/fleet?from=2024-03-01&to=2024-03-02&limit=20");
-  // All nine vehicles, each VIN once, whatever bytes it holds.
+  // Formulas as text: the apostrophe first, inside the quotation marks of a quoted field.
+  EXPECT_THAT(table.body, HasSubstr("\r\n'=cmd|' /C calc'!A0,"));
+  EXPECT_THAT(table.body, HasSubstr("\r\n\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\","));
+  EXPECT_THAT(table.body, HasSubstr("\r\n\"'\rCR\","));
+  // Every vehicle, each VIN once, whatever bytes it holds.
   for (const OddVin& v : OddVins()) EXPECT_THAT(table.body, HasSubstr(v.vin.substr(0, 4)));
   EXPECT_EQ(table.Header("Content-Disposition"),
             "attachment; filename=\"cost-fleet-2024-03-01-to-2024-03-02.csv\"");
@@ -134,7 +151,10 @@ TEST_F(CsvTest, FleetListsEveryVehicleIntact) {
 }
 
 TEST_F(CsvTest, EachOddVinReportComesBackIntact) {
-  for (const OddVin& v : OddVins()) {
+  std::vector<OddVin> vins = OddVins();
+  vins.push_back({"DEARER", "DEARER"});  // negative numbers, as they are
+  for (const OddVin& v : vins) {
+    if (!v.routable) continue;
     const HttpResponse table =
         CheckReport("vin", "/cost/vin/" + v.path + "?from=2024-03-01&to=2024-03-02");
     const std::optional<std::string> disposition = table.Header("Content-Disposition");
@@ -157,7 +177,7 @@ TEST_F(CsvTest, SummaryAndComparisonMatchTheirJson) {
       CheckReport("comparison", "/cost/comparison?from=2024-03-01&to=2024-03-02");
   EXPECT_EQ(comparison.Header("Content-Disposition"),
             "attachment; filename=\"cost-comparison-2024-03-01-to-2024-03-02.csv\"");
-  EXPECT_THAT(comparison.body, HasSubstr(",9\r\n"));  // vehicle_count, the last column
+  EXPECT_THAT(comparison.body, HasSubstr(",17\r\n"));  // vehicle_count, the last column
 }
 
 TEST_F(CsvTest, SeriesAndBandsMatchTheirJson) {

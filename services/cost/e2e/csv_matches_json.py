@@ -6,7 +6,9 @@ REPORT is vin, fleet, summary, comparison, series, series-bands, bands or vins.
 
 The CSV is read with Python's csv module (strict, from strictly decoded UTF-8). The JSON is
 read with every number kept as the text it was written in, so a cell must carry a number in
-exactly the JSON's digits. The table expected for each report:
+exactly the JSON's digits. A text that a spreadsheet would run as a formula (one that begins
+with "=", "+", "-", "@", a tab or a carriage return) must come with a leading "'"; a number,
+negative ones included, never does. The table expected for each report:
   vin         one row, the record's keys as columns
   fleet       one row per item of top_cost_vins (none when it is null)
   summary     one row per item of summary.top_cost_vins
@@ -49,6 +51,13 @@ def flatten(obj, prefix=""):
     return out
 
 
+class Number(str):
+    """A JSON number, kept as the text it was written in."""
+
+
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+
+
 def cell(value):
     if value is None:
         return ""
@@ -56,7 +65,9 @@ def cell(value):
         return "true" if value else "false"
     if isinstance(value, (dict, list)):
         raise ValueError("a nested value in a row: %r" % (value,))
-    return value  # text, or a number's own text
+    if isinstance(value, Number):
+        return str(value)
+    return "'" + value if value.startswith(FORMULA_STARTS) else value
 
 
 def expected_table(report, doc):
@@ -83,7 +94,7 @@ def expected_table(report, doc):
 def main():
     report, json_path, csv_path = sys.argv[1:4]
     with open(json_path, "rb") as f:
-        doc = json.loads(f.read().decode("utf-8"), parse_float=str, parse_int=str)
+        doc = json.loads(f.read().decode("utf-8"), parse_float=Number, parse_int=Number)
     with open(csv_path, "rb") as f:
         text = f.read().decode("utf-8", errors="strict")
     rows = list(csv.reader(io.StringIO(text, newline=""), strict=True))

@@ -47,4 +47,16 @@ struct UTF8Char {
 // The character at the front of `s`, which is not empty.
 UTF8Char DecodeUTF8(std::string_view s);
 
+// Whether all of `s` is well-formed UTF-8.
+inline bool ValidUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  while (p < end) {
+    const std::size_t n = UTF8SequenceLength(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
 }  // namespace text

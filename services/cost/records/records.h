@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,24 @@ struct CostRecord {
   double onprem_cost_usd = 0;
   uint32_t pod_count = 0;
 };
+
+// The longest VIN the service takes, in bytes: a VIN is 17 characters; room is left for
+// other schemes, not for a payload.
+inline constexpr std::size_t kMaxVinBytes = 64;
+
+// Why a VIN is not one the service takes.
+enum class VinFault {
+  kNone,
+  kEmpty,
+  kTooLong,      // more than kMaxVinBytes
+  kInvalidUTF8,  // not well-formed UTF-8
+};
+
+// The fault of `vin`, checked in that order.
+VinFault CheckVin(std::string_view vin);
+
+// "empty", "too_long", "invalid_utf8" ("" for kNone): the name a count is logged under.
+std::string_view VinFaultName(VinFault fault);
 
 // One row of the remote activity query.
 struct VinActivity {

@@ -465,6 +465,17 @@ coro::Task<std::expected<ActivityStream, errors::Error>> Store::StreamActiveVins
   co_return ActivityStream(std::move(*rows));
 }
 
+ActivityStream::ActivityStream(clickhouse::Rows rows) : rows_(std::move(rows)) {
+  // FixedString(N), also inside LowCardinality or Nullable.
+  const std::vector<std::string>& types = rows_.ColumnTypes();
+  fixed_string_vin_ = !types.empty() && types[0].find("FixedString(") != std::string::npos;
+}
+
+void ActivityStream::Skip(uint64_t& count, errors::Error err) {
+  if (skipped_.Total() == 0) first_skip_error_ = std::move(err);
+  ++count;
+}
+
 coro::Task<std::expected<std::span<VinActivity>, errors::Error>> ActivityStream::Next() {
   if (failed_) co_return std::unexpected(failed_);
   // A block whose rows were all left out is no end: read on.
@@ -483,10 +494,29 @@ coro::Task<std::expected<std::span<VinActivity>, errors::Error>> ActivityStream:
       if (n == block_.size()) block_.emplace_back();
       VinActivity& a = block_[n];
       if (errors::Error err = rows_.Scan({&a.vin, &a.message_count, &a.last_seen})) {
-        if (skipped_++ == 0) first_skip_error_ = std::move(err);
+        Skip(skipped_.unreadable, std::move(err));
         continue;
       }
-      ++n;
+      if (fixed_string_vin_) {
+        const std::size_t end = a.vin.find_last_not_of('\0');
+        a.vin.resize(end == std::string::npos ? 0 : end + 1);
+      }
+      switch (records::CheckVin(a.vin)) {
+        case records::VinFault::kNone:
+          ++n;
+          break;
+        case records::VinFault::kEmpty:
+          Skip(skipped_.empty, errors::New("the VIN is empty"));
+          break;
+        case records::VinFault::kTooLong:
+          Skip(skipped_.too_long,
+               errors::New("a VIN of " + std::to_string(a.vin.size()) + " bytes, more than " +
+                           std::to_string(records::kMaxVinBytes)));
+          break;
+        case records::VinFault::kInvalidUTF8:
+          Skip(skipped_.invalid_utf8, errors::New("the VIN is not valid UTF-8"));
+          break;
+      }
     } while (rows_.NextBuffered());
   }
   co_return std::span<VinActivity>(block_.data(), n);

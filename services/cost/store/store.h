@@ -71,6 +71,17 @@ std::vector<std::string> CostMetricsColumnNames();
 // One record as a row of vin_cost_metrics. The VIN is a view of `r`'s, valid while `r` is.
 std::array<clickhouse::Value, kCostMetricsColumns.size()> CostRow(const records::CostRecord& r);
 
+// Rows of the activity query left out, by why.
+struct SkippedRows {
+  uint64_t unreadable = 0;  // the row could not be scanned (a null VIN, a VIN that is no text)
+  // The VIN's faults (records::CheckVin), after a FixedString VIN's NUL padding is stripped.
+  uint64_t empty = 0;
+  uint64_t too_long = 0;
+  uint64_t invalid_utf8 = 0;
+
+  uint64_t Total() const { return unreadable + empty + too_long + invalid_utf8; }
+};
+
 // The rows of the activity query as they arrive (Store::StreamActiveVins), so that a
 // collection prices and stores them block by block instead of holding the whole fleet.
 // Abandoning it midway closes its connection.
@@ -79,22 +90,29 @@ class ActivityStream {
   ActivityStream() = default;
 
   // The rows that arrived next, at most one block of the server's, valid until the next
-  // call; empty once the stream has ended. Rows that cannot be read (a null VIN) are left
-  // out and counted. An error that ends the stream early fails with "failed to query
-  // active VINs: <cause>", and so does every call after it.
+  // call; empty once the stream has ended. The VIN of a FixedString column comes without
+  // the NUL bytes the server pads it with. Rows that cannot be read (a null VIN) and rows
+  // whose VIN the service does not take (empty, longer than records::kMaxVinBytes, not
+  // UTF-8) are left out and counted. An error that ends the stream early fails with
+  // "failed to query active VINs: <cause>", and so does every call after it.
   [[nodiscard]] coro::Task<std::expected<std::span<records::VinActivity>, errors::Error>> Next();
 
-  // Rows left out so far, and the scan error of the first of them.
-  uint64_t Skipped() const { return skipped_; }
+  // Rows left out so far, in all and by why, and what was wrong with the first of them.
+  uint64_t Skipped() const { return skipped_.Total(); }
+  const SkippedRows& SkippedByReason() const { return skipped_; }
   const errors::Error& FirstSkipError() const { return first_skip_error_; }
 
  private:
   friend class Store;
-  explicit ActivityStream(clickhouse::Rows rows) : rows_(std::move(rows)) {}
+  explicit ActivityStream(clickhouse::Rows rows);
+
+  // Counts the row that `err` left out under `count`.
+  void Skip(uint64_t& count, errors::Error err);
 
   clickhouse::Rows rows_;
+  bool fixed_string_vin_ = false;            // the VIN column is a FixedString(N): NUL-padded
   std::vector<records::VinActivity> block_;  // reused block after block
-  uint64_t skipped_ = 0;
+  SkippedRows skipped_;
   errors::Error first_skip_error_;
   errors::Error failed_;
 };

@@ -45,6 +45,8 @@ std::expected<Activity, errors::Error> ReadActivity(const Store& store, timeutil
     activity.rows.insert(activity.rows.end(), block->begin(), block->end());
   }
   activity.skipped = stream->Skipped();
+  activity.skipped_by_reason = stream->SkippedByReason();
+  activity.first_skip_error = stream->FirstSkipError().Text();
   return activity;
 }
 

@@ -49,6 +49,8 @@ std::string FreshDatabase(testutil::ClickHouseServer& server, const std::string&
 struct Activity {
   std::vector<records::VinActivity> rows;
   uint64_t skipped = 0;
+  SkippedRows skipped_by_reason;
+  std::string first_skip_error;  // the text of what was wrong with the first row left out
 };
 
 // Store::StreamActiveVins over `from`..`to` read to its end, block by block as a collection

@@ -929,6 +929,67 @@ INSTANTIATE_TEST_SUITE_P(
                       RemoteVariant{"nullable", "Nullable(String)", "timestamp"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// VINs as another system's table may hold them: a FixedString's padding is stripped, and
+// VINs the service does not take are left out and counted by why, with the first one's fault.
+TEST_F(StoreTest, ActiveVinsAreCleanedAndTheOnesNotTakenCountedByWhy) {
+  struct Case {
+    const char* vin_type;
+    // hex() of each VIN inserted, and the VINs expected back.
+    std::vector<std::string> inserted;
+    std::vector<std::string> want;
+    SkippedRows skipped;
+    std::vector<std::string> faults;  // of the rows left out
+  };
+  const std::string empty = "the VIN is empty", not_utf8 = "the VIN is not valid UTF-8";
+  const std::string long_vin(65, 'L');
+  const std::vector<Case> cases = {
+      {"FixedString(20)",
+       // "FX0" padded to 20; all NULs; an invalid UTF-8 byte; exactly 17 characters.
+       {Hex("FX0"), "", Hex("FX\xff"), Hex("1HGCM82633A004352")},
+       {"1HGCM82633A004352", "FX0"},
+       {.empty = 1, .invalid_utf8 = 1},
+       {empty, not_utf8}},
+      {"String",
+       {Hex(long_vin), Hex(std::string(64, 'M')), "", Hex("caf\xc3\x28"),
+        Hex(std::string("A\0", 2))},
+       // A String keeps its NUL: only a FixedString's padding is not the VIN's.
+       {std::string("A\0", 2), std::string(64, 'M')},
+       {.empty = 1, .too_long = 1, .invalid_utf8 = 1},
+       {empty, "a VIN of 65 bytes, more than 64", not_utf8}},
+      {"LowCardinality(FixedString(8))",
+       {Hex("LC1"), Hex("LC2\xc0")},
+       {"LC1"},
+       {.invalid_utf8 = 1},
+       {not_utf8}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vin_type);
+    const std::string db = Database("remote_vins_" + std::to_string(n++));
+    server().Client("CREATE TABLE " + db + ".vehicle_signal (VIN " + c.vin_type +
+                    ", timestamp DateTime) ENGINE = MergeTree() ORDER BY timestamp");
+    for (const std::string& hex : c.inserted) {
+      server().Client("INSERT INTO " + db + ".vehicle_signal SELECT unhex('" + hex + "'), " +
+                      std::to_string(kT0 + 10));
+    }
+    const Store store(nullptr, OpenConn(server(), db));
+    auto active = ReadActivity(store, At(kT0, Local()), At(kT0 + 900, Local()));
+    ASSERT_TRUE(active.has_value()) << active.error().Text();
+    std::vector<std::string> got;
+    for (const VinActivity& x : active->rows) got.push_back(x.vin);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want);
+    const SkippedRows& s = active->skipped_by_reason;
+    EXPECT_EQ(s.unreadable, c.skipped.unreadable);
+    EXPECT_EQ(s.empty, c.skipped.empty);
+    EXPECT_EQ(s.too_long, c.skipped.too_long);
+    EXPECT_EQ(s.invalid_utf8, c.skipped.invalid_utf8);
+    EXPECT_EQ(active->skipped, c.skipped.Total());
+    // The rows of a GROUP BY come in no set order: the first left out is one of them.
+    EXPECT_THAT(active->first_skip_error, testing::AnyOfArray(c.faults));
+  }
+}
+
 TEST_F(StoreTest, ActiveVinsQueryFailureIsWrapped) {
   const std::string db = Database("remote_missing");  // no vehicle_signal
   const Store store(nullptr, OpenConn(server(), db));

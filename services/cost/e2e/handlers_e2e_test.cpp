@@ -312,8 +312,11 @@ TEST_F(CostApiTest, InjectionAttemptsMatchNothing) {
   };
   for (const char* a : attempts) {
     const HttpResponse res = Get(absl::StrCat("/cost/vin/", a, "?from=2024-03-01&to=2024-03-02"));
-    EXPECT_EQ(res.status, 500) << a << ": " << res.body;
-    EXPECT_EQ(res.body, "Failed to get cost data\n") << a;
+    // One longer than any VIN (once its escapes are decoded) does not reach the store.
+    const std::string_view escaped = a;
+    const bool too_long = escaped.size() - 2 * std::count(escaped.begin(), escaped.end(), '%') > 64;
+    EXPECT_EQ(res.status, too_long ? 400 : 500) << a << ": " << res.body;
+    EXPECT_EQ(res.body, too_long ? "invalid VIN\n" : "Failed to get cost data\n") << a;
   }
   // The table is still there and whole.
   EXPECT_EQ(GetJSON("/cost/vin/ABC123?from=2024-03-01&to=2024-03-02"), std::string(kAbc) + "\n");
@@ -704,6 +707,21 @@ TEST_F(CostApiTest, FailureTable) {
     EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
   }
   EXPECT_EQ(ErrorLinesBetween(before_vins, SyncLog()), 0u) << "an empty VIN is not logged";
+
+  // A VIN longer than 64 bytes, as the path or the series' vin: refused before the store
+  // is asked (its statement would fail, and be logged), the 64 bytes of one still asked for.
+  const size_t before_long = SyncLog();
+  const std::string long_vin(65, 'V');
+  for (const std::string& target :
+       {"/cost/vin/" + long_vin, "/cost/vin/" + std::string(100000, 'V') + "?format=csv",
+        "/cost/fleet/series?vin=" + long_vin}) {
+    const HttpResponse res = Get(target);
+    EXPECT_EQ(res.status, 400) << target.substr(0, 80);
+    EXPECT_EQ(res.body, "invalid VIN\n");
+    EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(ErrorLinesBetween(before_long, SyncLog()), 0u) << "no statement, nothing logged";
+  EXPECT_EQ(Get("/cost/vin/" + std::string(64, 'V')).status, 500);  // no such vehicle
 
   // A VIN without samples in the range: the store's error is logged, never sent.
   size_t mark = LogMark();

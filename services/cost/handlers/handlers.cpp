@@ -150,6 +150,10 @@ coro::Task<void> CostHandlers::GetVinCost(Response& res, Request& r) const {
     httpserver::Error(res, "VIN required", 400);
     co_return;
   }
+  if (vin.size() > records::kMaxVinBytes) {
+    httpserver::Error(res, "invalid VIN", 400);
+    co_return;
+  }
   const std::optional<Format> format = RequestFormat(res, r);
   if (!format) co_return;
   const TimeRange range = ParseTimeRange(r);
@@ -245,6 +249,10 @@ coro::Task<void> CostHandlers::GetFleetSeries(Response& res, Request& r) const {
     co_return;
   }
   std::optional<std::string> vin = QueryValue(r, "vin");
+  if (vin && vin->size() > records::kMaxVinBytes) {
+    httpserver::Error(res, "invalid VIN", 400);
+    co_return;
+  }
   const coro::Context ctx = StoreContext(r);
   auto series = co_await store_.GetCostSeries(range.from, range.to, *step, vin, *breakdown, ctx);
   if (!series) {

@@ -28,7 +28,9 @@
 // offset that is not one. The series answers 400 "invalid step: must be hour or day" for
 // any other step, 400 "invalid breakdown: must be band" for any other breakdown, and 400
 // "range too long: ..." for a range of more than store::kMaxSeriesBuckets buckets. The
-// VIN listing takes the fleet's limit rule.
+// VIN listing takes the fleet's limit rule. A VIN (of /cost/vin/ or the series' vin) longer
+// than records::kMaxVinBytes is answered 400 "invalid VIN" before the store is asked: no
+// vehicle has one.
 #pragma once
 
 #include <absl/time/time.h>

@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +24,7 @@
 
 #include "pkg/testutil/clickhouse_server.h"
 #include "pkg/testutil/http_client.h"
+#include "pkg/testutil/net.h"
 #include "services/cost/e2e/service.h"
 
 namespace {
@@ -368,6 +371,60 @@ TEST_F(FaultTest, AReportWhoseRowsTheStoreCutsShortIsA500) {
   const auto logged = service.LogLineAfter(
       mark, R"(\{"level":"error","error":"code: 396.*"message":"Failed to get fleet cost"\})");
   EXPECT_TRUE(logged.has_value()) << ::testing::PrintToString(service.Lines());
+}
+
+// No local store at all (its port refuses), and reports asked for flat out: every one fails,
+// yet the log writes the failure's line at most LOG_REPEAT_LIMIT (10 by default) times a
+// second and one line a second with the count of the rest, which the metrics count too.
+TEST(LogFloodTest, AnOutageWritesEachFailureLineAtTheRepeatLimitWithTheCountOfTheRest) {
+  e2e::Service service({{"CLICKHOUSE_HOST", "127.0.0.1"},
+                        {"CLICKHOUSE_PORT", std::to_string(testutil::FreePort())},
+                        {"COLLECTOR_ENABLED", "false"}});
+  ASSERT_TRUE(service.Ready());
+  const std::size_t mark = service.LogMark();
+  int failed = 0;
+  {
+    ReportLoad load(service.port(), std::vector<std::string>(4, "/cost/fleet"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    load.Stop();
+    for (const Answer& a : load.Take()) failed += a.status == 500;
+  }
+  ASSERT_GT(failed, 100) << "the load should fail far more often than the limit lets through";
+
+  // The lines of the failure: the written ones and, once their second has ended, the counts.
+  static const std::regex kWritten(
+      R"re(\{"level":"error","error":"[^"]*","time":"([^"]+)","caller":"[^"]*handlers\.cpp:\d+","message":"Failed to get fleet cost"\})re");
+  static const std::regex kCount(
+      R"re(\{"level":"error","suppressed":(\d+),"time":"[^"]+","caller":"[^"]*handlers\.cpp:\d+","message":"Failed to get fleet cost"\})re");
+  int written = 0, suppressed = 0;
+  std::map<std::string, int> per_second;
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+  for (; Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    written = suppressed = 0;
+    per_second.clear();
+    const std::vector<std::string> lines = service.Lines();
+    for (std::size_t i = mark; i < lines.size(); ++i) {
+      std::smatch m;
+      if (std::regex_match(lines[i], m, kWritten)) {
+        ++written;
+        ++per_second[m[1].str()];
+      } else if (std::regex_match(lines[i], m, kCount)) {
+        suppressed += std::stoi(m[1].str());
+      }
+    }
+    if (written + suppressed == failed) break;
+  }
+  EXPECT_EQ(written + suppressed, failed) << "every failure written or counted";
+  for (const auto& [second, n] : per_second) EXPECT_LE(n, 10) << second;
+  EXPECT_GT(suppressed, 0);
+
+  const testutil::HttpResponse metrics = [&] {
+    testutil::HttpClient c(service.health_port());
+    auto res = c.RoundTrip(e2e::Request("GET", "/metrics"));
+    return res ? *res : testutil::HttpResponse{};
+  }();
+  EXPECT_THAT(metrics.body, HasSubstr("cost_log_lines_dropped_total{reason=\"repeat_limit\"} " +
+                                      std::to_string(suppressed) + "\n"));
 }
 
 }  // namespace

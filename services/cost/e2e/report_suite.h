@@ -27,8 +27,9 @@
 namespace e2e {
 
 // A service reporting from `store` in the process zone `zone`: no remote store, a collector
-// that runs once at start-up and then not for months. Ready when it returns; null, and a
-// test failure, when it does not come up.
+// that runs once at start-up and then not for months, and every log line written (no
+// repeat limit), since the suites look for the lines of each request. Ready when it returns; null,
+// and a test failure, when it does not come up.
 std::unique_ptr<Service> StartReporting(const testutil::ClickHouseServer& store,
                                         const std::string& zone);
 

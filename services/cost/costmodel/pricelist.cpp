@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -145,6 +146,8 @@ std::expected<double, errors::Error> RateOf(const bj::object& model, absl::strin
     return std::unexpected(errors::New(path + " must be a number"));
   }
   if (!std::isfinite(rate)) return std::unexpected(errors::New(path + " is not finite"));
+  // -0 is zero: published as 0, never as -0.
+  if (rate == 0) rate = 0;
   if (rate < 0) {
     return std::unexpected(errors::New(absl::StrCat(path, " is negative (", rate, ")")));
   }
@@ -216,8 +219,14 @@ std::expected<PriceList, errors::Error> LoadPriceList(const std::string& path) {
   auto fail = [&](std::string fault) {
     return std::unexpected(errors::New(absl::StrCat(context, ": ", fault)));
   };
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: opening a FIFO would wait for a writer, and start-up with it.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(absl::StrCat("cannot be opened: ", std::strerror(errno)));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail("cannot be opened: not a regular file");
+  }
   std::string contents;
   char buf[16384];
   for (;;) {

@@ -30,8 +30,11 @@ inline constexpr std::size_t kMaxPriceListBytes = 1 << 20;
 // is missing", "unknown key onprem.cpu", "not JSON: syntax error at line 2, column 7".
 std::expected<PriceList, errors::Error> ParsePriceList(std::string_view contents);
 
-// The price list in the file at `path`. The error names the file and the fault:
-// "price list /etc/cost/prices.json: cloud.cpu_per_core_hour is negative (-1)".
+// The price list in the file at `path`, which must be a regular file: anything else (a
+// directory, a FIFO, a device) is refused as one that cannot be opened, without waiting for
+// it. The error names the file and the fault:
+// "price list /etc/cost/prices.json: cloud.cpu_per_core_hour is negative (-1)". A rate of -0
+// is 0.
 std::expected<PriceList, errors::Error> LoadPriceList(const std::string& path);
 
 }  // namespace costmodel

@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -25,6 +27,18 @@ TEST(PriceList, ReadsRatesAndNamesAndKeepsDefaultNames) {
   EXPECT_EQ(list->onprem.memory_per_gb_hour, 0);
   EXPECT_EQ(list->cloud_name, "Cloud \"A\" VMs");
   EXPECT_EQ(list->onprem_name, costmodel::kOnpremName);
+}
+
+TEST(PriceList, MinusZeroIsZero) {
+  auto list = costmodel::ParsePriceList(
+      R"({"cloud":{"cpu_per_core_hour":-0.0,"memory_per_gb_hour":-0},)"
+      R"("onprem":{"cpu_per_core_hour":0.02,"memory_per_gb_hour":-0e5}})");
+  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  for (double rate : {list->cloud.cpu_per_core_hour, list->cloud.memory_per_gb_hour,
+                      list->onprem.memory_per_gb_hour}) {
+    EXPECT_EQ(rate, 0);
+    EXPECT_FALSE(std::signbit(rate)) << "published as -0";
+  }
 }
 
 struct BadCase {
@@ -97,6 +111,9 @@ TEST(PriceList, LoadNamesTheFileInEveryError) {
                       << R"("onprem":{"cpu_per_core_hour":0.3,"memory_per_gb_hour":0.4}})";
   std::ofstream(bad) << R"({"cloud":{"cpu_per_core_hour":-1,"memory_per_gb_hour":0.2}})";
   std::ofstream(big) << std::string(costmodel::kMaxPriceListBytes + 1, ' ');
+  // A FIFO nobody writes to: opening it for reading would wait for a writer.
+  const std::string fifo = std::string(dir) + "/fifo.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
   auto list = costmodel::LoadPriceList(good);
   ASSERT_TRUE(list.has_value()) << list.error().Text();
@@ -106,8 +123,10 @@ TEST(PriceList, LoadNamesTheFileInEveryError) {
       {bad, "price list " + bad + ": cloud.cpu_per_core_hour is negative (-1)"},
       {std::string(dir) + "/missing.json",
        "price list " + std::string(dir) + "/missing.json: cannot be opened: No such file"},
-      {dir, std::string("price list ") + dir + ": cannot be read: Is a directory"},
+      {dir, std::string("price list ") + dir + ": cannot be opened: not a regular file"},
       {big, "price list " + big + ": is larger than 1048576 bytes"},
+      {fifo, "price list " + fifo + ": cannot be opened: not a regular file"},
+      {"/dev/zero", "price list /dev/zero: cannot be opened: not a regular file"},
   };
   for (const auto& [path, want] : cases) {
     auto failed = costmodel::LoadPriceList(path);
@@ -117,6 +136,7 @@ TEST(PriceList, LoadNamesTheFileInEveryError) {
   unlink(good.c_str());
   unlink(bad.c_str());
   unlink(big.c_str());
+  unlink(fifo.c_str());
   rmdir(dir);
 }
 

@@ -3,6 +3,7 @@
 // first cycle's samples in the store and is the price list the reports publish.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,13 +56,16 @@ class TempDir {
 
 struct BadFile {
   const char* name;
-  std::optional<std::string> contents;  // absent: no such file
+  std::optional<std::string> contents;  // absent: no such file (or the FIFO)
   const char* fault;
+  bool fifo = false;  // a FIFO that nobody writes to: start-up must not wait for a writer
 };
 
 TEST(PriceListFile, EveryBadFileEndsStartUpBeforeAnythingListens) {
   const std::vector<BadFile> cases = {
       {"missing", std::nullopt, "cannot be opened: No such file or directory"},
+      {"a FIFO", std::nullopt, "cannot be opened: not a regular file", true},
+      {"a directory", std::nullopt, "cannot be opened: not a regular file"},
       {"not JSON", "cloud: 0.08\n", "not JSON: syntax error at line 1, column 1"},
       {"lacks a rate",
        R"({"cloud":{"cpu_per_core_hour":0.08,"memory_per_gb_hour":0.015},"onprem":{"cpu_per_core_hour":0.02}})",
@@ -82,8 +86,13 @@ TEST(PriceListFile, EveryBadFileEndsStartUpBeforeAnythingListens) {
   TempDir dir;
   for (const BadFile& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = c.contents ? dir.Write(std::string(c.name) + ".json", *c.contents)
-                                        : dir.path() + "/absent.json";
+    std::string path = c.contents ? dir.Write(std::string(c.name) + ".json", *c.contents)
+                                  : dir.path() + "/absent.json";
+    if (c.fifo) {
+      path = dir.path() + "/fifo.json";
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    }
+    if (std::string_view(c.name) == "a directory") path = dir.path();
     // A store that cannot be reached: the price list must be refused before the store is
     // even tried.
     e2e::Service service({{"CLICKHOUSE_HOST", "127.0.0.1"},
@@ -104,6 +113,7 @@ TEST(PriceListFile, EveryBadFileEndsStartUpBeforeAnythingListens) {
     EXPECT_THAT(failures[0], HasSubstr("\"level\":\"fatal\""));
     EXPECT_THAT(failures[0], HasSubstr("\"error\":\"price list " + path + ": " + c.fault + "\""));
     EXPECT_THAT(failures[0], HasSubstr("\"message\":\"Failed to load the price list\""));
+    if (c.fifo) unlink(path.c_str());
   }
 }
 

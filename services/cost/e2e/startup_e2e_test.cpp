@@ -134,6 +134,35 @@ TEST(StartUp, LocalServerDownStillBringsTheServiceUp) {
   for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("Pa55")));
 }
 
+// A cluster the local server does not know: refused as a setting is, once the server has
+// said so, before any listener opens and before any table is made.
+TEST(StartUp, AClusterTheLocalServerDoesNotKnowEndsTheStartUp) {
+  testutil::ClickHouseServer store("UTC");
+  ASSERT_TRUE(store.ok());
+  testutil::Env env = BaseEnv();
+  env.push_back({"CLICKHOUSE_HOST", "127.0.0.1"});
+  env.push_back({"CLICKHOUSE_PORT", std::to_string(store.tcp_port())});
+  env.push_back({"CLICKHOUSE_CLUSTER", "no_such_cluster"});
+  testutil::Process service(COST_EXECUTABLE, env);
+  ASSERT_TRUE(service.started()) << service.error();
+  EXPECT_EQ(service.Wait(), 2);
+  const auto lines = service.Lines();
+  std::vector<std::string> failures;
+  for (const std::string& line : lines) {
+    if (!line.starts_with("{\"level\":\"info\"") && !line.starts_with("{\"level\":\"debug\"")) {
+      failures.push_back(line);
+    }
+    EXPECT_THAT(line, Not(HasSubstr(e2e::kListening)));
+  }
+  ASSERT_EQ(failures.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_THAT(failures[0],
+              testing::StartsWith(
+                  R"({"level":"fatal","error":"CLICKHOUSE_CLUSTER=\"no_such_cluster\": must be a )"
+                  R"(cluster of the local server's configuration","time":")"));
+  EXPECT_THAT(failures[0], HasSubstr(R"("message":"Invalid setting"})"));
+  EXPECT_EQ(store.Client("SELECT count() FROM system.tables WHERE database = 'default'"), "0\n");
+}
+
 TEST(StartUp, CollectorIntervalFromTheEnvironment) {
   const struct {
     const char* minutes;

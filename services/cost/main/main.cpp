@@ -145,6 +145,10 @@ int main(int argc, char** argv) {
                             store::InitClickhouse(settings.store, std::move(observers)),
                             boost::asio::use_future)
           .get();
+  // Refused like the settings read at the start, once the server has said so.
+  if (const errors::Error& err = store.ClusterRefusal()) {
+    logger::Fatal(2).Err(err).Msg("Invalid setting");
+  }
 
   // Exactly one process of a deployment collects; the API replicas say "false".
   if (settings.collector.enabled) {

@@ -306,6 +306,16 @@ ClusterTable CostHourlyClusterTable(std::string_view cluster, std::string_view d
                           cluster, database, with_ttl);
 }
 
+coro::Task<std::expected<bool, errors::Error>> ClusterKnown(clickhouse::Conn& local,
+                                                            std::string cluster) {
+  std::vector<Param> args{Param(std::move(cluster))};
+  clickhouse::Row row = co_await local.QueryRow(
+      "SELECT count() FROM system.clusters WHERE cluster = ?", std::move(args));
+  uint64_t hosts = 0;
+  if (errors::Error err = row.Scan({&hosts})) co_return std::unexpected(err);
+  co_return hosts > 0;
+}
+
 coro::Task<TableCreation> CreateTables(clickhouse::Conn& local, std::string_view cluster) {
   TableCreation result;
   // The handshake tells the server's version. When no connection can be made, that is
@@ -376,6 +386,17 @@ coro::Task<Store> InitClickhouse(StoreConfig config, StoreObservers observers) {
   Store store(std::move(local), std::move(remote), std::move(config.cluster));
   if (store.local_) store.local_probe_ = OpenProbe(*store.local_);
   if (store.remote_) store.remote_probe_ = OpenProbe(*store.remote_);
+  // A cluster the server does not have is a setting that cannot work: every ON CLUSTER
+  // statement would fail, and every report and insert with it.
+  if (store.local_ && !store.cluster_.empty()) {
+    auto known = co_await internal::ClusterKnown(*store.local_, store.cluster_);
+    if (known && !*known) {
+      store.cluster_refusal_ =
+          errors::New("CLICKHOUSE_CLUSTER=\"" + store.cluster_ +
+                      "\": must be a cluster of the local server's configuration");
+      co_return store;
+    }
+  }
   if (store.local_) {
     store.tables_pending_ = std::make_shared<std::atomic<bool>>(true);
     (void)co_await store.RetryTableCreation();  // logged there; the store keeps it pending

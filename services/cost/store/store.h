@@ -235,6 +235,12 @@ class Store {
   // The local store's cluster; empty for one server.
   const std::string& cluster() const { return cluster_; }
 
+  // Absent unless InitClickhouse found that the local server has no cluster of the name
+  // StoreConfig::cluster gives: then the error names the setting, as a refused setting's
+  // does, nothing was created, and the entry ends the start-up with it. A server that could
+  // not be asked leaves it absent (the table creation that waits then fails on its own).
+  const errors::Error& ClusterRefusal() const { return cluster_refusal_; }
+
   // Whether the local tables still wait to be created: InitClickhouse made this store and
   // could not create them, and no RetryTableCreation has since. A store made from its
   // handles leaves the schema to its maker, so nothing waits in it.
@@ -360,6 +366,7 @@ class Store {
   std::shared_ptr<clickhouse::Conn> local_probe_;
   std::shared_ptr<clickhouse::Conn> remote_probe_;
   std::string cluster_;
+  errors::Error cluster_refusal_;
   // Shared by the copies: set while the tables wait to be created; null when nothing
   // can wait (no InitClickhouse, or no local handle).
   std::shared_ptr<std::atomic<bool>> tables_pending_;
@@ -367,7 +374,8 @@ class Store {
 
 // Opens the local handle of `config` and, when it names a remote host, the remote one, both
 // with the waits `config` bounds and told to `observers`; then creates the local tables, ON
-// CLUSTER when `config` names the local store's cluster. Logs its failures and never stops
+// CLUSTER when `config` names the local store's cluster (first asking the server whether it
+// has that cluster: see Store::ClusterRefusal). Logs its failures and never stops
 // the process: a handle that could not be opened is absent from the result, and tables
 // that could not be created wait in it for RetryTableCreation. Runs its statements on the
 // calling coroutine's executor.
@@ -414,6 +422,11 @@ std::string CostWindowsClusterStatement(std::string_view cluster, std::string_vi
 // The text that marks the insert of the samples of the window ending at `end`, as the
 // statement starts; the server's list of running queries shows it.
 std::string WindowInsertStatement(absl::Time end);
+
+// Whether the server of `local` has the cluster `cluster` in its configuration
+// (system.clusters); the error of the statement when it could not be asked.
+[[nodiscard]] coro::Task<std::expected<bool, errors::Error>> ClusterKnown(clickhouse::Conn& local,
+                                                                          std::string cluster);
 
 // What CreateTables did.
 struct TableCreation {

@@ -148,6 +148,27 @@ TEST_F(StoreTest, StartUpWithTheLocalServerDownCompletes) {
               IsEmpty());
 }
 
+// A cluster the local server does not have: refused, and nothing created; a server that
+// cannot be asked leaves it to the table creation, as without a cluster.
+TEST_F(StoreTest, AClusterTheServerDoesNotKnowIsRefusedAndNothingIsCreated) {
+  const std::string db = Database("no_cluster_db");
+  Log log;
+  const Store store = Await(
+      InitClickhouse({.local = HandleOn(server().tcp_port(), db), .cluster = "no_such_cluster"}));
+  ASSERT_TRUE(store.ClusterRefusal());
+  EXPECT_EQ(store.ClusterRefusal().Text(),
+            "CLICKHOUSE_CLUSTER=\"no_such_cluster\": must be a cluster of the local server's "
+            "configuration");
+  EXPECT_EQ(server().Client("SELECT count() FROM system.tables WHERE database = '" + db + "'"),
+            "0\n");
+  EXPECT_THAT(log.Find("error", "Failed to create tables"), IsEmpty());
+
+  const Store down = Await(
+      InitClickhouse({.local = HandleOn(testutil::FreePort()), .cluster = "no_such_cluster"}));
+  EXPECT_FALSE(down.ClusterRefusal());
+  EXPECT_TRUE(down.TablesPending());
+}
+
 TEST_F(StoreTest, RemoteHandleOnlyWithARemoteHost) {
   {
     StoreConfig config{.local = HandleOn(server().tcp_port()),

@@ -75,7 +75,8 @@ const Setting kSettings[] = {
     {"CLICKHOUSE_CLUSTER", "",
      Text{[](Config& c, std::string v) { c.store.cluster = std::move(v); }},
      "a cluster of the local server's configuration: the local tables are created `ON "
-     "CLUSTER` as replicated tables with Distributed tables over them; empty: one server"},
+     "CLUSTER` as replicated tables with Distributed tables over them; empty: one server (a "
+     "cluster the server answers it does not have stops the start-up, with status 2)"},
     {"CLICKHOUSE_DIAL_TIMEOUT_SECONDS", "30",
      Seconds{1, kDay, [](Config& c, absl::Duration d) { c.store.dial_timeout = d; }},
      "both stores: name resolution, connect and handshake of a new connection within this "

@@ -173,6 +173,9 @@ coro::Task<error_code> Send(Connection& c, Response& res, bool head, int version
   m.version(version);
   m.erase(http::field::transfer_encoding);
   m.set(http::field::date, HttpDate());
+  for (const auto& [name, value] : c.router.default_headers()) {
+    if (m.find(name) == m.end()) m.set(name, value);
+  }
   if (!BodyAllowed(status)) {
     m.erase(http::field::content_length);
     m.body().clear();

@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/coro/context.h"
@@ -133,6 +134,13 @@ class Router {
   void SetObserver(std::shared_ptr<Observer> observer);
   Observer* observer() const { return observer_.load(std::memory_order_acquire); }
 
+  // Headers that every answer a server sends for this router carries unless it has its own
+  // of the name: the handlers' answers, the router's (404, redirects) and the server's own
+  // (400, 408, 431, 503, and the 500 of a handler that threw). Set them before serving.
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  void SetDefaultHeaders(Headers headers) { default_headers_ = std::move(headers); }
+  const Headers& default_headers() const { return default_headers_; }
+
   // The patterns and their handlers as published at one moment (internal).
   struct Table;
 
@@ -144,6 +152,7 @@ class Router {
   std::atomic<Observer*> observer_{nullptr};
   std::vector<std::shared_ptr<Observer>> observers_;  // every one set: connections may hold any
   std::vector<std::unique_ptr<const Table>> tables_;  // every published table
+  Headers default_headers_;
 };
 
 // The process-wide default router (the health routes live there).

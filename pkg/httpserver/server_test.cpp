@@ -21,6 +21,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <absl/strings/str_cat.h>
 
@@ -267,6 +268,58 @@ TEST(ServerTest, FailingHandlerAnswers500AndCostsOnlyItsConnection) {
   std::optional<HttpResponse> res = next.RoundTrip(Get("/other"));
   ASSERT_TRUE(res) << next.error();
   EXPECT_EQ(res->status, 404);
+}
+
+// The router's default headers are on every answer that its server sends, the server's
+// own refusals and a failed handler's 500 included; a handler's own header of the name wins.
+TEST(ServerTest, DefaultHeadersAreOnEveryAnswerUnlessItHasItsOwn) {
+  Running s;
+  s.router->SetDefaultHeaders(
+      {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}});
+  ASSERT_FALSE(s.router->Handle("/plain", [](Response& res, Request&) -> coro::Task<void> {
+    res.SetHeader("Content-Type", "application/json");
+    res.Write("{}\n");
+    co_return;
+  }));
+  ASSERT_FALSE(s.router->Handle("/cached", [](Response& res, Request&) -> coro::Task<void> {
+    res.SetHeader("Cache-Control", "no-cache");
+    res.Write("page");
+    co_return;
+  }));
+  ASSERT_FALSE(s.router->Handle("/throws", [](Response&, Request&) -> coro::Task<void> {
+    throw std::runtime_error("handler bug");
+    co_return;
+  }));
+  ASSERT_FALSE(s.router->Handle("/tree/", [](Response& res, Request&) -> coro::Task<void> {
+    res.Write("tree");
+    co_return;
+  }));
+  const int port = s.Start();
+  struct Case {
+    std::string request;
+    int status;
+    const char* cache_control;
+  };
+  const std::vector<Case> cases = {
+      {Get("/plain"), 200, "no-store"},
+      {Get("/cached"), 200, "no-cache"},
+      {Get("/throws"), 500, "no-store"},
+      {Get("/nowhere"), 404, "no-store"},
+      {Get("/tree"), 301, "no-store"},
+      {"GET /plain HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n", 400, "no-store"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    testutil::LogCapture log;  // the failing handler's line belongs to this test
+    HttpClient client(port);
+    std::optional<HttpResponse> res = client.RoundTrip(c.request);
+    ASSERT_TRUE(res) << client.error();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->HeaderCount("X-Content-Type-Options"), 1u);
+    EXPECT_EQ(res->Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res->HeaderCount("Cache-Control"), 1u);
+    EXPECT_EQ(res->Header("Cache-Control"), c.cache_control);
+  }
 }
 
 // The time-outs' sweep keeps no work of its own on a context: once its last connection has

@@ -938,6 +938,8 @@ TEST_F(CostApiTest, SeriesDefaultsAndRefusals) {
       {"breakdown=bands", "invalid breakdown: must be band\n"},
       {"breakdown=Band&step=hour", "invalid breakdown: must be band\n"},
       {"breakdown=vin&format=csv", "invalid breakdown: must be band\n"},
+      {"from=2024-03-02&to=2024-03-01", "invalid range: from is after to\n"},
+      {"from=2024-03-02&to=2024-03-01&step=hour&format=csv", "invalid range: from is after to\n"},
   };
   const size_t mark = SyncLog();
   for (const Case& c : cases) {
@@ -970,6 +972,39 @@ TEST_F(CostApiTest, BandsByLatestFootprint) {
   EXPECT_NE(GetJSON("/cost/fleet/bands?from=2024-04-01&to=2024-04-02")
                 .find(R"({"band":"high","vehicle_count":12})"),
             std::string::npos);
+}
+
+// Every answer of the API port, whatever its kind, tells the browser not to sniff its type
+// and not to keep it; the dashboard's files keep their own cache rule.
+TEST_F(CostApiTest, EveryAnswerIsNeitherSniffedNorKept) {
+  struct Case {
+    std::string method, target;
+    int status;
+    const char* cache_control;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/cost/vin/ABC123?from=2024-03-01&to=2024-03-02", 200, "no-store"},
+      {"GET", "/cost/vin/ABC123?from=2024-03-01&to=2024-03-02&format=csv", 200, "no-store"},
+      {"GET", "/cost/fleet?from=2024-03-01&to=2024-03-02", 200, "no-store"},
+      {"GET", "/cost/summary?format=csv", 200, "no-store"},
+      {"GET", "/cost/comparison", 200, "no-store"},
+      {"GET", "/cost/fleet/series?from=2024-03-01&to=2024-03-02", 200, "no-store"},
+      {"GET", "/cost/fleet/bands?format=csv", 200, "no-store"},
+      {"GET", "/cost/fleet?format=xml", 400, "no-store"},
+      {"GET", "/cost/vin/NO-SUCH-VIN", 500, "no-store"},
+      {"POST", "/cost/fleet", 405, "no-store"},
+      {"GET", "/nowhere", 404, "no-store"},
+      {"GET", "/cost/vin", 301, "no-store"},
+      {"GET", "/ui/app.js", 200, "no-cache"},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse res = Do(c.method, c.target);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    EXPECT_EQ(res.HeaderCount("X-Content-Type-Options"), 1u) << c.target;
+    EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff") << c.target;
+    EXPECT_EQ(res.HeaderCount("Cache-Control"), 1u) << c.target;
+    EXPECT_EQ(res.Header("Cache-Control"), c.cache_control) << c.target;
+  }
 }
 
 // The dashboard's routes beside the API's, and the answers of the paths around them.

@@ -67,6 +67,9 @@ TEST(HealthE2ETest, BothProbesAnswerTheEmptyRegistrysReportAndOtherPathsAre404) 
                        R"("alloc_bytes":[1-9][0-9]*\}\})"));
       EXPECT_THAT(res->body, Not(HasSubstr("failures")));
       EXPECT_THAT(res->body, Not(HasSubstr("redis_stats")));
+      // A probe's answer is of its moment: never kept, never sniffed.
+      EXPECT_EQ(res->Header("Cache-Control"), "no-store");
+      EXPECT_EQ(res->Header("X-Content-Type-Options"), "nosniff");
     }
   }
   for (std::string path : {"/health", "/liveness/", "/readiness?x", "/cost/fleet"}) {

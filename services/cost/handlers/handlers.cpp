@@ -244,6 +244,11 @@ coro::Task<void> CostHandlers::GetFleetSeries(Response& res, Request& r) const {
   const std::optional<Format> format = RequestFormat(res, r);
   if (!format) co_return;
   const TimeRange range = ParseTimeRange(r);
+  // Such a range has no bucket: an empty answer would read as a fleet without costs.
+  if (range.from.time > range.to.time) {
+    httpserver::Error(res, "invalid range: from is after to", 400);
+    co_return;
+  }
   if (errors::Error err = store::CheckSeriesRange(range.from, range.to, *step)) {
     httpserver::Error(res, err.Text(), 400);
     co_return;
@@ -307,7 +312,12 @@ coro::Task<void> CostHandlers::GetVins(Response& res, Request& r) const {
           what, range);
 }
 
+httpserver::Router::Headers AnswerHeaders() {
+  return {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}};
+}
+
 errors::Error RegisterRoutes(httpserver::Router& router, const CostHandlers& api) {
+  router.SetDefaultHeaders(AnswerHeaders());
   const struct {
     const char* pattern;
     httpserver::Handler handler;

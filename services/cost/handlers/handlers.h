@@ -26,11 +26,12 @@
 //
 // The fleet answers 400 "invalid offset: must be a whole number of at least 0" for an
 // offset that is not one. The series answers 400 "invalid step: must be hour or day" for
-// any other step, 400 "invalid breakdown: must be band" for any other breakdown, and 400
-// "range too long: ..." for a range of more than store::kMaxSeriesBuckets buckets. The
-// VIN listing takes the fleet's limit rule. A VIN (of /cost/vin/ or the series' vin) longer
-// than records::kMaxVinBytes is answered 400 "invalid VIN" before the store is asked: no
-// vehicle has one.
+// any other step, 400 "invalid breakdown: must be band" for any other breakdown, 400
+// "invalid range: from is after to" when `from` comes after `to`, and 400 "range too long:
+// ..." for a range of more than store::kMaxSeriesBuckets buckets. The VIN listing takes the
+// fleet's limit rule. A VIN (of /cost/vin/ or the series' vin) longer than
+// records::kMaxVinBytes is answered 400 "invalid VIN" before the store is asked: no vehicle
+// has one.
 #pragma once
 
 #include <absl/time/time.h>
@@ -83,8 +84,14 @@ class CostHandlers {
   absl::Duration request_timeout_;
 };
 
+// The headers every answer of the service carries unless its handler sets its own:
+// "X-Content-Type-Options: nosniff", and "Cache-Control: no-store" (a report is of the
+// moment it was asked for; the dashboard's files say otherwise themselves).
+httpserver::Router::Headers AnswerHeaders();
+
 // Registers the API port's routes on `router`: each endpoint of the table above served by
-// `api`, and the dashboard (services/cost/handlers/ui) under "/ui/". `api` must outlive
+// `api`, and the dashboard (services/cost/handlers/ui) under "/ui/", and AnswerHeaders() as
+// the router's default headers, so every answer of the port has them. `api` must outlive
 // the router. Fails as Router::Handle does, on the first pattern the router already has.
 errors::Error RegisterRoutes(httpserver::Router& router, const CostHandlers& api);
 

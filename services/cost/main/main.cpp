@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
   // The health listener also serves the metrics; its router is the process-wide one.
   httpserver::Router& health_router = httpserver::DefaultRouter();
   health_router.SetObserver(telemetry::HttpObserver("health"));
+  health_router.SetDefaultHeaders(handlers::AnswerHeaders());
   if (errors::Error err = health_router.Handle("/metrics", telemetry::MetricsHandler())) {
     logger::Fatal().Err(err).Msg("Failed to register a route");
   }

@@ -253,10 +253,15 @@ coro::Task<CycleResult> CollectMetrics(const store::Store& store, const DueWindo
   // otherwise look like a fleet at rest.
   const auto report_skipped = [&stream, &window_text] {
     if (stream->Skipped() == 0) return;
+    const store::SkippedRows& why = stream->SkippedByReason();
     logger::Error()
         .Str("window", window_text)
         .Err(stream->FirstSkipError())
         .Int("rows_skipped", static_cast<int64_t>(stream->Skipped()))
+        .Int("unreadable", static_cast<int64_t>(why.unreadable))
+        .Int("empty", static_cast<int64_t>(why.empty))
+        .Int("too_long", static_cast<int64_t>(why.too_long))
+        .Int("invalid_utf8", static_cast<int64_t>(why.invalid_utf8))
         .Msg("Skipped active VIN rows that could not be read");
   };
   for (;;) {

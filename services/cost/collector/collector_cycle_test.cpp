@@ -443,6 +443,12 @@ TEST_F(CycleTest, UnreadableRemoteRowsAreCountedInOneErrorLine) {
        "SELECT if(number % 3 = 0, NULL, concat('VIN', toString(number % 3))), toDateTime(" +
            std::to_string(base) + ") FROM numbers(30)",
        1, 2, "NULL"},
+      // VINs the service does not take: empty, longer than 64 bytes, not UTF-8.
+      {"VINs not taken", "VIN String, timestamp DateTime",
+       "SELECT arrayElement(['', '" + std::string(65, 'L') +
+           "', unhex('FF41'), 'GOOD1', 'GOOD2'], number % 5 + 1), toDateTime(" +
+           std::to_string(base) + ") FROM numbers(10)",
+       3, 2, "the VIN"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,6 +462,13 @@ TEST_F(CycleTest, UnreadableRemoteRowsAreCountedInOneErrorLine) {
     ASSERT_THAT(skipped, SizeIs(1)) << testing::PrintToString(log.Lines());
     EXPECT_THAT(skipped[0],
                 testing::HasSubstr("\"rows_skipped\":" + std::to_string(c.skipped) + ","));
+    // And by why: the VINs not taken apart from the rows that could not be read.
+    const bool not_taken = std::string_view(c.name) == "VINs not taken";
+    EXPECT_THAT(skipped[0],
+                testing::HasSubstr(not_taken ? R"("unreadable":0,"empty":1,"too_long":1,)"
+                                               R"("invalid_utf8":1,)"
+                                             : R"("unreadable":)" + std::to_string(c.skipped) +
+                                                   R"(,"empty":0,"too_long":0,"invalid_utf8":0,)"));
     EXPECT_THAT(Log::ErrorText(skipped[0]), testing::HasSubstr(c.first_error));
     EXPECT_EQ(LocalCount(), std::to_string(c.stored) + "\n");
     if (c.stored == 0) {

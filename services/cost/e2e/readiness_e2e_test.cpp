@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -194,13 +195,27 @@ TEST_F(ReadinessTest, MissingLocalTablesAreNotReady) {
   ASSERT_EQ(AskUntil(health, "/readiness", 200, kOK).status, 200);
 
   local_->Client("DROP TABLE " + db + ".vin_cost_metrics");
-  Probe p = Ask(health, "/readiness");
-  EXPECT_EQ(p.status, 503) << p.body;
-  EXPECT_THAT(p.body, HasSubstr(R"("local_store":"local table vin_cost_metrics is missing")"));
+  // Reports asked meanwhile fail on the missing table: a failed statement never answers
+  // for the store.
+  std::atomic<bool> stop{false};
+  std::atomic<int> reports{0};
+  std::thread load([&] {
+    while (!stop) {
+      if (Ask(service.port(), "/cost/fleet").status == 500) ++reports;
+    }
+  });
+  for (int i = 0; i < 10; ++i) {
+    const Probe p = Ask(health, "/readiness");
+    EXPECT_EQ(p.status, 503) << p.body;
+    EXPECT_THAT(p.body, HasSubstr(R"("local_store":"local table vin_cost_metrics is missing")"));
+  }
+  stop = true;
+  load.join();
+  EXPECT_GT(reports.load(), 0);
   EXPECT_EQ(Ask(health, "/liveness").status, 200);
 
   local_->Client("CREATE TABLE " + db + ".vin_cost_metrics (vin String) ENGINE = Memory");
-  p = AskUntil(health, "/readiness", 200, kOK);
+  const Probe p = AskUntil(health, "/readiness", 200, kOK);
   EXPECT_EQ(p.status, 200) << p.body;
   local_->Client("DROP DATABASE " + db);
 }

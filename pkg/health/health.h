@@ -4,8 +4,8 @@
 // or an error. A measurement runs a selection of the registered checks at the same time,
 // each raced against its own time-out, and folds their outcomes into a report (`Check`):
 // the overall status, one outcome per check that ran, the process metrics (`System`) and
-// the time at which the measurement ended. The liveness selection holds the vital checks,
-// the readiness selection all of them.
+// the time of the answer, once the measurement has ended. The liveness selection holds the vital
+// checks, the readiness selection all of them.
 //
 // Probes never wait for each other. A measurement that selects no check (liveness without
 // vital checks) runs nothing and answers at once, whatever other measurements do. Probes that
@@ -93,7 +93,7 @@ struct Config {
 // The health report.
 struct Check {
   health::Status status = health::Status::kOK;
-  timeutil::Instant timestamp;  // local time when the measurement ended
+  timeutil::Instant timestamp;  // local time of the answer, once the measurement has ended
   // Check name -> "OK", "timeout" or the check's error text; sorted by name.
   std::map<std::string, std::string> failures;
   health::System system;

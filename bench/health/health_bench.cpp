@@ -1,5 +1,5 @@
 // The pieces of one liveness answer with the empty registry: the process metrics, a whole
-// measurement under an uncontended lock, and the encoding of the report.
+// measurement that selects no check, and the encoding of the report.
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

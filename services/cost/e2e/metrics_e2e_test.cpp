@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/testutil/clickhouse_server.h"
@@ -56,6 +57,9 @@ TEST(MetricsE2E, PrometheusSeesRequestsCollectionsStatementsAndLogLines) {
   AddActivity(server, "1HGCM82633A000003", 150);
   AddActivity(server, "1HGCM82633A000004", 2000);
 
+  // The checks of the first collection need the next whole minute, which collects the next
+  // window, to stay away until Prometheus has scraped: start early in a minute.
+  while (std::time(nullptr) % 60 > 15) std::this_thread::sleep_for(std::chrono::seconds(1));
   const double started = static_cast<double>(std::time(nullptr));
   const int health = FreePort();
   e2e::Service service({{"HEALTHCHECK_PORT", std::to_string(health)},

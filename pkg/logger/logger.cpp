@@ -361,6 +361,7 @@ Event& Event::operator=(Event&& other) noexcept {
     node_ = other.node_;
     level_ = other.level_;
     stack_ = other.stack_;
+    limited_ = other.limited_;
     exit_status_ = other.exit_status_;
     other.node_ = nullptr;
   }

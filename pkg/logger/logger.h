@@ -177,6 +177,7 @@ class Event {
       : node_(other.node_),
         level_(other.level_),
         stack_(other.stack_),
+        limited_(other.limited_),
         exit_status_(other.exit_status_) {
     other.node_ = nullptr;
   }
@@ -217,9 +218,16 @@ class Event {
     return *this;
   }
 
+  // Leaves the line out of the repeat limit: for a kind of line that is few by nature,
+  // however fast its lines come (one per collection window, when many are collected at once).
+  Event& Unlimited() {
+    limited_ = false;
+    return *this;
+  }
+
   // Sends the event with `msg` as its message (none when empty).
   void Msg(std::string_view msg, std::source_location where = std::source_location::current()) {
-    if (node_ != nullptr) Send(msg, where.file_name(), where.line(), true);
+    if (node_ != nullptr) Send(msg, where.file_name(), where.line(), limited_);
   }
 
   // Sends the event with the message FormatMessage(format, args...).
@@ -227,7 +235,7 @@ class Event {
   void Msgf(Format format, const Args&... args) {
     if (node_ == nullptr) return;
     const std::array<FormatArg, sizeof...(Args)> list{FormatArg(args)...};
-    Send(FormatMessage(format.text, list), format.where.file_name(), format.where.line(), true);
+    Send(FormatMessage(format.text, list), format.where.file_name(), format.where.line(), limited_);
   }
 
  private:
@@ -246,6 +254,7 @@ class Event {
   internal::Node* node_ = nullptr;
   Level level_ = Level::kNoLevel;
   bool stack_ = false;
+  bool limited_ = true;  // subject to the repeat limit
   int exit_status_ = 0;  // above 0: a fatal event, ending the process with it
 };
 

@@ -7,6 +7,7 @@
 
 #include <absl/time/clock.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -511,6 +512,37 @@ TEST_F(RepeatLimitTest, ZeroWritesEveryLine) {
     for (int i = 0; i < 200; ++i) LogAt(logger::Level::kError, "again");
   });
   EXPECT_EQ(lines.size(), 200u);
+}
+
+// A line marked Unlimited is written however many of its kind came in the second, and
+// counts for no report; the lines of the same site that are not marked stay limited.
+TEST_F(RepeatLimitTest, UnlimitedLinesAreWrittenPastTheLimit) {
+  logger::SetRepeatLimit(3);
+  testutil::LogCapture log;
+  StartOfASecond();
+  for (int i = 0; i < 20; ++i) {
+    logger::Info().Unlimited().Msgf("Collected and stored cost metrics for %d VINs", 300);
+    logger::Info().Msg("Limited");
+  }
+  std::vector<std::string> lines;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    lines = log.Lines();
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find(R"("suppressed":)") != std::string::npos;
+    });
+  }));
+  std::map<std::string, int> written;
+  for (const std::string& line : lines) {
+    const std::size_t at = line.find(R"("message":")");
+    ASSERT_NE(at, std::string::npos) << line;
+    const std::string kind = line.find(R"("suppressed":)") != std::string::npos ? "report of " : "";
+    ++written[kind + line.substr(at)];
+  }
+  EXPECT_EQ(written, (std::map<std::string, int>{
+                         {R"("message":"Collected and stored cost metrics for 300 VINs"})", 20},
+                         {R"("message":"Limited"})", 3},
+                         {R"(report of "message":"Limited"})", 1},
+                     }));
 }
 
 TEST_F(LoggerTest, EchoedValuesAreCutAtTheBoundOnACharacterBoundary) {

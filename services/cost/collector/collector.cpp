@@ -125,6 +125,7 @@ coro::Task<void> internal::RunWindows(Schedule schedule, Loop loop, coro::Contex
     for (const DueWindow& expired : backlog.Advance(now)) {
       telemetry::WindowsCounted(telemetry::WindowOutcome::kExpired, 1);
       logger::Error()
+          .Unlimited()  // once a window
           .Str("window", WindowText(expired.end))
           .Int("attempts", expired.failures)
           .Msg("Gave up on a window that left the back-fill horizon");
@@ -330,12 +331,14 @@ coro::Task<CycleResult> CollectMetrics(const store::Store& store, const DueWindo
   result.unfinished = false;
   if (!writer) {
     cycle.outcome = telemetry::CycleOutcome::kEmpty;
-    logger::Debug().Str("window", window_text).Msg("No active VINs found");
+    logger::Debug().Unlimited().Str("window", window_text).Msg("No active VINs found");
     co_return result;
   }
   cycle.outcome = telemetry::CycleOutcome::kSuccess;
   cycle.rows_written = stored;
+  // One line a window, also when a back-fill does many a second.
   logger::Info()
+      .Unlimited()
       .Str("window", window_text)
       .Msgf("Collected and stored cost metrics for %d VINs", static_cast<int64_t>(stored));
   co_return result;

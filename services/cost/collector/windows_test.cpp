@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "pkg/app/runtime.h"
+#include "pkg/logger/logger.h"
 #include "pkg/testutil/await.h"
 #include "pkg/testutil/clickhouse_conn.h"
 #include "pkg/testutil/clickhouse_server.h"
@@ -243,11 +245,31 @@ absl::Time FirstWithin(absl::Time now, absl::Duration horizon) {
 
 TEST_F(WindowsTest, AnEmptyStoreIsFilledBackAndARestartInsideAWindowAddsNothing) {
   Log log;
+  // The service's limit on lines of one kind a second (10) would leave out most of the
+  // back-fill's lines here; each window has its own all the same.
+  logger::SetRepeatLimit(3);
+  struct Unset {
+    ~Unset() { logger::SetRepeatLimit(0); }
+  } unset;
   const absl::Duration horizon = absl::Seconds(20);
   const absl::Time started = absl::Now();
   Running first(store_, Every2s(horizon));
   ASSERT_TRUE(CaughtUp());
   first.Stop();
+  {
+    const std::vector<std::string> lines = Collected(log);
+    const std::map<absl::Time, int> done = DoneWindows();
+    EXPECT_EQ(lines.size(), done.size());
+    for (const auto& [end, n] : done) {
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [&, end = end](const std::string& l) {
+                                return l.find("\"window\":\"" + WindowText(end) + "\"") !=
+                                       std::string::npos;
+                              }),
+                1)
+          << WindowText(end);
+    }
+  }
   // The ten windows of the horizon at once, oldest first, then each as it ended.
   const absl::Time oldest = DoneWindows().begin()->first;
   EXPECT_GE(oldest, FirstWithin(started, horizon));

@@ -118,6 +118,9 @@ coro::Task<void> internal::RunWindows(Schedule schedule, Loop loop, coro::Contex
     co_await SleepUntil(RetryAt(absl::Now(), failures, schedule.interval), stop);
   }
   if (backlog.last_done()) telemetry::LastDoneWindow(*backlog.last_done());
+  if (loop.clear_given_up) {
+    for (const DueWindow& stale : backlog.stale()) co_await loop.clear_given_up(stale);
+  }
 
   for (bool first = true;; first = false) {
     if (stop.Cancelled()) co_return;
@@ -129,6 +132,7 @@ coro::Task<void> internal::RunWindows(Schedule schedule, Loop loop, coro::Contex
           .Str("window", WindowText(expired.end))
           .Int("attempts", expired.failures)
           .Msg("Gave up on a window that left the back-fill horizon");
+      if (expired.unfinished && loop.clear_given_up) co_await loop.clear_given_up(expired);
     }
     telemetry::WindowsDue(backlog.size());
     if (first) {
@@ -155,6 +159,30 @@ coro::Task<void> internal::RunWindows(Schedule schedule, Loop loop, coro::Contex
   }
 }
 
+namespace {
+
+// Clears a window given up on of what an attempt stored, so that vin_cost_metrics keeps no
+// samples of a window that is never done (the reports leave them out all the same).
+coro::Task<void> ClearGivenUp(const store::Store& store, DueWindow window, Interval interval) {
+  const std::string window_text = WindowText(window.end);
+  auto cleared = co_await store.ClearWindow(window.end, interval.duration());
+  if (!cleared) {
+    logger::Error()
+        .Str("window", window_text)
+        .Err(cleared.error())
+        .Msg("Failed to clear an unfinished window");
+    co_return;
+  }
+  if (*cleared > 0) {
+    logger::Info()
+        .Str("window", window_text)
+        .Int("rows_cleared", static_cast<int64_t>(*cleared))
+        .Msg("Cleared the samples an unfinished attempt had stored");
+  }
+}
+
+}  // namespace
+
 coro::Task<void> StartMetricsCollector(store::Store store, Schedule schedule,
                                        costmodel::PriceList prices, coro::Context stop) {
   logger::Info().Msgf("Starting metrics collector with %v interval", schedule.interval.duration());
@@ -164,6 +192,10 @@ coro::Task<void> StartMetricsCollector(store::Store store, Schedule schedule,
       .cycle =
           [&store, &schedule, &prices](const DueWindow& window) {
             return CollectMetrics(store, window, schedule.interval, prices);
+          },
+      .clear_given_up =
+          [&store, &schedule](DueWindow window) {
+            return ClearGivenUp(store, window, schedule.interval);
           }};
   co_await internal::RunWindows(schedule, std::move(loop), std::move(stop));
 }

@@ -66,16 +66,20 @@ coro::Task<CycleResult> CollectMetrics(const store::Store& store, const DueWindo
 // The loop itself, for tests: what StartMetricsCollector runs over the store.
 namespace internal {
 
-// How the loop reads where the collected windows stand, and runs one window's cycle.
+// How the loop reads where the collected windows stand, runs one window's cycle, and clears
+// a window it will not collect again that an attempt may have stored part of (when set).
 struct Loop {
   std::function<coro::Task<std::expected<StartState, errors::Error>>(absl::Time now)> read_state;
   std::function<coro::Task<CycleResult>(const DueWindow& window)> cycle;
+  std::function<coro::Task<void>(DueWindow window)> clear_given_up;
 };
 
 // Reads the start state (again after 10 s, doubling, while that fails, with the error line
 // "Failed to read the collected windows"), says what it found ("Read the collected
 // windows", with "windows_due" and "last_done_window"), then runs the due windows' cycles
-// oldest first and waits between them as StartMetricsCollector says. A cycle that throws
+// oldest first and waits between them as StartMetricsCollector says. A window given up on
+// (at start, or as it leaves the horizon) that may hold samples goes to clear_given_up. A
+// cycle that throws
 // is logged ("Collection cycle failed", with the window and the exception's text) and
 // counts as a failed attempt that may have stored part of its window. Returns once `stop`
 // is cancelled, after the cycle in hand.

@@ -261,6 +261,27 @@ TEST(Backlog, ARecordedWindowComesBackUnfinishedWithItsNextAttempt) {
   EXPECT_EQ(fresh->attempt, 0u);
   EXPECT_FALSE(fresh->unfinished);
   EXPECT_EQ(backlog.last_done(), T(kDay - 900));
+  EXPECT_THAT(backlog.stale(), IsEmpty());
+}
+
+// Windows recorded and not done that the horizon already leaves out are not due, but are
+// handed back to be cleared; done ones are neither.
+TEST(Backlog, RecordedWindowsOutOfTheHorizonAreStale) {
+  const absl::Time now = T(kDay + 60);
+  Backlog backlog(kQuarter, absl::Hours(1));
+  (void)backlog.Start({.recorded = {{T(kDay - 7200), false, 2},
+                                    {T(kDay - 6300), true, 1},
+                                    {T(kDay - 900), false, 1}},
+                       .last_done = T(kDay - 6300)},
+                      now);
+  ASSERT_THAT(backlog.stale(), SizeIs(1));
+  EXPECT_EQ(backlog.stale()[0].end, T(kDay - 7200));
+  EXPECT_EQ(backlog.stale()[0].attempt, 2u);
+  EXPECT_TRUE(backlog.stale()[0].unfinished);
+  (void)backlog.Advance(now);
+  const std::optional<DueWindow> first = backlog.Next(now);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->end, T(kDay - 2700));
 }
 
 // A failed window waits for its retry without holding up the newer ones, comes first again
@@ -336,6 +357,11 @@ class LoopRun {
             ran_.push_back({w.end, w.attempt, w.unfinished, absl::Now()});
           }
           co_return cycle_(w);
+        },
+        .clear_given_up = [this](DueWindow w) -> coro::Task<void> {
+          std::lock_guard lock(mu_);
+          cleared_.push_back(w.end);
+          co_return;
         }};
     boost::asio::co_spawn(ctx_, internal::RunWindows(schedule, std::move(loop), stop_),
                           [this](std::exception_ptr) { ended_ = true; });
@@ -356,6 +382,11 @@ class LoopRun {
     std::lock_guard lock(mu_);
     return ran_;
   }
+  // The windows handed to be cleared as they were given up on.
+  std::vector<absl::Time> Cleared() {
+    std::lock_guard lock(mu_);
+    return cleared_;
+  }
   // Stops the loop and waits for it to return.
   bool Stop() {
     stop_.Cancel();
@@ -371,6 +402,7 @@ class LoopRun {
   std::thread runner_;
   std::mutex mu_;
   std::vector<Ran> ran_;
+  std::vector<absl::Time> cleared_;
   bool ended_ = false;
 };
 
@@ -466,6 +498,10 @@ TEST(CollectorLoop, AFailingWindowIsRetriedWithoutHoldingUpNewerOnesUntilItLeave
   EXPECT_EQ(Scraped("cost_collector_windows_total{outcome=\"failed\"}") - failed_before,
             retries.size());
   EXPECT_EQ(Scraped("cost_collector_windows_total{outcome=\"expired\"}") - expired_before, 1);
+  // Cleared as it left only when its last attempt said it may have stored rows.
+  const bool last_unfinished = retries.back()->attempt % 2 == 0;
+  EXPECT_EQ(run.Cleared(),
+            last_unfinished ? std::vector<absl::Time>{failing} : std::vector<absl::Time>{});
   // Every other window was done: the older ones at start, the newer ones as they ended.
   ASSERT_FALSE(done.empty());
   EXPECT_LT(*done.begin(), failing);

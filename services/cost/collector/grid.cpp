@@ -65,10 +65,16 @@ std::optional<Skipped> Backlog::Start(const StartState& state, absl::Time now) {
   const absl::Duration step = interval_.duration();
   const absl::Time latest = LatestWindowEnd(now, interval_);
   last_done_ = state.last_done;
+  stale_.clear();
   for (const store::WindowRecord& r : state.recorded) {
-    if (r.done || !WithinHorizon(r.end, now, interval_, horizon_)) continue;
+    if (r.done) continue;
+    const DueWindow w{.end = r.end, .attempt = r.attempts, .unfinished = true};
+    if (!WithinHorizon(r.end, now, interval_, horizon_)) {
+      stale_.push_back(w);
+      continue;
+    }
     if (r.end > latest) continue;  // not yet ended by this clock: Advance adds it in time
-    due_[r.end] = DueWindow{.end = r.end, .attempt = r.attempts, .unfinished = true};
+    due_[r.end] = w;
   }
   // The newest grid instant that the horizon leaves out; the latest end never is.
   const absl::Time before_horizon =

@@ -96,6 +96,9 @@ class Backlog {
   // window (or the newest sample) are due from Advance on. Returns the windows after that
   // which the horizon leaves out.
   std::optional<Skipped> Start(const StartState& state, absl::Time now);
+  // The windows recorded and not done that Start found already out of the horizon, marked
+  // unfinished: never collected again, but what an attempt stored of them is to be cleared.
+  const std::vector<DueWindow>& stale() const { return stale_; }
 
   // Adds the windows that have ended by `now` and takes out those that left the horizon,
   // which it returns, oldest first.
@@ -120,6 +123,7 @@ class Backlog {
   Interval interval_;
   absl::Duration horizon_;
   std::map<absl::Time, DueWindow> due_;
+  std::vector<DueWindow> stale_;
   absl::Time frontier_ = absl::InfinitePast();  // every grid instant up to it is looked at
   std::optional<absl::Time> last_done_;
 };

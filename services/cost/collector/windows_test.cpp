@@ -356,8 +356,15 @@ TEST_F(WindowsTest, TheHorizonLeavesOlderWindowsOutAndSaysSo) {
   };
   const double expired_before = scraped();
 
-  Log log;
   const absl::Duration horizon = absl::Seconds(10);
+  // An attempt of the newest window the horizon leaves out stored a sample and died: the
+  // window is not collected again, and its sample is cleared.
+  const absl::Time stale = LatestWindowEnd(absl::Now() - horizon, kTwoSeconds);
+  ASSERT_FALSE(testutil::Await(store_.StartWindow(stale, 0, stale)));
+  Local("INSERT INTO " + local_db_ + ".vin_cost_metrics VALUES ('STALE', toDateTime(" +
+        std::to_string(absl::ToUnixSeconds(stale)) + "), 0.05, 0.1, 0.001375, 0.00035, 1)");
+
+  Log log;
   const absl::Time started = absl::Now();
   Running running(store_, Every2s(horizon));
   ASSERT_TRUE(CaughtUp());
@@ -365,6 +372,12 @@ TEST_F(WindowsTest, TheHorizonLeavesOlderWindowsOutAndSaysSo) {
   const auto left_out =
       log.Find("error", "Windows older than the back-fill horizon were not collected");
   ASSERT_THAT(left_out, SizeIs(1));
+  const auto cleared = log.Find("info", "Cleared the samples an unfinished attempt had stored");
+  ASSERT_THAT(cleared, SizeIs(1));
+  EXPECT_THAT(cleared[0],
+              HasSubstr("\"window\":\"" + WindowText(stale) + "\",\"rows_cleared\":1,"));
+  EXPECT_EQ(Local("SELECT count() FROM " + local_db_ + ".vin_cost_metrics WHERE vin = 'STALE'"),
+            "0\n");
   const absl::Time newest_left_out = FirstWithin(started, horizon) - kTwoSeconds.duration();
   // The loop may have read the clock a second later than this test did.
   const bool as_now = left_out[0].find(WindowText(newest_left_out)) != std::string::npos;

@@ -92,6 +92,13 @@ class Rows {
   errors::Error Scan(std::initializer_list<Target> targets) {
     return Scan(std::span<const Target>(targets.begin(), targets.size()));
   }
+  // The totals row of a query WITH TOTALS (its aggregates over every group, before any
+  // LIMIT), scanned like a row, once Next has returned false at the end of a clean stream;
+  // ErrNoRows() when the query has none.
+  errors::Error ScanTotals(std::span<const Target> targets) const;
+  errors::Error ScanTotals(std::initializer_list<Target> targets) const {
+    return ScanTotals(std::span<const Target>(targets.begin(), targets.size()));
+  }
   // The error that ended the stream early, if any.
   const errors::Error& Err() const;
   // Releases the connection: back to the pool after a complete stream, else closed. Nothing
@@ -190,6 +197,10 @@ class Conn {
                                                std::vector<Param> args = {});
   [[nodiscard]] coro::Task<errors::Error> Exec(coro::Context ctx, std::string_view query,
                                                std::vector<Param> args = {});
+  // The same, with server settings for this one statement.
+  [[nodiscard]] coro::Task<errors::Error> Exec(coro::Context ctx, std::string_view query,
+                                               std::vector<Param> args,
+                                               std::vector<Setting> settings);
   // Runs a query and returns its rows.
   [[nodiscard]] coro::Task<Result<Rows>> Query(std::string_view query,
                                                std::vector<Param> args = {});
@@ -221,7 +232,8 @@ class Conn {
  private:
   explicit Conn(Options options);
   // The statements themselves; the public calls report each one to the observer.
-  coro::Task<errors::Error> RunExec(coro::Context ctx, std::string text, std::vector<Param> args);
+  coro::Task<errors::Error> RunExec(coro::Context ctx, std::string text, std::vector<Param> args,
+                                    std::vector<Setting> settings);
   coro::Task<Result<Rows>> RunQuery(coro::Context ctx, std::string text, std::vector<Param> args);
   // A connection for a statement tied to `ctx`, watching it; fails once `ctx` has ended.
   coro::Task<Result<PooledConn>> Take(coro::Context ctx);

@@ -272,6 +272,29 @@ TEST_F(ClickHouseClientTest, EmptyResultsAndNoRows) {
   EXPECT_EQ(conn->Stats().idle, 1);
 }
 
+// The totals row comes after the last block and holds the aggregates over every group,
+// those the LIMIT leaves out included; a query without one has none.
+TEST_F(ClickHouseClientTest, TotalsRowOfAGroupedQuery) {
+  auto conn = Open();
+  auto rows = Await(
+      conn->Query("SELECT number % 1000 AS k, sum(number) AS s, uniqExact(k) FROM numbers(200000) "
+                  "GROUP BY k WITH TOTALS ORDER BY s DESC LIMIT 2"));
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  uint64_t k = 0, sum = 0, groups = 0;
+  EXPECT_TRUE(rows->ScanTotals({&k, &sum, &groups}));  // not before the end
+  EXPECT_EQ(CountRows(*rows), 2u);
+  ASSERT_FALSE(rows->ScanTotals({&k, &sum, &groups})) << rows->Err().Text();
+  EXPECT_EQ(sum, 199999ull * 200000 / 2);
+  EXPECT_EQ(groups, 1000u);
+  EXPECT_TRUE(rows->ScanTotals({&k, &sum}));  // the count must match
+
+  auto plain = Await(conn->Query("SELECT number FROM numbers(3)"));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(CountRows(*plain), 3u);
+  EXPECT_TRUE(plain->ScanTotals({&k}).Is(ErrNoRows()));
+  EXPECT_EQ(conn->Stats().dialled, 1u);
+}
+
 TEST_F(ClickHouseClientTest, AMillionRowsOverManyBlocks) {
   auto conn = Open();
   auto rows =
@@ -431,6 +454,15 @@ TEST_F(ClickHouseClientTest, SettingsOfOneInsert) {
   std::string value;
   ASSERT_FALSE(row.Scan({&value}));
   EXPECT_EQ(value, "1048576");
+
+  // A statement's settings bound that statement: an INSERT ... SELECT that may read ten rows
+  // fails on a hundred, and the same statement without them runs.
+  const std::string insert = "INSERT INTO set_t SELECT n FROM set_t";
+  std::vector<Setting> bounded{{"max_rows_to_read", 10}};
+  const errors::Error over = Await(conn->Exec({}, insert, {}, std::move(bounded)));
+  EXPECT_EQ(ServerErrorCode(over), 158) << over.Text();
+  EXPECT_FALSE(Await(conn->Exec(insert)));
+  EXPECT_EQ(Client("SELECT count() FROM set_t"), "200\n");
 }
 
 TEST_F(ClickHouseClientTest, WritesEveryInsertableTypeAsTheServerReadsIt) {

@@ -89,15 +89,21 @@ coro::Task<errors::Error> Conn::Exec(std::string_view query, std::vector<Param> 
 
 coro::Task<errors::Error> Conn::Exec(coro::Context ctx, std::string_view query,
                                      std::vector<Param> args) {
+  co_return co_await Exec(std::move(ctx), query, std::move(args), std::vector<Setting>());
+}
+
+coro::Task<errors::Error> Conn::Exec(coro::Context ctx, std::string_view query,
+                                     std::vector<Param> args, std::vector<Setting> settings) {
   StatementReport report(options().observer, StatementKind::kExec, false);
   // The caller's view need not outlive the first suspension.
-  errors::Error err = co_await RunExec(std::move(ctx), std::string(query), std::move(args));
+  errors::Error err =
+      co_await RunExec(std::move(ctx), std::string(query), std::move(args), std::move(settings));
   report.Done(!err);
   co_return err;
 }
 
 coro::Task<errors::Error> Conn::RunExec(coro::Context ctx, std::string text,
-                                        std::vector<Param> args) {
+                                        std::vector<Param> args, std::vector<Setting> settings) {
   auto pc = co_await Take(std::move(ctx));
   if (!pc) co_return pc.error();
   auto rendered = RenderQuery(text, args, (*pc)->server().timezone);
@@ -106,7 +112,7 @@ coro::Task<errors::Error> Conn::RunExec(coro::Context ctx, std::string text,
     co_return rendered.error();
   }
   (*pc)->BoundEachWait(options().read_timeout);
-  if (auto e = co_await (*pc)->SendQuery(*rendered)) co_return e;
+  if (auto e = co_await (*pc)->SendQuery(*rendered, settings)) co_return e;
   co_return co_await FinishStatement(*pc);
 }
 

@@ -48,6 +48,12 @@ void Rows::Impl::SetColumns(const Block& b) {
   }
 }
 
+void Rows::Impl::KeepTotals() {
+  if (packet.code != ServerCode::kTotals || packet.block.rows == 0) return;
+  totals = std::move(packet.block);
+  has_totals = true;
+}
+
 void Rows::Impl::Fail(errors::Error e) {
   err = std::move(e);
   done = true;
@@ -88,7 +94,10 @@ coro::Task<bool> Rows::Impl::NextBlock() {
       case ServerCode::kPong:
         Fail(ClientError("unexpected packet during a query"));
         co_return false;
-      default:  // progress, profile info and events, logs, totals, extremes
+      case ServerCode::kTotals:
+        KeepTotals();
+        break;
+      default:  // progress, profile info and events, logs, extremes
         break;
     }
   }
@@ -107,6 +116,8 @@ coro::Task<errors::Error> Rows::Impl::Drain() {
       End();
     } else if (packet.code == ServerCode::kHello || packet.code == ServerCode::kPong) {
       Fail(ClientError("unexpected packet during a query"));
+    } else {
+      KeepTotals();
     }
   }
   const bool failed = static_cast<bool>(err);
@@ -169,6 +180,17 @@ errors::Error Rows::Scan(std::span<const Target> targets) {
                                     targets.size(), " targets"));
   }
   return ScanRow(m.block, m.row, m.zones, targets);
+}
+
+errors::Error Rows::ScanTotals(std::span<const Target> targets) const {
+  const Impl& m = *impl_;
+  if (!m.done || m.err) return ClientError("totals of a result that has not ended cleanly");
+  if (!m.has_totals) return ErrNoRows();
+  if (targets.size() != m.totals.columns.size()) {
+    return ClientError(absl::StrCat("scan of ", m.totals.columns.size(), " columns into ",
+                                    targets.size(), " targets"));
+  }
+  return ScanRow(m.totals, 0, m.zones, targets);
 }
 
 const errors::Error& Rows::Err() const { return impl_->err; }

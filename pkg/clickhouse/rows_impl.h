@@ -23,11 +23,13 @@ struct Rows::Impl {
   std::vector<std::string> names, types;
   std::vector<timeutil::Zone> zones;  // per column: the zone of its instants
   ServerPacket packet;
-  Block block;  // the block holding the current row
+  Block block;   // the block holding the current row
+  Block totals;  // the totals row of a query WITH TOTALS, once it has arrived
   std::size_t row = 0;
   bool has_row = false;  // block/row name a current row
   bool pending = false;  // block holds rows that Next has not reached yet
   bool done = false;     // the stream has ended (or was abandoned)
+  bool has_totals = false;
   errors::Error err;
 
   // Reads the reply of the query just sent on `conn` up to its header block (which names
@@ -43,6 +45,8 @@ struct Rows::Impl {
   coro::Task<bool> NextBlock();
   // Reads the rest of the stream without touching the current row.
   coro::Task<errors::Error> Drain();
+  // Keeps the totals row when the packet is one.
+  void KeepTotals();
 };
 
 }  // namespace clickhouse

@@ -584,8 +584,13 @@ TEST_F(CycleTest, TablesOfALocalStoreThatCameUpLateAreCreatedByTheNextCycle) {
   EXPECT_EQ(
       local_->Client("SELECT name, engine, sorting_key FROM system.tables WHERE database = '" +
                      local_db_ + "' ORDER BY name"),
+      "vin_cost_by_day\tAggregatingMergeTree\tday, vin, band\n"
+      "vin_cost_by_day_mv\tMaterializedView\t\n"
+      "vin_cost_by_hour\tAggregatingMergeTree\thour, vin, band\n"
+      "vin_cost_by_hour_mv\tMaterializedView\t\n"
       "vin_cost_hourly\tSummingMergeTree\tvin, hour\n"
       "vin_cost_metrics\tMergeTree\tvin, timestamp\n"
+      "vin_cost_rollup_fill\tMergeTree\tat\n"
       "vin_cost_windows\tMergeTree\twindow_end, state, attempt\n");
   EXPECT_EQ(local_->Client("SELECT vin, count() FROM " + local_db_ +
                            ".vin_cost_metrics GROUP BY vin ORDER BY vin"),

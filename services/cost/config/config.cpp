@@ -70,8 +70,8 @@ const Setting kSettings[] = {
      "local store password (never logged)", true},
     {"CLICKHOUSE_DB", "default",
      Text{[](Config& c, std::string v) { c.store.local.database = std::move(v); }},
-     "local store database, where `vin_cost_metrics`, `vin_cost_hourly` and `vin_cost_windows` "
-     "are created"},
+     "local store database, where `vin_cost_metrics`, `vin_cost_hourly`, `vin_cost_windows` "
+     "and the roll-ups are created"},
     {"CLICKHOUSE_CLUSTER", "",
      Text{[](Config& c, std::string v) { c.store.cluster = std::move(v); }},
      "a cluster of the local server's configuration: the local tables are created `ON "

@@ -44,6 +44,12 @@ class CancelE2ETest : public ::testing::Test {
         "0.05 AS cpu_cores, 0.1 AS memory_gb, 0.001375 AS cloud_cost_usd, "
         "0.00035 AS onprem_cost_usd, toUInt32(1) AS pod_count "
         "FROM numbers(40) WHERE sleepEachRow(0.5) = 0 SETTINGS max_block_size = 1");
+    // The roll-ups count as filled, so that the service starts no fill that reads the view
+    // beside the reports; the reports' ranges still have edges read from the view.
+    server_->Client(
+        "CREATE TABLE vin_cost_rollup_fill (event String, at DateTime, owner String) "
+        "ENGINE = MergeTree() ORDER BY at");
+    server_->Client("INSERT INTO vin_cost_rollup_fill SELECT 'done', now(), 'test'");
   }
   static void TearDownTestSuite() {
     delete server_;

@@ -1,8 +1,25 @@
 #include "services/cost/e2e/report_suite.h"
 
+#include <chrono>
+#include <thread>
+
 namespace e2e {
 
-std::unique_ptr<Service> StartReporting(const testutil::ClickHouseServer& store,
+bool AwaitRollups(testutil::ClickHouseServer& store) {
+  for (int i = 0; i < 300; ++i) {
+    std::string out, err;
+    if (store.TryClient("SELECT countIf(event = 'done') > 0 FROM vin_cost_rollup_fill", &out,
+                        &err) &&
+        out == "1\n") {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "the service never filled its roll-ups";
+  return false;
+}
+
+std::unique_ptr<Service> StartReporting(testutil::ClickHouseServer& store,
                                         const std::string& zone) {
   auto service =
       std::make_unique<Service>(testutil::Env{{"CLICKHOUSE_HOST", "127.0.0.1"},
@@ -11,7 +28,7 @@ std::unique_ptr<Service> StartReporting(const testutil::ClickHouseServer& store,
                                               // The suites count the lines of each request.
                                               {"LOG_REPEAT_LIMIT", "0"},
                                               {"TZ", zone}});
-  if (!service->Ready()) return nullptr;
+  if (!service->Ready() || !AwaitRollups(store)) return nullptr;
   return service;
 }
 

@@ -26,16 +26,21 @@
 
 namespace e2e {
 
+// Waits (at most 30 s) until the roll-ups of the store's default database are filled, as
+// the first service over it does at start-up; false, and a test failure, if they never are.
+bool AwaitRollups(testutil::ClickHouseServer& store);
+
 // A service reporting from `store` in the process zone `zone`: no remote store, a collector
 // that runs once at start-up and then not for months, and every log line written (no
-// repeat limit), since the suites look for the lines of each request. Ready when it returns; null,
-// and a test failure, when it does not come up.
-std::unique_ptr<Service> StartReporting(const testutil::ClickHouseServer& store,
-                                        const std::string& zone);
+// repeat limit), since the suites look for the lines of each request. Ready when it returns,
+// the roll-ups filled, so that every report reads them; null, and a test failure, when it
+// does not come up.
+std::unique_ptr<Service> StartReporting(testutil::ClickHouseServer& store, const std::string& zone);
 
 // `Suite` gives the store's zone (kStoreZone), the service's (kProcessZone) and the samples
-// (Samples). The service makes the local tables as it starts; the samples go in with one
-// INSERT once it listens, so that they sit in one part and sums run in one order.
+// (Samples). The service makes the local tables and fills their roll-ups as it starts; the
+// samples go in with one INSERT after that, so that they sit in one part and sums run in
+// one order.
 template <typename Suite>
 class ReportSuite : public ::testing::Test {
  protected:

@@ -92,8 +92,10 @@ TEST(StartUp, CreatesTheTablesAndCollectsTheLatestWindowAtOnce) {
 
   EXPECT_EQ(server.Client("SELECT name, engine FROM system.tables WHERE database = 'svc_local' "
                           "ORDER BY name"),
+            "vin_cost_by_day\tAggregatingMergeTree\nvin_cost_by_day_mv\tMaterializedView\n"
+            "vin_cost_by_hour\tAggregatingMergeTree\nvin_cost_by_hour_mv\tMaterializedView\n"
             "vin_cost_hourly\tSummingMergeTree\nvin_cost_metrics\tMergeTree\n"
-            "vin_cost_windows\tMergeTree\n");
+            "vin_cost_rollup_fill\tMergeTree\nvin_cost_windows\tMergeTree\n");
   std::string want;
   for (const auto& a : active) {
     want += std::string(a.vin) + "\t" + a.cpu + "\t" + a.mem + "\t" + a.cloud + "\t" + a.onprem +

@@ -53,15 +53,4 @@ CostComparisonDocument MakeComparison(const records::FleetCostSummary& s,
   return d;
 }
 
-FleetBandsDocument MakeFleetBands(const std::vector<records::FootprintCount>& footprints,
-                                  const timeutil::Instant& from, const timeutil::Instant& to) {
-  FleetBandsDocument d;
-  d.from = from;
-  d.to = to;
-  for (const records::FootprintCount& f : footprints) {
-    d.vehicles[records::BandIndex(costmodel::BandOfCPUCores(f.cpu_cores))] += f.vehicle_count;
-  }
-  return d;
-}
-
 }  // namespace handlers

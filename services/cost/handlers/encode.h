@@ -85,10 +85,6 @@ struct FleetBandsDocument {
   std::array<uint64_t, records::kBands.size()> vehicles{};
 };
 
-// The bands document of the footprints the store counted over `from`..`to`.
-FleetBandsDocument MakeFleetBands(const std::vector<records::FootprintCount>& footprints,
-                                  const timeutil::Instant& from, const timeutil::Instant& to);
-
 // The report of /cost/fleet/series with breakdown=band: the series, and each of its buckets
 // as a row that carries the bucket's band breakdown too.
 struct BandedBucket {

@@ -284,13 +284,13 @@ coro::Task<void> CostHandlers::GetFleetBands(Response& res, Request& r) const {
   if (!format) co_return;
   const TimeRange range = ParseTimeRange(r);
   const coro::Context ctx = StoreContext(r);
-  auto footprints = co_await store_.GetLatestFootprints(range.from, range.to, ctx);
-  if (!footprints) {
-    logger::Error().Err(footprints.error()).Msg("Failed to get fleet bands");
+  auto bands = co_await store_.GetLatestBands(range.from, range.to, ctx);
+  if (!bands) {
+    logger::Error().Err(bands.error()).Msg("Failed to get fleet bands");
     StoreFailed(res, ctx);
     co_return;
   }
-  Respond(res, *format, MakeFleetBands(*footprints, range.from, range.to), "bands", range);
+  Respond(res, *format, FleetBandsDocument{range.from, range.to, *bands}, "bands", range);
 }
 
 coro::Task<void> CostHandlers::GetVins(Response& res, Request& r) const {

@@ -35,6 +35,9 @@
 
 namespace {
 
+// How often every process reads the state of the store that the reports follow.
+constexpr absl::Duration kStoreStateEvery = absl::Seconds(5);
+
 // How long a store check may take, slot wait and dial included; the ping holds no slot past it.
 constexpr absl::Duration kStoreCheckTimeout = absl::Seconds(2);
 
@@ -149,6 +152,10 @@ int main(int argc, char** argv) {
   if (const errors::Error& err = store.ClusterRefusal()) {
     logger::Fatal(2).Err(err).Msg("Invalid setting");
   }
+
+  // Not waited for: until the roll-ups hold every sample, the reports read the samples.
+  boost::asio::co_spawn(app::IoThreads::Get().Next(), store.Maintain(kStoreStateEvery),
+                        boost::asio::detached);
 
   // Exactly one process of a deployment collects; the API replicas say "false".
   if (settings.collector.enabled) {

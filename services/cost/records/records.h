@@ -1,6 +1,6 @@
 // The records the parts of the service hand each other: a cost sample and the remote
 // activity it is priced from, the reports' summaries, the cost series with its band
-// breakdown, the footprint counts and the VIN listing. Plain values: the store reads and
+// breakdown and the VIN listing. Plain values: the store reads and
 // writes them, the cost model makes samples, the collector moves them, the handlers and the
 // telemetry report them.
 #pragma once
@@ -128,12 +128,6 @@ struct VinListing {
   std::string vin;
   uint64_t sample_count = 0;
   double total_cloud_cost = 0;
-};
-
-// How many vehicles had a footprint of `cpu_cores` at their latest sample in a range.
-struct FootprintCount {
-  double cpu_cores = 0;
-  uint64_t vehicle_count = 0;
 };
 
 }  // namespace records

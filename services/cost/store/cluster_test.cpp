@@ -36,6 +36,7 @@
 namespace store {
 namespace {
 
+using internal::ClusterTable;
 using records::CostRecord;
 using records::VinCostSummary;
 using ::testing::IsEmpty;
@@ -76,10 +77,17 @@ struct Attempt {
 
 // What TablesOn gives for a node once the store has made its tables ON CLUSTER.
 constexpr char kClusterTables[] =
+    "vin_cost_by_day\tDistributed\n"
+    "vin_cost_by_day_local\tReplicatedAggregatingMergeTree\n"
+    "vin_cost_by_day_mv\tMaterializedView\n"
+    "vin_cost_by_hour\tDistributed\n"
+    "vin_cost_by_hour_local\tReplicatedAggregatingMergeTree\n"
+    "vin_cost_by_hour_mv\tMaterializedView\n"
     "vin_cost_hourly\tDistributed\n"
     "vin_cost_hourly_local\tReplicatedSummingMergeTree\n"
     "vin_cost_metrics\tDistributed\n"
     "vin_cost_metrics_local\tReplicatedMergeTree\n"
+    "vin_cost_rollup_fill\tReplicatedMergeTree\n"
     "vin_cost_windows\tReplicatedMergeTree\n";
 
 class ClusterTest : public ::testing::Test {
@@ -113,6 +121,29 @@ class ClusterTest : public ::testing::Test {
   // The service's store on the cluster through `node`, and on the single server.
   Store OnNode(int node, std::shared_ptr<clickhouse::Conn> remote = nullptr) const {
     return Store(NodeConn(node, db_), std::move(remote), cluster_->name());
+  }
+  // Through every node, once each has every replicated row: the reports of a store that
+  // reads the roll-ups are those of one that reads the samples, over the day from `day`
+  // and over its first hour with edges.
+  void ExpectRollupsAsSamples(int64_t day, const std::string& stage) const {
+    SCOPED_TRACE(stage);
+    for (int node = 0; node < ClickHouseCluster::kNodes; ++node) {
+      for (const char* table : {"vin_cost_metrics_local", "vin_cost_by_hour_local",
+                                "vin_cost_by_day_local", "vin_cost_windows"}) {
+        cluster_->Client(node, "SYSTEM SYNC REPLICA " + db_ + "." + table);
+      }
+    }
+    for (int node = 0; node < ClickHouseCluster::kNodes; ++node) {
+      SCOPED_TRACE(ClickHouseCluster::Node(node));
+      const Store rolled = OnNode(node), samples = OnNode(node);
+      ASSERT_FALSE(Await(rolled.RefreshState()));
+      ASSERT_TRUE(rolled.RollupsReady());
+      ASSERT_FALSE(samples.RollupsReady());
+      EXPECT_GT(
+          fixture::ExpectSameReports(rolled, samples, At(day), At(day + 86400), {"VIN0", "VIN999"}),
+          0u);
+      fixture::ExpectSameReports(rolled, samples, At(day + 7), At(day + 3600 + 5), {"VIN17"});
+    }
   }
   Store OnSingle(std::shared_ptr<clickhouse::Conn> remote = nullptr) const {
     return Store(testutil::OpenConn(*single_, db_), std::move(remote));
@@ -315,10 +346,13 @@ TEST_F(ClusterTest, ReportsThroughAnyNodeEqualTheSingleServer) {
 
 // The collected windows are one table with a replica on every node: what one node records,
 // every node reads; the reports through any node leave out a window started and not done;
-// a window cleared through one node loses its rows on both shards and on every replica.
+// a window cleared through one node loses its rows on both shards and on every replica,
+// and its hour and day in the roll-ups. The roll-ups' reports through every node are the
+// samples' own all along: with the window not done, cleared, and retried with other costs.
 TEST_F(ClusterTest, WindowsRecordedThroughOneNodeAreReadAndClearedThroughAny) {
   const Store first = OnNode(0);
   CreateTables(first);
+  ASSERT_FALSE(Await(first.FillRollups()));  // nothing stored yet: the views carry it all
   const int64_t day = 1709251200;
   const absl::Time unfinished = absl::FromUnixSeconds(day + 900);
   const absl::Time done = absl::FromUnixSeconds(day + 1800);
@@ -355,6 +389,7 @@ TEST_F(ClusterTest, WindowsRecordedThroughOneNodeAreReadAndClearedThroughAny) {
     EXPECT_EQ(fleet->vehicle_count, 1000u);
     EXPECT_NEAR(fleet->total_cloud_cost, 1.375, 1e-9);
   }
+  ExpectRollupsAsSamples(day, "not done");
 
   auto cleared = Await(OnNode(3).ClearWindow(unfinished, absl::Seconds(60)));
   ASSERT_TRUE(cleared.has_value()) << cleared.error().Text();
@@ -373,6 +408,75 @@ TEST_F(ClusterTest, WindowsRecordedThroughOneNodeAreReadAndClearedThroughAny) {
   EXPECT_EQ(done_rows[0], done_rows[1]);
   EXPECT_EQ(done_rows[2], done_rows[3]);
   EXPECT_EQ(done_rows[0] + done_rows[2], 1000);
+  ExpectRollupsAsSamples(day, "cleared");
+
+  // The retry, at other costs; then done.
+  std::vector<CostRecord> retry(records.begin(), records.begin() + 1000);
+  for (CostRecord& r : retry) r.cloud_cost_usd = 0.0020625;
+  ASSERT_FALSE(Await(first.StartWindow(unfinished, 1, unfinished)));
+  ASSERT_TRUE(fixture::StoreSamples(first, retry));
+  ExpectRollupsAsSamples(day, "retried");
+  ASSERT_FALSE(
+      Await(first.FinishWindow(unfinished, 1, unfinished, done + absl::Seconds(9), 1000, 1000)));
+  ExpectRollupsAsSamples(day, "retried and done");
+  auto fleet = Await(OnNode(1).GetFleetCostSummary(At(day), At(day + 3600), 0));
+  ASSERT_TRUE(fleet.has_value()) << fleet.error().Text();
+  EXPECT_EQ(fleet->vehicle_count, 1000u);
+  EXPECT_NEAR(fleet->total_cloud_cost, 1.375 + 2.0625, 1e-9);
+}
+
+// Roll-ups over the cluster: filled through one node from samples that were there before
+// them (the Distributed insert reaches each shard's roll-up before it returns), kept by each
+// shard's views for the samples after, and read through any node: every report the same as
+// the single server's from its samples.
+TEST_F(ClusterTest, RollupsFilledThroughOneNodeAnswerThroughEveryNode) {
+  const Store single = OnSingle();
+  CreateTables(single);
+  const ClusterTable metrics =
+      internal::CostMetricsClusterTable(cluster_->name(), db_, /*with_ttl=*/false);
+  cluster_->Client(0, metrics.local);
+  cluster_->Client(0, metrics.distributed);
+  const Store first = OnNode(0);
+  const int64_t day = 1709251200;
+  const auto samples = [&](int64_t from, int hours) {
+    std::vector<CostRecord> records;
+    for (int64_t t = from; t < from + hours * 3600; t += 900) {
+      for (int i = 0; i < 40; ++i) {
+        const double m = (i + t / 7200) % 3 == 0 ? 1.0 : (i + t / 7200) % 3 == 1 ? 1.5 : 2.0;
+        records.push_back({"VIN" + std::to_string(i), At(t + i), 0.05 * m, 0.1 * m,
+                           0.0011 * m * (1 + i % 7 / 10.0), 0.00035 * m, 1});
+      }
+    }
+    return records;
+  };
+  const std::vector<CostRecord> before = samples(day, 30), after = samples(day + 28 * 3600, 20);
+  ASSERT_TRUE(fixture::StoreSamples(first, before));
+  ASSERT_TRUE(fixture::StoreSamples(single, before));
+  CreateTables(first);
+  ASSERT_TRUE(fixture::StoreSamples(first, after));
+  ASSERT_TRUE(fixture::StoreSamples(single, after));
+
+  Log log;
+  ASSERT_FALSE(Await(first.FillRollups()));
+  ASSERT_TRUE(first.RollupsReady());
+  EXPECT_THAT(log.Find("info", "Filled cost roll-ups"), SizeIs(1));
+  for (int node = 0; node < ClickHouseCluster::kNodes; ++node) {
+    for (const char* table : {"vin_cost_metrics_local", "vin_cost_by_hour_local",
+                              "vin_cost_by_day_local", "vin_cost_rollup_fill"}) {
+      cluster_->Client(node, "SYSTEM SYNC REPLICA " + db_ + "." + table);
+    }
+  }
+  for (int node = 0; node < ClickHouseCluster::kNodes; ++node) {
+    SCOPED_TRACE(ClickHouseCluster::Node(node));
+    const Store via = OnNode(node);
+    ASSERT_FALSE(Await(via.RefreshState()));
+    ASSERT_TRUE(via.RollupsReady());
+    EXPECT_GT(fixture::ExpectSameReports(via, single, At(day - 86400), At(day + 3 * 86400),
+                                         {"VIN0", "VIN17", "VIN39"}),
+              7000u);
+    fixture::ExpectSameReports(via, single, At(day + 5 * 3600 + 17), At(day + 40 * 3600 + 7),
+                               {"VIN3"});
+  }
 }
 
 // A collector started through one node, stopped, and started again through a node of the

@@ -27,7 +27,6 @@ using absl::CivilSecond;
 using records::CostBucket;
 using records::CostRecord;
 using records::CostSeries;
-using records::FootprintCount;
 using records::SeriesStep;
 using ::testing::HasSubstr;
 using testutil::At;
@@ -306,27 +305,26 @@ TEST(SeriesBandsTest, TheStatementsBandIsTheCostModels) {
   }
 }
 
-TEST_F(SeriesTest, LatestFootprintPerVehicle) {
+TEST_F(SeriesTest, LatestBandPerVehicle) {
+  using Bands = std::array<uint64_t, 3>;  // low, medium, high
   struct Case {
     Instant from;
     Instant to;
-    std::vector<std::pair<double, uint64_t>> want;
+    Bands want;
   };
   const Case cases[] = {
-      // A's latest is 02:30 on the 31st at 0.1 cores, B's the 2nd of April at 0.075.
-      {At(CivilSecond(2024, 3, 30)), At(CivilSecond(2024, 4, 3)), {{0.075, 1}, {0.1, 1}}},
+      // A's latest is 02:30 on the 31st at 0.1 cores (high), B's the 2nd of April at 0.075.
+      {At(CivilSecond(2024, 3, 30)), At(CivilSecond(2024, 4, 3)), {0, 1, 1}},
       // Up to midnight of the 31st, A's latest is that midnight's sample at 0.05.
-      {At(CivilSecond(2024, 3, 30)), At(CivilSecond(2024, 3, 31)), {{0.05, 1}}},
-      {At(CivilSecond(2024, 3, 31, 1)), At(CivilSecond(2024, 3, 31, 3)), {{0.075, 1}, {0.1, 1}}},
-      {At(CivilSecond(2024, 4, 1)), At(CivilSecond(2024, 4, 1, 23, 59, 59)), {}},
+      {At(CivilSecond(2024, 3, 30)), At(CivilSecond(2024, 3, 31)), {1, 0, 0}},
+      {At(CivilSecond(2024, 3, 31, 1)), At(CivilSecond(2024, 3, 31, 3)), {0, 1, 1}},
+      {At(CivilSecond(2024, 4, 1)), At(CivilSecond(2024, 4, 1, 23, 59, 59)), {0, 0, 0}},
   };
   for (const Case& c : cases) {
-    auto got = Await(store_->GetLatestFootprints(c.from, c.to));
+    auto got = Await(store_->GetLatestBands(c.from, c.to));
     ASSERT_TRUE(got.has_value()) << got.error().Text();
-    std::vector<std::pair<double, uint64_t>> pairs;
-    for (const FootprintCount& f : *got) pairs.emplace_back(f.cpu_cores, f.vehicle_count);
-    EXPECT_EQ(pairs, c.want) << timeutil::FormatRFC3339(c.from) << " .. "
-                             << timeutil::FormatRFC3339(c.to);
+    EXPECT_EQ(*got, c.want) << timeutil::FormatRFC3339(c.from) << " .. "
+                            << timeutil::FormatRFC3339(c.to);
   }
 }
 
@@ -336,8 +334,7 @@ TEST(SeriesWithoutStoreTest, NoLocalHandleFailsAtOnce) {
                                     SeriesStep::kDay, std::nullopt));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(), "local clickhouse not connected");
-  auto f =
-      Await(none.GetLatestFootprints(At(CivilSecond(2024, 3, 1)), At(CivilSecond(2024, 3, 2))));
+  auto f = Await(none.GetLatestBands(At(CivilSecond(2024, 3, 1)), At(CivilSecond(2024, 3, 2))));
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().Text(), "local clickhouse not connected");
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pkg/logger/logger.h"
+#include "services/cost/store/rollups.h"
 
 namespace store {
 
@@ -11,9 +12,7 @@ namespace {
 
 using clickhouse::Param;
 using records::CostRecord;
-using records::FleetCostSummary;
 using records::VinActivity;
-using records::VinCostSummary;
 using timeutil::Instant;
 
 std::string JoinLines(std::initializer_list<std::string_view> lines) {
@@ -37,92 +36,12 @@ const std::string kActiveVins = JoinLines({
     "GROUP BY VIN",
 });
 
-const std::string kVinCostSummary = JoinLines({
-    "SELECT",
-    "vin,",
-    "min(timestamp) as start_time,",
-    "max(timestamp) as end_time,",
-    "sum(cloud_cost_usd) as total_cloud_cost,",
-    "sum(onprem_cost_usd) as total_onprem_cost,",
-    "avg(cpu_cores) as avg_cpu,",
-    "avg(memory_gb) as avg_memory,",
-    "count() as samples",
-    "FROM vin_cost_metrics",
-    "WHERE vin = ? AND timestamp BETWEEN ? AND ?",
-    internal::kDoneWindowsOnly,
-    "GROUP BY vin",
-});
-
-const std::string kFleetTotals = JoinLines({
-    "SELECT",
-    "sum(cloud_cost_usd) as total_cloud,",
-    "sum(onprem_cost_usd) as total_onprem,",
-    "count(DISTINCT vin) as vehicle_count",
-    "FROM vin_cost_metrics",
-    "WHERE timestamp BETWEEN ? AND ?",
-    internal::kDoneWindowsOnly,
-});
-
-// Ranked by cloud cost, most expensive first, ties by VIN. The rank is the cost summed in
-// whole units of 1e-10 USD, which integer addition sums exactly: vehicles with the same
-// samples tie whatever order the server adds them in (a floating-point sum's last bits
-// follow how the server splits the rows between its threads), so a page of the ranking is
-// the same at every request.
-const std::string kFleetTopVins = JoinLines({
-    "SELECT",
-    "vin,",
-    "min(timestamp),",
-    "max(timestamp),",
-    "sum(cloud_cost_usd),",
-    "sum(onprem_cost_usd),",
-    "avg(cpu_cores),",
-    "avg(memory_gb),",
-    "count()",
-    "FROM vin_cost_metrics",
-    "WHERE timestamp BETWEEN ? AND ?",
-    internal::kDoneWindowsOnly,
-    "GROUP BY vin",
-    "ORDER BY sum(toInt64(round(cloud_cost_usd * 10000000000))) DESC, vin",
-    "LIMIT ?, ?",
-});
-
-const std::string kVinListing = JoinLines({
-    "SELECT",
-    "vin,",
-    "count(),",
-    "sum(cloud_cost_usd)",
-    "FROM vin_cost_metrics",
-    "WHERE timestamp BETWEEN ? AND ?",
-    internal::kDoneWindowsOnly,
-    "AND startsWith(vin, ?)",
-    "GROUP BY vin",
-    "ORDER BY vin",
-    "LIMIT ?",
-});
-
 // One row when the handle's database has vin_cost_metrics, none when it has not.
 constexpr std::string_view kLocalTableProbe =
     "SELECT 1 FROM system.tables WHERE database = currentDatabase() AND name = "
     "'vin_cost_metrics'";
 
 errors::Error RemoteNotConnected() { return errors::New("remote clickhouse not connected"); }
-
-// The scan of one summary row, in the column order of kVinCostSummary and kFleetTopVins.
-errors::Error ScanVinCostSummary(auto& source, VinCostSummary& s) {
-  return source.Scan({&s.vin, &s.start_time, &s.end_time, &s.total_cloud_cost, &s.total_onprem_cost,
-                      &s.avg_cpu_cores, &s.avg_memory_gb, &s.sample_count});
-}
-
-// Divide first, then multiply; a total that is zero, negative or NaN gives 0.
-double SavingsPercent(double savings, double total) {
-  if (total > 0) return savings / total * 100;
-  return 0;
-}
-
-void DeriveSavings(VinCostSummary& s) {
-  s.cost_savings = s.total_cloud_cost - s.total_onprem_cost;
-  s.savings_percent = SavingsPercent(s.cost_savings, s.total_cloud_cost);
-}
 
 // The client's options for `handle` of `config`.
 clickhouse::Options HandleOptions(const HandleConfig& handle, const StoreConfig& config,
@@ -154,6 +73,15 @@ void WatchPool(const StoreObservers& observers, std::string_view handle,
 }
 
 }  // namespace
+
+Store::Store(std::shared_ptr<clickhouse::Conn> local, std::shared_ptr<clickhouse::Conn> remote,
+             std::string cluster)
+    : local_(std::move(local)),
+      remote_(std::move(remote)),
+      cluster_(std::move(cluster)),
+      state_(std::make_shared<State>()) {
+  state_->owner = internal::ProcessOwner();
+}
 
 errors::Error internal::LocalNotConnected() {
   return errors::New("local clickhouse not connected");
@@ -236,12 +164,13 @@ std::string CostHourlyStatement(std::string_view head, std::string_view engine, 
   return s;
 }
 
-// One table of the local schema over a cluster: `table`_local, replicated per shard with
-// the servers' {shard} and {replica} macros, and the Distributed `table` over it, which
-// puts each VIN's rows on one shard.
-template <typename Statement>
-ClusterTable MakeClusterTable(std::string_view table, std::string_view engine, Statement statement,
-                              std::string_view cluster, std::string_view database, bool with_ttl) {
+}  // namespace
+
+ClusterTable MakeClusterTable(
+    std::string_view table, std::string_view engine,
+    const std::function<std::string(std::string_view head, std::string_view engine, bool with_ttl)>&
+        statement,
+    std::string_view cluster, std::string_view database, bool with_ttl) {
   const std::string db = clickhouse::QuoteIdentifier(database);
   const std::string local = std::string(table) + "_local";
   const std::string on_cluster = " ON CLUSTER " + clickhouse::QuoteLiteral(cluster);
@@ -258,8 +187,6 @@ ClusterTable MakeClusterTable(std::string_view table, std::string_view engine, S
                   ", " + clickhouse::QuoteLiteral(local) + ", cityHash64(vin))";
   return t;
 }
-
-}  // namespace
 
 std::string CostMetricsTableStatement(bool with_ttl) {
   return CostMetricsStatement("CREATE TABLE IF NOT EXISTS vin_cost_metrics", "MergeTree()",
@@ -328,9 +255,9 @@ coro::Task<TableCreation> CreateTables(clickhouse::Conn& local, std::string_view
   const bool with_ttl = SupportsTtl(*server);
   result.without_ttl = !with_ttl;
 
-  // Over a cluster the samples' tables are two statements each, the replicated one first.
+  // Over a cluster a table may take several statements, the replicated table first.
   struct Table {
-    const char* name;
+    std::string name;
     std::vector<std::string> statements;
   };
   std::vector<Table> tables;
@@ -346,10 +273,13 @@ coro::Task<TableCreation> CreateTables(clickhouse::Conn& local, std::string_view
               {"vin_cost_hourly", {std::move(h.local), std::move(h.distributed)}},
               {"vin_cost_windows", {CostWindowsClusterStatement(cluster, database, with_ttl)}}};
   }
+  for (NamedStatements& t : RollupStatements(cluster, local.options().database, with_ttl)) {
+    tables.push_back({std::move(t.name), std::move(t.statements)});
+  }
   for (const Table& table : tables) {
     for (const std::string& statement : table.statements) {
       if (errors::Error err = co_await local.Exec(statement)) {
-        result.err = errors::Wrap(err, "failed to create " + std::string(table.name) + " table");
+        result.err = errors::Wrap(err, "failed to create " + table.name + " table");
         co_return result;
       }
     }
@@ -400,6 +330,9 @@ coro::Task<Store> InitClickhouse(StoreConfig config, StoreObservers observers) {
   if (store.local_) {
     store.tables_pending_ = std::make_shared<std::atomic<bool>>(true);
     (void)co_await store.RetryTableCreation();  // logged there; the store keeps it pending
+    // A store whose roll-ups were filled before reads them from its first report on; one
+    // that cannot tell yet learns it from Maintain.
+    if (!store.TablesPending()) (void)co_await store.RefreshState();
   }
   co_return store;
 }
@@ -541,74 +474,6 @@ coro::Task<std::expected<std::span<VinActivity>, errors::Error>> ActivityStream:
     } while (rows_.NextBuffered());
   }
   co_return std::span<VinActivity>(block_.data(), n);
-}
-
-coro::Task<std::expected<VinCostSummary, errors::Error>> Store::GetVinCostSummary(
-    std::string vin, Instant from, Instant to, coro::Context ctx) const {
-  if (!local_) co_return std::unexpected(internal::LocalNotConnected());
-
-  std::vector<Param> args{Param(std::move(vin)), Param(from), Param(to), Param(from), Param(to)};
-  clickhouse::Row row = co_await local_->QueryRow(ctx, kVinCostSummary, std::move(args));
-  VinCostSummary s;
-  if (auto err = ScanVinCostSummary(row, s)) co_return std::unexpected(err);
-  DeriveSavings(s);
-  co_return s;
-}
-
-coro::Task<std::expected<FleetCostSummary, errors::Error>> Store::GetFleetCostSummary(
-    Instant from, Instant to, int64_t limit, int64_t offset, coro::Context ctx) const {
-  if (!local_) co_return std::unexpected(internal::LocalNotConnected());
-
-  FleetCostSummary s;
-  s.start_time = from;
-  s.end_time = to;
-
-  std::vector<Param> totals_args{Param(from), Param(to), Param(from), Param(to)};
-  clickhouse::Row totals = co_await local_->QueryRow(ctx, kFleetTotals, std::move(totals_args));
-  if (auto err = totals.Scan({&s.total_cloud_cost, &s.total_onprem_cost, &s.vehicle_count})) {
-    co_return std::unexpected(err);
-  }
-  s.total_savings = s.total_cloud_cost - s.total_onprem_cost;
-  s.savings_percent = SavingsPercent(s.total_savings, s.total_cloud_cost);
-
-  std::vector<Param> top_args{Param(from), Param(to),     Param(from),
-                              Param(to),   Param(offset), Param(limit)};
-  auto rows = co_await local_->Query(ctx, kFleetTopVins, std::move(top_args));
-  if (!rows) co_return std::unexpected(rows.error());
-  while (co_await rows->Next()) {
-    VinCostSummary v;
-    if (ScanVinCostSummary(*rows, v)) continue;
-    DeriveSavings(v);
-    if (!s.top_cost_vins) s.top_cost_vins.emplace();
-    s.top_cost_vins->push_back(std::move(v));
-  }
-  // A top list cut short would rank a fleet the server never finished listing.
-  if (const errors::Error& err = rows->Err()) co_return std::unexpected(err);
-  rows->Close();
-  co_return s;
-}
-
-coro::Task<std::expected<std::vector<records::VinListing>, errors::Error>> Store::GetVins(
-    Instant from, Instant to, std::string prefix, int64_t limit, coro::Context ctx) const {
-  if (!local_) co_return std::unexpected(internal::LocalNotConnected());
-  std::vector<Param> args{Param(from), Param(to), Param(from), Param(to), Param(std::move(prefix)),
-                          Param(limit)};
-  auto rows = co_await local_->Query(ctx, kVinListing, std::move(args));
-  if (!rows) co_return std::unexpected(rows.error());
-  std::vector<records::VinListing> out;
-  while (co_await rows->Next()) {
-    records::VinListing v;
-    if (auto err = rows->Scan({&v.vin, &v.sample_count, &v.total_cloud_cost})) {
-      rows->Close();
-      co_return std::unexpected(err);
-    }
-    out.push_back(std::move(v));
-  }
-  // A listing cut short would end the vehicles early without saying so.
-  errors::Error err = rows->Err();
-  rows->Close();
-  if (err) co_return std::unexpected(err);
-  co_return out;
 }
 
 }  // namespace store

@@ -4,7 +4,8 @@
 // collection's read of the remote activity (StreamActiveVins) and write of cost samples
 // (OpenCostRecordWriter), the collected windows (LoadWindows, StartWindow, FinishWindow,
 // ClearWindow, LastDoneWindow), and the reports (GetVinCostSummary, GetFleetCostSummary,
-// GetVins, GetCostSeries, GetLatestFootprints). The records they exchange are
+// GetVins, GetCostSeries, GetLatestBands) and the roll-ups they read (RefreshState,
+// FillRollups, ReconcileRollups, Maintain). The records they exchange are
 // services/cost/records'.
 //
 // Collected windows: vin_cost_windows holds a row for each attempt at a collection window
@@ -216,19 +217,35 @@ struct StoreObservers {
 
 // The local and the remote handle. Either may be absent (null): an operation that needs an
 // absent handle fails at once with "local clickhouse not connected" or "remote clickhouse
-// not connected". Copies share the handles.
+// not connected". Copies share the handles and the state below.
 //
 // The local store is one server, or a cluster of the local server's configuration: then
-// vin_cost_metrics and vin_cost_hourly are Distributed tables over replicated tables of
-// the same name with "_local" appended, and every insert returns only once each shard has
-// its rows. The statements that read and write them are the same either way.
+// vin_cost_metrics, vin_cost_hourly and the roll-ups are Distributed tables over replicated
+// tables of the same name with "_local" appended, and every insert returns only once each
+// shard has its rows. The statements that read and write them are the same either way.
+//
+// Roll-ups (rollups.h): vin_cost_by_hour and vin_cost_by_day, kept by materialized views
+// as samples are written. The reports read them once they hold every sample, which a store
+// learns from vin_cost_rollup_fill (RefreshState): then whole UTC days come from the daily
+// roll-up, whole hours from the hourly one and the rest of the range from the samples, in
+// one statement. Until then, and for a vehicle's own reports over the samples' last
+// kSamplesKeptDays, the reports read the samples. Answers are the same either way, to the
+// last bit for counts and times and to about 1e-15 relative for sums and averages (the
+// server adds in another order); the roll-ups' longer TTL answers ranges whose samples
+// have expired. The views see every row written and no deletion, so the collected windows
+// decide what the roll-ups may answer: an hour holding a window started and not done is
+// read from the samples (which leave that window out), and ClearWindow makes the hour and
+// day of the window it clears again from the samples left, before the window can be done.
 class Store {
  public:
+  // How long the samples are kept (their TTL); a vehicle's own reports read the samples of
+  // the days since then, and the roll-ups before.
+  static constexpr int kSamplesKeptDays = 90;
+
   // A store without handles.
   Store() = default;
   Store(std::shared_ptr<clickhouse::Conn> local, std::shared_ptr<clickhouse::Conn> remote,
-        std::string cluster = {})
-      : local_(std::move(local)), remote_(std::move(remote)), cluster_(std::move(cluster)) {}
+        std::string cluster = {});
 
   const std::shared_ptr<clickhouse::Conn>& local() const { return local_; }
   const std::shared_ptr<clickhouse::Conn>& remote() const { return remote_; }
@@ -300,7 +317,9 @@ class Store {
   // unfinished, and returns how many there were. It first waits until no insert of the
   // window runs on the local server (the server stores what an insert whose client went
   // away had sent, so a dead process's insert can still be writing), then deletes the
-  // window's rows (a mutation, on every shard of a cluster) and waits until none is left.
+  // window's rows (a mutation, on every shard of a cluster) and waits until none is left;
+  // then it makes the roll-ups' hour and day of the window again from the samples left
+  // (they had kept the rows deleted), so that once the window is done they hold it once.
   // Fails when that takes longer than `wait`; the deletion goes on, and the next call waits
   // for it rather than starting another.
   [[nodiscard]] coro::Task<std::expected<uint64_t, errors::Error>> ClearWindow(
@@ -316,6 +335,31 @@ class Store {
   // ("sql: no rows in result set") when the VIN has none there.
   [[nodiscard]] coro::Task<std::expected<records::VinCostSummary, errors::Error>> GetVinCostSummary(
       std::string vin, timeutil::Instant from, timeutil::Instant to, coro::Context ctx = {}) const;
+
+  // Whether the reports read the roll-ups: their first fill is done, as RefreshState or
+  // FillRollups found. False for a store without a local handle.
+  bool RollupsReady() const { return state_ && state_->rollups_ready.load(); }
+  // Reads whether the roll-ups' first fill is done.
+  [[nodiscard]] coro::Task<errors::Error> RefreshState() const;
+  // The first fill: adds to the roll-ups what the samples held before their views existed,
+  // unless it is done or another process fills them (vin_cost_rollup_fill holds a claim or
+  // progress of the last kFillStaleAfter; the earliest of claims made at once wins). An
+  // hour of samples at a time (memory bounded by the VINs of an hour), each hour's roll-up
+  // reconciled with its samples, then each day's with its hours; logs "Filling cost
+  // roll-ups from the samples" and "Filled cost roll-ups". Once done the reports read them.
+  [[nodiscard]] coro::Task<errors::Error> FillRollups() const;
+  // Makes the roll-ups' hours and days that hold `from`..`to` equal to their samples
+  // again, for samples deleted or written around the views: the difference of each bucket
+  // whose count or cost differs is added as one more row of states. The bucket's first and
+  // last time stay the widest the roll-up has seen.
+  [[nodiscard]] coro::Task<errors::Error> ReconcileRollups(timeutil::Instant from,
+                                                           timeutil::Instant to) const;
+  // Keeps the state the reports follow: RefreshState every `every`, and FillRollups once
+  // it is due and not claimed. A failure is logged, "Failed to keep the cost roll-ups", once
+  // until a round succeeds. Never ends; the entry runs it on one I/O thread.
+  [[nodiscard]] coro::Task<void> Maintain(absl::Duration every) const;
+  // A fill whose claim or progress is older than this has stopped; another may take it.
+  static constexpr absl::Duration kFillStaleAfter = absl::Minutes(2);
 
   // All samples with `from` <= timestamp <= `to`, and the VINs ranked by their cloud cost
   // there, most expensive first and ties by VIN ascending (costs equal to 1e-10 USD tie),
@@ -345,20 +389,32 @@ class Store {
       records::SeriesBreakdown breakdown = records::SeriesBreakdown::kNone,
       coro::Context ctx = {}) const;
 
-  // Each VIN with samples in `from`..`to` once, by the CPU cores of its latest sample there,
-  // counted per distinct value (ascending).
-  [[nodiscard]] coro::Task<std::expected<std::vector<records::FootprintCount>, errors::Error>>
-  GetLatestFootprints(timeutil::Instant from, timeutil::Instant to, coro::Context ctx = {}) const;
+  // Each VIN with samples in `from`..`to` once, in the band of its latest sample there
+  // (costmodel::BandOfCPUCores), counted per band, indexed by records::BandIndex.
+  [[nodiscard]] coro::Task<
+      std::expected<std::array<uint64_t, records::kBands.size()>, errors::Error>>
+  GetLatestBands(timeutil::Instant from, timeutil::Instant to, coro::Context ctx = {}) const;
 
  private:
   // Server settings of every insert into vin_cost_metrics.
   std::vector<clickhouse::Setting> InsertSettings() const;
+  // Makes the hour and then the day of the roll-ups that hold `at` equal to their samples
+  // again where they differ: their rows deleted (waited for until `deadline`), then made
+  // from the samples (the day from its hours). For ClearWindow, whose deletion of a
+  // window's samples the roll-ups' views do not see.
+  coro::Task<errors::Error> RebuildRollupsAt(absl::Time at, absl::Time deadline) const;
   // Writes one row of vin_cost_windows.
   coro::Task<errors::Error> RecordWindow(absl::Time end, std::string_view state, uint32_t attempt,
                                          absl::Time started, absl::Time finished, uint64_t vins,
                                          uint64_t rows_stored) const;
 
   friend coro::Task<Store> InitClickhouse(StoreConfig config, StoreObservers observers);
+
+  // What the copies of a store share beside the handles.
+  struct State {
+    std::atomic<bool> rollups_ready{false};
+    std::string owner;  // names this process in vin_cost_rollup_fill
+  };
 
   std::shared_ptr<clickhouse::Conn> local_;
   std::shared_ptr<clickhouse::Conn> remote_;
@@ -367,6 +423,7 @@ class Store {
   std::shared_ptr<clickhouse::Conn> remote_probe_;
   std::string cluster_;
   errors::Error cluster_refusal_;
+  std::shared_ptr<State> state_;
   // Shared by the copies: set while the tables wait to be created; null when nothing
   // can wait (no InitClickhouse, or no local handle).
   std::shared_ptr<std::atomic<bool>> tables_pending_;
@@ -409,6 +466,16 @@ struct ClusterTable {
   std::string local;
   std::string distributed;
 };
+// One table `table` over `cluster` in `database`: `table`_local made by `statement` (given
+// the head "CREATE TABLE IF NOT EXISTS <db>.<table>_local ON CLUSTER <cluster>", the engine
+// with its replication path and the TTL choice) replicated per shard with the servers'
+// {shard} and {replica} macros, and the Distributed `table` over it, which puts each VIN's
+// rows on one shard.
+ClusterTable MakeClusterTable(
+    std::string_view table, std::string_view engine,
+    const std::function<std::string(std::string_view head, std::string_view engine, bool with_ttl)>&
+        statement,
+    std::string_view cluster, std::string_view database, bool with_ttl);
 // vin_cost_metrics and vin_cost_hourly over `cluster`, in `database` on every node.
 ClusterTable CostMetricsClusterTable(std::string_view cluster, std::string_view database,
                                      bool with_ttl);

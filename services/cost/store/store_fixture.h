@@ -72,4 +72,21 @@ void SeedMessages(testutil::ClickHouseServer& server, const std::string& table,
 // without a password.
 HandleConfig HandleOn(int port, const std::string& database = "default");
 
+// Success when `got` is `want` to 1e-9 of the larger, as two stores' sums of the same costs
+// are (they add in other orders).
+::testing::AssertionResult Near(double got, double want);
+
+// A test failure, naming `what`, for each field of `got` that is not `want`'s: times and
+// counts exactly, sums and averages Near.
+void ExpectSameVin(const records::VinCostSummary& got, const records::VinCostSummary& want,
+                   const std::string& what);
+
+// A test failure for each answer of `a` over `from`..`to` that is not `b`'s: the fleet
+// summary with every vehicle ranked, a page of the ranking and the totals without one, the
+// VIN summary of each of `vins`, the series by day and by hour with the band breakdown (of
+// the fleet and of vins[0]), the VIN listings of a few prefixes and the latest bands.
+// Returns the samples the fleet summary counted, so that a test can tell it saw data.
+uint64_t ExpectSameReports(const Store& a, const Store& b, timeutil::Instant from,
+                           timeutil::Instant to, const std::vector<std::string>& vins);
+
 }  // namespace store::fixture

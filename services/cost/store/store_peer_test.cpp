@@ -20,6 +20,7 @@
 
 #include "pkg/testutil/await.h"
 #include "pkg/testutil/log_capture.h"
+#include "services/cost/store/rollups.h"
 #include "services/cost/store/store.h"
 #include "services/cost/store/store_fixture.h"
 
@@ -262,9 +263,15 @@ TEST(PeerTest, ServersWithTTLGetTheStatementsAsWritten) {
     const internal::TableCreation created = Await(internal::CreateTables(*local));
     EXPECT_FALSE(created.err) << created.err.Text();
     EXPECT_EQ(created.without_ttl, !c.ttl);
-    EXPECT_THAT(peer.queries(), ElementsAre(internal::CostMetricsTableStatement(c.ttl),
-                                            internal::CostHourlyTableStatement(c.ttl),
-                                            internal::CostWindowsTableStatement(c.ttl)))
+    EXPECT_THAT(peer.queries(),
+                ElementsAre(internal::CostMetricsTableStatement(c.ttl),
+                            internal::CostHourlyTableStatement(c.ttl),
+                            internal::CostWindowsTableStatement(c.ttl),
+                            internal::RollupTableStatement(internal::kHourly, c.ttl),
+                            internal::RollupViewStatement(internal::kHourly),
+                            internal::RollupTableStatement(internal::kDaily, c.ttl),
+                            internal::RollupViewStatement(internal::kDaily),
+                            internal::RollupFillTableStatement()))
         << c.major << "." << c.minor;
     EXPECT_EQ(peer.problems(), "");
   }
@@ -276,10 +283,14 @@ TEST(PeerTest, StartUpAgainstACurrentServerSaysNothingAboutTTL) {
   Log log;
   EXPECT_NE(Await(InitClickhouse({.local = {.host = "127.0.0.1", .port = port}})).local(), nullptr);
   const auto queries = peer.queries();
-  ASSERT_THAT(queries, SizeIs(3));
+  // The tables and views, then whether the roll-ups' first fill is done.
+  ASSERT_THAT(queries, SizeIs(9));
   EXPECT_NE(queries[0].find("\nTTL timestamp + INTERVAL 90 DAY"), std::string::npos);
   EXPECT_NE(queries[1].find("\nTTL hour + INTERVAL 365 DAY"), std::string::npos);
   EXPECT_NE(queries[2].find("\nTTL window_end + INTERVAL 90 DAY"), std::string::npos);
+  EXPECT_NE(queries[3].find("\nTTL hour + INTERVAL 365 DAY"), std::string::npos);
+  EXPECT_NE(queries[5].find("\nTTL day + INTERVAL 5 YEAR"), std::string::npos);
+  EXPECT_EQ(queries[8], "SELECT countIf(event = 'done') FROM vin_cost_rollup_fill");
   EXPECT_THAT(log.Find("error", "Local ClickHouse does not support TTL, samples will not expire"),
               IsEmpty());
   EXPECT_THAT(log.Find("error", "Failed to create tables"), IsEmpty());

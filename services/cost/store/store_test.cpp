@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -104,8 +105,13 @@ TEST_F(StoreTest, StartUpCreatesTheTablesAndASecondStartUpChangesNothing) {
   EXPECT_EQ(server().Client("SELECT name, engine, sorting_key FROM system.tables WHERE "
                             "database = '" +
                             db + "' ORDER BY name"),
+            "vin_cost_by_day\tAggregatingMergeTree\tday, vin, band\n"
+            "vin_cost_by_day_mv\tMaterializedView\t\n"
+            "vin_cost_by_hour\tAggregatingMergeTree\thour, vin, band\n"
+            "vin_cost_by_hour_mv\tMaterializedView\t\n"
             "vin_cost_hourly\tSummingMergeTree\tvin, hour\n"
             "vin_cost_metrics\tMergeTree\tvin, timestamp\n"
+            "vin_cost_rollup_fill\tMergeTree\tat\n"
             "vin_cost_windows\tMergeTree\twindow_end, state, attempt\n");
   EXPECT_EQ(server().Client("SELECT name, type FROM system.columns WHERE database = '" + db +
                             "' AND table = 'vin_cost_windows'"),
@@ -679,7 +685,7 @@ struct Reported {
   bool c_found = false;
   double series_cloud = 0;
   uint64_t series_samples = 0;
-  std::vector<std::pair<double, uint64_t>> footprints;
+  std::array<uint64_t, records::kBands.size()> latest_bands{};
   uint64_t listed_a_samples = 0;
   uint64_t band_samples = 0;
 };
@@ -716,12 +722,9 @@ Reported Reports(const Store& store, const Instant& from, const Instant& to) {
   for (const records::CostBucket& b : bands ? bands->buckets : std::vector<records::CostBucket>{}) {
     r.band_samples += b.sample_count;
   }
-  auto footprints = Await(store.GetLatestFootprints(from, to));
-  EXPECT_TRUE(footprints.has_value()) << footprints.error().Text();
-  for (const records::FootprintCount& f :
-       footprints.value_or(std::vector<records::FootprintCount>{})) {
-    r.footprints.emplace_back(f.cpu_cores, f.vehicle_count);
-  }
+  auto latest = Await(store.GetLatestBands(from, to));
+  EXPECT_TRUE(latest.has_value()) << latest.error().Text();
+  if (latest) r.latest_bands = *latest;
   return r;
 }
 
@@ -749,8 +752,8 @@ TEST_F(SummaryTest, ReportsCountTheSamplesOfDoneWindowsAndOfInstantsNoWindowClai
   EXPECT_EQ(partly.series_samples, 5u);
   EXPECT_EQ(partly.band_samples, 5u);
   EXPECT_EQ(partly.listed_a_samples, 2u);
-  // A's latest sample is the one at kT0 + 900 (1 core), not the one left out (1.5 cores).
-  EXPECT_EQ(partly.footprints, (std::vector<std::pair<double, uint64_t>>{{0.25, 1}, {1.0, 3}}));
+  // Every footprint here is nearest the high band's: the vehicles counted are the ones left.
+  EXPECT_EQ(partly.latest_bands, (std::array<uint64_t, 3>{0, 0, 4}));
 
   // Done, the third instant counts too.
   ASSERT_FALSE(Await(store_.FinishWindow(t2, 1, t2 + absl::Seconds(1), finished, 2, 2)));
@@ -762,8 +765,7 @@ TEST_F(SummaryTest, ReportsCountTheSamplesOfDoneWindowsAndOfInstantsNoWindowClai
   EXPECT_EQ(all.series_samples, 7u);
   EXPECT_EQ(all.band_samples, 7u);
   EXPECT_EQ(all.listed_a_samples, 3u);
-  EXPECT_EQ(all.footprints,
-            (std::vector<std::pair<double, uint64_t>>{{0.25, 1}, {0.5, 1}, {1.0, 2}, {1.5, 1}}));
+  EXPECT_EQ(all.latest_bands, (std::array<uint64_t, 3>{0, 0, 5}));
 }
 
 TEST_F(SummaryTest, WindowsAreLoadedAsTheirEventsLeftThem) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "services/cost/store/rollups.h"
 #include "services/cost/store/store.h"
 
 namespace store {
@@ -164,6 +165,94 @@ coro::Task<std::expected<std::optional<absl::Time>, errors::Error>> Store::Newes
   co_return newest.time;
 }
 
+namespace {
+
+// Deletes the rows of `table` (on a cluster, of its replicated table on every shard) that
+// `condition` selects, by a mutation, unless one of them still runs from an earlier call,
+// and waits until no such mutation is left and `left` (a count statement, with `left_args`)
+// counts none. Fails once `deadline` has passed: `what` names the rows.
+coro::Task<errors::Error> DeleteAndWait(clickhouse::Conn& local, const std::string& cluster,
+                                        std::string_view table, const std::string& condition,
+                                        std::string_view left, std::vector<Param> left_args,
+                                        absl::Time deadline, const std::string& what) {
+  // As the server keeps the command in system.mutations, so that a deletion still running
+  // from an earlier call is waited for instead of started again.
+  const std::string command = "DELETE WHERE " + condition;
+  const std::string target = cluster.empty() ? std::string(table) : std::string(table) + "_local";
+  const auto pending = [&]() -> coro::Task<std::expected<uint64_t, errors::Error>> {
+    std::vector<Param> args{Param(target), Param(command)};
+    co_return co_await Count(local, kPendingMutation, std::move(args));
+  };
+  auto already = co_await pending();
+  if (!already) co_return already.error();
+  errors::Error alter_err;
+  if (*already == 0) {
+    std::string alter =
+        "ALTER TABLE " + clickhouse::QuoteIdentifier(local.options().database) + "." + target;
+    if (!cluster.empty()) alter += " ON CLUSTER " + clickhouse::QuoteLiteral(cluster);
+    alter += " " + command;
+    // Over a cluster the statement waits for every node and fails when one is down, though
+    // the shards' replicas have the deletion by then: what tells is whether the rows go.
+    alter_err = co_await local.Exec(alter);
+    if (alter_err && cluster.empty()) co_return alter_err;
+  }
+
+  absl::Duration poll = kFirstMutationPoll;
+  for (;;) {
+    auto running = co_await pending();
+    if (!running) co_return running.error();
+    if (*running == 0) {
+      auto remaining = co_await Count(local, left, left_args);
+      if (!remaining) co_return remaining.error();
+      if (*remaining == 0) co_return errors::Error();
+    }
+    if (absl::Now() >= deadline) {
+      errors::Error err = errors::New(what + " are still being deleted");
+      if (alter_err) err = errors::Wrap(alter_err, err.Text());
+      co_return err;
+    }
+    co_await Sleep(poll);
+    poll = std::min(poll * 2, kLongestMutationPoll);
+  }
+}
+
+// Runs an INSERT ... SELECT: on a cluster into a Distributed table, which returns only once
+// every shard has its rows, so that what follows reads them.
+coro::Task<errors::Error> InsertSelect(clickhouse::Conn& local, const std::string& cluster,
+                                       internal::Statement st) {
+  std::vector<clickhouse::Setting> settings;
+  if (!cluster.empty()) settings.push_back({"insert_distributed_sync", 1});
+  co_return co_await local.Exec({}, st.text, std::move(st.args), std::move(settings));
+}
+
+}  // namespace
+
+coro::Task<errors::Error> Store::RebuildRollupsAt(absl::Time at, absl::Time deadline) const {
+  const int64_t t = std::clamp<int64_t>(absl::ToUnixSeconds(at), 0, 4294967295);
+  for (const internal::Rollup& r : internal::kRollups) {
+    // The hour first: the day is made from its hours.
+    const int64_t begin = t / r.seconds * r.seconds, end = begin + r.seconds - 1;
+    internal::Statement differ = internal::ReconcileStatement(r, begin, end, /*count_only=*/true);
+    auto differences = co_await Count(*local_, differ.text, std::move(differ.args));
+    if (!differences) co_return differences.error();
+    if (*differences == 0) continue;
+    const std::string bucket = "toDateTime(" + std::to_string(begin) + ")";
+    const std::string left = "SELECT count() FROM " + std::string(r.table) + " WHERE " +
+                             std::string(r.bucket) + " = " + bucket;
+    if (errors::Error err = co_await DeleteAndWait(
+            *local_, cluster_, r.table, std::string(r.bucket) + " = " + bucket, left, {}, deadline,
+            "the " + std::string(r.bucket) + " of window " + WindowText(at) + " in " +
+                std::string(r.table))) {
+      co_return err;
+    }
+    if (errors::Error err =
+            co_await InsertSelect(*local_, cluster_, internal::RebuildStatement(r, begin, end))) {
+      co_return errors::Wrap(err, "failed to rebuild " + std::string(r.table));
+    }
+  }
+  co_return errors::Error();
+}
+
 coro::Task<std::expected<uint64_t, errors::Error>> Store::ClearWindow(absl::Time end,
                                                                       absl::Duration wait) const {
   if (!local_) co_return std::unexpected(internal::LocalNotConnected());
@@ -190,49 +279,21 @@ coro::Task<std::expected<uint64_t, errors::Error>> Store::ClearWindow(absl::Time
   // On one server the count is the table's own, and nothing to delete means nothing to wait
   // for. A cluster's count reads one replica of each shard, which may not have every part
   // yet: there the deletion always runs, and it reaches every part written before it.
-  if (*stored == 0 && cluster_.empty()) co_return 0;
-
-  // As the server keeps the command in system.mutations, so that a deletion still running
-  // from an earlier call is waited for instead of started again.
-  const std::string command =
-      "DELETE WHERE timestamp = toDateTime(" + std::to_string(absl::ToUnixSeconds(end)) + ")";
-  const std::string table = cluster_.empty() ? "vin_cost_metrics" : "vin_cost_metrics_local";
-  const auto pending = [&]() -> coro::Task<std::expected<uint64_t, errors::Error>> {
-    std::vector<Param> args{Param(table), Param(command)};
-    co_return co_await Count(*local_, kPendingMutation, std::move(args));
-  };
-  auto already = co_await pending();
-  if (!already) co_return std::unexpected(already.error());
-  errors::Error alter_err;
-  if (*already == 0) {
-    std::string alter =
-        "ALTER TABLE " + clickhouse::QuoteIdentifier(local_->options().database) + "." + table;
-    if (!cluster_.empty()) alter += " ON CLUSTER " + clickhouse::QuoteLiteral(cluster_);
-    alter += " " + command;
-    // Over a cluster the statement waits for every node and fails when one is down, though
-    // the shards' replicas have the deletion by then: what tells is whether the rows go.
-    alter_err = co_await local_->Exec(alter);
-    if (alter_err && cluster_.empty()) co_return std::unexpected(alter_err);
-  }
-
-  absl::Duration poll = kFirstMutationPoll;
-  for (;;) {
-    auto running = co_await pending();
-    if (!running) co_return std::unexpected(running.error());
-    if (*running == 0) {
-      std::vector<Param> args{At(end)};
-      auto left = co_await Count(*local_, kWindowRows, std::move(args));
-      if (!left) co_return std::unexpected(left.error());
-      if (*left == 0) co_return *stored;
-    }
-    if (absl::Now() >= deadline) {
-      errors::Error err = errors::New("the rows of window " + window + " are still being deleted");
-      if (alter_err) err = errors::Wrap(alter_err, err.Text());
+  if (*stored > 0 || !cluster_.empty()) {
+    std::vector<Param> left_args{At(end)};
+    if (errors::Error err = co_await DeleteAndWait(
+            *local_, cluster_, "vin_cost_metrics",
+            "timestamp = toDateTime(" + std::to_string(absl::ToUnixSeconds(end)) + ")", kWindowRows,
+            std::move(left_args), deadline, "the rows of window " + window)) {
       co_return std::unexpected(err);
     }
-    co_await Sleep(poll);
-    poll = std::min(poll * 2, kLongestMutationPoll);
   }
+  // The roll-ups kept the rows deleted: their hour and day are made again from what is
+  // left, also when an earlier call deleted the rows and failed before this.
+  if (errors::Error err = co_await RebuildRollupsAt(end, deadline)) {
+    co_return std::unexpected(err);
+  }
+  co_return *stored;
 }
 
 }  // namespace store

@@ -1,12 +1,9 @@
 // The fleet-sim binary against a real ClickHouse server: what it writes, how it refuses
 // tables it cannot fill, and how it ends.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +23,7 @@
 #include <vector>
 
 #include "pkg/testutil/clickhouse_server.h"
+#include "pkg/testutil/ports.h"
 
 extern char** environ;
 
@@ -295,16 +293,10 @@ TEST_F(FleetSimTest, RefusesTablesItCannotFill) {
 }
 
 TEST_F(FleetSimTest, AnUnreachableServerIsAClearError) {
-  // A port nothing listens on: bound, never listened, closed again.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  std::string addr = absl::StrCat("127.0.0.1:", ntohs(a.sin_port));
+  // A port nothing listens on: leased, so no other process starts a server on it meanwhile.
+  testutil::PortLease closed;
+  ASSERT_NE(closed.port(), 0);
+  std::string addr = absl::StrCat("127.0.0.1:", closed.port());
   Sim sim({"--addr", addr});
   EXPECT_EQ(sim.Wait(), 1) << sim.Output();
   EXPECT_NE(

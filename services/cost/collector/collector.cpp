@@ -1,6 +1,8 @@
 #include "services/cost/collector/collector.h"
 
 #include <absl/time/clock.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/coro/waker.h"
 #include "pkg/logger/logger.h"
 #include "pkg/timeutil/instant.h"
 #include "services/cost/costmodel/costmodel.h"
@@ -181,17 +184,56 @@ coro::Task<void> ClearGivenUp(const store::Store& store, DueWindow window, Inter
   }
 }
 
+// The activity of a window asked for ahead of its cycle.
+struct Ahead {
+  absl::Time end;
+  std::optional<std::expected<store::ActivityStream, errors::Error>> fetched;
+  coro::Waker ready;
+};
+
+// Asks the remote store for the activity of `ahead->end`'s window. The store is a copy: the
+// task may outlive the collector's loop.
+coro::Task<void> FetchAhead(store::Store store, std::shared_ptr<Ahead> ahead) {
+  const timeutil::Instant end{ahead->end, timeutil::LocalZone()};
+  const timeutil::Instant from{ahead->end - costmodel::kCollectionWindow, end.zone};
+  ahead->fetched = co_await store.StreamActiveVins(from, end);
+  ahead->ready.Wake();
+}
+
+// A cycle that, while windows wait in a catch-up, asks for the next one's activity as it
+// starts: the remote server works out that window's counts (a GROUP BY that every row waits
+// for) while this one's rows are priced and inserted. The server holds the result until it
+// is read, so the collector's memory still holds about one block.
+coro::Task<CycleResult> CollectAhead(const store::Store& store, std::shared_ptr<Ahead>& next,
+                                     const DueWindow& window, Interval interval,
+                                     const costmodel::PriceList& prices) {
+  std::optional<std::expected<store::ActivityStream, errors::Error>> fetched;
+  if (std::shared_ptr<Ahead> mine = std::exchange(next, nullptr); mine && mine->end == window.end) {
+    co_await mine->ready.Wait();
+    fetched = std::move(mine->fetched);
+  }
+  const absl::Time following = window.end + interval.duration();
+  if (following <= LatestWindowEnd(absl::Now(), interval)) {
+    next = std::make_shared<Ahead>();
+    next->end = following;
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, FetchAhead(store, next),
+                          boost::asio::detached);
+  }
+  co_return co_await CollectMetrics(store, window, interval, prices, std::move(fetched));
+}
+
 }  // namespace
 
 coro::Task<void> StartMetricsCollector(store::Store store, Schedule schedule,
                                        costmodel::PriceList prices, coro::Context stop) {
   logger::Info().Msgf("Starting metrics collector with %v interval", schedule.interval.duration());
+  std::shared_ptr<Ahead> ahead;
   internal::Loop loop{
       .read_state = [&store,
                      &schedule](absl::Time now) { return ReadStartState(store, schedule, now); },
       .cycle =
-          [&store, &schedule, &prices](const DueWindow& window) {
-            return CollectMetrics(store, window, schedule.interval, prices);
+          [&store, &schedule, &prices, &ahead](const DueWindow& window) {
+            return CollectAhead(store, ahead, window, schedule.interval, prices);
           },
       .clear_given_up =
           [&store, &schedule](DueWindow window) {
@@ -200,8 +242,10 @@ coro::Task<void> StartMetricsCollector(store::Store store, Schedule schedule,
   co_await internal::RunWindows(schedule, std::move(loop), std::move(stop));
 }
 
-coro::Task<CycleResult> CollectMetrics(const store::Store& store, const DueWindow& window,
-                                       Interval interval, const costmodel::PriceList& prices) {
+coro::Task<CycleResult> CollectMetrics(
+    const store::Store& store, const DueWindow& window, Interval interval,
+    const costmodel::PriceList& prices,
+    std::optional<std::expected<store::ActivityStream, errors::Error>> fetched) {
   telemetry::CycleReport cycle;  // sent when the cycle ends, whichever way it ends
   const std::string window_text = WindowText(window.end);
   logger::Debug().Str("window", window_text).Msg("Collecting metrics from remote ClickHouse");
@@ -267,7 +311,9 @@ coro::Task<CycleResult> CollectMetrics(const store::Store& store, const DueWindo
 
   const timeutil::Instant end{window.end, timeutil::LocalZone()};
   const timeutil::Instant from{window.end - costmodel::kCollectionWindow, end.zone};
-  auto stream = co_await store.StreamActiveVins(from, end);
+  // Not a conditional expression: GCC 12 miscompiles a co_await inside one.
+  if (!fetched) fetched = co_await store.StreamActiveVins(from, end);
+  std::expected<store::ActivityStream, errors::Error>& stream = *fetched;
   if (!stream) {
     logger::Error()
         .Str("window", window_text)

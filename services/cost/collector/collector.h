@@ -10,9 +10,11 @@
 //
 // A cycle records its attempt as started, reads the per-VIN message counts of the window as
 // they arrive, prices each block with the cost model, writes the samples with one insert
-// that sends them block by block, and records the window done. A cycle that fails (the
-// fetch, the insert, the table's records) keeps the window due: it is tried again after
-// 10 s, doubling, never later than the next grid instant, until it is done or leaves the
+// that sends them block by block, and records the window done. While further windows are
+// due (a catch-up), a cycle asks the remote store for the next window's counts as it starts,
+// so that the remote works them out meanwhile; the result waits on the server until read. A cycle
+// that fails (the fetch, the insert, the table's records) keeps the window due: it is tried again
+// after 10 s, doubling, never later than the next grid instant, until it is done or leaves the
 // horizon (said once, at error level). The newer windows do not wait for it. A window that
 // an attempt may have stored part of (a failure part-way, or a process killed at any
 // moment) is cleared of those samples before it is collected again, so none is stored
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 
 #include "pkg/coro/context.h"
 #include "pkg/coro/task.h"
@@ -59,9 +62,13 @@ struct CycleResult {
 // first clearing it when `window.unfinished`, its samples priced at `prices` for
 // `interval`. Every failure is logged with the window and ends the cycle. While the store's
 // tables wait to be created (Store::TablesPending), the cycle first tries to create them; a
-// failure is logged and the cycle goes on.
-coro::Task<CycleResult> CollectMetrics(const store::Store& store, const DueWindow& window,
-                                       Interval interval, const costmodel::PriceList& prices);
+// failure is logged and the cycle goes on. `fetched`, when given, is the window's activity
+// as Store::StreamActiveVins gave it (asked for ahead, while the window before was
+// collected); otherwise the cycle asks for it after recording its start.
+coro::Task<CycleResult> CollectMetrics(
+    const store::Store& store, const DueWindow& window, Interval interval,
+    const costmodel::PriceList& prices,
+    std::optional<std::expected<store::ActivityStream, errors::Error>> fetched = std::nullopt);
 
 // The loop itself, for tests: what StartMetricsCollector runs over the store.
 namespace internal {

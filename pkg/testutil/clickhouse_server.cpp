@@ -21,7 +21,11 @@ ClickHouseServer::ClickHouseServer(std::string timezone)
     : ClickHouseServer(std::move(timezone), std::string()) {}
 
 ClickHouseServer::ClickHouseServer(std::string timezone, std::string users_xml)
-    : timezone_(std::move(timezone)), users_xml_(std::move(users_xml)) {
+    : ClickHouseServer(std::move(timezone), std::move(users_xml), ClickHouseTls{}) {}
+
+ClickHouseServer::ClickHouseServer(std::string timezone, std::string users_xml, ClickHouseTls tls)
+    : timezone_(std::move(timezone)), users_xml_(std::move(users_xml)), tls_(std::move(tls)) {
+  if (!tls_.cert.empty()) tcp_secure_lease_.emplace();
   dir_ = internal::MakeTempDir("cost-clickhouse");
   if (dir_.empty()) return;
   if (!users_xml_.empty()) {
@@ -45,6 +49,10 @@ ClickHouseServer::~ClickHouseServer() {
 
 std::string ClickHouseServer::addr() const { return "127.0.0.1:" + std::to_string(tcp_port_); }
 
+std::string ClickHouseServer::secure_addr() const {
+  return "127.0.0.1:" + std::to_string(tcp_port_secure_);
+}
+
 bool ClickHouseServer::Start() {
   if (running_) return true;
   if (dir_.empty()) return false;
@@ -57,6 +65,22 @@ bool ClickHouseServer::Start() {
   if (tcp_port_ == 0 || http_port_ == 0) return false;
   env.push_back("CH_TCP_PORT=" + std::to_string(tcp_port_));
   env.push_back("CH_HTTP_PORT=" + std::to_string(http_port_));
+  if (tcp_secure_lease_) {
+    tcp_port_secure_ = tcp_secure_lease_->port();
+    if (tcp_port_secure_ == 0) return false;
+    env.push_back("CH_TCP_PORT_SECURE=" + std::to_string(tcp_port_secure_));
+    env.push_back("CH_TLS_CERT=" + tls_.cert);
+    env.push_back("CH_TLS_KEY=" + tls_.key);
+    if (!tls_.client_ca.empty()) env.push_back("CH_TLS_CLIENT_CA=" + tls_.client_ca);
+    if (!tls_.client_cert.empty()) {
+      env.push_back("CH_TLS_CLIENT_CERT=" + tls_.client_cert);
+      env.push_back("CH_TLS_CLIENT_KEY=" + tls_.client_key);
+    }
+    if (tls_.only) {
+      env.push_back("CH_TLS_ONLY=1");
+      tcp_port_ = 0;  // the lease stays unused: the server has no plain port
+    }
+  }
   std::string out;
   if (!internal::RunScript("clickhouse-throwaway", args, env, dir_, &out)) return false;
   pid_ = std::atoi(ReadFile(dir_ + "/pid").c_str());
@@ -82,6 +106,12 @@ bool ClickHouseServer::Stop() {
 
 bool ClickHouseServer::TryClient(std::string_view sql, std::string* out, std::string* error,
                                  std::string_view input) {
+  if (tcp_port_ == 0) {
+    return internal::RunClient(dir_, tcp_port_secure_,
+                               {"--secure", "--config-file", dir_ + "/client.xml",
+                                "--allow_experimental_low_cardinality_type=1"},
+                               sql, out, error, input);
+  }
   return internal::RunClient(dir_, tcp_port_, {"--allow_experimental_low_cardinality_type=1"}, sql,
                              out, error, input);
 }

@@ -11,8 +11,12 @@
 //
 // Starting takes a second or two, so a test suite usually shares one server
 // (SetUpTestSuite / a static std::unique_ptr<ClickHouseServer>).
+//
+// With a ClickHouseTls it also serves the native protocol over TLS on tcp_port_secure()
+// (certificates from testutil::Pki), or over TLS only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +24,19 @@
 #include "pkg/testutil/ports.h"
 
 namespace testutil {
+
+// The native protocol over TLS, on a port of its own (tcp_port_secure).
+struct ClickHouseTls {
+  std::string cert;  // the server's certificate (PEM) and key
+  std::string key;
+  // Set: the secure port takes only clients with a certificate that this CA issued.
+  std::string client_ca;
+  // What clickhouse-client presents on a server without a plain port (Client(), the check
+  // that the server is up).
+  std::string client_cert;
+  std::string client_key;
+  bool only = false;  // no plain native port: the secure one only
+};
 
 class ClickHouseServer {
  public:
@@ -29,6 +46,8 @@ class ClickHouseServer {
   // The same, with `users_xml` (the text of a users file: users, profiles, quotas) in place
   // of the system's users file. UsersWithProfile makes one.
   ClickHouseServer(std::string timezone, std::string users_xml);
+  // The same, also speaking TLS on tcp_port_secure() (`users_xml` may be "").
+  ClickHouseServer(std::string timezone, std::string users_xml, ClickHouseTls tls);
   // Kills the server and removes its folder.
   ~ClickHouseServer();
 
@@ -38,10 +57,13 @@ class ClickHouseServer {
   // Whether the server was started and has not been stopped.
   bool ok() const { return running_; }
 
-  int tcp_port() const { return tcp_port_; }
+  int tcp_port() const { return tcp_port_; }  // 0 on a server without a plain port
   int http_port() const { return http_port_; }
+  int tcp_port_secure() const { return tcp_port_secure_; }  // 0 without TLS
   // "127.0.0.1:<tcp port>", the native-protocol address.
   std::string addr() const;
+  // "127.0.0.1:<secure port>", the native protocol over TLS.
+  std::string secure_addr() const;
   // The zone the server was configured with ("" when none).
   const std::string& timezone() const { return timezone_; }
   // The server's folder (config.xml, data/, server.log).
@@ -69,11 +91,14 @@ class ClickHouseServer {
  private:
   std::string timezone_;
   std::string users_xml_;  // "" for the system's users file
+  ClickHouseTls tls_;
   std::string dir_;
   PortLease tcp_lease_;
   PortLease http_lease_;
+  std::optional<PortLease> tcp_secure_lease_;  // with TLS only
   int tcp_port_ = 0;
   int http_port_ = 0;
+  int tcp_port_secure_ = 0;
   int pid_ = 0;
   bool running_ = false;
   int watchdog_fd_ = -1;  // kills the server if this process dies without stopping it

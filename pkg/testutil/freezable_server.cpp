@@ -36,6 +36,8 @@ bool FreezeProcess(int pid) {
   return Eventually([&] { return AllThreadsStopped(pid); });
 }
 
+void ThawProcess(int pid) { (void)::kill(pid, SIGCONT); }
+
 void FreezableServerTest::SetUpTestSuite() { server_ = std::make_unique<ClickHouseServer>("UTC"); }
 
 void FreezableServerTest::TearDownTestSuite() { server_.reset(); }

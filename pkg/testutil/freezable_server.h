@@ -24,6 +24,8 @@ namespace testutil {
 // next runs), so a process merely signalled can still answer what it was about to; one that
 // this returned true for answers nothing until SIGCONT.
 bool FreezeProcess(int pid);
+// Sends SIGCONT to `pid`.
+void ThawProcess(int pid);
 
 class FreezableServerTest : public ::testing::Test {
  protected:

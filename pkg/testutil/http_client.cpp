@@ -1,11 +1,15 @@
 #include "pkg/testutil/http_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -67,11 +71,52 @@ HttpClient::HttpClient(int port, std::chrono::milliseconds timeout) : timeout_(t
   fd_ = fd;
 }
 
+HttpClient::HttpClient(int port, const TlsClient& tls, std::chrono::milliseconds timeout)
+    : HttpClient(port, timeout) {
+  if (fd_ < 0) return;
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);  // every wait is a bounded poll
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_load_verify_locations(ctx, tls.ca_file.c_str(), nullptr) != 1) {
+    error_ = "cannot load " + tls.ca_file;
+    SSL_CTX_free(ctx);
+    Close();
+    return;
+  }
+  ssl_ = SSL_new(ctx);
+  SSL_CTX_free(ctx);  // the connection holds its own reference
+  SSL_set_tlsext_host_name(ssl_, tls.server_name.c_str());
+  SSL_set1_host(ssl_, tls.server_name.c_str());
+  SSL_set_fd(ssl_, fd_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_connect(ssl_);
+    if (rc == 1) return;
+    const int e = SSL_get_error(ssl_, rc);
+    if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && WaitTls(e, deadline)) continue;
+    const unsigned long code = ERR_peek_error();
+    error_ = std::string("TLS handshake: ") +
+             (code != 0 ? ERR_reason_error_string(code) : "connection closed");
+    Close();
+    return;
+  }
+}
+
 HttpClient::~HttpClient() { Close(); }
 
 void HttpClient::Close() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  ssl_ = nullptr;
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+}
+
+bool HttpClient::WaitTls(int ssl_error, std::chrono::steady_clock::time_point deadline) {
+  pollfd p{fd_, static_cast<short>(ssl_error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 && poll(&p, 1, static_cast<int>(left.count())) > 0;
 }
 
 void HttpClient::ShutdownWrite() {
@@ -80,6 +125,19 @@ void HttpClient::ShutdownWrite() {
 
 bool HttpClient::Send(std::string_view bytes) {
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  while (ssl_ != nullptr && !bytes.empty()) {
+    ERR_clear_error();
+    std::size_t n = 0;
+    const int rc = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
+    if (rc == 1) {
+      bytes.remove_prefix(n);
+      continue;
+    }
+    const int e = SSL_get_error(ssl_, rc);
+    if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && WaitTls(e, deadline)) continue;
+    error_ = "send: TLS write failed";
+    return false;
+  }
   while (!bytes.empty()) {
     if (fd_ < 0) {
       error_ = "not connected";
@@ -107,6 +165,28 @@ bool HttpClient::Fill() {
   if (fd_ < 0) {
     error_ = "not connected";
     return false;
+  }
+  if (ssl_ != nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    for (;;) {
+      char buf[16384];
+      std::size_t n = 0;
+      ERR_clear_error();
+      const int rc = SSL_read_ex(ssl_, buf, sizeof buf, &n);
+      if (rc == 1) {
+        in_.append(buf, n);
+        return true;
+      }
+      const int e = SSL_get_error(ssl_, rc);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        if (WaitTls(e, deadline)) continue;
+        error_ = "read: timed out";
+        return false;
+      }
+      error_ = e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL ? "read: connection closed"
+                                                                    : "read: TLS error";
+      return false;
+    }
   }
   pollfd p{fd_, POLLIN, 0};
   const int ready = poll(&p, 1, static_cast<int>(timeout_.count()));
@@ -203,6 +283,13 @@ std::optional<HttpResponse> HttpClient::RoundTrip(std::string_view request, bool
 }
 
 bool HttpClient::WaitClosed() {
+  if (ssl_ != nullptr) {
+    while (Fill()) {
+    }
+    if (error_ != "read: timed out") return true;
+    error_ = "still open";
+    return false;
+  }
   for (;;) {
     if (fd_ < 0) return true;
     pollfd p{fd_, POLLIN, 0};

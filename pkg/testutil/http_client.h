@@ -9,6 +9,10 @@
 //   ASSERT_TRUE(res) << c.error();
 //   EXPECT_EQ(res->status, 301);
 //   EXPECT_EQ(res->Header("Location"), "/cost/vin/");
+//
+// Over TLS (HttpClient(port, TlsClient{.ca_file = pki.ca()})) the handshake is made in the
+// constructor, verifying the server's certificate for `server_name`; ok() is false and
+// error() says why when it fails.
 #pragma once
 
 #include <chrono>
@@ -17,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+struct ssl_st;  // OpenSSL's SSL
 
 namespace testutil {
 
@@ -39,10 +45,19 @@ struct HttpResponse {
   std::size_t HeaderCount(std::string_view name) const;
 };
 
+// How an HttpClient speaks TLS.
+struct TlsClient {
+  std::string ca_file;                    // the CA that the server's certificate must chain to
+  std::string server_name = "localhost";  // the name checked and sent (SNI)
+};
+
 class HttpClient {
  public:
   // Connects to 127.0.0.1:`port`.
   explicit HttpClient(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Connects and shakes hands.
+  HttpClient(int port, const TlsClient& tls,
+             std::chrono::milliseconds timeout = std::chrono::seconds(30));
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -71,8 +86,12 @@ class HttpClient {
  private:
   // Reads more into in_; false on end, error or time-out.
   bool Fill();
+  // Waits until the socket is ready for what `ssl_error` asks (SSL_ERROR_WANT_READ or
+  // _WRITE) by `deadline`; false on a time-out.
+  bool WaitTls(int ssl_error, std::chrono::steady_clock::time_point deadline);
 
   int fd_ = -1;
+  ssl_st* ssl_ = nullptr;  // over TLS
   std::chrono::milliseconds timeout_;
   std::string in_;
   std::string error_;

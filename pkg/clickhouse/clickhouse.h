@@ -1,4 +1,4 @@
-// Our ClickHouse client over the native TCP protocol (plain TCP, no compression).
+// Our ClickHouse client over the native TCP protocol (plain TCP or TLS, no compression).
 //
 // A handle (Conn) is a pool of connections to one server. Statements take "?" parameters
 // that are rendered into the statement text (RenderQuery); rows are scanned positionally

@@ -18,14 +18,24 @@
 #include "pkg/errors/errors.h"
 #include "pkg/timeutil/instant.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace clickhouse {
 
 template <typename T>
 using Result = std::expected<T, errors::Error>;
 
-// Settings of one handle. Only the address and the credentials vary in this service.
+// Settings of one handle.
 struct Options {
   std::string addr;  // "host:port"; an IPv6 literal in brackets
+  // Set: every connection speaks TLS with this context (tls::MakeClientContext makes one)
+  // and takes only a server certificate issued for the host of `addr`. A handshake or a
+  // verification that fails is the dial's error, with OpenSSL's reason ("clickhouse: dial
+  // host:9440: TLS handshake: certificate verify failed: Hostname mismatch"); nothing falls
+  // back to plain TCP.
+  std::shared_ptr<boost::asio::ssl::context> tls;
   std::string database = "default";
   std::string user = "default";
   std::string password;  // never logged, never part of an error text

@@ -16,6 +16,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -27,6 +29,7 @@
 #include <thread>
 
 #include "pkg/text/hostport.h"
+#include "pkg/tls/tls.h"
 
 namespace clickhouse {
 
@@ -37,6 +40,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kReadBufferSize = 256 * 1024;
+// The content types of a TLS record that a server sends first.
+constexpr unsigned char kTlsAlert = 21, kTlsHandshake = 22;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // The address to dial, by the system's host:port rule (pkg/text/hostport.h), with a host and
@@ -101,7 +106,78 @@ std::shared_ptr<Lookup> StartLookup(const std::string& host, uint16_t port) {
   return lookup;
 }
 
+// The socket as the TLS stream's lower layer: it refers to the connection's socket rather
+// than holding it, so that Rebind can move the socket to another io_context under a TLS
+// session that stays as it is.
+class SocketLayer {
+ public:
+  using executor_type = asio::any_io_executor;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit SocketLayer(std::optional<tcp::socket>* socket) : socket_(socket) {}
+
+  executor_type get_executor() { return (*socket_)->get_executor(); }
+  lowest_layer_type& lowest_layer() { return (*socket_)->lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return (*socket_)->lowest_layer(); }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return (*socket_)->async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return (*socket_)->async_write_some(buffers, std::forward<Token>(token));
+  }
+  // The synchronous forms serve only the Cancel packet, which must never wait: what the
+  // socket does not take at once fails the write (and the connection is not used again).
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    std::size_t sent = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      const asio::const_buffer b(*it);
+      ssize_t n;
+      do {
+        n = ::send((*socket_)->native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        ec = error_code(errno, boost::system::system_category());
+        return sent;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    ec = {};
+    return sent;
+  }
+  template <typename Buffers>
+  std::size_t read_some(const Buffers&, error_code& ec) {
+    ec = asio::error::would_block;
+    return 0;
+  }
+
+ private:
+  std::optional<tcp::socket>* socket_;
+};
+
+// What TLS writes at most in one go: a few records' worth, so that a block of many small
+// column buffers becomes full records rather than one record a buffer.
+constexpr std::size_t kTlsWriteChunk = 64 * 1024;
+
 }  // namespace
+
+struct Connection::Tls {
+  Tls(std::optional<tcp::socket>* socket, std::shared_ptr<asio::ssl::context> ctx)
+      : context(std::move(ctx)), stream(SocketLayer(socket), *context) {}
+
+  // Whether the session holds received bytes that nobody has read yet.
+  bool Holds() const {
+    SSL* ssl = const_cast<Tls*>(this)->stream.native_handle();
+    return ::SSL_pending(ssl) > 0 || ::BIO_ctrl_pending(::SSL_get_rbio(ssl)) > 0;
+  }
+
+  std::shared_ptr<asio::ssl::context> context;  // outlives the stream made from it
+  asio::ssl::stream<SocketLayer> stream;
+};
 
 errors::Error ServerError(const ServerException& e) {
   return errors::New(
@@ -192,6 +268,13 @@ coro::Task<Result<std::unique_ptr<Connection>>> Connection::Dial(const Options& 
   c->bound_ = Bound::kDeadline;
   c->deadline_ = deadline;
   c->bound_length_ = options.dial_timeout;
+  if (options.tls) {
+    c->tls_ = std::make_unique<Tls>(&c->socket_, options.tls);
+    if (auto e = co_await c->TlsHandshake(host)) {
+      if (c->timed_out_) co_return fail("TLS handshake" + timed_out);
+      co_return fail("TLS handshake: " + e.Text());
+    }
+  }
   if (auto e = co_await c->Handshake(options)) {
     if (c->timed_out_) co_return fail("handshake" + timed_out);
     co_return std::unexpected(e);
@@ -200,10 +283,38 @@ coro::Task<Result<std::unique_ptr<Connection>>> Connection::Dial(const Options& 
   co_return std::move(c);
 }
 
+coro::Task<errors::Error> Connection::TlsHandshake(const std::string& host) {
+  if (errors::Error e = tls::ExpectServer(tls_->stream.native_handle(), host)) {
+    co_return Broken(std::move(e));
+  }
+  if (!BeginWait()) co_return Broken(ClientError("handshake timeout"));
+  auto [ec] = co_await tls_->stream.async_handshake(asio::ssl::stream_base::client, kAwait);
+  if (EndWait()) co_return Broken(ClientError("handshake timeout"));
+  if (ec) co_return Broken(errors::New(tls::FailureText(ec, tls_->stream.native_handle())));
+  co_return errors::Error();
+}
+
 coro::Task<errors::Error> Connection::Handshake(const Options& options) {
   out_.clear();
   PutHello(out_, identity_, options.database, options.user, options.password);
   if (auto e = co_await WriteScratch()) co_return e;
+  if (!tls_) {
+    // A port that takes TLS only answers a hello in the clear by closing the connection, or
+    // with an alert: a record whose first byte no server packet begins with.
+    if (auto e = co_await Fill()) {
+      if (timed_out_) co_return e;
+      std::string_view cause = e.Text();
+      if (cause.starts_with("clickhouse: ")) cause.remove_prefix(12);
+      co_return Broken(ClientError(absl::StrCat("dial ", addr_,
+                                                ": no hello from the server: ", std::string(cause),
+                                                " (does this port take TLS only?)")));
+    }
+    const unsigned char first = static_cast<unsigned char>(buf_[begin_]);
+    if (first == kTlsAlert || first == kTlsHandshake) {
+      co_return Broken(
+          ClientError("dial " + addr_ + ": the server answered in TLS: this port takes TLS only"));
+    }
+  }
   ServerPacket p;
   if (auto e = co_await ReadPacket(&p)) co_return e;
   if (p.code == ServerCode::kException) co_return Broken(ServerError(p.exception));
@@ -246,7 +357,9 @@ errors::Error Connection::Rebind(Executor ex) {
   return {};
 }
 
-bool Connection::Clean() const { return !broken_ && socket_->is_open() && begin_ == end_; }
+bool Connection::Clean() const {
+  return !broken_ && socket_->is_open() && begin_ == end_ && !(tls_ && tls_->Holds());
+}
 
 bool Connection::Stale() {
   if (!Clean()) return true;
@@ -352,10 +465,26 @@ void Connection::OnTimer(uint64_t generation) {
   socket_->cancel(ec);
 }
 
+bool Connection::SendCancelByte() {
+  const char cancel = static_cast<char>(ClientCode::kCancel);
+  if (tls_) {
+    // Through the session, also while a read of it waits for the socket: OpenSSL takes a
+    // write between reads, and the stream's write buffer is free (nothing else writes while
+    // a reply is read).
+    error_code ec;
+    const std::size_t sent = tls_->stream.write_some(asio::buffer(&cancel, 1), ec);
+    return !ec && sent == 1;
+  }
+  ssize_t sent;
+  do {
+    sent = ::send(socket_->native_handle(), &cancel, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent == 1;
+}
+
 void Connection::CancelNoWait() {
   if (!socket_ || !socket_->is_open() || broken_) return;
-  const char cancel = static_cast<char>(ClientCode::kCancel);
-  (void)::send(socket_->native_handle(), &cancel, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)SendCancelByte();
 }
 
 void Connection::Watch(const coro::Context& ctx) {
@@ -398,14 +527,10 @@ void Connection::RequestCancel(errors::Error why) {
 void Connection::SendCancel() {
   cancel_ = Cancel::kSent;
   cancel_deadline_ = std::chrono::steady_clock::now() + ToChrono(cancel_timeout_);
-  const char cancel = static_cast<char>(ClientCode::kCancel);
-  ssize_t sent;
-  do {
-    sent = ::send(socket_->native_handle(), &cancel, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  // Nothing is written while a reply is read, so the socket has room for one byte unless it
-  // failed; then the reply cannot be told to end, and the connection will not be reused.
-  if (sent != 1) cancel_deadline_ = std::chrono::steady_clock::now();
+  // Nothing is written while a reply is read, so the socket has room for one byte (or one
+  // small record) unless it failed; then the reply cannot be told to end, and the connection
+  // will not be reused.
+  if (!SendCancelByte()) cancel_deadline_ = std::chrono::steady_clock::now();
   if (reading_) {
     // The read that waits now ends by the new bound.
     waiting_ = true;
@@ -461,6 +586,37 @@ coro::Task<errors::Error> Connection::Write(std::vector<asio::const_buffer> buff
   auto failed = [&](const std::string& why) {
     return Broken(ClientError("write to " + addr_ + ": " + why));
   };
+  auto timeout = [&] {
+    if (expiry_is_context_) {
+      // Half a packet cannot be followed by a Cancel: the connection goes instead.
+      return Broken(errors::Wrap(coro::ErrDeadlineExceeded(),
+                                 "clickhouse: statement cancelled while it was being sent"));
+    }
+    return Broken(ClientError("write timeout: " + addr_ + " took no more data " + BoundText()));
+  };
+  if (tls_) {
+    // Joined into chunks of a few records each: the stream encrypts one buffer at a time.
+    std::size_t next = 0, offset = 0;
+    while (next < buffers.size()) {
+      tls_out_.clear();
+      while (next < buffers.size() && tls_out_.size() < kTlsWriteChunk) {
+        const asio::const_buffer b = buffers[next] + offset;
+        const std::size_t take = std::min(b.size(), kTlsWriteChunk - tls_out_.size());
+        tls_out_.append(static_cast<const char*>(b.data()), take);
+        offset += take;
+        if (offset == buffers[next].size()) {
+          ++next;
+          offset = 0;
+        }
+      }
+      if (!BeginWait()) co_return timeout();
+      auto [ec, n] = co_await asio::async_write(tls_->stream, asio::buffer(tls_out_), kAwait);
+      (void)n;
+      if (EndWait()) co_return timeout();
+      if (ec) co_return failed("TLS: " + tls::FailureText(ec, tls_->stream.native_handle()));
+    }
+    co_return errors::Error();
+  }
   // A statement and most blocks fit the socket's buffer: written here at once, without
   // the trip through the scheduler that an asynchronous write's completion takes.
   if (buffers.size() <= IOV_MAX) {
@@ -485,14 +641,6 @@ coro::Task<errors::Error> Connection::Write(std::vector<asio::const_buffer> buff
     buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(first));
     buffers[0] += skip;
   }
-  auto timeout = [&] {
-    if (expiry_is_context_) {
-      // Half a packet cannot be followed by a Cancel: the connection goes instead.
-      return Broken(errors::Wrap(coro::ErrDeadlineExceeded(),
-                                 "clickhouse: statement cancelled while it was being sent"));
-    }
-    return Broken(ClientError("write timeout: " + addr_ + " took no more data " + BoundText()));
-  };
   if (!BeginWait()) co_return timeout();
   auto [ec, n] = co_await asio::async_write(*socket_, buffers, kAwait);
   (void)n;
@@ -529,10 +677,17 @@ coro::Task<errors::Error> Connection::Fill() {
   }
   // Asio tries the read at once and waits for readiness only when nothing is there.
   reading_ = true;
-  auto [ec, n] = co_await socket_->async_read_some(into, kAwait);
+  auto [ec, n] = tls_ ? co_await tls_->stream.async_read_some(into, kAwait)
+                      : co_await socket_->async_read_some(into, kAwait);
   reading_ = false;
   if (EndWait()) co_return timeout();
-  if (ec == asio::error::eof) co_return Broken(ClientError("connection closed by " + addr_));
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    co_return Broken(ClientError("connection closed by " + addr_));
+  }
+  if (ec && tls_) {
+    co_return Broken(ClientError("read from " + addr_ +
+                                 ": TLS: " + tls::FailureText(ec, tls_->stream.native_handle())));
+  }
   if (ec) co_return Broken(ClientError("read from " + addr_ + ": " + ec.message()));
   end_ += n;
   co_return errors::Error();

@@ -1,6 +1,7 @@
-// One native-protocol connection on an asio TCP socket: dial and handshake, send
-// statements, read server packets. Used by one coroutine at a time; the pool hands it from
-// one to the next. Any failure marks it broken, and a broken connection is never reused.
+// One native-protocol connection on an asio TCP socket, in the clear or over TLS (Boost.Asio's
+// ssl::stream on the same socket): dial and handshake, send statements, read server packets.
+// Used by one coroutine at a time; the pool hands it from one to the next. Any failure marks
+// it broken, and a broken connection is never reused.
 //
 // Waits are bounded by one timer per connection, not one per read: the bound is set when a
 // statement starts, each read and write notes when it began to wait, and the timer, when it
@@ -52,8 +53,9 @@ class Connection {
  public:
   using Executor = boost::asio::any_io_executor;
 
-  // Resolves and dials options.addr and performs the handshake, all within
-  // options.dial_timeout. The connection has TCP keep-alive on.
+  // Resolves and dials options.addr and performs the handshake (the TLS one first when
+  // options.tls is set), all within options.dial_timeout. The connection has TCP keep-alive
+  // on.
   [[nodiscard]] static coro::Task<Result<std::unique_ptr<Connection>>> Dial(const Options& options,
                                                                             Executor ex);
 
@@ -73,7 +75,8 @@ class Connection {
 
   // The executor the socket is registered with.
   const Executor& executor() const { return executor_; }
-  // Moves the socket onto `ex` (a no-op when it is there already).
+  // Moves the socket onto `ex` (a no-op when it is there already); a TLS session moves with
+  // it.
   errors::Error Rebind(Executor ex);
   // Whether an idle connection can no longer be used: the server closed it, it reset, or
   // bytes arrived that nobody asked for. Looks without waiting.
@@ -108,7 +111,8 @@ class Connection {
   // work and returns from run()).
   void Park() { DisarmTimer(); }
   // Whether nothing marks the connection unusable that can be seen without a system call:
-  // it is not broken, its socket is open and no received bytes wait undecoded.
+  // it is not broken, its socket is open and no received bytes wait undecoded (nor, over
+  // TLS, undecrypted).
   bool Clean() const;
 
   // Asks the server to stop the running statement without waiting (best effort), as a
@@ -118,6 +122,7 @@ class Connection {
 
  private:
   Connection(Executor ex, const Options& options);
+  [[nodiscard]] coro::Task<errors::Error> TlsHandshake(const std::string& host);
   [[nodiscard]] coro::Task<errors::Error> Handshake(const Options& options);
   [[nodiscard]] coro::Task<errors::Error> Fill();
   // The next packet from what has arrived, or its error; absent when more must be read.
@@ -146,6 +151,8 @@ class Connection {
   struct TimerWatch {
     Connection* conn;
   };
+  // The TLS session over socket_ (connection.cpp).
+  struct Tls;
 
   // A watched statement's way through its cancellation.
   enum class Cancel {
@@ -165,12 +172,16 @@ class Connection {
   void RequestCancel(errors::Error why);
   // Sends the Cancel packet and bounds the waits from now on by cancel_timeout.
   void SendCancel();
+  // Writes the Cancel packet's byte without waiting (through the TLS session when there is
+  // one); whether it went.
+  bool SendCancelByte();
   // Reads the rest of a cancelled statement's reply and fails with why it was cancelled.
   [[nodiscard]] coro::Task<errors::Error> EndCancelled(ServerPacket* out);
   errors::Error CancelledError() const;
 
   Executor executor_;
   std::optional<boost::asio::ip::tcp::socket> socket_;
+  std::unique_ptr<Tls> tls_;  // over TLS; goes before the socket it refers to
   std::optional<boost::asio::steady_timer> timer_;
   std::string addr_;
   ClientIdentity identity_;
@@ -207,7 +218,8 @@ class Connection {
   // Received bytes not yet decoded: buf_[begin_, end_).
   std::vector<char> buf_;
   std::size_t begin_ = 0, end_ = 0;
-  std::string out_;  // scratch for outgoing packets
+  std::string out_;      // scratch for outgoing packets
+  std::string tls_out_;  // over TLS: outgoing buffers joined into records' worth
 };
 
 }  // namespace clickhouse

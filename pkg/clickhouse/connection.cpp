@@ -277,6 +277,14 @@ coro::Task<Result<std::unique_ptr<Connection>>> Connection::Dial(const Options& 
   }
   if (auto e = co_await c->Handshake(options)) {
     if (c->timed_out_) co_return fail("handshake" + timed_out);
+    if (c->tls_ && !ServerErrorCode(e)) {
+      // A server that refuses the client's certificate says so in an alert after the
+      // handshake, which a reset may overtake.
+      std::string_view cause = e.Text();
+      if (cause.starts_with("clickhouse: ")) cause.remove_prefix(12);
+      co_return fail(absl::StrCat("no hello after the TLS handshake: ", std::string(cause),
+                                  " (does the server refuse the client certificate?)"));
+    }
     co_return std::unexpected(e);
   }
   c->ClearDeadline();

@@ -199,7 +199,7 @@ TEST_F(ClickHouseTlsTest, RefusedHandshakesAreTheStatementsErrorWithTheReason) {
       {"no client certificate where one is required",
        server_->secure_addr(),
        Context(no_client_cert),
-       {"certificate required"}},
+       {"no hello after the TLS handshake", "(does the server refuse the client certificate?)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

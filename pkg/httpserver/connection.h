@@ -1,6 +1,8 @@
 // One client connection as the connection loop, the watch and the sweeper share it: its
-// socket, its phase and deadline, and the bytes it holds between reads.
+// socket (and TLS session), its phase and deadline, and the bytes it holds between reads.
 #pragma once
+
+#include <openssl/ssl.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -28,6 +30,7 @@
 #include "pkg/httpserver/httpserver.h"
 #include "pkg/httpserver/observer.h"
 #include "pkg/httpserver/unfinished.h"
+#include "pkg/tls/tls.h"
 
 namespace httpserver {
 
@@ -102,8 +105,9 @@ class Sweeper final : public boost::asio::execution_context::service {
 
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(boost::asio::ip::tcp::socket s, Router& r, const Limits& l,
-             std::shared_ptr<std::atomic<std::size_t>> o)
+             std::shared_ptr<std::atomic<std::size_t>> o, std::shared_ptr<tls::Context> t)
       : socket(std::move(s)),
+        tls_context(std::move(t)),
         router(r),
         limits(l),
         open(std::move(o)),
@@ -114,6 +118,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
   ~Connection() {
     sweeper.Remove(this);
+    if (ssl != nullptr) ::SSL_free(ssl);  // leaves the socket to close itself
     Release();
     if (open) open->fetch_sub(1, std::memory_order_relaxed);
     if (observer != nullptr) observer->ConnectionClosed();
@@ -135,6 +140,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   boost::asio::ip::tcp::socket socket;
+  // Over TLS: the context the session was made from, which a reload of the listener's
+  // certificate leaves to the connections made with it, and the session on `socket`, which
+  // reads and writes the socket itself, never waiting (connection.cpp).
+  const std::shared_ptr<tls::Context> tls_context;
+  SSL* ssl = nullptr;
+  // The session's last read needs the socket writable first (it has a record to send).
+  bool tls_wants_write = false;
+  // What the session's reads of the socket found at the last one.
+  struct SocketIo {
+    int fd = -1;
+    bool drained = false;  // it took less than it asked for, or nothing: the socket is empty
+  } tls_io;
   Router& router;
   const Limits limits;
   std::shared_ptr<std::atomic<std::size_t>> open;  // the listener's count, when it keeps one
@@ -206,5 +223,31 @@ inline void Consume(Connection& c, std::size_t n) {
 // Reads what has arrived into the scratch buffer, waiting when nothing has; `n` is then at
 // least 1. A passed deadline gives boost::asio::error::timed_out.
 coro::Task<boost::system::error_code> ReadSome(std::shared_ptr<Connection> c, std::size_t& n);
+
+// Reads what has arrived into the scratch buffer without waiting: boost::asio::error::
+// would_block when nothing has, eof when the client has ended. Over TLS it decrypts until the
+// socket has nothing more or the buffer is full, so that after a read shorter than the buffer
+// the session holds nothing and a readiness wait may start.
+std::size_t ReadNow(Connection& c, boost::system::error_code& ec);
+
+// Whether the TLS session holds received bytes that ReadNow would give (a readiness wait on
+// the socket would not see them).
+inline bool SessionHolds(const Connection& c) {
+  return c.ssl != nullptr && (::SSL_pending(c.ssl) > 0 || ::SSL_has_pending(c.ssl) == 1);
+}
+
+// What a socket wait of the reading side waits for: readable, or writable when the TLS
+// session must send before it can read on.
+inline boost::asio::socket_base::wait_type ReadWait(const Connection& c) {
+  return c.tls_wants_write ? boost::asio::socket_base::wait_write
+                           : boost::asio::socket_base::wait_read;
+}
+
+// Over TLS: makes the connection's session on its socket (reads and writes that never wait
+// and never raise SIGPIPE); false when it cannot be made.
+bool StartSession(Connection& c);
+// Shakes hands with the client, waiting as the handshake needs; false when it failed, the
+// client went or the phase's deadline passed.
+coro::Task<bool> Handshake(std::shared_ptr<Connection> c);
 
 }  // namespace httpserver

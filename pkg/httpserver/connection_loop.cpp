@@ -5,11 +5,14 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <openssl/err.h>
 
 #include <cerrno>
 #include <chrono>
@@ -164,6 +167,48 @@ coro::Task<bool> SkipBody(std::shared_ptr<Connection> c, RequestParser& p) {
 
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
+// Sends a finished answer through the TLS session: header and body as one piece, so that a
+// small answer is one record and one write, and what the socket does not take at once
+// waits within the write time-out.
+coro::Task<error_code> SendTls(Connection& c, http::message<false, http::string_body>& m) {
+  std::string wire;
+  {
+    http::serializer<false, http::string_body> sr(m);
+    error_code ec;
+    while (!sr.is_done()) {
+      sr.next(ec, [&](error_code&, const auto& buffers) {
+        for (const auto b : beast::buffers_range_ref(buffers)) {
+          wire.append(static_cast<const char*>(b.data()), b.size());
+        }
+        sr.consume(beast::buffer_bytes(buffers));
+      });
+      if (ec) co_return ec;
+    }
+  }
+  std::string_view rest = wire;
+  bool waited = false;
+  while (!rest.empty()) {
+    ::ERR_clear_error();
+    errno = 0;
+    std::size_t n = 0;
+    const int rc = ::SSL_write_ex(c.ssl, rest.data(), rest.size(), &n);
+    if (rc == 1) {
+      rest.remove_prefix(n);
+      if (waited) Enter(c, Phase::kWrite);
+      continue;
+    }
+    const int e = ::SSL_get_error(c.ssl, rc);
+    if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) co_return asio::error::broken_pipe;
+    if (!waited) Enter(c, Phase::kWrite);
+    waited = true;
+    auto [wec] = co_await c.socket.async_wait(
+        e == SSL_ERROR_WANT_WRITE ? tcp::socket::wait_write : tcp::socket::wait_read, kUseTuple);
+    if (c.timed_out) co_return asio::error::timed_out;
+    if (wec) co_return wec;
+  }
+  co_return error_code{};
+}
+
 // Sends the buffered answer. `version` is 10 or 11. A client that takes nothing of it for the
 // write time-out gives asio::error::timed_out.
 coro::Task<error_code> Send(Connection& c, Response& res, bool head, int version, bool close) {
@@ -187,6 +232,7 @@ coro::Task<error_code> Send(Connection& c, Response& res, bool head, int version
     m.content_length(m.body().size());
   }
   m.keep_alive(!close);
+  if (c.ssl != nullptr) co_return co_await SendTls(c, m);
   // Most answers fit the socket's buffer at once; only the rest waits.
   http::serializer<false, http::string_body> sr(m);
   error_code ec;
@@ -220,6 +266,11 @@ coro::Task<void> CloseConnection(std::shared_ptr<Connection> c, bool linger) {
     co_await EndWatch(*c);
   }
   if (linger && !c->read_error) {
+    if (c->ssl != nullptr) {
+      // The end of the session first (close_notify), as far as the socket takes it at once.
+      ::ERR_clear_error();
+      (void)::SSL_shutdown(c->ssl);
+    }
     c->socket.shutdown(tcp::socket::shutdown_send, ignored);
     asio::steady_timer timer(c->socket.get_executor(), kLinger);
     timer.async_wait([c](error_code ec) {
@@ -300,8 +351,9 @@ coro::Task<Next> ServeOne(std::shared_ptr<Connection> c, std::size_t fresh) {
   r.raw_query.assign(target->query.data(), target->query.size());
   c->context = r.context;
 
-  // A body, or a next request already held, leave the socket alone.
-  if (p.is_done() && c->HoldsNothing()) StartWatch(c);
+  // A body, or a next request already held (by the connection or its TLS session), leave the
+  // socket alone.
+  if (p.is_done() && c->HoldsNothing() && !SessionHolds(*c)) StartWatch(c);
 
   Response w;
   std::optional<std::string> thrown;
@@ -355,7 +407,7 @@ coro::Task<void> ServeRequests(std::shared_ptr<Connection> c) {
     std::size_t fresh = 0;
     if (!c->watching && c->HoldsNothing() && !c->timed_out) {
       error_code ec;
-      fresh = c->socket.read_some(asio::buffer(Scratch(), kReadSize), ec);
+      fresh = ReadNow(*c, ec);
       if (ec == asio::error::would_block) {
         StartWatch(c);
       } else if (ec) {
@@ -376,19 +428,41 @@ coro::Task<void> ServeRequests(std::shared_ptr<Connection> c) {
 }  // namespace
 
 coro::Task<void> ServeSocket(tcp::socket socket, Router& router, Limits limits,
-                             std::shared_ptr<std::atomic<std::size_t>> open) {
+                             std::shared_ptr<std::atomic<std::size_t>> open,
+                             std::shared_ptr<tls::Context> tls) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   // Answers are written at once where the socket takes them; only a rest waits.
   socket.non_blocking(true, ignored);
-  auto c = std::make_shared<Connection>(std::move(socket), router, limits, std::move(open));
-  Enter(*c, Phase::kIdle);
+  auto c = std::make_shared<Connection>(std::move(socket), router, limits, std::move(open),
+                                        std::move(tls));
+  if (c->tls_context == nullptr) {
+    Enter(*c, Phase::kIdle);
+    c->sweeper.Add(c.get(), c->socket.get_executor());
+    co_await ServeRequests(std::move(c));
+    co_return;
+  }
+  // The handshake is bounded by the header time-out from the moment of the accept: a client
+  // that sends nothing, or stops inside its handshake, holds the connection no longer.
+  Enter(*c, Phase::kHeader);
   c->sweeper.Add(c.get(), c->socket.get_executor());
+  if (!StartSession(*c)) {
+    co_await CloseConnection(std::move(c), false);
+    co_return;
+  }
+  if (!co_await Handshake(c)) {
+    // A plain-text request, a refused certificate or a client that went: nothing to answer
+    // in a language both speak.
+    ::ERR_clear_error();
+    co_await CloseConnection(std::move(c), false);
+    co_return;
+  }
+  Enter(*c, Phase::kIdle);
   co_await ServeRequests(std::move(c));
 }
 
 coro::Task<void> ServeConnection(tcp::socket socket, Router& router, Limits limits) {
-  return ServeSocket(std::move(socket), router, limits, nullptr);
+  return ServeSocket(std::move(socket), router, limits, nullptr, nullptr);
 }
 
 }  // namespace httpserver

@@ -10,6 +10,11 @@
 // not read is skipped so the connection can carry the next request. HEAD answers carry the
 // headers of the GET answer but never a body.
 //
+// Over TLS (a Server given tls::ServerCredentials) a listener speaks HTTPS only: each
+// connection shakes hands with the certificate in force when it was accepted, within the
+// header time-out from that moment, and then is served as above; a client that speaks plain
+// HTTP, or whose handshake fails, has its connection closed without an answer.
+//
 // Between requests a connection holds no read buffer and no parser. What unfinished requests
 // hold (header sections arriving in pieces, bodies being skipped) counts against one budget
 // for the whole process, kUnfinishedRequestBytes; a connection whose request would go past it
@@ -42,6 +47,7 @@
 #include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
 #include "pkg/httpserver/observer.h"
+#include "pkg/tls/tls.h"
 
 namespace httpserver {
 
@@ -180,13 +186,15 @@ std::uint64_t RaiseOpenFileLimit();
 
 // A listener serving one router. `addr` is "host:port" with an IP literal for the host, or
 // ":port" for every interface (IPv6 any accepting IPv4 too, else IPv4 any). The port is a
-// number 0-65535; 0 picks a free one. The router must outlive every connection.
+// number 0-65535; 0 picks a free one. The router must outlive every connection. With `tls`
+// it serves HTTPS only, with the credentials' certificate in force at each accept.
 //
 // One acceptor, on the first I/O thread (app::IoThreads), hands each accepted connection to
 // the next I/O thread in turn; the connection stays on that thread until it closes.
 class Server {
  public:
-  Server(std::string addr, Router& router, Limits limits = {});
+  Server(std::string addr, Router& router, Limits limits = {},
+         std::shared_ptr<tls::ServerCredentials> tls = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -213,9 +221,11 @@ coro::Task<void> ServeConnection(boost::asio::ip::tcp::socket socket, Router& ro
 
 // Serves `router` on `addr` and blocks the calling thread; returns only the error that ended
 // listening or serving. The connections run on the I/O threads.
-errors::Error ListenAndServe(const std::string& addr, Router& router, Limits limits = {});
+errors::Error ListenAndServe(const std::string& addr, Router& router, Limits limits = {},
+                             std::shared_ptr<tls::ServerCredentials> tls = nullptr);
 // The same as a coroutine, for a listener that runs as a task.
-[[nodiscard]] coro::Task<errors::Error> ListenAndServeAsync(std::string addr, Router& router,
-                                                            Limits limits = {});
+[[nodiscard]] coro::Task<errors::Error> ListenAndServeAsync(
+    std::string addr, Router& router, Limits limits = {},
+    std::shared_ptr<tls::ServerCredentials> tls = nullptr);
 
 }  // namespace httpserver

@@ -67,11 +67,13 @@ std::uint64_t RaiseOpenFileLimit() {
 }
 
 struct Server::Impl {
-  Impl(std::string a, Router& r, const Limits& l) : addr(std::move(a)), router(r), limits(l) {}
+  Impl(std::string a, Router& r, const Limits& l, std::shared_ptr<tls::ServerCredentials> t)
+      : addr(std::move(a)), router(r), limits(l), tls(std::move(t)) {}
 
   std::string addr;
   Router& router;
   const Limits limits;
+  const std::shared_ptr<tls::ServerCredentials> tls;  // HTTPS only, when set
   // Connections open: counted on the accepting thread, uncounted when a connection goes.
   const std::shared_ptr<std::atomic<std::size_t>> open =
       std::make_shared<std::atomic<std::size_t>>(0);
@@ -153,13 +155,17 @@ coro::Task<errors::Error> Server::Impl::AcceptLoop(std::shared_ptr<Impl> impl, t
     }
     impl->open->fetch_add(1, std::memory_order_relaxed);
     const asio::any_io_executor ex = socket.get_executor();
-    asio::co_spawn(ex, ServeSocket(std::move(socket), impl->router, impl->limits, impl->open),
+    // Each connection takes the certificate in force when it is accepted.
+    asio::co_spawn(ex,
+                   ServeSocket(std::move(socket), impl->router, impl->limits, impl->open,
+                               impl->tls ? impl->tls->Current() : nullptr),
                    asio::detached);
   }
 }
 
-Server::Server(std::string addr, Router& router, Limits limits)
-    : impl_(std::make_shared<Impl>(std::move(addr), router, limits)) {}
+Server::Server(std::string addr, Router& router, Limits limits,
+               std::shared_ptr<tls::ServerCredentials> tls)
+    : impl_(std::make_shared<Impl>(std::move(addr), router, limits, std::move(tls))) {}
 
 Server::~Server() {
   // An accept loop still running stops at its next turn.
@@ -195,15 +201,18 @@ coro::Task<errors::Error> Server::Serve() {
   co_return err;
 }
 
-coro::Task<errors::Error> ListenAndServeAsync(std::string addr, Router& router, Limits limits) {
-  Server server(std::move(addr), router, limits);
+coro::Task<errors::Error> ListenAndServeAsync(std::string addr, Router& router, Limits limits,
+                                              std::shared_ptr<tls::ServerCredentials> tls) {
+  Server server(std::move(addr), router, limits, std::move(tls));
   co_return co_await server.Serve();
 }
 
-errors::Error ListenAndServe(const std::string& addr, Router& router, Limits limits) {
+errors::Error ListenAndServe(const std::string& addr, Router& router, Limits limits,
+                             std::shared_ptr<tls::ServerCredentials> tls) {
   std::promise<errors::Error> done;
   std::future<errors::Error> result = done.get_future();
-  asio::co_spawn(app::IoThreads::Get().At(0), ListenAndServeAsync(addr, router, limits),
+  asio::co_spawn(app::IoThreads::Get().At(0),
+                 ListenAndServeAsync(addr, router, limits, std::move(tls)),
                  [&done](std::exception_ptr e, errors::Error err) {
                    if (e) err = errors::New("http server failed");
                    done.set_value(std::move(err));

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,6 +109,7 @@ bool Pki::Make(const std::string& name, const std::string& subject, const std::s
 std::uint64_t PeerCertificateSerial(int port) {
   const int fd = ConnectLoopback(port);
   if (fd < 0) return 0;
+  signal(SIGPIPE, SIG_IGN);  // OpenSSL writes with write(); a closed peer fails the write
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(ctx);
   SSL_CTX_free(ctx);

@@ -192,6 +192,8 @@ std::expected<std::shared_ptr<Context>, FileError> MakeServerContext(const Serve
   ::SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   ::SSL_CTX_set_alpn_select_cb(c, SelectHttp11, nullptr);
+  // A read takes what the socket has, not one record's header and then its body.
+  ::SSL_CTX_set_read_ahead(c, 1);
   if (auto used = UsePair(*ctx, files.cert_file, cert_pem, files.key_file, key_pem); !used) {
     return std::unexpected(used.error());
   }

@@ -56,6 +56,9 @@ struct Request {
   std::string target;     // the request-target as sent
   std::string path;       // the percent-decoded path ("*" for the target "*")
   std::string raw_query;  // after the first "?", as sent; empty when there is none
+  // The Authorization header's value; absent when the request has none, or more than one
+  // (which no credential check may pick from).
+  std::optional<std::string> authorization;
   // The router pattern that answered: the one that matched, or for a redirect the one the
   // new path matches; empty when none did. It lives as long as the router.
   std::string_view route;

@@ -34,6 +34,12 @@ void RequestParser::on_field_impl(http::field name, beast::string_view name_stri
     if (comma != std::string_view::npos) codings.remove_prefix(comma + 1);
     unframed_body = !absl::EqualsIgnoreCase(
         absl::StripAsciiWhitespace(absl::string_view(codings.data(), codings.size())), "chunked");
+  } else if (name == http::field::authorization) {
+    if (++authorizations_ == 1) {
+      r_.authorization.emplace(value.data(), value.size());
+    } else {
+      r_.authorization.reset();
+    }
   } else if (name == http::field::expect) {
     expect_continue =
         absl::EqualsIgnoreCase(absl::string_view(value.data(), value.size()), "100-continue");

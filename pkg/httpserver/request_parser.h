@@ -63,6 +63,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   Request& r_;
   std::size_t header_bytes_ = 0;
+  int authorizations_ = 0;
 };
 
 // Whether a request line is well formed but for its version: "METHOD TARGET HTTP/d.d" with a

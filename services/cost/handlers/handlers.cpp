@@ -316,7 +316,8 @@ httpserver::Router::Headers AnswerHeaders() {
   return {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}};
 }
 
-errors::Error RegisterRoutes(httpserver::Router& router, const CostHandlers& api) {
+errors::Error RegisterRoutes(httpserver::Router& router, const CostHandlers& api,
+                             std::shared_ptr<const auth::TokenFile> tokens) {
   router.SetDefaultHeaders(AnswerHeaders());
   const struct {
     const char* pattern;
@@ -329,12 +330,13 @@ errors::Error RegisterRoutes(httpserver::Router& router, const CostHandlers& api
       {"/cost/fleet/series", [&api](auto& w, auto& r) { return api.GetFleetSeries(w, r); }},
       {"/cost/fleet/bands", [&api](auto& w, auto& r) { return api.GetFleetBands(w, r); }},
       {"/cost/vins", [&api](auto& w, auto& r) { return api.GetVins(w, r); }},
-      {ui::kPattern, ui::ServeDashboard},
   };
   for (const auto& route : routes) {
-    if (errors::Error err = router.Handle(route.pattern, route.handler)) return err;
+    httpserver::Handler handler =
+        tokens ? auth::RequireBearer(tokens, "cost", route.handler) : route.handler;
+    if (errors::Error err = router.Handle(route.pattern, std::move(handler))) return err;
   }
-  return {};
+  return router.Handle(ui::kPattern, ui::ServeDashboard);
 }
 
 }  // namespace handlers

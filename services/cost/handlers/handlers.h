@@ -38,11 +38,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "pkg/auth/bearer.h"
 #include "pkg/coro/context.h"
 #include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
@@ -91,9 +93,13 @@ httpserver::Router::Headers AnswerHeaders();
 
 // Registers the API port's routes on `router`: each endpoint of the table above served by
 // `api`, and the dashboard (services/cost/handlers/ui) under "/ui/", and AnswerHeaders() as
-// the router's default headers, so every answer of the port has them. `api` must outlive
-// the router. Fails as Router::Handle does, on the first pattern the router already has.
-errors::Error RegisterRoutes(httpserver::Router& router, const CostHandlers& api);
+// the router's default headers, so every answer of the port has them. With `tokens`, every
+// endpoint answers only a request that carries one of them (auth::RequireBearer, realm
+// "cost"); the dashboard's own files are served to anyone, since the page asks for a token
+// itself. `api` must outlive the router. Fails as Router::Handle does, on the first pattern
+// the router already has.
+errors::Error RegisterRoutes(httpserver::Router& router, const CostHandlers& api,
+                             std::shared_ptr<const auth::TokenFile> tokens = nullptr);
 
 struct TimeRange {
   timeutil::Instant from;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "pkg/files/files.h"
 #include "pkg/text/integer.h"
 
 namespace config {
@@ -34,6 +35,19 @@ const Setting kSettings[] = {
      Seconds{1, kDay, [](Config& c, absl::Duration d) { c.request_timeout = d; }},
      "seconds a cost report may take from its start; past it its statement is cancelled on "
      "the store and the answer is 503 \"Request timed out\""},
+    {"API_TOKENS_FILE", "",
+     File{[](Config& c, std::string v) { c.api_tokens_file = std::move(v); }},
+     "a file of bearer tokens, one a line (blank lines and lines that start with `#` left "
+     "out); set, every route of the API port but the dashboard's page answers 401 without "
+     "`Authorization: Bearer <token>`; read again when it changes (looked at every 5 s) and "
+     "on SIGHUP; empty: no token is asked for (see [Who may ask](#who-may-ask))"},
+    {"TLS_CERT_FILE", "",
+     File{[](Config& c, std::string v) { c.api_tls.cert_file = std::move(v); }},
+     "PEM certificate of the API port, its chain after it; with `TLS_KEY_FILE` the API port "
+     "speaks HTTPS only (TLS 1.2 or later); both loaded again when either changes (looked at "
+     "every 5 s); the health port stays plain HTTP"},
+    {"TLS_KEY_FILE", "", File{[](Config& c, std::string v) { c.api_tls.key_file = std::move(v); }},
+     "the PEM private key of `TLS_CERT_FILE` (not encrypted)"},
     {"COLLECTOR_INTERVAL_MINUTES", "15",
      WholeNumber{[](Config& c, int64_t v) { c.collector.interval_minutes = v; }},
      "collection interval in whole minutes; anything but a plain whole number gives 15, and "
@@ -62,16 +76,34 @@ const Setting kSettings[] = {
      "local store host (an IPv6 literal in brackets)"},
     {"CLICKHOUSE_PORT", "9000",
      Text{[](Config& c, std::string v) { c.store.local.port = std::move(v); }},
-     "local store port (native protocol)"},
+     "local store port (native protocol); unset with `CLICKHOUSE_SECURE=true`: `9440`"},
     {"CLICKHOUSE_USER", "default",
      Text{[](Config& c, std::string v) { c.store.local.user = std::move(v); }}, "local store user"},
     {"CLICKHOUSE_PASS", "",
      Text{[](Config& c, std::string v) { c.store.local.password = std::move(v); }},
      "local store password (never logged)", true},
+    {"CLICKHOUSE_PASS_FILE", "",
+     SecretFile{[](Config& c, std::string v) { c.store.local.password = std::move(v); }},
+     "a file holding the local store password, read once at start-up (its content without a "
+     "final line feed); not together with `CLICKHOUSE_PASS`"},
     {"CLICKHOUSE_DB", "default",
      Text{[](Config& c, std::string v) { c.store.local.database = std::move(v); }},
      "local store database, where `vin_cost_metrics`, `vin_cost_hourly`, `vin_cost_windows` "
      "and the roll-ups are created"},
+    {"CLICKHOUSE_SECURE", "false", Switch{[](Config& c, bool v) { c.local_tls.secure = v; }},
+     "`true`: the local store is spoken to over TLS (1.2 or later), its certificate verified "
+     "and its name checked against `CLICKHOUSE_HOST`; `false`: plain TCP"},
+    {"CLICKHOUSE_CA_FILE", "",
+     File{[](Config& c, std::string v) { c.local_tls.files.ca_file = std::move(v); }},
+     "PEM certificates of the CAs the local store's certificate may come from; empty: the "
+     "system's CA store (with `CLICKHOUSE_SECURE=true` only)"},
+    {"CLICKHOUSE_CERT_FILE", "",
+     File{[](Config& c, std::string v) { c.local_tls.files.cert_file = std::move(v); }},
+     "PEM client certificate (and its chain) shown to a local store that asks for one; with "
+     "`CLICKHOUSE_KEY_FILE` (with `CLICKHOUSE_SECURE=true` only)"},
+    {"CLICKHOUSE_KEY_FILE", "",
+     File{[](Config& c, std::string v) { c.local_tls.files.key_file = std::move(v); }},
+     "the PEM private key of `CLICKHOUSE_CERT_FILE` (not encrypted)"},
     {"CLICKHOUSE_CLUSTER", "",
      Text{[](Config& c, std::string v) { c.store.cluster = std::move(v); }},
      "a cluster of the local server's configuration: the local tables are created `ON "
@@ -91,16 +123,35 @@ const Setting kSettings[] = {
      "remote store host; empty means no remote store, and every collection fails"},
     {"REMOTE_CLICKHOUSE_PORT", "9000",
      Text{[](Config& c, std::string v) { c.store.remote.port = std::move(v); }},
-     "remote store port"},
+     "remote store port; unset with `REMOTE_CLICKHOUSE_SECURE=true`: `9440`"},
     {"REMOTE_CLICKHOUSE_USER", "default",
      Text{[](Config& c, std::string v) { c.store.remote.user = std::move(v); }},
      "remote store user"},
     {"REMOTE_CLICKHOUSE_PASS", "",
      Text{[](Config& c, std::string v) { c.store.remote.password = std::move(v); }},
      "remote store password (never logged)", true},
+    {"REMOTE_CLICKHOUSE_PASS_FILE", "",
+     SecretFile{[](Config& c, std::string v) { c.store.remote.password = std::move(v); }},
+     "a file holding the remote store password, read once at start-up (its content without a "
+     "final line feed); not together with `REMOTE_CLICKHOUSE_PASS`"},
     {"REMOTE_CLICKHOUSE_DB", "default",
      Text{[](Config& c, std::string v) { c.store.remote.database = std::move(v); }},
      "remote store database, where `vehicle_signal` is read"},
+    {"REMOTE_CLICKHOUSE_SECURE", "false",
+     Switch{[](Config& c, bool v) { c.remote_tls.secure = v; }},
+     "`true`: the remote store is spoken to over TLS (1.2 or later), its certificate verified "
+     "and its name checked against `REMOTE_CLICKHOUSE_HOST`; `false`: plain TCP"},
+    {"REMOTE_CLICKHOUSE_CA_FILE", "",
+     File{[](Config& c, std::string v) { c.remote_tls.files.ca_file = std::move(v); }},
+     "PEM certificates of the CAs the remote store's certificate may come from; empty: the "
+     "system's CA store (with `REMOTE_CLICKHOUSE_SECURE=true` only)"},
+    {"REMOTE_CLICKHOUSE_CERT_FILE", "",
+     File{[](Config& c, std::string v) { c.remote_tls.files.cert_file = std::move(v); }},
+     "PEM client certificate (and its chain) shown to a remote store that asks for one; with "
+     "`REMOTE_CLICKHOUSE_KEY_FILE` (with `REMOTE_CLICKHOUSE_SECURE=true` only)"},
+    {"REMOTE_CLICKHOUSE_KEY_FILE", "",
+     File{[](Config& c, std::string v) { c.remote_tls.files.key_file = std::move(v); }},
+     "the PEM private key of `REMOTE_CLICKHOUSE_CERT_FILE` (not encrypted)"},
     {"COST_PRICE_LIST", "", Text{[](Config& c, std::string v) { c.price_list = std::move(v); }},
      "path of a JSON price list (see [Price list](#price-list)); empty: the built-in rates"},
     {"REDIS_HOST", "localhost", Text{[](Config& c, std::string v) { c.redis.host = std::move(v); }},
@@ -188,13 +239,30 @@ class Reader {
     r.set(config_, *n);
     return std::nullopt;
   }
+  std::optional<Refusal> operator()(const File& r) const {
+    if (!text_.empty()) {
+      if (auto read = files::Read(std::string(text_)); !read) return Refuse(r, read.error());
+    }
+    r.set(config_, std::string(text_));
+    return std::nullopt;
+  }
+  std::optional<Refusal> operator()(const SecretFile& r) const {
+    if (text_.empty()) return std::nullopt;
+    auto read = files::Read(std::string(text_));
+    if (!read) return Refuse(r, read.error());
+    r.set(config_, std::string(files::WithoutFinalNewline(*read)));
+    return std::nullopt;
+  }
 
  private:
-  Refusal Refuse(const Rule& rule) const {
+  // `why`: what was wrong with the value, added to what the rule allows.
+  Refusal Refuse(const Rule& rule, std::string_view why = {}) const {
+    std::string allowed = Plain(Allowed(rule));
+    if (!why.empty()) allowed += " (" + std::string(why) + ")";
     return Refusal{.name = setting_.name,
                    .value = setting_.secret ? "" : std::string(text_),
                    .secret = setting_.secret,
-                   .allowed = Plain(Allowed(rule))};
+                   .allowed = std::move(allowed)};
   }
 
   const Setting& setting_;
@@ -202,15 +270,73 @@ class Reader {
   Config& config_;
 };
 
+// The setting of the table called `name`.
+const Setting& Named(std::string_view name) {
+  for (const Setting& s : kSettings) {
+    if (s.name == name) return s;
+  }
+  std::abort();  // a name of this file that the table lacks
+}
+
+// The rules between settings. A value that another setting refuses is reset to its default,
+// as a refused value is.
+void HoldTogether(const Environment& env, Loaded& loaded) {
+  const auto set = [&](std::string_view name) {
+    const std::optional<std::string> v = env(name);
+    return v && !v->empty();
+  };
+  const auto refuse = [&](std::string_view name, std::string allowed) {
+    const Setting& s = Named(name);
+    loaded.refusals.push_back(Refusal{.name = s.name,
+                                      .value = s.secret ? "" : env(name).value_or(""),
+                                      .secret = s.secret,
+                                      .allowed = std::move(allowed)});
+  };
+  struct Store {
+    std::string_view prefix;  // "" or "REMOTE_"
+    store::HandleConfig& handle;
+    StoreTls& tls;
+  };
+  for (const Store& st : {Store{"", loaded.config.store.local, loaded.config.local_tls},
+                          Store{"REMOTE_", loaded.config.store.remote, loaded.config.remote_tls}}) {
+    const std::string p(st.prefix);
+    if (set(p + "CLICKHOUSE_PASS") && set(p + "CLICKHOUSE_PASS_FILE")) {
+      refuse(Named(p + "CLICKHOUSE_PASS_FILE").name, "empty while " + p + "CLICKHOUSE_PASS is set");
+      st.handle.password.clear();
+    }
+    for (const char* file : {"CLICKHOUSE_CA_FILE", "CLICKHOUSE_CERT_FILE", "CLICKHOUSE_KEY_FILE"}) {
+      if (!st.tls.secure && set(p + file)) {
+        refuse(Named(p + file).name, "empty unless " + p + "CLICKHOUSE_SECURE is true");
+      }
+    }
+    if (set(p + "CLICKHOUSE_CERT_FILE") != set(p + "CLICKHOUSE_KEY_FILE")) {
+      const bool cert = set(p + "CLICKHOUSE_CERT_FILE");
+      refuse(Named(p + (cert ? "CLICKHOUSE_CERT_FILE" : "CLICKHOUSE_KEY_FILE")).name,
+             "set together with " + p + (cert ? "CLICKHOUSE_KEY_FILE" : "CLICKHOUSE_CERT_FILE"));
+    }
+    if (st.tls.secure && !set(p + "CLICKHOUSE_PORT")) st.handle.port = "9440";
+  }
+  if (set("TLS_CERT_FILE") != set("TLS_KEY_FILE")) {
+    const bool cert = set("TLS_CERT_FILE");
+    refuse(cert ? "TLS_CERT_FILE" : "TLS_KEY_FILE",
+           cert ? "set together with TLS_KEY_FILE" : "set together with TLS_CERT_FILE");
+    loaded.config.api_tls = {};
+  }
+}
+
 }  // namespace
 
 bool Strict(const Rule& rule) {
   return std::holds_alternative<Switch>(rule) || std::holds_alternative<Seconds>(rule) ||
-         std::holds_alternative<Hours>(rule) || std::holds_alternative<Count>(rule);
+         std::holds_alternative<Hours>(rule) || std::holds_alternative<Count>(rule) ||
+         std::holds_alternative<File>(rule) || std::holds_alternative<SecretFile>(rule);
 }
 
 std::string Allowed(const Rule& rule) {
   if (std::holds_alternative<Switch>(rule)) return "`true` or `false`";
+  if (std::holds_alternative<File>(rule) || std::holds_alternative<SecretFile>(rule)) {
+    return "a file that can be read";
+  }
   if (const Seconds* s = std::get_if<Seconds>(&rule)) {
     return "a whole number of seconds from " + std::to_string(s->min) + " to " +
            std::to_string(s->max);
@@ -267,6 +393,7 @@ Loaded Load(const Environment& env) {
       loaded.refusals.push_back(std::move(*refused));
     }
   }
+  HoldTogether(env, loaded);
   return loaded;
 }
 

@@ -11,9 +11,14 @@
 // (PORT is not checked until it is listened on), a whole number that does not read as one
 // gives the default, and a LOG_LEVEL that names no level writes every level. The later
 // ones are strict: a switch is exactly `true` or `false`, seconds are a whole number within
-// their range, and any other value is refused, so that a mistyped value stops the start-up
-// instead of running with a setting nobody asked for. A secret (a password) never appears in
-// the text of a refusal.
+// their range, a file must be readable, and any other value is refused, so that a mistyped
+// value stops the start-up instead of running with a setting nobody asked for. A secret (a
+// password) never appears in the text of a refusal.
+//
+// Some settings hold together: a secret given both in its variable and in its _FILE form, a
+// certificate without its key (or a key without its certificate), or a TLS file for a store
+// that does not speak TLS is refused; a store that speaks TLS and has no port set listens on
+// 9440, ClickHouse's secure native port.
 #pragma once
 
 #include <absl/time/time.h>
@@ -30,6 +35,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/httpserver/httpserver.h"
 #include "pkg/logger/logger.h"
+#include "pkg/tls/tls.h"
 #include "services/cost/store/store.h"
 
 namespace config {
@@ -57,6 +63,13 @@ struct HeapSettings {
   std::string glibc_tunables;    // GLIBC_TUNABLES
 };
 
+// TLS to one store. The context is made from the files by the entry (tls::MakeClientContext)
+// and handed to the store.
+struct StoreTls {
+  bool secure = false;
+  tls::ClientFiles files;
+};
+
 // Every setting, as the modules take them.
 struct Config {
   std::string port;         // the cost API's port, as text (every interface)
@@ -71,7 +84,11 @@ struct Config {
   bool health_check_stores = false;  // readiness checks both stores
   CollectorSchedule collector;
   store::StoreConfig store;
-  std::string price_list;  // the price list's path; empty: the built-in rates
+  StoreTls local_tls;
+  StoreTls remote_tls;
+  std::string api_tokens_file;  // the API's bearer tokens; empty: the API asks for none
+  tls::ServerFiles api_tls;     // both set: the API port speaks HTTPS only
+  std::string price_list;       // the price list's path; empty: the built-in rates
   RedisSettings redis;
   HeapSettings heap;
 };
@@ -115,7 +132,17 @@ struct Count {
   int64_t max;
   void (*set)(Config&, int64_t);
 };
-using Rule = std::variant<Text, WholeNumber, LogLevel, Switch, Seconds, Hours, Count>;
+// Strict: the path of a file that can be read now; empty: none.
+struct File {
+  void (*set)(Config&, std::string);
+};
+// Strict: the path of a file that holds a secret, read once: the secret is its content
+// without one final line feed. Empty: the setting leaves the secret alone.
+struct SecretFile {
+  void (*set)(Config&, std::string);
+};
+using Rule =
+    std::variant<Text, WholeNumber, LogLevel, Switch, Seconds, Hours, Count, File, SecretFile>;
 
 // Whether `rule` refuses values (and a refused value ends the start-up).
 bool Strict(const Rule& rule);
@@ -137,12 +164,14 @@ struct Setting {
 // Every setting, in the order --help and the README list them.
 std::span<const Setting> Settings();
 
-// A value that a strict rule refused.
+// A value that a strict rule refused, or that does not go with another setting.
 struct Refusal {
   std::string_view name;
   std::string value;  // as given; empty for a secret
   bool secret = false;
-  std::string allowed;  // Allowed() of its rule, without markup
+  // What it must be: Allowed() of its rule without markup, and why the value is not
+  // ("a readable file (No such file or directory)"), or what another setting asks of it.
+  std::string allowed;
 
   // `NAME="value": must be <allowed>`; a secret's value is left out.
   std::string Text() const;

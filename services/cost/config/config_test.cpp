@@ -1,5 +1,7 @@
 #include "services/cost/config/config.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -114,6 +116,64 @@ const std::map<std::string, std::function<std::string(const Config&)>> kStrictFi
     {"HEALTH_CHECK_STORES",
      [](const Config& c) { return std::string(c.health_check_stores ? "true" : "false"); }},
     {"LOG_REPEAT_LIMIT", [](const Config& c) { return std::to_string(c.log_repeat_limit); }},
+    {"CLICKHOUSE_SECURE",
+     [](const Config& c) { return std::string(c.local_tls.secure ? "true" : "false"); }},
+    {"REMOTE_CLICKHOUSE_SECURE",
+     [](const Config& c) { return std::string(c.remote_tls.secure ? "true" : "false"); }},
+};
+
+// The file settings: where the path (or a secret file's content) goes, and the settings
+// that must come with it.
+struct FileSetting {
+  std::function<std::string(const Config&)> field;
+  Vars with;
+  bool secret_content = false;  // the field holds the file's content, not its path
+};
+const std::map<std::string, FileSetting> kFileSettings = {
+    {"CLICKHOUSE_PASS_FILE", {[](const Config& c) { return c.store.local.password; }, {}, true}},
+    {"REMOTE_CLICKHOUSE_PASS_FILE",
+     {[](const Config& c) { return c.store.remote.password; }, {}, true}},
+    {"CLICKHOUSE_CA_FILE",
+     {[](const Config& c) { return c.local_tls.files.ca_file; }, {{"CLICKHOUSE_SECURE", "true"}}}},
+    {"CLICKHOUSE_CERT_FILE",
+     {[](const Config& c) { return c.local_tls.files.cert_file; },
+      {{"CLICKHOUSE_SECURE", "true"}, {"CLICKHOUSE_KEY_FILE", "/dev/null"}}}},
+    {"CLICKHOUSE_KEY_FILE",
+     {[](const Config& c) { return c.local_tls.files.key_file; },
+      {{"CLICKHOUSE_SECURE", "true"}, {"CLICKHOUSE_CERT_FILE", "/dev/null"}}}},
+    {"REMOTE_CLICKHOUSE_CA_FILE",
+     {[](const Config& c) { return c.remote_tls.files.ca_file; },
+      {{"REMOTE_CLICKHOUSE_SECURE", "true"}}}},
+    {"REMOTE_CLICKHOUSE_CERT_FILE",
+     {[](const Config& c) { return c.remote_tls.files.cert_file; },
+      {{"REMOTE_CLICKHOUSE_SECURE", "true"}, {"REMOTE_CLICKHOUSE_KEY_FILE", "/dev/null"}}}},
+    {"REMOTE_CLICKHOUSE_KEY_FILE",
+     {[](const Config& c) { return c.remote_tls.files.key_file; },
+      {{"REMOTE_CLICKHOUSE_SECURE", "true"}, {"REMOTE_CLICKHOUSE_CERT_FILE", "/dev/null"}}}},
+    {"API_TOKENS_FILE", {[](const Config& c) { return c.api_tokens_file; }, {}}},
+    {"TLS_CERT_FILE",
+     {[](const Config& c) { return c.api_tls.cert_file; }, {{"TLS_KEY_FILE", "/dev/null"}}}},
+    {"TLS_KEY_FILE",
+     {[](const Config& c) { return c.api_tls.key_file; }, {{"TLS_CERT_FILE", "/dev/null"}}}},
+};
+
+// A file of the test's own with `content`, removed when the object goes away.
+class TempFile {
+ public:
+  explicit TempFile(std::string_view content) {
+    char name[] = "/tmp/cost-config-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0) {
+      EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+      close(fd);
+    }
+    path_ = name;
+  }
+  ~TempFile() { unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
 std::string SecondsShown(const std::string& value) {
@@ -127,6 +187,7 @@ TEST(StrictTest, EachStrictSettingTakesItsRuleAndRefusesAnythingElse) {
   }
   std::set<std::string> tested;
   for (const auto& [name, field] : kStrictFields) tested.insert(name);
+  for (const auto& [name, file] : kFileSettings) tested.insert(name);
   ASSERT_EQ(strict, tested) << "every strict setting has its cases here";
 
   // Each kind of strict rule: its good and bad values, how a good one reads, what it allows.
@@ -169,6 +230,118 @@ TEST(StrictTest, EachStrictSettingTakesItsRuleAndRefusesAnythingElse) {
       EXPECT_EQ(field(loaded.config), field(defaults)) << name << "=" << bad;
       EXPECT_EQ(loaded.Error().Text(), name + "=\"" + bad + "\": must be " + r.allowed);
     }
+  }
+}
+
+// A file setting takes a file that can be read, and refuses a path that names none, saying
+// what the system said of it.
+TEST(StrictTest, FileSettingsTakeReadableFilesOnly) {
+  const TempFile file("line one\n");
+  for (const auto& [name, setting] : kFileSettings) {
+    SCOPED_TRACE(name);
+    Vars good = setting.with;
+    good[name] = file.path();
+    const Loaded loaded = LoadFrom(good);
+    EXPECT_THAT(loaded.refusals, IsEmpty()) << loaded.Error().Text();
+    EXPECT_EQ(setting.field(loaded.config), setting.secret_content ? "line one" : file.path());
+
+    const struct {
+      std::string path;
+      std::string why;
+    } bad[] = {{file.path() + ".missing", "No such file or directory"}, {"/tmp", "Is a directory"}};
+    for (const auto& b : bad) {
+      Vars vars = setting.with;
+      vars[name] = b.path;
+      const Loaded refused = LoadFrom(vars);
+      ASSERT_EQ(refused.refusals.size(), 1u) << refused.Error().Text();
+      EXPECT_EQ(refused.refusals[0].name, name);
+      EXPECT_EQ(refused.Error().Text(),
+                name + "=\"" + b.path + "\": must be a file that can be read (" + b.why + ")");
+    }
+  }
+}
+
+// A password file gives its content less one final line feed, read once at start-up.
+TEST(StrictTest, APasswordFileGivesItsContentWithoutTheFinalLineFeed) {
+  const struct {
+    std::string content;
+    std::string password;
+  } cases[] = {
+      {"s3cret\n", "s3cret"},
+      {"s3cret", "s3cret"},
+      {"s3cret\n\n", "s3cret\n"},
+      {" pa ss \r\n", " pa ss \r"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const TempFile file(c.content);
+    const Loaded loaded = LoadFrom(
+        {{"CLICKHOUSE_PASS_FILE", file.path()}, {"REMOTE_CLICKHOUSE_PASS_FILE", file.path()}});
+    EXPECT_THAT(loaded.refusals, IsEmpty());
+    EXPECT_EQ(loaded.config.store.local.password, c.password);
+    EXPECT_EQ(loaded.config.store.remote.password, c.password);
+  }
+}
+
+// The rules between settings: a secret in both forms, half a certificate pair, a store's TLS
+// file without TLS, and the secure port as the default of a store that speaks TLS.
+TEST(StrictTest, SettingsThatHoldTogether) {
+  const TempFile pass("from-the-file\n");
+  const struct {
+    Vars vars;
+    std::string error;  // "" when taken
+  } cases[] = {
+      {{{"CLICKHOUSE_PASS", "from-the-variable"}, {"CLICKHOUSE_PASS_FILE", pass.path()}},
+       "CLICKHOUSE_PASS_FILE=\"" + pass.path() + "\": must be empty while CLICKHOUSE_PASS is set"},
+      {{{"REMOTE_CLICKHOUSE_PASS", "x"}, {"REMOTE_CLICKHOUSE_PASS_FILE", pass.path()}},
+       "REMOTE_CLICKHOUSE_PASS_FILE=\"" + pass.path() +
+           "\": must be empty while REMOTE_CLICKHOUSE_PASS is set"},
+      {{{"CLICKHOUSE_CA_FILE", pass.path()}},
+       "CLICKHOUSE_CA_FILE=\"" + pass.path() +
+           "\": must be empty unless CLICKHOUSE_SECURE is true"},
+      {{{"REMOTE_CLICKHOUSE_SECURE", "false"}, {"REMOTE_CLICKHOUSE_CA_FILE", pass.path()}},
+       "REMOTE_CLICKHOUSE_CA_FILE=\"" + pass.path() +
+           "\": must be empty unless REMOTE_CLICKHOUSE_SECURE is true"},
+      {{{"CLICKHOUSE_SECURE", "true"}, {"CLICKHOUSE_CERT_FILE", pass.path()}},
+       "CLICKHOUSE_CERT_FILE=\"" + pass.path() +
+           "\": must be set together with CLICKHOUSE_KEY_FILE"},
+      {{{"REMOTE_CLICKHOUSE_SECURE", "true"}, {"REMOTE_CLICKHOUSE_KEY_FILE", pass.path()}},
+       "REMOTE_CLICKHOUSE_KEY_FILE=\"" + pass.path() +
+           "\": must be set together with REMOTE_CLICKHOUSE_CERT_FILE"},
+      {{{"TLS_KEY_FILE", pass.path()}},
+       "TLS_KEY_FILE=\"" + pass.path() + "\": must be set together with TLS_CERT_FILE"},
+      {{{"TLS_CERT_FILE", pass.path()}, {"TLS_KEY_FILE", pass.path()}}, ""},
+      {{{"CLICKHOUSE_SECURE", "true"},
+        {"CLICKHOUSE_CERT_FILE", pass.path()},
+        {"CLICKHOUSE_KEY_FILE", pass.path()},
+        {"CLICKHOUSE_CA_FILE", pass.path()}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    const Loaded loaded = LoadFrom(c.vars);
+    if (c.error.empty()) {
+      EXPECT_THAT(loaded.refusals, IsEmpty()) << loaded.Error().Text();
+    } else {
+      EXPECT_EQ(loaded.Error().Text(), c.error);
+    }
+    EXPECT_THAT(loaded.Error().Text(), Not(HasSubstr("from-the")));
+  }
+
+  const struct {
+    Vars vars;
+    std::string local, remote;
+  } ports[] = {
+      {{}, "9000", "9000"},
+      {{{"CLICKHOUSE_SECURE", "true"}, {"REMOTE_CLICKHOUSE_SECURE", "true"}}, "9440", "9440"},
+      {{{"CLICKHOUSE_SECURE", "true"}, {"CLICKHOUSE_PORT", ""}}, "9440", "9000"},
+      {{{"CLICKHOUSE_SECURE", "true"}, {"CLICKHOUSE_PORT", "19440"}}, "19440", "9000"},
+      {{{"REMOTE_CLICKHOUSE_SECURE", "true"}, {"REMOTE_CLICKHOUSE_PORT", "9000"}}, "9000", "9000"},
+  };
+  for (const auto& p : ports) {
+    const Loaded loaded = LoadFrom(p.vars);
+    EXPECT_THAT(loaded.refusals, IsEmpty());
+    EXPECT_EQ(loaded.config.store.local.port, p.local);
+    EXPECT_EQ(loaded.config.store.remote.port, p.remote);
   }
 }
 

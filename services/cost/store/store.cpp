@@ -51,6 +51,7 @@ clickhouse::Options HandleOptions(const HandleConfig& handle, const StoreConfig&
   o.user = handle.user;
   o.password = handle.password;
   o.database = handle.database;
+  o.tls = handle.tls;
   o.dial_timeout = config.dial_timeout;
   o.read_timeout = config.read_timeout;
   o.observer = std::move(observer);

@@ -190,6 +190,8 @@ struct HandleConfig {
   std::string user = "default";
   std::string password;  // never logged, never part of an error text
   std::string database = "default";
+  // Set: the store is spoken to over TLS with this context (clickhouse::Options::tls).
+  std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
 // What InitClickhouse opens.

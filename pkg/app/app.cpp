@@ -5,9 +5,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
+#include <memory>
 #include <thread>
 
 #include "pkg/coro/task.h"
@@ -29,6 +32,25 @@ coro::Task<void> WaitForSignal(asio::signal_set& signals, std::function<void()> 
   logger::DrainAndExit();
 }
 
+coro::Task<void> LookEvery(absl::Duration period, std::shared_ptr<std::function<void()>> look) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(absl::ToChronoNanoseconds(period));
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (*look)();
+  }
+}
+
+coro::Task<void> LookOnHangup(asio::signal_set& signals,
+                              std::shared_ptr<std::function<void()>> look) {
+  for (;;) {
+    auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)signal;
+    if (ec) co_return;
+    (*look)();
+  }
+}
+
 }  // namespace
 
 void Setup(std::string_view app, std::function<void()> cleanup) {
@@ -46,6 +68,19 @@ void EnableGracefulShutdown(std::function<void()> cleanup) {
   signals->add(SIGINT, ignored);
   signals->add(SIGTERM, ignored);
   asio::co_spawn(*context, WaitForSignal(*signals, std::move(cleanup)), asio::detached);
+  std::thread([context] { context->run(); }).detach();
+}
+
+void LookEveryAndOnHangup(absl::Duration period, std::function<void()> look) {
+  // All three live as long as the process. Both tasks run on the context's one thread, so
+  // that two looks never overlap.
+  auto* context = new asio::io_context(1);
+  auto* signals = new asio::signal_set(*context);
+  boost::system::error_code ignored;
+  signals->add(SIGHUP, ignored);
+  auto shared = std::make_shared<std::function<void()>>(std::move(look));
+  asio::co_spawn(*context, LookEvery(period, shared), asio::detached);
+  asio::co_spawn(*context, LookOnHangup(*signals, shared), asio::detached);
   std::thread([context] { context->run(); }).detach();
 }
 

@@ -1,6 +1,8 @@
 // Application helpers for the start of a service process.
 #pragma once
 
+#include <absl/time/time.h>
+
 #include <functional>
 #include <string_view>
 
@@ -16,5 +18,10 @@ void Setup(std::string_view app, std::function<void()> cleanup);
 // queued before are written, for one second at most). It logs no line of its own and
 // stops or waits for nothing else: the process's work simply ends with it.
 void EnableGracefulShutdown(std::function<void()> cleanup);
+
+// Runs `look` every `period` and at every SIGHUP, on a thread of its own and one run at a
+// time: for what the process reads again while it runs (a token file, a certificate). From
+// the call on, SIGHUP no longer ends the process.
+void LookEveryAndOnHangup(absl::Duration period, std::function<void()> look);
 
 }  // namespace app

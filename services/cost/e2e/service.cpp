@@ -145,7 +145,8 @@ Service::Service(testutil::Env env)
 
 bool Service::Ready() {
   if (!process_.started()) return false;
-  if (!process_.WaitForLine(kListening + std::to_string(port_))) {
+  const char* listening = Find(env_, "TLS_CERT_FILE") != nullptr ? kListeningHttps : kListening;
+  if (!process_.WaitForLine(listening + std::to_string(port_))) {
     ADD_FAILURE() << "no listening line for port " << port_;
     return false;
   }
@@ -157,11 +158,16 @@ bool Service::Ready() {
 }
 
 testutil::HttpResponse Service::Do(std::string_view method, std::string_view target) {
-  testutil::HttpClient c(port_);
-  EXPECT_TRUE(c.ok()) << c.error();
+  std::optional<testutil::HttpClient> c;
+  if (https_ca_.empty()) {
+    c.emplace(port_);
+  } else {
+    c.emplace(port_, testutil::TlsClient{.ca_file = https_ca_});
+  }
+  EXPECT_TRUE(c->ok()) << c->error();
   std::optional<testutil::HttpResponse> res =
-      c.RoundTrip(Request(method, target), method == "HEAD");
-  EXPECT_TRUE(res.has_value()) << method << " " << target << ": " << c.error();
+      c->RoundTrip(Request(method, target, headers_), method == "HEAD");
+  EXPECT_TRUE(res.has_value()) << method << " " << target << ": " << c->error();
   return res.value_or(testutil::HttpResponse{});
 }
 

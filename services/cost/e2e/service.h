@@ -21,8 +21,9 @@
 namespace e2e {
 
 // The message of the line the service logs just before it opens the API listener, up to the
-// port.
+// port; over HTTPS (TLS_CERT_FILE) its scheme is https.
 inline constexpr char kListening[] = "Cost service listening on http://0.0.0.0:";
+inline constexpr char kListeningHttps[] = "Cost service listening on https://0.0.0.0:";
 
 // A request as the tests send it: the request line, "Host: test", the `extra` header lines
 // (each ending in CRLF) and the blank line.
@@ -86,9 +87,15 @@ class Service {
   // HEALTHCHECK_PORT as a number (0 when it is not one).
   int health_port() const { return health_port_; }
 
-  // Waits for the listening line with this port and for the listener to take a connection;
-  // a test failure when either does not come.
+  // Waits for the listening line with this port (https when the environment has
+  // TLS_CERT_FILE) and for the listener to take a connection; a test failure when either
+  // does not come.
   bool Ready();
+
+  // From now on Do speaks HTTPS, trusting the CA of `ca_file`, and sends `headers` (lines
+  // each ending in CRLF) with every request.
+  void UseHttps(std::string ca_file) { https_ca_ = std::move(ca_file); }
+  void SetRequestHeaders(std::string headers) { headers_ = std::move(headers); }
 
   // One request on a connection of its own; a test failure and an empty answer (status 0)
   // when none comes.
@@ -106,6 +113,8 @@ class Service {
   testutil::Env env_;
   int port_ = 0;
   int health_port_ = 0;
+  std::string https_ca_;  // set: Do speaks HTTPS
+  std::string headers_;
   testutil::Process process_;
 };
 

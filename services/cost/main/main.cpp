@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/auth/bearer.h"
 #include "pkg/buildinfo/buildinfo.h"
 #include "pkg/coro/task.h"
 #include "pkg/errors/errors.h"
@@ -25,6 +26,7 @@
 #include "pkg/app/app.h"
 #include "pkg/app/memory.h"
 #include "pkg/app/runtime.h"
+#include "pkg/tls/tls.h"
 #include "services/cost/collector/collector.h"
 #include "services/cost/config/config.h"
 #include "services/cost/costmodel/pricelist.h"
@@ -96,6 +98,54 @@ ListenerLimits MakeListenerLimits(const httpserver::Limits& limits) {
   return l;
 }
 
+// Ends the start-up as a refused setting does: `variable` names what to mend.
+[[noreturn]] void InvalidSetting(std::string_view variable, const errors::Error& err) {
+  logger::Fatal(2).Err(errors::Wrap(err, variable)).Msg("Invalid setting");
+  std::abort();  // not reached: a fatal line ends the process
+}
+
+// The TLS context of the store whose variables start with `prefix` ("" or "REMOTE_"), when
+// it speaks TLS; a file that does not make one ends the start-up.
+std::shared_ptr<tls::Context> StoreTls(std::string_view prefix, const config::StoreTls& settings) {
+  if (!settings.secure) return nullptr;
+  auto ctx = tls::MakeClientContext(settings.files);
+  if (!ctx) {
+    const char* file = ctx.error().file == tls::File::kCa     ? "CLICKHOUSE_CA_FILE"
+                       : ctx.error().file == tls::File::kCert ? "CLICKHOUSE_CERT_FILE"
+                                                              : "CLICKHOUSE_KEY_FILE";
+    InvalidSetting(absl::StrCat(std::string(prefix), file), ctx.error().error);
+  }
+  return *ctx;
+}
+
+// What the service reads again while it runs, looked at every 5 s and on SIGHUP; a change
+// that cannot be used leaves what is in force and says why.
+void ReloadWhileRunning(std::shared_ptr<auth::TokenFile> tokens,
+                        std::shared_ptr<tls::ServerCredentials> certificate) {
+  if (!tokens && !certificate) return;
+  app::LookEveryAndOnHangup(absl::Seconds(5), [tokens, certificate] {
+    if (tokens) {
+      const auth::TokenFile::Refresh r = tokens->Reload();
+      if (r.error) {
+        logger::Error().Err(r.error).Msg("Failed to reload the API tokens, the ones in force stay");
+      } else if (r.reloaded) {
+        logger::Info()
+            .Int("tokens", static_cast<std::int64_t>(tokens->Count()))
+            .Msg("API tokens reloaded");
+      }
+    }
+    if (certificate) {
+      const tls::ServerCredentials::Refresh r = certificate->Reload();
+      if (r.error) {
+        logger::Error().Err(r.error).Msg(
+            "Failed to reload the API certificate, the one in force stays");
+      } else if (r.reloaded) {
+        logger::Info().Msg("API certificate reloaded");
+      }
+    }
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +174,28 @@ int main(int argc, char** argv) {
   logger::SetGlobalLevel(settings.log_level);
   logger::SetRepeatLimit(settings.log_repeat_limit);
   if (errors::Error err = loaded.Error()) logger::Fatal(2).Err(err).Msg("Invalid setting");
+
+  // What the files of the settings hold, read once now; files that cannot be used end the
+  // start-up as a refused setting does, before any store is dialled or port bound.
+  store::StoreConfig store_config = settings.store;
+  store_config.local.tls = StoreTls("", settings.local_tls);
+  store_config.remote.tls = StoreTls("REMOTE_", settings.remote_tls);
+  std::shared_ptr<auth::TokenFile> tokens;
+  if (!settings.api_tokens_file.empty()) {
+    auto loaded_tokens = auth::TokenFile::Load(settings.api_tokens_file);
+    if (!loaded_tokens) InvalidSetting("API_TOKENS_FILE", loaded_tokens.error());
+    tokens = std::move(*loaded_tokens);
+  }
+  std::shared_ptr<tls::ServerCredentials> certificate;
+  if (!settings.api_tls.cert_file.empty()) {
+    auto loaded_certificate = tls::ServerCredentials::Load(settings.api_tls);
+    if (!loaded_certificate) {
+      InvalidSetting(
+          loaded_certificate.error().file == tls::File::kKey ? "TLS_KEY_FILE" : "TLS_CERT_FILE",
+          loaded_certificate.error().error);
+    }
+    certificate = std::move(*loaded_certificate);
+  }
   app::Setup("cost", [] {});
 
   // The price list is the first thing read after the settings: a bad one must end the
@@ -145,7 +217,7 @@ int main(int argc, char** argv) {
                                   .watch_pool = telemetry::WatchPool};
   const store::Store store =
       boost::asio::co_spawn(app::IoThreads::Get().At(0),
-                            store::InitClickhouse(settings.store, std::move(observers)),
+                            store::InitClickhouse(store_config, std::move(observers)),
                             boost::asio::use_future)
           .get();
   // Refused like the settings read at the start, once the server has said so.
@@ -174,7 +246,7 @@ int main(int argc, char** argv) {
   const handlers::CostHandlers api(store, prices, settings.request_timeout);
   httpserver::Router router;
   // Fixed, distinct patterns: a refusal is a broken build, not a condition to serve with.
-  if (errors::Error err = handlers::RegisterRoutes(router, api)) {
+  if (errors::Error err = handlers::RegisterRoutes(router, api, tokens)) {
     logger::Fatal().Err(err).Msg("Failed to register a route");
   }
 
@@ -201,9 +273,13 @@ int main(int argc, char** argv) {
   boost::asio::co_spawn(app::IoThreads::Get().Next(), app::ReleaseFreeMemoryEvery(absl::Minutes(1)),
                         boost::asio::detached);
 
+  ReloadWhileRunning(tokens, certificate);
+
   const std::string& port = settings.port;
   // Logged before listening, so that it is there even when the port cannot be had.
-  logger::Info().Msgf("Cost service listening on http://0.0.0.0:%s", port);
-  const errors::Error err = httpserver::ListenAndServe(":" + port, router, limits.api);
+  logger::Info().Msgf("Cost service listening on %s://0.0.0.0:%s", certificate ? "https" : "http",
+                      port);
+  const errors::Error err =
+      httpserver::ListenAndServe(":" + port, router, limits.api, std::move(certificate));
   logger::Fatal().Err(err).Msg("Failed to start server");
 }

@@ -8,12 +8,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/clickhouse/clickhouse.h"
+#include "pkg/coro/context.h"
 #include "pkg/app/runtime.h"
 #include "pkg/testutil/await.h"
 #include "pkg/testutil/clickhouse_server.h"
@@ -165,6 +168,36 @@ TEST_F(ClickHouseTlsTest, ManyCoroutinesShareASmallPool) {
     EXPECT_FALSE(err) << err.Text();
   }
   EXPECT_LE(conn->Stats().dialled, 3u);
+}
+
+// A statement tied to a context that is cancelled: the Cancel packet goes through the TLS
+// session while its read waits, the server ends the reply, and the connection serves the
+// next statement.
+TEST_F(ClickHouseTlsTest, ACancelledStatementEndsOnTheServerAndKeepsItsSession) {
+  auto conn = Open(Secure());
+  ASSERT_NE(conn, nullptr);
+  const coro::Context ctx = coro::Context::Cancellable();
+  std::future<errors::Error> done = boost::asio::co_spawn(
+      app::IoThreads::Get().At(0),
+      [](std::shared_ptr<Conn> conn, coro::Context ctx) -> coro::Task<errors::Error> {
+        auto rows = co_await conn->Query(ctx,
+                                         "SELECT sleepEachRow(0.5) FROM numbers(40) "
+                                         "SETTINGS max_block_size = 1");
+        if (!rows) co_return rows.error();
+        while (co_await rows->Next()) {
+        }
+        co_return rows->Err();
+      }(conn, ctx),
+      boost::asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a row or two has come
+  const auto cancelled = std::chrono::steady_clock::now();
+  ctx.Cancel();
+  const errors::Error err = testutil::Get(done);
+  EXPECT_EQ(err.Text(), "clickhouse: statement cancelled: context cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(1));
+  EXPECT_EQ(conn->Stats().idle, 1) << "the reply did not end: the cancel did not arrive";
+  EXPECT_FALSE(Await(conn->Ping(absl::Seconds(10))));
+  EXPECT_EQ(conn->Stats().dialled, 1u);
 }
 
 // Each refused handshake is the statement's error with the reason, the client never falls

@@ -57,7 +57,7 @@ namespace {
 // The session's own socket I/O: send with MSG_NOSIGNAL, since a client that has gone must
 // not end the process with SIGPIPE, and a note of whether a read emptied the socket.
 int BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
-  auto* io = static_cast<Connection::SocketIo*>(::BIO_get_data(bio));
+  auto* io = static_cast<TlsSession::SocketIo*>(::BIO_get_data(bio));
   ::BIO_clear_retry_flags(bio);
   const ssize_t n = ::send(io->fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0) {
@@ -69,7 +69,7 @@ int BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written)
 }
 
 int BioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
-  auto* io = static_cast<Connection::SocketIo*>(::BIO_get_data(bio));
+  auto* io = static_cast<TlsSession::SocketIo*>(::BIO_get_data(bio));
   ::BIO_clear_retry_flags(bio);
   const ssize_t n = ::recv(io->fd, data, size, MSG_DONTWAIT);
   if (n < 0) {
@@ -98,10 +98,10 @@ const BIO_METHOD* SocketBio() {
 }
 
 // What a session's failed call means for the connection: would_block when it waits for the
-// socket (tls_wants_write says which way), eof when the client ended, else the error.
-error_code SessionError(Connection& c, int rc) {
-  const int e = ::SSL_get_error(c.ssl, rc);
-  c.tls_wants_write = e == SSL_ERROR_WANT_WRITE;
+// socket (wants_write says which way), eof when the client ended, else the error.
+error_code SessionError(TlsSession& t, int rc) {
+  const int e = ::SSL_get_error(t.ssl, rc);
+  t.wants_write = e == SSL_ERROR_WANT_WRITE;
   switch (e) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
@@ -119,40 +119,42 @@ error_code SessionError(Connection& c, int rc) {
 }  // namespace
 
 bool StartSession(Connection& c) {
-  c.ssl = ::SSL_new(c.tls_context->native_handle());
+  TlsSession& t = *c.tls;
+  t.ssl = ::SSL_new(t.context->native_handle());
   BIO* bio = ::BIO_new(SocketBio());
-  if (c.ssl == nullptr || bio == nullptr) {
+  if (t.ssl == nullptr || bio == nullptr) {
     ::BIO_free(bio);
     ::ERR_clear_error();
     return false;
   }
-  c.tls_io.fd = c.socket.native_handle();
-  ::BIO_set_data(bio, &c.tls_io);
+  t.io.fd = c.socket.native_handle();
+  ::BIO_set_data(bio, &t.io);
   ::BIO_set_init(bio, 1);
-  ::SSL_set_bio(c.ssl, bio, bio);  // the session owns it
-  ::SSL_set_accept_state(c.ssl);
+  ::SSL_set_bio(t.ssl, bio, bio);  // the session owns it
+  ::SSL_set_accept_state(t.ssl);
   return true;
 }
 
 std::size_t ReadNow(Connection& c, error_code& ec) {
-  if (c.ssl == nullptr) return c.socket.read_some(asio::buffer(Scratch(), kReadSize), ec);
+  if (!c.tls) return c.socket.read_some(asio::buffer(Scratch(), kReadSize), ec);
+  TlsSession& t = *c.tls;
   std::size_t total = 0;
   ec = {};
   while (total < kReadSize) {
     // A socket found empty and nothing left in the session: a further read would only find
     // nothing, and a readiness wait may start.
-    if (total > 0 && c.tls_io.drained && ::SSL_has_pending(c.ssl) == 0) break;
+    if (total > 0 && t.io.drained && ::SSL_has_pending(t.ssl) == 0) break;
     ::ERR_clear_error();
     errno = 0;
     std::size_t n = 0;
-    const int rc = ::SSL_read_ex(c.ssl, Scratch() + total, kReadSize - total, &n);
+    const int rc = ::SSL_read_ex(t.ssl, Scratch() + total, kReadSize - total, &n);
     if (rc != 1) {
-      const error_code failed = SessionError(c, rc);
+      const error_code failed = SessionError(t, rc);
       // What came before a wait or an end is given first; an end shows again at the next read.
       if (total == 0) ec = failed;
       break;
     }
-    c.tls_wants_write = false;
+    t.wants_write = false;
     total += n;
   }
   return total;
@@ -163,9 +165,9 @@ coro::Task<bool> Handshake(std::shared_ptr<Connection> c) {
     if (c->timed_out) co_return false;
     ::ERR_clear_error();
     errno = 0;
-    const int rc = ::SSL_do_handshake(c->ssl);
+    const int rc = ::SSL_do_handshake(c->tls->ssl);
     if (rc == 1) co_return true;
-    if (SessionError(*c, rc) != asio::error::would_block) co_return false;
+    if (SessionError(*c->tls, rc) != asio::error::would_block) co_return false;
     auto [wec] = co_await c->socket.async_wait(ReadWait(*c), kUseTuple);
     if (wec) co_return false;
   }

@@ -103,11 +103,33 @@ class Sweeper final : public boost::asio::execution_context::service {
   std::chrono::milliseconds tick_ = std::chrono::seconds(1);
 };
 
+// A connection's TLS session, which reads and writes the socket itself and never waits
+// (connection.cpp). It keeps the context it was made from, which a reload of the listener's
+// certificate leaves to the connections made with it.
+struct TlsSession {
+  explicit TlsSession(std::shared_ptr<tls::Context> c) : context(std::move(c)) {}
+  ~TlsSession() {
+    if (ssl != nullptr) ::SSL_free(ssl);  // leaves the socket to close itself
+  }
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
+
+  const std::shared_ptr<tls::Context> context;
+  SSL* ssl = nullptr;
+  // The session's last read needs the socket writable first (it has a record to send).
+  bool wants_write = false;
+  // What the session's reads of the socket found at the last one.
+  struct SocketIo {
+    int fd = -1;
+    bool drained = false;  // it took less than it asked for, or nothing: the socket is empty
+  } io;
+};
+
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(boost::asio::ip::tcp::socket s, Router& r, const Limits& l,
              std::shared_ptr<std::atomic<std::size_t>> o, std::shared_ptr<tls::Context> t)
       : socket(std::move(s)),
-        tls_context(std::move(t)),
+        tls(t ? std::make_unique<TlsSession>(std::move(t)) : nullptr),
         router(r),
         limits(l),
         open(std::move(o)),
@@ -118,7 +140,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
   ~Connection() {
     sweeper.Remove(this);
-    if (ssl != nullptr) ::SSL_free(ssl);  // leaves the socket to close itself
     Release();
     if (open) open->fetch_sub(1, std::memory_order_relaxed);
     if (observer != nullptr) observer->ConnectionClosed();
@@ -140,18 +161,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   boost::asio::ip::tcp::socket socket;
-  // Over TLS: the context the session was made from, which a reload of the listener's
-  // certificate leaves to the connections made with it, and the session on `socket`, which
-  // reads and writes the socket itself, never waiting (connection.cpp).
-  const std::shared_ptr<tls::Context> tls_context;
-  SSL* ssl = nullptr;
-  // The session's last read needs the socket writable first (it has a record to send).
-  bool tls_wants_write = false;
-  // What the session's reads of the socket found at the last one.
-  struct SocketIo {
-    int fd = -1;
-    bool drained = false;  // it took less than it asked for, or nothing: the socket is empty
-  } tls_io;
+  const std::unique_ptr<TlsSession> tls;  // over TLS
   Router& router;
   const Limits limits;
   std::shared_ptr<std::atomic<std::size_t>> open;  // the listener's count, when it keeps one
@@ -233,14 +243,15 @@ std::size_t ReadNow(Connection& c, boost::system::error_code& ec);
 // Whether the TLS session holds received bytes that ReadNow would give (a readiness wait on
 // the socket would not see them).
 inline bool SessionHolds(const Connection& c) {
-  return c.ssl != nullptr && (::SSL_pending(c.ssl) > 0 || ::SSL_has_pending(c.ssl) == 1);
+  return c.tls && c.tls->ssl != nullptr &&
+         (::SSL_pending(c.tls->ssl) > 0 || ::SSL_has_pending(c.tls->ssl) == 1);
 }
 
 // What a socket wait of the reading side waits for: readable, or writable when the TLS
 // session must send before it can read on.
 inline boost::asio::socket_base::wait_type ReadWait(const Connection& c) {
-  return c.tls_wants_write ? boost::asio::socket_base::wait_write
-                           : boost::asio::socket_base::wait_read;
+  return c.tls && c.tls->wants_write ? boost::asio::socket_base::wait_write
+                                     : boost::asio::socket_base::wait_read;
 }
 
 // Over TLS: makes the connection's session on its socket (reads and writes that never wait

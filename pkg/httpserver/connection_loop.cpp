@@ -191,13 +191,13 @@ coro::Task<error_code> SendTls(Connection& c, http::message<false, http::string_
     ::ERR_clear_error();
     errno = 0;
     std::size_t n = 0;
-    const int rc = ::SSL_write_ex(c.ssl, rest.data(), rest.size(), &n);
+    const int rc = ::SSL_write_ex(c.tls->ssl, rest.data(), rest.size(), &n);
     if (rc == 1) {
       rest.remove_prefix(n);
       if (waited) Enter(c, Phase::kWrite);
       continue;
     }
-    const int e = ::SSL_get_error(c.ssl, rc);
+    const int e = ::SSL_get_error(c.tls->ssl, rc);
     if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) co_return asio::error::broken_pipe;
     if (!waited) Enter(c, Phase::kWrite);
     waited = true;
@@ -232,7 +232,7 @@ coro::Task<error_code> Send(Connection& c, Response& res, bool head, int version
     m.content_length(m.body().size());
   }
   m.keep_alive(!close);
-  if (c.ssl != nullptr) co_return co_await SendTls(c, m);
+  if (c.tls) co_return co_await SendTls(c, m);
   // Most answers fit the socket's buffer at once; only the rest waits.
   http::serializer<false, http::string_body> sr(m);
   error_code ec;
@@ -266,10 +266,10 @@ coro::Task<void> CloseConnection(std::shared_ptr<Connection> c, bool linger) {
     co_await EndWatch(*c);
   }
   if (linger && !c->read_error) {
-    if (c->ssl != nullptr) {
+    if (c->tls && c->tls->ssl != nullptr) {
       // The end of the session first (close_notify), as far as the socket takes it at once.
       ::ERR_clear_error();
-      (void)::SSL_shutdown(c->ssl);
+      (void)::SSL_shutdown(c->tls->ssl);
     }
     c->socket.shutdown(tcp::socket::shutdown_send, ignored);
     asio::steady_timer timer(c->socket.get_executor(), kLinger);
@@ -436,7 +436,7 @@ coro::Task<void> ServeSocket(tcp::socket socket, Router& router, Limits limits,
   socket.non_blocking(true, ignored);
   auto c = std::make_shared<Connection>(std::move(socket), router, limits, std::move(open),
                                         std::move(tls));
-  if (c->tls_context == nullptr) {
+  if (!c->tls) {
     Enter(*c, Phase::kIdle);
     c->sweeper.Add(c.get(), c->socket.get_executor());
     co_await ServeRequests(std::move(c));

@@ -2,10 +2,10 @@
 """Connection figures for bench/http/run: what held connections cost a server, and how the
 service behaves when one port is flooded or its clients send endless headers.
 
-  connections.py idle PORT N PIDS
+  connections.py idle PORT N PIDS [tls]
       N keep-alive connections, each after one answered request, held open; prints
       "BEFORE_KIB AFTER_KIB BYTES_PER_CONNECTION" from the summed VmRSS of PIDS (comma
-      separated: a server and its worker processes).
+      separated: a server and its worker processes). With tls, over TLS (nothing verified).
   connections.py flood API_PORT HEALTH_PORT N PROBES
       N connections to API_PORT (past the service's cap), then PROBES probes of /liveness on
       HEALTH_PORT, each on a new connection; prints "HELD P50_MS P99_MS MAX_MS".
@@ -16,6 +16,7 @@ service behaves when one port is flooded or its clients send endless headers.
 import resource
 import select
 import socket
+import ssl
 import sys
 import time
 
@@ -55,10 +56,18 @@ def read_answer(s):
     return head
 
 
-def idle(port, n, pids):
+def idle(port, n, pids, tls=False):
     raise_files()
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+
+    def connect():
+        s = socket.create_connection(("127.0.0.1", port))
+        return context.wrap_socket(s) if tls else s
+
     # One request first, so that lazily made per-thread state is there before measuring.
-    warm = socket.create_connection(("127.0.0.1", port))
+    warm = connect()
     warm.sendall(REQUEST)
     read_answer(warm)
     warm.close()
@@ -66,7 +75,7 @@ def idle(port, n, pids):
     before = rss_kib(pids)
     held = []
     for _ in range(n):
-        s = socket.create_connection(("127.0.0.1", port))
+        s = connect()
         s.sendall(REQUEST)
         read_answer(s)
         held.append(s)
@@ -138,7 +147,8 @@ def headers(port, n, pid):
 def main():
     mode = sys.argv[1]
     if mode == "idle":
-        idle(int(sys.argv[2]), int(sys.argv[3]), [int(p) for p in sys.argv[4].split(",")])
+        idle(int(sys.argv[2]), int(sys.argv[3]), [int(p) for p in sys.argv[4].split(",")],
+             len(sys.argv) > 5 and sys.argv[5] == "tls")
     elif mode == "flood":
         flood(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
     elif mode == "headers":

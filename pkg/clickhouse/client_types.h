@@ -33,7 +33,7 @@ struct Options {
   // Set: every connection speaks TLS with this context (tls::MakeClientContext makes one)
   // and takes only a server certificate issued for the host of `addr`. A handshake or a
   // verification that fails is the dial's error, with OpenSSL's reason ("clickhouse: dial
-  // host:9440: TLS handshake: certificate verify failed: Hostname mismatch"); nothing falls
+  // host:9440: TLS handshake: certificate verify failed: hostname mismatch"); nothing falls
   // back to plain TCP.
   std::shared_ptr<boost::asio::ssl::context> tls;
   std::string database = "default";

@@ -55,7 +55,7 @@ errors::Error ExpectServer(SSL* ssl, std::string_view host);
 
 // The reason a TLS operation on `ssl` failed with `ec`: OpenSSL's own text ("certificate
 // verify failed", "wrong version number"), followed for a certificate that failed
-// verification by what was wrong with it ("certificate verify failed: Hostname mismatch").
+// verification by what was wrong with it ("certificate verify failed: hostname mismatch").
 // `ssl` may be null.
 std::string FailureText(const boost::system::error_code& ec, const SSL* ssl);
 

@@ -8,8 +8,8 @@ one service and one browser shared by every case. The store holds a simulated fl
 drawn elements through Chart.js) and compares it with the API's own answers: the address
 holds the view, presets and the refresh, search, sort and paging, the vehicle view, partial
 buckets, money, the CSV links, the phone layout, the text alternatives and axe-core's audit,
-and a refused request and a store outage showing the service's text. Screenshots of the run
-are kept in --artifacts.
+a refused request and a store outage showing the service's text, and the token a service with
+a token file asks for. Screenshots of the run are kept in --artifacts.
 
 Usage: browser_test.py --bin COST_BINARY --fleet-sim FLEET_SIM --artifacts DIR [Case.test ...]
 Chromium and chromedriver are found on PATH, or named by COST_CHROMIUM / COST_CHROMEDRIVER;
@@ -152,9 +152,10 @@ class ClickHouse:
 
 
 class CostService:
-    """The built binary on free ports, against the local store and no remote store."""
+    """The built binary on free ports, against the local store and no remote store; `extra`
+    adds settings."""
 
-    def __init__(self, binary, store, log_path):
+    def __init__(self, binary, store, log_path, extra=None):
         self.port = free_port()
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -167,6 +168,7 @@ class CostService:
             "COLLECTOR_ENABLED": "false",
             "COLLECTOR_INTERVAL_MINUTES": "1000",
         }
+        env.update(extra or {})
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
             if name in os.environ:
                 env[name] = os.environ[name]
@@ -1007,6 +1009,53 @@ class OutageTest(PageCase):
         self.assertEqual(self.state(), "ready")
         self.assertFalse(self.find("error").is_displayed())
         self.assertEqual(len(self.top_rows()), 10)
+
+
+class TokenTest(PageCase):
+    """A service with a token file: the page loads without a token, asks for one when the
+    reports answer 401, keeps it for the tab only and sends it with every request."""
+
+    def test_asks_for_the_token_once_and_keeps_it_for_the_tab(self):
+        token = "ui-token-5f0c2a9e"
+        tokens = os.path.join(FIX.tmp, "tokens")
+        with open(tokens, "w") as f:
+            f.write(f"# the dashboard's\n{token}\n")
+        guarded = CostService(ARGS.bin, FIX.store, os.path.join(ARGS.artifacts, "tokens.log"),
+                              {"API_TOKENS_FILE": tokens})
+        try:
+            page = f"http://127.0.0.1:{guarded.port}/ui/?from={FROM}&to={TO}"
+            self.assertEqual(get(guarded.port, f"/cost/fleet?from={FROM}&to={TO}")[0], 401)
+            d = self.driver
+            d.get(page)
+            title = WebDriverWait(d, 30).until(lambda d: d.find_elements(By.ID, "token-title"))
+            self.assertEqual(title[0].text, "The service asks for a token")
+            self.screenshot("dashboard-token.png")
+            # A wrong token is refused and asked for again.
+            self.find("token-input").send_keys("not-the-token" + Keys.ENTER)
+            WebDriverWait(d, 30).until(
+                lambda d: "refused" in (d.find_elements(By.ID, "token-title") or [None])[0].text
+                if d.find_elements(By.ID, "token-title") else False)
+            self.find("token-input").send_keys(token + Keys.ENTER)
+            self.assertEqual(self.wait_settled(), "ready")
+            self.assertEqual(d.find_elements(By.ID, "token-dialog"), [])
+            self.assertEqual(len(self.top_rows()), 10)
+            self.assertEqual(d.execute_script("return sessionStorage.getItem('cost-api-token')"),
+                             token)
+            self.assertEqual(d.execute_script("return localStorage.length"), 0)
+            self.assertNotIn(token, d.current_url)
+            # Loaded again in the tab: no question, the reports answer.
+            d.get(page)
+            self.assertEqual(self.wait_settled(), "ready")
+            self.assertEqual(d.find_elements(By.ID, "token-dialog"), [])
+            # A CSV link goes with the token too, instead of to the service's 401.
+            self.find("cost-csv").click()
+            time.sleep(1)
+            self.assertEqual(d.current_url, page)
+            self.assertEqual([e for e in self.console_errors() if e.get("source") != "network"],
+                             [])
+        finally:
+            self.driver.get("about:blank")
+            guarded.stop()
 
 
 def main():

@@ -12,6 +12,9 @@
 //
 // <body data-state> says where the page is: "loading", "ready" or "error" (a request failed;
 // #error then shows the answer's text).
+//
+// A service with a token file answers 401 without one: the page then asks for the token and
+// keeps it for the tab (section "The API token").
 "use strict";
 
 (function () {
@@ -103,10 +106,131 @@
     return s ? path + "?" + s : path;
   }
 
+  // ---- The API token ----
+  //
+  // A service with a token file answers the reports 401 without "Authorization: Bearer
+  // <token>". The page then asks for a token in a dialog and keeps it in this tab's session
+  // storage only (not in the address, not in local storage, gone when the tab closes), and
+  // sends it with every request and CSV download from then on. A token the service refuses is
+  // forgotten and asked for again; a user who cancels is not asked again until the page is
+  // loaded anew, and the reports show the service's "Unauthorized".
+
+  const TOKEN_KEY = "cost-api-token";
+  let tokenDeclined = false;
+  let tokenAsked = null;  // the open dialog's answer, shared by every request waiting on it
+
+  function storedToken() {
+    try {
+      return sessionStorage.getItem(TOKEN_KEY) || "";
+    } catch (e) {
+      return "";  // storage refused (a sandboxed page): ask at each load
+    }
+  }
+
+  function keepToken(token) {
+    try {
+      if (token) sessionStorage.setItem(TOKEN_KEY, token);
+      else sessionStorage.removeItem(TOKEN_KEY);
+    } catch (e) {
+      // Not kept: the next load asks again.
+    }
+  }
+
+  // Shows the token dialog; its answer is the token given, or "" when cancelled.
+  function tokenDialog(refused) {
+    return new Promise((resolve) => {
+      const dialog = document.createElement("dialog");
+      dialog.id = "token-dialog";
+      dialog.setAttribute("aria-labelledby", "token-title");
+      const form = document.createElement("form");
+      form.method = "dialog";
+      const title = document.createElement("h2");
+      title.id = "token-title";
+      title.textContent = refused ? "The service refused that token" : "The service asks for a token";
+      const label = document.createElement("label");
+      label.textContent = "API token ";
+      const input = document.createElement("input");
+      input.type = "password";
+      input.id = "token-input";
+      input.autocomplete = "off";
+      input.required = true;
+      label.appendChild(input);
+      const note = document.createElement("p");
+      note.textContent = "Kept in this tab only, until it is closed.";
+      const use = document.createElement("button");
+      use.value = "use";
+      use.textContent = "Use token";
+      const cancel = document.createElement("button");
+      cancel.type = "button";
+      cancel.textContent = "Cancel";
+      cancel.addEventListener("click", () => dialog.close("cancel"));
+      form.append(title, label, note, use, cancel);
+      dialog.appendChild(form);
+      dialog.addEventListener("close", () => {
+        const token = dialog.returnValue === "use" ? input.value.trim() : "";
+        dialog.remove();
+        resolve(token);
+      });
+      document.body.appendChild(dialog);
+      dialog.showModal();
+      input.focus();
+    });
+  }
+
+  // A token to try after a 401, or "" when there is none to try.
+  async function askToken(refused) {
+    if (tokenDeclined) return "";
+    if (!tokenAsked) {
+      tokenAsked = tokenDialog(refused).then((token) => {
+        tokenAsked = null;
+        if (!token) tokenDeclined = true;
+        keepToken(token);
+        return token;
+      });
+    }
+    return tokenAsked;
+  }
+
+  // fetch() with the token kept, if any; a 401 asks for a token and tries again with it.
+  async function fetchWithToken(url, accept) {
+    for (;;) {
+      const sent = storedToken();
+      const headers = { Accept: accept };
+      if (sent) headers.Authorization = "Bearer " + sent;
+      const res = await fetch(url, { headers });
+      if (res.status !== 401) return res;
+      // Another request may have been given a token meanwhile.
+      if (storedToken() && storedToken() !== sent) continue;
+      if (sent) keepToken("");  // refused: forgotten
+      if (!(await askToken(sent !== ""))) return res;
+    }
+  }
+
+  // A CSV link is a plain link, which a browser follows without the token: with a token
+  // kept, the file is fetched with it and saved under the name the service gives.
+  document.addEventListener("click", async (event) => {
+    const link = event.target.closest && event.target.closest("a[href]");
+    if (!link || !storedToken() || event.defaultPrevented || event.button !== 0) return;
+    const url = new URL(link.href, location.href);
+    if (url.origin !== location.origin || url.searchParams.get("format") !== "csv") return;
+    event.preventDefault();
+    const res = await fetchWithToken(url.pathname + url.search, "text/csv");
+    if (!res.ok) return;
+    const disposition = res.headers.get("Content-Disposition") || "";
+    const named = /filename="([^"]+)"/.exec(disposition);
+    const save = document.createElement("a");
+    save.href = URL.createObjectURL(await res.blob());
+    save.download = named ? named[1] : "cost.csv";
+    document.body.appendChild(save);
+    save.click();
+    save.remove();
+    setTimeout(() => URL.revokeObjectURL(save.href), 60 * 1000);
+  });
+
   // Every request of the page goes through here, so that what every call needs (a header,
   // an answer to a status such as 401) is added in this one place.
   function send(url) {
-    return fetch(url, { headers: { Accept: "application/json" } });
+    return fetchWithToken(url, "application/json");
   }
 
   // The parsed JSON answer; a failed request throws a RequestError with the answer's text,

@@ -451,8 +451,8 @@ coro::Task<void> ServeSocket(tcp::socket socket, Router& router, Limits limits,
     co_return;
   }
   if (!co_await Handshake(c)) {
-    // A plain-text request, a refused certificate or a client that went: nothing to answer
-    // in a language both speak.
+    // A plain-text request, a client that refused the certificate or went: nothing to
+    // answer in a language both speak.
     ::ERR_clear_error();
     co_await CloseConnection(std::move(c), false);
     co_return;

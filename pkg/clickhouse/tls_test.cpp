@@ -93,7 +93,9 @@ TEST_F(ClickHouseTlsTest, StatementsAndAnInsertOfManyBlocksOverTls) {
   // Two blocks, each far larger than one TLS record.
   for (uint64_t i = 0; i < kRows; ++i) {
     ASSERT_FALSE(batch->Append({i, std::string("row-") + std::to_string(i)}));
-    if (i == kRows / 2) ASSERT_FALSE(Await(batch->SendBlock()));
+    if (i == kRows / 2) {
+      ASSERT_FALSE(Await(batch->SendBlock()));
+    }
   }
   const errors::Error sent = Await(batch->Send());
   ASSERT_FALSE(sent) << sent.Text();
@@ -131,7 +133,9 @@ TEST_F(ClickHouseTlsTest, ASessionMovesBetweenThreadsAndAnAbandonedResultCloses)
     EXPECT_FALSE(Await(conn->Ping(absl::Seconds(10)), i % threads)) << "on thread " << i % threads;
   }
   EXPECT_EQ(conn->Stats().dialled, 1u);
-  if (threads > 1) EXPECT_GE(conn->Stats().moved, 2u);
+  if (threads > 1) {
+    EXPECT_GE(conn->Stats().moved, 2u);
+  }
 
   auto rows = Await(conn->Query("SELECT number FROM system.numbers LIMIT 100000000"));
   ASSERT_TRUE(rows.has_value()) << rows.error().Text();

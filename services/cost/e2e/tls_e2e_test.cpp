@@ -95,9 +95,10 @@ class TlsServiceTest : public ::testing::Test {
     remote_->Client(
         "CREATE TABLE vehicle_signal (VIN String, timestamp DateTime) ENGINE = MergeTree() "
         "ORDER BY (VIN, timestamp)");
+    // In the latest 15-minute window that has ended, which the service collects at start.
     remote_->Client("INSERT INTO vehicle_signal SELECT concat('TLSVIN', toString(number % " +
                     std::to_string(kVehicles) + ")), toDateTime(" +
-                    std::to_string(std::time(nullptr) - 300) +
+                    std::to_string(std::time(nullptr) / 900 * 900 - 300) +
                     " + number % 200) FROM system.numbers LIMIT 500");
 
     WriteFile(dir_ + "/local.pass", std::string(kLocalPassword) + "\n");
@@ -143,7 +144,15 @@ class TlsServiceTest : public ::testing::Test {
         {"TLS_KEY_FILE", dir_ + "/api.key"},
         {"HTTP_HEADER_TIMEOUT_SECONDS", "2"},
         {"LOG_LEVEL", "debug"},
+        // The windows of the last hour: the one that holds the messages also when a window
+        // ended between seeding them and the start.
+        {"COLLECTOR_BACKFILL_HOURS", "1"},
     };
+  }
+
+  static constexpr std::chrono::seconds kCollected{60};
+  static std::string CollectedLine() {
+    return "Collected and stored cost metrics for " + std::to_string(kVehicles) + " VINs";
   }
 
   // One request over HTTPS with `headers`.
@@ -165,9 +174,7 @@ class TlsServiceTest : public ::testing::Test {
 };
 
 TEST_F(TlsServiceTest, CollectsAndAnswersEveryReportOverTlsToBothStores) {
-  ASSERT_TRUE(service_->process().WaitForLine(
-      "Collected and stored cost metrics for " + std::to_string(kVehicles) + " VINs",
-      std::chrono::seconds(60)));
+  ASSERT_TRUE(service_->process().WaitForLine(CollectedLine(), kCollected));
   EXPECT_EQ(local_->Client("SELECT count(), uniqExact(vin) FROM vin_cost_metrics"),
             std::to_string(kVehicles) + "\t" + std::to_string(kVehicles) + "\n");
   service_->SetRequestHeaders(Bearer(kToken));
@@ -193,6 +200,8 @@ TEST_F(TlsServiceTest, CollectsAndAnswersEveryReportOverTlsToBothStores) {
 // and the health port need none. A token taken out of the file is refused within a look at
 // the file (every 5 s), and at once after SIGHUP; a bad edit keeps the tokens in force.
 TEST_F(TlsServiceTest, TokensAreAskedForAndRevokedByEditingTheFile) {
+  // The vehicle's report answers 200 once its window is stored.
+  ASSERT_TRUE(service_->process().WaitForLine(CollectedLine(), kCollected));
   for (const char* target : {"/cost/fleet", "/cost/vin/TLSVIN1", "/cost/fleet/series"}) {
     SCOPED_TRACE(target);
     for (const std::string& headers : {std::string(), Bearer("not-the-token"),
@@ -306,6 +315,7 @@ TEST_F(TlsServiceTest, NoSecretInTheLogTheMetricsOrHelp) {
   e2e::Service failing(env);
   ASSERT_TRUE(failing.Ready());
   ASSERT_TRUE(failing.process().WaitForLine("Failed to create tables"));
+  ASSERT_TRUE(failing.process().WaitForLine("Failed to read the collected windows"));
 
   HttpClient health(service_->health_port());
   auto metrics = health.RoundTrip(e2e::Request("GET", "/metrics"));
@@ -388,7 +398,10 @@ TEST(StoreTlsFaultTest, EachFaultIsLoggedWithItsReasonAndNothingIsStored) {
   server->Client(
       "CREATE DATABASE fleet; CREATE TABLE fleet.vehicle_signal (VIN String, timestamp "
       "DateTime) ENGINE = MergeTree() ORDER BY VIN");
-  server->Client("INSERT INTO fleet.vehicle_signal VALUES ('FAULTVIN1', now())");
+  // A vehicle of the latest window, which a service that could reach its local store would
+  // price at once.
+  server->Client("INSERT INTO fleet.vehicle_signal VALUES ('FAULTVIN1', toDateTime(" +
+                 std::to_string(std::time(nullptr) / 900 * 900 - 60) + "))");
 
   struct Case {
     std::string name;
@@ -428,10 +441,10 @@ TEST(StoreTlsFaultTest, EachFaultIsLoggedWithItsReasonAndNothingIsStored) {
     const auto created = s.process().WaitForLine("Failed to create tables");
     ASSERT_TRUE(created);
     EXPECT_THAT(*created, HasSubstr(cases[i].reason));
-    const auto inserted =
-        s.process().WaitForLine("Failed to insert cost records", std::chrono::seconds(60));
-    ASSERT_TRUE(inserted);
-    EXPECT_THAT(*inserted, HasSubstr(cases[i].reason));
+    // The collector, which learns what is due from the local store, fails there too.
+    const auto collector = s.process().WaitForLine("Failed to read the collected windows");
+    ASSERT_TRUE(collector);
+    EXPECT_THAT(*collector, HasSubstr(cases[i].reason));
   }
   EXPECT_EQ(server->Client("EXISTS TABLE default.vin_cost_metrics"), "0\n");
 }

@@ -292,6 +292,33 @@ def _generated(kind, entry, base, problems, where, fill_secrets):
     return obj, read
 
 
+# Strategic merge keys of the lists a Deployment's patch touches (the API's patchMergeKey).
+MERGE_KEYS = {"containers": "name", "initContainers": "name", "env": "name", "volumes": "name",
+              "volumeMounts": "mountPath", "ports": "containerPort", "envFrom": None}
+
+
+def strategic_merge(orig, patch):
+    """`patch` merged into `orig` as a strategic merge patch does for these manifests: maps
+    key by key, lists with a merge key item by item (the patch's items first, as the API
+    server orders them), other lists and values replaced."""
+    if not isinstance(orig, dict) or not isinstance(patch, dict):
+        return patch
+    out = dict(orig)
+    for k, v in patch.items():
+        key = MERGE_KEYS.get(k)
+        if key and isinstance(v, list) and isinstance(orig.get(k), list):
+            originals = {o.get(key): o for o in orig[k] if isinstance(o, dict)}
+            merged = [strategic_merge(originals[p[key]], p) if p.get(key) in originals else p
+                      for p in v]
+            patched = {p.get(key) for p in v}
+            out[k] = merged + [o for o in orig[k] if o.get(key) not in patched]
+        elif k in orig:
+            out[k] = strategic_merge(orig[k], v)
+        else:
+            out[k] = v
+    return out
+
+
 def kustomize(folder, components=(), fill_secrets=True):
     """What `kubectl kustomize folder` builds, for the features these manifests use:
     resources (files and folders), components, configMapGenerator and secretGenerator (envs,
@@ -304,7 +331,7 @@ def kustomize(folder, components=(), fill_secrets=True):
     KEY=VALUE)."""
     import yaml
 
-    problems, objects, read, names = [], [], [], {}
+    problems, objects, read, names, generated = [], [], [], {}, []
 
     def load(folder, extra=()):
         folder = Path(folder)
@@ -336,7 +363,27 @@ def kustomize(folder, components=(), fill_secrets=True):
                 obj, files = _generated(kind, entry, folder, problems, where, fill_secrets)
                 read.extend(files)
                 names[(kind, entry["name"])] = obj["metadata"]["name"]
+                generated.append((kind, entry, folder))
                 objects.append((f"{where}#{key}/{entry['name']}", obj))
+        for patch in k.get("patches", []) or []:
+            path = folder / patch.get("path", "")
+            if not path.is_file():
+                problems.append(f"{where}: patch {patch.get('path')} does not exist")
+                continue
+            read.append(path)
+            target = patch.get("target", {})
+            for body in load_yaml_docs(path):
+                hit = False
+                for i, (origin, obj) in enumerate(objects):
+                    meta = obj.get("metadata", {})
+                    if obj.get("kind") == target.get("kind", body.get("kind")) and \
+                            target.get("name", meta.get("name")) == meta.get("name"):
+                        keep = {"apiVersion": obj.get("apiVersion"), "kind": obj.get("kind"),
+                                "metadata": meta}
+                        objects[i] = (origin, {**strategic_merge(obj, body), **keep})
+                        hit = True
+                if not hit:
+                    problems.append(f"{where}: patch {patch.get('path')} matches no object")
         return k
 
     root = Path(folder)
@@ -373,17 +420,25 @@ def kubernetes_problems(folder=None, binary=None, dockerfile=None):
     folder = Path(folder or DEPLOY / "kubernetes")
     dockerfile = Path(dockerfile or DEPLOY / "Dockerfile")
     objects, read, problems = kustomize(folder)
-    # The optional component renders too, and its objects are checked with the rest.
+    # With the optional components too: their objects and patched Deployments are checked
+    # with the rest.
     component_objects, component_read, component_problems = kustomize(
-        folder, components=["components/prometheus-operator"])
+        folder, components=["components/prometheus-operator", "components/https"])
     problems += component_problems
     read += component_read
     base_names = {(o.get("kind"), o.get("metadata", {}).get("name")) for _, o in objects}
-    objects += [(n, o) for n, o in component_objects
-                if (o.get("kind"), o.get("metadata", {}).get("name")) not in base_names]
+    objects += [(f"{n} (components)" if o.get("kind") == "Deployment" else n, o)
+                for n, o in component_objects
+                if o.get("kind") == "Deployment" or
+                (o.get("kind"), o.get("metadata", {}).get("name")) not in base_names]
     for f in sorted(folder.rglob("*.yaml")):
         if f not in read and f.name != "kustomization.yaml":
             problems.append(f"{f.relative_to(folder)} is not among the resources of any kustomization")
+    # The operator writes the Secret's files: each one is described where the folder is.
+    for f in sorted({p for p in read if p.parent.name == "secrets"}):
+        readme = f.parent / "README.md"
+        if not readme.exists() or f"`{f.name}`" not in readme.read_text():
+            problems.append(f"{f.relative_to(folder)}: secrets/README.md does not say what it holds")
 
     problems += _schema_problems(objects)
     for name, obj in objects:
@@ -407,7 +462,7 @@ def kubernetes_problems(folder=None, binary=None, dockerfile=None):
         for key in data:
             if cm in settings_maps and key not in variables:
                 problems.append(f"ConfigMap {cm}: {key} is not a setting of the service")
-            if "PASS" in key.upper() or "TOKEN" in key.upper():
+            if ("PASS" in key.upper() or "TOKEN" in key.upper()) and not key.endswith("_FILE"):
                 problems.append(f"ConfigMap {cm}: {key} belongs in the Secret")
     for ns in {o.get("metadata", {}).get("namespace") for _, o in objects if o.get("kind") != "Namespace"}:
         if not ns:
@@ -454,14 +509,32 @@ def kubernetes_problems(folder=None, binary=None, dockerfile=None):
                 if bad:
                     problems.append(f"{name}: {c.get('name')}: {fault}")
             mounts = {m.get("mountPath"): m for m in c.get("volumeMounts", [])}
-            price_list = env.get("COST_PRICE_LIST")
-            if isinstance(price_list, str) and price_list:
-                where = mounts.get(str(Path(price_list).parent))
-                source = volumes.get(where.get("name"), {}).get("configMap", {}) if where else {}
-                text = configmaps.get(source.get("name"), {}).get(Path(price_list).name)
-                if text is None:
-                    problems.append(f"{name}: COST_PRICE_LIST={price_list} is no file of a mounted ConfigMap")
-                elif binary and text not in price_lists_checked:
+            for setting, value in env.items():
+                if setting.endswith("PASS") or setting.endswith("PASSWORD"):
+                    problems.append(f"{name}: {setting} in the environment, where /proc and kubectl "
+                                    f"describe show it: mount it as a file ({setting}_FILE)")
+                if not (setting.endswith("_FILE") or setting == "COST_PRICE_LIST") or \
+                        not isinstance(value, str) or not value:
+                    continue
+                # A file setting names a file of a ConfigMap or Secret mounted read-only.
+                where = mounts.get(str(Path(value).parent))
+                volume = volumes.get(where.get("name"), {}) if where else {}
+                file = Path(value).name
+                if "configMap" in volume:
+                    text = configmaps.get(volume["configMap"].get("name"), {}).get(file)
+                elif "secret" in volume:
+                    secret = volume["secret"].get("secretName")
+                    # A Secret made outside the manifests (cert-manager's) is of type tls.
+                    text = "" if file in secrets.get(secret, set()) or (
+                        secret not in secrets and file in ("tls.crt", "tls.key")) else None
+                    if volume["secret"].get("defaultMode", 0o644) & 0o007:
+                        problems.append(f"{name}: the Secret {secret} is mounted readable by everyone")
+                else:
+                    text = None
+                if text is None or not where.get("readOnly"):
+                    problems.append(f"{name}: {setting}={value} is no file of a ConfigMap or Secret "
+                                    f"mounted read-only")
+                elif setting == "COST_PRICE_LIST" and binary and text not in price_lists_checked:
                     price_lists_checked.add(text)
                     problems += [f"{name}: {p}" for p in price_list_problems(binary, text)]
             for e in c.get("envFrom", []):
@@ -505,7 +578,8 @@ def kubernetes_problems(folder=None, binary=None, dockerfile=None):
             if enabled not in ("true", "false"):
                 problems.append(f"{name}: COLLECTOR_ENABLED={enabled!r} stops the service's start-up "
                                 f"(true or false)")
-            (collectors if enabled != "false" else api).append((name, d, labels))
+            if not name.endswith("(components)"):  # the same Deployment, patched
+                (collectors if enabled != "false" else api).append((name, d, labels))
     if len(collectors) != 1:
         problems.append(f"{len(collectors)} Deployments run the collector, expected exactly one: "
                         f"{[n for n, _, _ in collectors]}")

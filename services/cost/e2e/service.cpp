@@ -154,6 +154,12 @@ bool Service::Ready() {
     ADD_FAILURE() << "the service does not listen on " << port_;
     return false;
   }
+  // The health listener starts on an I/O thread of its own and may come up a moment after
+  // the API's.
+  if (health_port_ > 0 && !WaitListening(health_port_, process_)) {
+    ADD_FAILURE() << "the service does not listen on its health port " << health_port_;
+    return false;
+  }
   return true;
 }
 

@@ -88,8 +88,8 @@ class Service {
   int health_port() const { return health_port_; }
 
   // Waits for the listening line with this port (https when the environment has
-  // TLS_CERT_FILE) and for the listener to take a connection; a test failure when either
-  // does not come.
+  // TLS_CERT_FILE) and for the listener, and the health listener when HEALTHCHECK_PORT is a
+  // number, to take a connection; a test failure when one does not come.
   bool Ready();
 
   // From now on Do speaks HTTPS, trusting the CA of `ca_file`, and sends `headers` (lines

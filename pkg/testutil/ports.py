@@ -21,6 +21,7 @@ As a command, for shell scripts:
 
 import fcntl
 import os
+import resource
 import socket
 import sys
 
@@ -165,15 +166,27 @@ def _main(argv):
     if not specs or not command:
         print(__doc__, file=sys.stderr)
         return 2
+    held_fds = []
     for spec in specs:
         name, _, count = spec.partition("=")
         taken = []
         for _ in range(int(count or 1)):
             held = lease(start)
             start = None
-            os.set_inheritable(held.fd, True)
+            held_fds.append(held.fd)
             taken.append(str(held.port))
         os.environ[name] = " ".join(taken)
+    # The leases' descriptors go to the top of the descriptor table, so that the command and
+    # what it starts find the low numbers free: a program that sizes its event loop by the
+    # connections it opens (wrk sizes it 10 + 3 per connection) cannot watch a socket whose
+    # number lies past that size.
+    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    top = soft if soft != resource.RLIM_INFINITY else 1024
+    base = max(3, top - len(held_fds) - 8)
+    for fd in held_fds:
+        high = fcntl.fcntl(fd, fcntl.F_DUPFD, base)
+        os.close(fd)
+        os.set_inheritable(high, True)
     os.execvp(command[0], command)
 
 

@@ -292,9 +292,13 @@ TEST_F(FaultTest, LocalStoreFrozenFailsWithinTheBoundsAndThawsWithoutARestart) {
   ASSERT_EQ(::kill(local_->pid(), SIGCONT), 0);
   ASSERT_NO_FATAL_FAILURE(ExpectReportsAnswerAgain(service.port(), vin, load));
 
+  // The window the freeze failed is cleared of what its attempt stored (a mutation, and
+  // the roll-ups of its hour rebuilt) before it is collected again, a million rows through
+  // the roll-ups' views; on a loaded machine the stored cycle has come over two minutes after
+  // the thaw.
   ASSERT_TRUE(service.process()
                   .WaitForLine(e2e::LogLine("info", kCycleDone + std::to_string(kVins) + " VINs"),
-                               std::chrono::seconds(120))
+                               std::chrono::seconds(240))
                   .has_value())
       << "no cycle stored the fleet after the thaw";
   EXPECT_EQ(NewestCycle(), std::to_string(kVins) + "\t" + std::to_string(kVins) + "\n");
@@ -332,14 +336,22 @@ TEST_F(FaultTest, ALocalStoreThatComesUpAfterTheServiceGetsItsTablesFromTheNextC
   const Answer fleet = Ask(service.port(), "/cost/fleet?limit=0");
   EXPECT_EQ(fleet.status, 200) << fleet.body;
   EXPECT_THAT(fleet.body, HasSubstr("\"vehicle_count\":" + std::to_string(kVins) + ","));
+  // One error for start-up and one for each attempt while the store was down: how many
+  // attempts fit in the time the store takes to come up depends on the machine, but none
+  // comes after the cycle that created the tables.
+  const std::vector<std::string> lines = service.Lines();
+  const int stored =
+      e2e::IndexOf(lines, e2e::LogLine("info", kCycleDone + std::to_string(kVins) + " VINs"));
+  ASSERT_GE(stored, 0);
   table_errors = 0;
-  for (const std::string& line : service.Lines()) {
-    if (e2e::LogLine("error", "Failed to create tables")(line)) {
+  for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+    if (e2e::LogLine("error", "Failed to create tables")(lines[i])) {
       ++table_errors;
-      EXPECT_THAT(line, HasSubstr("failed to create vin_cost_metrics table: "));
+      EXPECT_LT(i, stored) << lines[i];
+      EXPECT_THAT(lines[i], HasSubstr("failed to create vin_cost_metrics table: "));
     }
   }
-  EXPECT_EQ(table_errors, 2);
+  EXPECT_GE(table_errors, 2);
 }
 
 // A store that throws its result-row limit part-way through a report's rows: the report is

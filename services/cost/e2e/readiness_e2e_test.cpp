@@ -154,9 +154,14 @@ TEST_F(ReadinessTest, FrozenLocalStoreUnderConcurrentProbes) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<Probe> ready(kProbes), live(kProbes);
+    std::vector<Clock::duration> answered(kProbes);  // from the round's start
     std::vector<std::thread> threads;
+    const Clock::time_point round_start = Clock::now();
     for (int i = 0; i < kProbes; ++i) {
-      threads.emplace_back([&, i] { ready[i] = Ask(health, "/readiness"); });
+      threads.emplace_back([&, i] {
+        ready[i] = Ask(health, "/readiness");
+        answered[i] = Clock::now() - round_start;
+      });
       threads.emplace_back([&, i] {
         // Spread over the readiness probes' wait.
         std::this_thread::sleep_for(std::chrono::milliseconds(40 * i));
@@ -167,7 +172,10 @@ TEST_F(ReadinessTest, FrozenLocalStoreUnderConcurrentProbes) {
     for (int i = 0; i < kProbes; ++i) {
       EXPECT_EQ(ready[i].status, 503) << "probe " << i << ": " << ready[i].body;
       EXPECT_THAT(ready[i].body, HasSubstr(R"("local_store":"timeout")")) << i;
-      EXPECT_GT(ready[i].took, std::chrono::milliseconds(1500)) << "probe " << i << " did not wait";
+      // A probe that joins the measurement in flight waits for its end, which is no earlier
+      // than the bound from the round's first probe (threads start late on a loaded machine,
+      // so a probe's own wait may be shorter).
+      EXPECT_GT(answered[i], std::chrono::milliseconds(1500)) << "probe " << i << " did not wait";
       // The bound and a second more, for a loaded machine and the sanitizer trees; queued one
       // behind another they would take a multiple of it.
       EXPECT_LT(ready[i].took, std::chrono::milliseconds(3000)) << "probe " << i;
@@ -229,7 +237,8 @@ TEST_F(ReadinessTest, FalseOrEmptyRegistersNoCheck) {
     env[1].second = std::to_string(testutil::FreePort());  // no local store there
     e2e::Service service(env);
     ASSERT_TRUE(service.Ready()) << value;
-    const Probe p = Ask(service.health_port(), "/readiness");
+    // Asked again while no answer comes: a registered check would answer 503 to every ask.
+    const Probe p = AskUntil(service.health_port(), "/readiness", 200, kOK);
     EXPECT_EQ(p.status, 200) << "'" << value << "': " << p.body;
     EXPECT_THAT(p.body, HasSubstr(kOK)) << value;
     EXPECT_THAT(p.body, Not(HasSubstr("failures"))) << value;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -20,6 +21,12 @@ namespace ssl = asio::ssl;
 using boost::system::error_code;
 
 namespace {
+
+// OpenSSL frees its global state (its locks among it) from an atexit handler unless the
+// first initialization says not to. The I/O threads run until the process ends, so one may
+// still be freeing a connection's TLS state while exit() runs that handler; left alone, the
+// state goes with the process. Set when the program is loaded, before any context exists.
+const bool kOpenSslInitialized = ::OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // TLS 1.2 suites with forward secrecy and authenticated encryption, strongest first; TLS
 // 1.3 has only such suites, and OpenSSL's default order of them stands.

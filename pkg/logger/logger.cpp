@@ -337,11 +337,12 @@ std::string FormatMessage(std::string_view format, std::span<const FormatArg> ar
 
 Event::Event(Level level, bool stack, int exit_status)
     : node_(internal::AcquireNode()), level_(level), stack_(stack), exit_status_(exit_status) {
-  // {"level":"info"
-  static const std::array<std::string, 9> kPrefixes = [] {
-    std::array<std::string, 9> prefixes;
-    for (std::size_t i = 0; i < prefixes.size(); ++i) {
-      prefixes[i] = "{\"level\":\"" + std::string(kLevels[i].name) + "\"";
+  // {"level":"info"; never destroyed, since threads that outlive main (the I/O threads, the
+  // repeat counts' reporter) may still write a line while exit() runs static destructors.
+  static const std::array<std::string, 9>& kPrefixes = *[] {
+    auto* prefixes = new std::array<std::string, 9>;
+    for (std::size_t i = 0; i < prefixes->size(); ++i) {
+      (*prefixes)[i] = "{\"level\":\"" + std::string(kLevels[i].name) + "\"";
     }
     return prefixes;
   }();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,9 +46,16 @@ int StartWatchdog(int kill_pid, const std::vector<std::string>& argv, int* watch
     return -1;
   }
   if (pid == 0) {
-    for (int fd = 3; fd < max_fd; ++fd) {
-      if (fd != fds[0]) close(fd);
-    }
+    // Through the system call itself: the sanitizers' close() would check each descriptor
+    // against the parent's other threads, which made some of them, and report a race.
+    auto close_from_to = [](unsigned first, unsigned last) {
+      if (first > last) return;
+      if (syscall(SYS_close_range, first, last, 0) == 0) return;
+      for (unsigned fd = first; fd <= last; ++fd) syscall(SYS_close, fd);
+    };
+    const unsigned keep = static_cast<unsigned>(fds[0]);
+    close_from_to(3, keep - 1);
+    close_from_to(keep + 1, static_cast<unsigned>(max_fd - 1));
     const int devnull = open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       dup2(devnull, 0);
@@ -66,7 +74,9 @@ int StartWatchdog(int kill_pid, const std::vector<std::string>& argv, int* watch
         execve(args[0], args.data(), environ);
       }
     }
-    _exit(0);
+    // Not _exit(): under ThreadSanitizer that checks the threads the parent had at the fork
+    // (some finished, not yet joined) and reports them as leaked.
+    syscall(SYS_exit_group, 0);
   }
   close(fds[0]);
   *watchdog_pid = pid;

@@ -506,11 +506,17 @@ class ReadmeTest(unittest.TestCase):
         os.makedirs(os.path.join(view, "build"))
         os.symlink(binaries, os.path.join(view, "build", "bin"))
         block = readme_block("## The local store as a cluster", "scripts/clickhouse-cluster start")
+        # A checkout under /tmp is also bound again at its own path inside the new /tmp: the
+        # sanitizer trees' options name files in it (the suppressions, the report folder),
+        # and a sanitizer that cannot open them ends the program before it starts.
+        restore = ""
+        if os.path.commonpath([ROOT, "/tmp"]) == "/tmp":
+            restore = f"mkdir -p {shlex.quote(ROOT)}\nmount --bind {checkout} {shlex.quote(ROOT)}\n"
         script = f"""set -euo pipefail
 mount --bind {shlex.quote(ROOT)} {checkout}
 mount --bind {shlex.quote(BIN_DIR)} {binaries}
 mount -t tmpfs cost-readme /tmp
-cd {view}
+{restore}cd {view}
 COST_RUN_BUILD=0 COST_RUN_BACKFILL=0 COST_RUN_VEHICLES=30 COST_RUN_DAY=flat scripts/run --no-follow >/dev/null
 trap 'scripts/run stop >/dev/null; scripts/clickhouse-cluster stop /tmp/cluster >/dev/null 2>&1 || true' EXIT
 {block}"""

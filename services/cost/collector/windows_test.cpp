@@ -379,22 +379,36 @@ TEST_F(WindowsTest, TheHorizonLeavesOlderWindowsOutAndSaysSo) {
   EXPECT_EQ(Local("SELECT count() FROM " + local_db_ + ".vin_cost_metrics WHERE vin = 'STALE'"),
             "0\n");
   const absl::Time newest_left_out = FirstWithin(started, horizon) - kTwoSeconds.duration();
-  // The loop may have read the clock a second later than this test did.
-  const bool as_now = left_out[0].find(WindowText(newest_left_out)) != std::string::npos;
-  const absl::Time last = as_now ? newest_left_out : newest_left_out + kTwoSeconds.duration();
+  // The loop reads the clock when it starts, which on a loaded machine may be a window or
+  // two after this test did: the newest window left out is one of the next few.
+  absl::Time last = absl::InfinitePast();
+  for (int later = 0; later <= 3; ++later) {
+    const absl::Time t = newest_left_out + later * kTwoSeconds.duration();
+    if (left_out[0].find("\"window\":\"" + WindowText(t) + "\"") != std::string::npos) last = t;
+  }
+  ASSERT_NE(last, absl::InfinitePast()) << left_out[0];
   const int64_t count = (last - last_done) / kTwoSeconds.duration();
   EXPECT_THAT(left_out[0], HasSubstr("\"window\":\"" + WindowText(last) + "\",\"first_window\":\"" +
                                      WindowText(last_done + kTwoSeconds.duration()) +
                                      "\",\"windows\":" + std::to_string(count) + ","));
-  EXPECT_EQ(scraped() - expired_before, count);
+  // On a slow machine the oldest windows within the horizon at the start may leave it
+  // before the catch-up reaches them: each is given up with a line of its own, and the
+  // collected ones start after them.
+  const auto gave_up = log.Find("error", "Gave up on a window that left the back-fill horizon");
+  EXPECT_EQ(scraped() - expired_before, count + static_cast<int64_t>(gave_up.size()));
+  absl::Time first_done = last + kTwoSeconds.duration();
+  for (const std::string& line : gave_up) {
+    EXPECT_THAT(line, HasSubstr("\"window\":\"" + WindowText(first_done) + "\""));
+    first_done += kTwoSeconds.duration();
+  }
   // Only the windows within the horizon were collected, and none of those left out.
   std::map<absl::Time, int> done = DoneWindows();
   done.erase(last_done);
-  EXPECT_EQ(done.begin()->first, last + kTwoSeconds.duration());
+  EXPECT_EQ(done.begin()->first, first_done);
   Local("ALTER TABLE " + local_db_ + ".vin_cost_windows DELETE WHERE window_end = " +
         std::to_string(absl::ToUnixSeconds(last_done)));
   ASSERT_TRUE(testutil::Eventually([&] { return DoneWindows().count(last_done) == 0; }));
-  ExpectEveryWindowOnce(last + kTwoSeconds.duration());
+  ExpectEveryWindowOnce(first_done);
 }
 
 }  // namespace

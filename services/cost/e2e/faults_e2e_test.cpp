@@ -274,7 +274,9 @@ TEST_F(FaultTest, LocalStoreFrozenFailsWithinTheBoundsAndThawsWithoutARestart) {
   auto failed = service.process().WaitForLine(
       e2e::LogLine("error", "Failed to insert cost records"), std::chrono::seconds(30));
   ASSERT_TRUE(failed.has_value()) << "the cycle in flight never failed";
-  EXPECT_LT(Clock::now() - frozen, kRead + std::chrono::seconds(5));
+  // A hang would wait for as long as the store is frozen; the slack is for a loaded machine
+  // and the sanitizer trees (7.2 s once under AddressSanitizer with 50 tests at a time).
+  EXPECT_LT(Clock::now() - frozen, kRead + std::chrono::seconds(10));
   // Probes take no store: they answer at once, however long the store is frozen.
   for (int i = 0; i < 10; ++i) {
     for (const char* probe : {"/liveness", "/readiness"}) {

@@ -339,7 +339,7 @@ Event::Event(Level level, bool stack, int exit_status)
     : node_(internal::AcquireNode()), level_(level), stack_(stack), exit_status_(exit_status) {
   // {"level":"info"; never destroyed, since threads that outlive main (the I/O threads, the
   // repeat counts' reporter) may still write a line while exit() runs static destructors.
-  static const std::array<std::string, 9>& kPrefixes = *[] {
+  static const std::array<std::string, 9>& level_prefixes = *[] {
     auto* prefixes = new std::array<std::string, 9>;
     for (std::size_t i = 0; i < prefixes->size(); ++i) {
       (*prefixes)[i] = "{\"level\":\"" + std::string(kLevels[i].name) + "\"";
@@ -349,8 +349,8 @@ Event::Event(Level level, bool stack, int exit_status)
   LineBuffer& out = node_->text;
   out.clear();
   const int index = static_cast<int>(level) - static_cast<int>(Level::kTrace);
-  if (index >= 0 && index < static_cast<int>(kPrefixes.size())) {
-    out.append(kPrefixes[static_cast<std::size_t>(index)]);
+  if (index >= 0 && index < static_cast<int>(level_prefixes.size())) {
+    out.append(level_prefixes[static_cast<std::size_t>(index)]);
   } else {
     out.append("{\"level\":\"\"", 11);  // a number without a name
   }
